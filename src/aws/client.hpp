@@ -1,0 +1,88 @@
+// The interface every AWS service client of the tool offers. The real
+// clients (model-driven, signed HTTPS) implement it; tests put in-process
+// fakes behind it.
+#pragma once
+
+#include <memory>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/value.hpp"
+
+namespace gatewarden::aws {
+
+// An error answer of an AWS service. Its text is the one operators know:
+// "An error occurred (Code) when calling the Operation operation: Message".
+class ClientError : public Error {
+public:
+    ClientError(std::string code, std::string message, std::string operation, long http_status,
+                std::source_location where = std::source_location::current());
+    const char* type_name() const noexcept override { return "ClientError"; }
+    const std::string& code() const noexcept { return code_; }
+    const std::string& error_message() const noexcept { return message_; }
+    const std::string& operation() const noexcept { return operation_; }
+    long http_status() const noexcept { return http_status_; }
+    // The reply as the SDKs expose it: {"Error": {"Code", "Message"},
+    // "ResponseMetadata": {"HTTPStatusCode"}}.
+    Json response() const;
+
+private:
+    std::string code_;
+    std::string message_;
+    std::string operation_;
+    long http_status_;
+};
+
+// A waiter that gave up: the resource reached a failure state, the attempts
+// ran out, or the service answered with an error. Text as the SDKs give it:
+// "Waiter NatGatewayAvailable failed: <reason>".
+GATEWARDEN_ERROR_KIND(WaiterError, Error);
+
+// No credentials could be found, or a credential source failed.
+GATEWARDEN_ERROR_KIND(CredentialsError, Error);
+
+class Waiter {
+public:
+    virtual ~Waiter() = default;
+    // Polls the waiter's operation with `params` until a success state
+    // (returns), a failure state or the last attempt (WaiterError).
+    virtual void wait(const Json& params) = 0;
+};
+
+class ServiceClient {
+public:
+    virtual ~ServiceClient() = default;
+    // Calls `operation` (its API name, "DescribeNatGateways", or the snake
+    // case the tool's modules use, "describe_nat_gateways") with the request
+    // members in `params`; returns the reply with the SDKs' member names and
+    // "ResponseMetadata". Throws ClientError for an error answer.
+    virtual Json call(const std::string& operation, const Json& params = Json::object()) = 0;
+    // The named waiter ("nat_gateway_available", "nat_gateway_deleted").
+    virtual std::unique_ptr<Waiter> get_waiter(const std::string& name) = 0;
+    virtual std::string region() const = 0;
+};
+
+struct S3Object {
+    std::string key;
+    std::uint64_t size = 0;
+};
+
+// The S3 operations the backup mirror needs.
+class S3Client {
+public:
+    virtual ~S3Client() = default;
+    // Every object under `prefix` (all pages).
+    virtual std::vector<S3Object> list_objects(const std::string& bucket,
+                                               const std::string& prefix) = 0;
+    virtual std::string get_object(const std::string& bucket, const std::string& key) = 0;
+    virtual void put_object(const std::string& bucket, const std::string& key,
+                            const std::string& body) = 0;
+    virtual void delete_object(const std::string& bucket, const std::string& key) = 0;
+    // Deletes many objects (batches of at most 1,000 per request).
+    virtual void delete_objects(const std::string& bucket, const std::vector<std::string>& keys) = 0;
+    virtual std::string region() const = 0;
+};
+
+}  // namespace gatewarden::aws

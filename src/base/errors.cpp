@@ -1,0 +1,53 @@
+#include "base/errors.hpp"
+
+#include <cstdio>
+#include <typeinfo>
+
+#include "base/pytext.hpp"
+
+namespace gatewarden {
+
+Error::Error(const std::string& message, std::source_location where)
+    : std::runtime_error(message), where_(where) {}
+
+KeyError::KeyError(const std::string& key, std::source_location where)
+    : Error(py_repr_text(key), where), key_(key) {}
+
+std::string exception_type_name(const std::exception& error) {
+    if (const auto* ours = dynamic_cast<const Error*>(&error)) {
+        return ours->type_name();
+    }
+    if (dynamic_cast<const std::out_of_range*>(&error)) {
+        return "IndexError";
+    }
+    if (dynamic_cast<const std::invalid_argument*>(&error)) {
+        return "ValueError";
+    }
+    if (dynamic_cast<const std::bad_alloc*>(&error)) {
+        return "MemoryError";
+    }
+    return typeid(error).name();
+}
+
+std::string describe_uncaught(const std::exception& error) {
+    std::string text = "Traceback (most recent call last):\n";
+    if (const auto* ours = dynamic_cast<const Error*>(&error)) {
+        const auto& where = ours->where();
+        text += "  File \"" + std::string(where.file_name()) + "\", line " +
+                std::to_string(where.line()) + ", in " + where.function_name() + "\n";
+    }
+    text += exception_type_name(error);
+    const std::string message = error.what();
+    if (!message.empty()) {
+        text += ": " + message;
+    }
+    return text;
+}
+
+void print_exception(const std::exception& error) {
+    const std::string text = describe_uncaught(error) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace gatewarden

@@ -1,0 +1,55 @@
+// File helpers: atomic writes, safe path components, and the observers that
+// let the S3 mirror follow every change in a backup folder.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace gatewarden::files {
+
+namespace stdfs = std::filesystem;
+
+bool exists(const std::string& path);
+bool is_directory(const std::string& path);
+// Creates the folder and its missing parents (process default permissions).
+void make_dirs(const std::string& path);
+// The file's bytes; OSError naming the path when it cannot be read.
+std::string read_file(const std::string& path);
+
+// Writes `content` to `path` atomically: a temporary file in the same folder,
+// flushed, then renamed over the path. The parent folder must exist. An
+// interrupted write leaves either the old file or none, never a partial one.
+// Observers are told after the rename.
+void write_atomic(const std::string& path, std::string_view content);
+// Writes like write_atomic, but only when `path` does not exist yet; returns
+// false (writing nothing) when it does. Backups are written once this way.
+bool write_once(const std::string& path, std::string_view content);
+// Removes a file (observers told); false when there was none.
+bool remove_file(const std::string& path);
+// Removes a folder and all it holds (observers told of each file removed).
+// Refuses (ValueError) unless `path` lies strictly inside `root`.
+void remove_tree_inside(const std::string& path, const std::string& root);
+
+// A name that may be used as one component of a path built from outside
+// data (ids, tags, zone names, S3 keys): not empty, no "/", no NUL, not "."
+// or "..". Returns the name; ValueError otherwise.
+const std::string& safe_component(const std::string& name);
+bool is_safe_component(std::string_view name);
+// True when `path`, made absolute and normalised lexically, lies inside
+// `root` (or is `root` itself when `allow_equal`).
+bool path_inside(const std::string& path, const std::string& root, bool allow_equal = false);
+
+// Observers of writes and removals made through these helpers. The S3 mirror
+// registers one for a backup folder after downloading it.
+struct FileObserver {
+    std::function<void(const std::string& path)> written;
+    std::function<void(const std::string& path)> removed;
+};
+// Returns an id for remove_observer.
+int add_observer(FileObserver observer);
+void remove_observer(int id);
+
+}  // namespace gatewarden::files

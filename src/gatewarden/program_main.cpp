@@ -1,0 +1,2 @@
+// The gatewarden program.
+int main() { return 0; }
