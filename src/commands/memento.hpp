@@ -1,0 +1,53 @@
+// Mementos: the record of one completed step, able to undo it later in this
+// process or in a later run.
+//
+// A memento's fields are its constructor's arguments; `toDict()` gives them in
+// the order they were set, and the memento is rebuilt from its class name and
+// that mapping through `class_map`. A memento holds no client: its
+// `restore()` builds what it needs from its fields and the run-wide settings.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/value.hpp"
+
+namespace gatewarden::commands {
+
+class Memento {
+public:
+    virtual ~Memento() = default;
+    // The bare class name under which the class is registered.
+    virtual std::string className() const = 0;
+    virtual Json toDict() const = 0;
+    // Undoes the step as far as it can be undone. The result is None except
+    // where a class documents one (the state saver returns the saved state).
+    virtual Json restore() = 0;
+
+    // Builds a memento of a registered class from its field mapping (the
+    // constructor's named arguments). A missing required field is a KeyError;
+    // an unknown class name is a KeyError naming it.
+    using Factory = std::function<std::shared_ptr<Memento>(const Json& fields)>;
+    static std::map<std::string, Factory>& class_map();
+    // Registers under `name`; a later registration of the name replaces it.
+    static void register_class(const std::string& name, Factory factory);
+    static std::shared_ptr<Memento> rebuild(const std::string& name, const Json& fields);
+};
+
+// Registers a memento class at load time: `Class::fromDict(const Json&)` must
+// return a std::shared_ptr<Class>.
+template <class Class>
+struct MementoRegistrar {
+    explicit MementoRegistrar(const char* name) {
+        Memento::register_class(name, [](const Json& fields) -> std::shared_ptr<Memento> {
+            return Class::fromDict(fields);
+        });
+    }
+};
+
+#define GATEWARDEN_REGISTER_MEMENTO(Class) \
+    static const ::gatewarden::commands::MementoRegistrar<Class> memento_registrar_##Class(#Class)
+
+}  // namespace gatewarden::commands
