@@ -43,7 +43,7 @@ std::optional<int> levelNumber(std::string_view name);
 int toLevel(const Json& level);
 
 struct LogRecord {
-    std::string name;       // logger name
+    std::string name;  // logger name
     int levelno = NOTSET;
     std::string levelname;
     std::string message;
@@ -54,20 +54,25 @@ struct LogRecord {
 };
 
 class Formatter {
-public:
+  public:
     // Fields: %(asctime)s, %(name)s, %(levelname)s, %(levelno)s, %(message)s;
     // "%%" is a percent sign. asctime is local time "YYYY-MM-DD HH:MM:SS,mmm".
     explicit Formatter(std::string fmt = "%(message)s");
     std::string format(const LogRecord& record) const;
     const std::string& fmt() const { return fmt_; }
 
-private:
+  private:
     std::string fmt_;
 };
 
 class Handler {
-public:
-    virtual ~Handler() = default;
+  public:
+    // Every live handler is known to the facility, which closes them all when
+    // it is configured again or shut down.
+    Handler();
+    Handler(const Handler&) = delete;
+    Handler& operator=(const Handler&) = delete;
+    virtual ~Handler();
     int level() const { return level_; }
     void setLevel(int level) { level_ = level; }
     void setFormatter(std::optional<Formatter> formatter) { formatter_ = std::move(formatter); }
@@ -80,12 +85,12 @@ public:
     virtual void flush() {}
     virtual void close() {}
 
-protected:
+  protected:
     // The record in the handler's format ("%(message)s" when none is set),
     // followed by the exception text when the record has one.
     std::string format(const LogRecord& record) const;
 
-private:
+  private:
     int level_ = NOTSET;
     std::optional<Formatter> formatter_;
     std::string name_;
@@ -93,12 +98,12 @@ private:
 
 // Writes each record and a newline to a stream (standard error by default).
 class StreamHandler : public Handler {
-public:
+  public:
     explicit StreamHandler(std::FILE* stream = stderr) : stream_(stream) {}
     void emit(const LogRecord& record) override;
     void flush() override;
 
-private:
+  private:
     std::FILE* stream_;
 };
 
@@ -106,7 +111,7 @@ private:
 // given mode ("a" appends, "w" truncates). The file is created when missing;
 // OSError when it cannot be opened.
 class FileHandler : public Handler {
-public:
+  public:
     FileHandler(const std::string& filename, const std::string& mode = "a");
     ~FileHandler() override;
     void emit(const LogRecord& record) override;
@@ -114,13 +119,17 @@ public:
     void close() override;
     const std::string& filename() const { return filename_; }
 
-private:
+  private:
+    std::FILE* open() const;
+
     std::string filename_;
+    std::string mode_;
     std::FILE* file_ = nullptr;
+    bool closed_ = false;
 };
 
 class Logger {
-public:
+  public:
     const std::string& name() const { return name_; }
     int level() const { return level_; }
     void setLevel(int level) { level_ = level; }
@@ -161,7 +170,7 @@ public:
     // propagation allows (used by log(); exposed for handlers' tests).
     void handle(const LogRecord& record);
 
-private:
+  private:
     friend class Manager;
     Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}
 
@@ -222,5 +231,7 @@ void resetForTests();
 
 namespace gatewarden {
 // Shorthand used by every module: logger("gatewarden.lib.ngw").info(...).
-inline logging::Logger& logger(std::string_view name) { return logging::getLogger(name); }
+inline logging::Logger& logger(std::string_view name) {
+    return logging::getLogger(name);
+}
 }  // namespace gatewarden

@@ -46,6 +46,30 @@ std::string hex(unsigned value, int width) {
     return buffer;
 }
 
+// Characters that repr() escapes although they are assigned: controls,
+// format characters, separators other than the blank, surrogates and private
+// use (the Unicode categories Cc, Cf, Zs, Zl, Zp, Cs and Co).
+bool is_unprintable(char32_t cp) {
+    static constexpr std::pair<char32_t, char32_t> ranges[] = {
+        {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+        {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+        {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
+        {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+        {0xD800, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+        {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD},
+    };
+    for (const auto& [low, high] : ranges) {
+        if (cp < low) {
+            return false;
+        }
+        if (cp <= high) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void repr_text(std::string_view text, std::string& out) {
     const bool has_single = text.find('\'') != std::string_view::npos;
     const bool has_double = text.find('"') != std::string_view::npos;
@@ -64,8 +88,14 @@ void repr_text(std::string_view text, std::string& out) {
             out += "\\n";
         } else if (cp == U'\r') {
             out += "\\r";
-        } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD) {
-            out += "\\x" + hex(static_cast<unsigned>(cp), 2);
+        } else if (is_unprintable(cp)) {
+            if (cp < 0x100) {
+                out += "\\x" + hex(static_cast<unsigned>(cp), 2);
+            } else if (cp < 0x10000) {
+                out += "\\u" + hex(static_cast<unsigned>(cp), 4);
+            } else {
+                out += "\\U" + hex(static_cast<unsigned>(cp), 8);
+            }
         } else {
             out.append(text.substr(start, i - start));
         }
@@ -147,12 +177,9 @@ void dumps_text(std::string_view text, std::string& out) {
                 out += "\\f";
                 break;
             default:
+                // ASCII only: everything outside blank..tilde is escaped.
                 if (cp < 0x20 || (cp >= 0x7F && cp < 0x10000)) {
-                    if (cp == 0x7F) {
-                        out += static_cast<char>(cp);
-                    } else {
-                        out += "\\u" + hex(static_cast<unsigned>(cp), 4);
-                    }
+                    out += "\\u" + hex(static_cast<unsigned>(cp), 4);
                 } else if (cp >= 0x10000) {
                     const char32_t v = cp - 0x10000;
                     out += "\\u" + hex(static_cast<unsigned>(0xD800 | (v >> 10)), 4);
@@ -242,8 +269,8 @@ std::string float_repr(double value) {
     }
     // Shortest round-trip digits in scientific form: d.ddde±X.
     char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                   std::chars_format::scientific);
+    auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     (void)ec;
     std::string sci(buffer, end);
     const std::size_t e_pos = sci.find('e');
@@ -266,8 +293,8 @@ std::string float_repr(double value) {
         if (exponent < 0) {
             fixed = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
         } else if (static_cast<int>(digits.size()) <= exponent + 1) {
-            fixed = digits + std::string(static_cast<std::size_t>(exponent + 1) - digits.size(), '0') +
-                    ".0";
+            fixed = digits +
+                    std::string(static_cast<std::size_t>(exponent + 1) - digits.size(), '0') + ".0";
         } else {
             fixed = digits.substr(0, static_cast<std::size_t>(exponent) + 1) + "." +
                     digits.substr(static_cast<std::size_t>(exponent) + 1);
@@ -279,7 +306,8 @@ std::string float_repr(double value) {
         out += "." + digits.substr(1);
     }
     char exp_text[16];
-    std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+',
+                  std::abs(exponent));
     return out + exp_text;
 }
 

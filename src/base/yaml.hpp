@@ -1,11 +1,13 @@
 // YAML files read into values, with the typing of a YAML 1.1 safe loader.
 //
 // null forms (~, null, empty) are None; yes/no/on/off/true/false in their
-// three casings are booleans; integers (decimal, 0x, 0o, "_" separators) and
-// floats (.inf, .nan, exponents) are numbers; quoted scalars are text. One
-// deliberate difference: a plain scalar of digits with a leading zero
-// ("012345678901", an AWS account id) stays text, never octal. Tags that
-// would build application objects are refused. A later duplicate key wins.
+// three casings are booleans; integers (decimal, 0x, 0b, "_" separators,
+// base 60 as 1:30) and floats (a point is needed: 1.5, 1.0e+5, .inf, .nan)
+// are numbers; quoted and block scalars are text; "<<" merges mappings. Two
+// deliberate differences: a plain scalar of digits with a leading zero
+// ("012345678901", an AWS account id) stays text, never octal; dates stay
+// text. Tags that would build application objects are refused. A later
+// duplicate key wins. A file that cannot be read is an OSError.
 #pragma once
 
 #include <string>

@@ -1,0 +1,281 @@
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/pytext.hpp"
+
+namespace gatewarden::files {
+
+namespace {
+
+[[noreturn]] void throwErrno(int err, const std::string& path) {
+    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+                  py_repr_text(path));
+}
+
+struct Observers {
+    int next_id = 1;
+    std::map<int, FileObserver> by_id;
+};
+
+Observers& observers() {
+    static Observers* o = new Observers;
+    return *o;
+}
+
+void notifyWritten(const std::string& path) {
+    // Copy: an observer may register or remove observers.
+    const auto current = observers().by_id;
+    for (const auto& [id, observer] : current) {
+        if (observer.written) {
+            observer.written(path);
+        }
+    }
+}
+
+void notifyRemoved(const std::string& path) {
+    const auto current = observers().by_id;
+    for (const auto& [id, observer] : current) {
+        if (observer.removed) {
+            observer.removed(path);
+        }
+    }
+}
+
+// Files get the permissions a plain open() would give them.
+mode_t defaultFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+std::string parentOf(const std::string& path) {
+    const stdfs::path parent = stdfs::path(path).parent_path();
+    return parent.empty() ? "." : parent.string();
+}
+
+// Writes `content` to a new temporary file beside `path`, flushed to disk.
+// Returns the temporary file's path.
+std::string writeTemporary(const std::string& path, std::string_view content) {
+    std::string temp =
+        parentOf(path) + "/." + stdfs::path(path).filename().string() + ".tmp-XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        throwErrno(errno, path);
+    }
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throwErrno(err, path);
+    };
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail(errno);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, defaultFileMode()) != 0 || ::fsync(fd) != 0) {
+        fail(errno);
+    }
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        throwErrno(err, path);
+    }
+    return temp;
+}
+
+// Makes a rename or link in the folder durable.
+void syncFolder(const std::string& path) {
+    const int fd = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Lexically normal absolute path without a trailing empty component.
+stdfs::path normalised(const std::string& path) {
+    stdfs::path p = stdfs::absolute(stdfs::path(path)).lexically_normal();
+    if (!p.empty() && p.filename().empty() && p != p.root_path()) {
+        p = p.parent_path();
+    }
+    return p;
+}
+
+bool inside(const stdfs::path& path, const stdfs::path& root, bool allow_equal) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || *p != *r) {
+            return false;
+        }
+    }
+    return p != path.end() ? true : allow_equal;
+}
+
+}  // namespace
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return stdfs::exists(stdfs::symlink_status(path, ec));
+}
+
+bool is_directory(const std::string& path) {
+    std::error_code ec;
+    return stdfs::is_directory(path, ec);
+}
+
+void make_dirs(const std::string& path) {
+    std::error_code ec;
+    stdfs::create_directories(path, ec);
+    if (ec) {
+        throwErrno(ec.value(), path);
+    }
+}
+
+std::string read_file(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        throwErrno(errno, path);
+    }
+    std::string out;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        out.append(buffer, n);
+    }
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        throwErrno(EIO, path);
+    }
+    return out;
+}
+
+void write_atomic(const std::string& path, std::string_view content) {
+    const std::string temp = writeTemporary(path, content);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        throwErrno(err, path);
+    }
+    syncFolder(path);
+    notifyWritten(path);
+}
+
+bool write_once(const std::string& path, std::string_view content) {
+    if (exists(path)) {
+        return false;
+    }
+    const std::string temp = writeTemporary(path, content);
+    // A hard link never replaces an existing file, so a file that appeared
+    // meanwhile is kept as well.
+    if (::link(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        if (err == EEXIST) {
+            return false;
+        }
+        throwErrno(err, path);
+    }
+    ::unlink(temp.c_str());
+    syncFolder(path);
+    notifyWritten(path);
+    return true;
+}
+
+bool remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        throwErrno(errno, path);
+    }
+    notifyRemoved(path);
+    return true;
+}
+
+void remove_tree_inside(const std::string& path, const std::string& root) {
+    if (!path_inside(path, root, false)) {
+        throw ValueError("refusing to remove " + py_repr_text(path) + ": not inside " +
+                         py_repr_text(root));
+    }
+    std::error_code ec;
+    const auto status = stdfs::symlink_status(path, ec);
+    if (!stdfs::exists(status)) {
+        return;
+    }
+    // The folder's real place must lie inside the root's real place too, so a
+    // linked folder on the way cannot lead the removal elsewhere.
+    const auto real_path = stdfs::weakly_canonical(path, ec);
+    const auto real_root = stdfs::weakly_canonical(root, ec);
+    if (ec || !inside(real_path, real_root, false)) {
+        throw ValueError("refusing to remove " + py_repr_text(path) + ": not inside " +
+                         py_repr_text(root));
+    }
+    if (!stdfs::is_directory(status)) {
+        remove_file(path);
+        return;
+    }
+    // Files first (the observers hear of each), then the emptied folders.
+    // Links are removed as links, never followed.
+    std::vector<std::string> files;
+    for (auto it = stdfs::recursive_directory_iterator(path);
+         it != stdfs::recursive_directory_iterator(); ++it) {
+        if (!it->is_directory(ec) || it->is_symlink(ec)) {
+            files.push_back(it->path().string());
+        }
+    }
+    for (const auto& file : files) {
+        remove_file(file);
+    }
+    stdfs::remove_all(path, ec);
+    if (ec) {
+        throwErrno(ec.value(), path);
+    }
+}
+
+bool is_safe_component(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+const std::string& safe_component(const std::string& name) {
+    if (!is_safe_component(name)) {
+        throw ValueError("unsafe path component: " + py_repr_text(name));
+    }
+    return name;
+}
+
+bool path_inside(const std::string& path, const std::string& root, bool allow_equal) {
+    return inside(normalised(path), normalised(root), allow_equal);
+}
+
+int add_observer(FileObserver observer) {
+    auto& o = observers();
+    const int id = o.next_id++;
+    o.by_id.emplace(id, std::move(observer));
+    return id;
+}
+
+void remove_observer(int id) {
+    observers().by_id.erase(id);
+}
+
+}  // namespace gatewarden::files

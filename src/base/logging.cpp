@@ -1,0 +1,945 @@
+#include "base/logging.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include "base/errors.hpp"
+#include "base/pytext.hpp"
+
+namespace gatewarden::logging {
+
+namespace {
+
+// Level names: the numbers' names and the names' numbers, as the facility
+// starts with them (FATAL and WARN are aliases by name only).
+struct LevelNames {
+    std::map<int, std::string> to_name;
+    std::map<std::string, int, std::less<>> to_level;
+
+    LevelNames() {
+        to_name = {{CRITICAL, "CRITICAL"}, {ERROR, "ERROR"}, {WARNING, "WARNING"},
+                   {INFO, "INFO"},         {DEBUG, "DEBUG"}, {NOTSET, "NOTSET"}};
+        to_level = {{"CRITICAL", CRITICAL}, {"FATAL", CRITICAL},  {"ERROR", ERROR},
+                    {"WARN", WARNING},      {"WARNING", WARNING}, {"INFO", INFO},
+                    {"DEBUG", DEBUG},       {"NOTSET", NOTSET}};
+    }
+};
+
+// Member names of the facility and of the logger type, as a new level's names
+// must not clash with them. These are the names operators' scripts and the
+// level recipe know from the standard logging module and its Logger class.
+const std::set<std::string, std::less<>>& builtinFacilityMembers() {
+    static const std::set<std::string, std::less<>> names = {"BASIC_FORMAT",
+                                                             "BufferingFormatter",
+                                                             "CRITICAL",
+                                                             "DEBUG",
+                                                             "ERROR",
+                                                             "FATAL",
+                                                             "FileHandler",
+                                                             "Filter",
+                                                             "Filterer",
+                                                             "Formatter",
+                                                             "GenericAlias",
+                                                             "Handler",
+                                                             "INFO",
+                                                             "LogRecord",
+                                                             "Logger",
+                                                             "LoggerAdapter",
+                                                             "Manager",
+                                                             "NOTSET",
+                                                             "NullHandler",
+                                                             "PercentStyle",
+                                                             "PlaceHolder",
+                                                             "RootLogger",
+                                                             "StrFormatStyle",
+                                                             "StreamHandler",
+                                                             "StringTemplateStyle",
+                                                             "Template",
+                                                             "WARN",
+                                                             "WARNING",
+                                                             "_STYLES",
+                                                             "_StderrHandler",
+                                                             "__all__",
+                                                             "__author__",
+                                                             "__builtins__",
+                                                             "__cached__",
+                                                             "__date__",
+                                                             "__doc__",
+                                                             "__file__",
+                                                             "__loader__",
+                                                             "__name__",
+                                                             "__package__",
+                                                             "__path__",
+                                                             "__spec__",
+                                                             "__status__",
+                                                             "__version__",
+                                                             "_acquireLock",
+                                                             "_addHandlerRef",
+                                                             "_after_at_fork_child_reinit_locks",
+                                                             "_at_fork_reinit_lock_weakset",
+                                                             "_checkLevel",
+                                                             "_defaultFormatter",
+                                                             "_defaultLastResort",
+                                                             "_handlerList",
+                                                             "_handlers",
+                                                             "_is_internal_frame",
+                                                             "_levelToName",
+                                                             "_lock",
+                                                             "_logRecordFactory",
+                                                             "_loggerClass",
+                                                             "_nameToLevel",
+                                                             "_register_at_fork_reinit_lock",
+                                                             "_releaseLock",
+                                                             "_removeHandlerRef",
+                                                             "_showwarning",
+                                                             "_srcfile",
+                                                             "_startTime",
+                                                             "_str_formatter",
+                                                             "_warnings_showwarning",
+                                                             "addLevelName",
+                                                             "atexit",
+                                                             "basicConfig",
+                                                             "captureWarnings",
+                                                             "collections",
+                                                             "critical",
+                                                             "currentframe",
+                                                             "debug",
+                                                             "disable",
+                                                             "error",
+                                                             "exception",
+                                                             "fatal",
+                                                             "getLevelName",
+                                                             "getLevelNamesMapping",
+                                                             "getLogRecordFactory",
+                                                             "getLogger",
+                                                             "getLoggerClass",
+                                                             "info",
+                                                             "io",
+                                                             "lastResort",
+                                                             "log",
+                                                             "logMultiprocessing",
+                                                             "logProcesses",
+                                                             "logThreads",
+                                                             "makeLogRecord",
+                                                             "os",
+                                                             "raiseExceptions",
+                                                             "re",
+                                                             "root",
+                                                             "setLogRecordFactory",
+                                                             "setLoggerClass",
+                                                             "shutdown",
+                                                             "sys",
+                                                             "threading",
+                                                             "time",
+                                                             "traceback",
+                                                             "warn",
+                                                             "warning",
+                                                             "warnings",
+                                                             "weakref"};
+    return names;
+}
+
+const std::set<std::string, std::less<>>& builtinLoggerMembers() {
+    static const std::set<std::string, std::less<>> names = {"__class__",
+                                                             "__delattr__",
+                                                             "__dict__",
+                                                             "__dir__",
+                                                             "__doc__",
+                                                             "__eq__",
+                                                             "__format__",
+                                                             "__ge__",
+                                                             "__getattribute__",
+                                                             "__getstate__",
+                                                             "__gt__",
+                                                             "__hash__",
+                                                             "__init__",
+                                                             "__init_subclass__",
+                                                             "__le__",
+                                                             "__lt__",
+                                                             "__module__",
+                                                             "__ne__",
+                                                             "__new__",
+                                                             "__reduce__",
+                                                             "__reduce_ex__",
+                                                             "__repr__",
+                                                             "__setattr__",
+                                                             "__sizeof__",
+                                                             "__str__",
+                                                             "__subclasshook__",
+                                                             "__weakref__",
+                                                             "_log",
+                                                             "addFilter",
+                                                             "addHandler",
+                                                             "callHandlers",
+                                                             "critical",
+                                                             "debug",
+                                                             "error",
+                                                             "exception",
+                                                             "fatal",
+                                                             "filter",
+                                                             "findCaller",
+                                                             "getChild",
+                                                             "getEffectiveLevel",
+                                                             "handle",
+                                                             "hasHandlers",
+                                                             "info",
+                                                             "isEnabledFor",
+                                                             "log",
+                                                             "makeRecord",
+                                                             "manager",
+                                                             "removeFilter",
+                                                             "removeHandler",
+                                                             "root",
+                                                             "setLevel",
+                                                             "warn",
+                                                             "warning"};
+    return names;
+}
+
+// Everything the facility keeps for the process. Allocated once and never
+// freed: loggers live for the process, and handlers may still be reached
+// while static objects are destroyed.
+struct State {
+    LevelNames levels;
+    std::set<std::string, std::less<>> added_facility_members;
+    std::set<std::string, std::less<>> added_logger_members;
+    std::map<std::string, int, std::less<>> level_methods;  // operation → level
+    // Live handlers in creation order; closed together on reconfiguration.
+    std::vector<Handler*> held;
+    std::map<std::string, HandlerFactory> handler_classes;
+};
+
+State& state() {
+    static State* s = new State;
+    return *s;
+}
+
+std::string errno_text(int err, const std::string& path) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py_repr_text(path);
+}
+
+// A handler write that failed must not stop the run; say so on stderr, as the
+// facility has always done.
+void reportEmitError(const std::string& what) {
+    const std::string text = "--- Logging error ---\n" + what + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+void writeLine(std::FILE* stream, const std::string& text) {
+    const std::string line = text + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() ||
+        std::fflush(stream) != 0) {
+        reportEmitError(std::string("write failed: ") + std::strerror(errno));
+    }
+}
+
+// The handler used when a record finds no handler on its way up: standard
+// error at WARNING, message only.
+class LastResortHandler : public Handler {
+  public:
+    LastResortHandler() { setLevel(WARNING); }
+    void emit(const LogRecord& record) override { writeLine(stderr, format(record)); }
+};
+
+std::string asctime(clock::TimePoint created) {
+    const auto since_epoch = created.time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
+    const std::time_t t = static_cast<std::time_t>(seconds.count());
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buffer[64];
+    const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+    char ms[8];
+    std::snprintf(ms, sizeof ms, ",%03d", static_cast<int>(millis));
+    return std::string(buffer, n) + ms;
+}
+
+}  // namespace
+
+// ---- levels ---------------------------------------------------------------
+
+std::string getLevelName(int level) {
+    const auto& names = state().levels.to_name;
+    auto it = names.find(level);
+    if (it != names.end()) {
+        return it->second;
+    }
+    return "Level " + std::to_string(level);
+}
+
+std::optional<int> levelNumber(std::string_view name) {
+    const auto& levels = state().levels.to_level;
+    auto it = levels.find(name);
+    if (it == levels.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+int toLevel(const Json& level) {
+    if (level.is_number_integer() || level.is_number_unsigned()) {
+        return level.get<int>();
+    }
+    if (level.is_string()) {
+        if (auto number = levelNumber(level.get_ref<const std::string&>())) {
+            return *number;
+        }
+        throw ValueError("Unknown level: " + py_repr(level));
+    }
+    throw TypeError("Level not an integer or a valid string: " + py_repr(level));
+}
+
+bool facilityHasMember(std::string_view name) {
+    return builtinFacilityMembers().contains(name) || state().added_facility_members.contains(name);
+}
+
+bool loggerTypeHasMember(std::string_view name) {
+    return builtinLoggerMembers().contains(name) || state().added_logger_members.contains(name);
+}
+
+void addLevelName(int level, std::string_view name) {
+    auto& levels = state().levels;
+    levels.to_name[level] = std::string(name);
+    levels.to_level[std::string(name)] = level;
+}
+
+void addLevelMember(std::string_view name, int /*level*/) {
+    state().added_facility_members.insert(std::string(name));
+}
+
+void addLevelMethod(std::string_view method, int level) {
+    auto& s = state();
+    s.level_methods[std::string(method)] = level;
+    s.added_logger_members.insert(std::string(method));
+    s.added_facility_members.insert(std::string(method));
+}
+
+void callFacilityMethod(std::string_view method, std::string_view message) {
+    const auto& methods = state().level_methods;
+    auto it = methods.find(method);
+    if (it == methods.end()) {
+        throw AttributeError("module 'logging' has no attribute " +
+                             py_repr_text(std::string(method)));
+    }
+    getLogger().log(it->second, message);
+}
+
+// ---- formatter -------------------------------------------------------------
+
+Formatter::Formatter(std::string fmt) : fmt_(std::move(fmt)) {
+    static const std::set<std::string, std::less<>> fields = {"asctime", "name", "levelname",
+                                                              "levelno", "message"};
+    bool any_field = false;
+    for (std::size_t i = 0; i < fmt_.size(); ++i) {
+        if (fmt_[i] != '%') {
+            continue;
+        }
+        if (i + 1 < fmt_.size() && fmt_[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        const std::size_t close = fmt_.find(")s", i);
+        if (i + 1 >= fmt_.size() || fmt_[i + 1] != '(' || close == std::string::npos ||
+            !fields.contains(std::string_view(fmt_).substr(i + 2, close - i - 2))) {
+            throw ValueError("Invalid format " + py_repr_text(fmt_) + " for '%' style");
+        }
+        any_field = true;
+        i = close + 1;
+    }
+    if (!any_field) {
+        throw ValueError("Invalid format " + py_repr_text(fmt_) + " for '%' style");
+    }
+}
+
+std::string Formatter::format(const LogRecord& record) const {
+    std::string out;
+    for (std::size_t i = 0; i < fmt_.size(); ++i) {
+        if (fmt_[i] != '%') {
+            out += fmt_[i];
+            continue;
+        }
+        if (fmt_[i + 1] == '%') {
+            out += '%';
+            ++i;
+            continue;
+        }
+        const std::size_t close = fmt_.find(")s", i);
+        const std::string_view field = std::string_view(fmt_).substr(i + 2, close - i - 2);
+        if (field == "asctime") {
+            out += asctime(record.created);
+        } else if (field == "name") {
+            out += record.name;
+        } else if (field == "levelname") {
+            out += record.levelname;
+        } else if (field == "levelno") {
+            out += std::to_string(record.levelno);
+        } else {
+            out += record.message;
+        }
+        i = close + 1;
+    }
+    if (!record.exc_text.empty()) {
+        if (out.empty() || out.back() != '\n') {
+            out += '\n';
+        }
+        out += record.exc_text;
+    }
+    return out;
+}
+
+// ---- handlers --------------------------------------------------------------
+
+Handler::Handler() {
+    state().held.push_back(this);
+}
+
+Handler::~Handler() {
+    auto& held = state().held;
+    held.erase(std::remove(held.begin(), held.end(), this), held.end());
+}
+
+std::string Handler::format(const LogRecord& record) const {
+    if (formatter_) {
+        return formatter_->format(record);
+    }
+    static const Formatter plain;
+    return plain.format(record);
+}
+
+void StreamHandler::emit(const LogRecord& record) {
+    writeLine(stream_, format(record));
+}
+
+void StreamHandler::flush() {
+    std::fflush(stream_);
+}
+
+FileHandler::FileHandler(const std::string& filename, const std::string& mode)
+    : filename_(filename), mode_(mode) {
+    if (mode_ != "a" && mode_ != "w") {
+        throw ValueError("invalid mode: " + py_repr_text(mode_));
+    }
+    file_ = open();
+}
+
+FileHandler::~FileHandler() {
+    close();
+}
+
+std::FILE* FileHandler::open() const {
+    std::FILE* file = std::fopen(filename_.c_str(), mode_.c_str());
+    if (!file) {
+        throw OSError(errno_text(errno, filename_));
+    }
+    return file;
+}
+
+void FileHandler::emit(const LogRecord& record) {
+    if (!file_) {
+        // A closed file handler that still receives records reopens its file,
+        // unless reopening would truncate what it wrote.
+        if (mode_ == "w" && closed_) {
+            return;
+        }
+        try {
+            file_ = open();
+        } catch (const OSError& error) {
+            reportEmitError(error.what());
+            return;
+        }
+    }
+    writeLine(file_, format(record));
+}
+
+void FileHandler::flush() {
+    if (file_) {
+        std::fflush(file_);
+    }
+}
+
+void FileHandler::close() {
+    if (file_) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    closed_ = true;
+}
+
+// ---- loggers ---------------------------------------------------------------
+
+class Manager {
+  public:
+    Logger& root() { return *root_; }
+
+    Logger& get(std::string_view name) {
+        if (name.empty() || name == "root") {
+            return *root_;
+        }
+        auto it = loggers_.find(name);
+        if (it != loggers_.end()) {
+            return *it->second;
+        }
+        auto logger = std::unique_ptr<Logger>(new Logger(std::string(name), nullptr));
+        Logger* made = logger.get();
+        made->parent_ = nearestAncestor(made->name_);
+        // Loggers made earlier below this one now hang under it, unless a
+        // logger between the two already holds them.
+        const std::string prefix = made->name_ + ".";
+        for (auto& [other_name, other] : loggers_) {
+            if (other_name.starts_with(prefix) &&
+                (other->parent_ == root_ || !other->parent_->name_.starts_with(prefix))) {
+                other->parent_ = made;
+            }
+        }
+        loggers_.emplace(made->name_, std::move(logger));
+        return *made;
+    }
+
+    std::vector<Logger*> all() {
+        std::vector<Logger*> out;
+        for (auto& [name, logger] : loggers_) {
+            out.push_back(logger.get());
+        }
+        return out;
+    }
+
+    static void resetLogger(Logger& logger, int level) {
+        logger.level_ = level;
+        logger.propagate_ = true;
+        logger.disabled_ = false;
+        logger.handlers_.clear();
+    }
+
+    static Manager& instance() {
+        static Manager* manager = new Manager;
+        return *manager;
+    }
+
+  private:
+    Manager() : root_(new Logger("root", nullptr)) { root_->level_ = WARNING; }
+
+    Logger* nearestAncestor(const std::string& name) {
+        std::string_view rest(name);
+        for (auto dot = rest.rfind('.'); dot != std::string_view::npos; dot = rest.rfind('.')) {
+            rest = rest.substr(0, dot);
+            auto it = loggers_.find(rest);
+            if (it != loggers_.end()) {
+                return it->second.get();
+            }
+        }
+        return root_;
+    }
+
+    Logger* root_;
+    std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers_;
+};
+
+Logger& getLogger(std::string_view name) {
+    return Manager::instance().get(name);
+}
+
+int Logger::getEffectiveLevel() const {
+    for (const Logger* logger = this; logger; logger = logger->parent_) {
+        if (logger->level_ != NOTSET) {
+            return logger->level_;
+        }
+    }
+    return NOTSET;
+}
+
+bool Logger::isEnabledFor(int level) const {
+    return !disabled_ && level >= getEffectiveLevel();
+}
+
+void Logger::addHandler(std::shared_ptr<Handler> handler) {
+    if (std::find(handlers_.begin(), handlers_.end(), handler) == handlers_.end()) {
+        handlers_.push_back(std::move(handler));
+    }
+}
+
+void Logger::removeHandler(const std::shared_ptr<Handler>& handler) {
+    handlers_.erase(std::remove(handlers_.begin(), handlers_.end(), handler), handlers_.end());
+}
+
+namespace {
+
+LogRecord makeRecord(const std::string& name, int level, std::string_view message) {
+    LogRecord record;
+    record.name = name;
+    record.levelno = level;
+    record.levelname = getLevelName(level);
+    record.message = std::string(message);
+    record.created = clock::now();
+    return record;
+}
+
+std::string currentErrorText() {
+    const std::exception_ptr current = std::current_exception();
+    if (!current) {
+        return "NoneType: None";
+    }
+    try {
+        std::rethrow_exception(current);
+    } catch (const std::exception& error) {
+        return describe_uncaught(error);
+    } catch (const SystemExit& exit) {
+        return "SystemExit: " + std::to_string(exit.status);
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+void Logger::log(int level, std::string_view message) {
+    if (isEnabledFor(level)) {
+        handle(makeRecord(name_, level, message));
+    }
+}
+
+void Logger::exception(std::string_view message) {
+    if (isEnabledFor(ERROR)) {
+        LogRecord record = makeRecord(name_, ERROR, message);
+        record.exc_text = currentErrorText();
+        handle(record);
+    }
+}
+
+void Logger::log_with_error(int level, std::string_view message, const std::exception& error) {
+    if (isEnabledFor(level)) {
+        LogRecord record = makeRecord(name_, level, message);
+        record.exc_text = describe_uncaught(error);
+        handle(record);
+    }
+}
+
+bool Logger::hasMethod(std::string_view method) const {
+    return state().level_methods.contains(method);
+}
+
+void Logger::callMethod(std::string_view method, std::string_view message) {
+    const auto& methods = state().level_methods;
+    auto it = methods.find(method);
+    if (it == methods.end()) {
+        throw AttributeError(std::string(parent_ ? "'Logger'" : "'RootLogger'") +
+                             " object has no attribute " + py_repr_text(std::string(method)));
+    }
+    log(it->second, message);
+}
+
+void Logger::handle(const LogRecord& record) {
+    if (disabled_) {
+        return;
+    }
+    std::size_t found = 0;
+    for (const Logger* logger = this; logger;
+         logger = logger->propagate_ ? logger->parent_ : nullptr) {
+        // A handler may reconfigure the facility; walk a copy of the list.
+        const auto handlers = logger->handlers_;
+        for (const auto& handler : handlers) {
+            ++found;
+            if (record.levelno >= handler->level()) {
+                handler->emit(record);
+            }
+        }
+    }
+    if (found == 0) {
+        static LastResortHandler* last_resort = [] {
+            auto* handler = new LastResortHandler;
+            // Not one of the configurable handlers: never closed.
+            auto& held = state().held;
+            held.erase(std::remove(held.begin(), held.end(), handler), held.end());
+            return handler;
+        }();
+        if (record.levelno >= last_resort->level()) {
+            last_resort->emit(record);
+        }
+    }
+}
+
+// ---- configuration from a mapping ------------------------------------------
+
+namespace {
+
+std::map<std::string, HandlerFactory>& handlerClasses() {
+    auto& classes = state().handler_classes;
+    if (classes.empty()) {
+        classes["logging.StreamHandler"] = [](const Json& settings) -> std::shared_ptr<Handler> {
+            std::FILE* stream = stderr;
+            for (auto it = settings.begin(); it != settings.end(); ++it) {
+                if (it.key() != "stream") {
+                    throw TypeError("StreamHandler.__init__() got an unexpected keyword argument " +
+                                    py_repr_text(it.key()));
+                }
+                const Json& value = it.value();
+                if (value == "ext://sys.stderr") {
+                    stream = stderr;
+                } else if (value == "ext://sys.stdout") {
+                    stream = stdout;
+                } else {
+                    throw ValueError("Cannot resolve " + py_repr(value));
+                }
+            }
+            return std::make_shared<StreamHandler>(stream);
+        };
+        classes["logging.FileHandler"] = [](const Json& settings) -> std::shared_ptr<Handler> {
+            std::optional<std::string> filename;
+            std::string mode = "a";
+            for (auto it = settings.begin(); it != settings.end(); ++it) {
+                if (it.key() == "filename") {
+                    filename = config_text(it.value());
+                } else if (it.key() == "mode") {
+                    mode = config_text(it.value());
+                } else {
+                    throw TypeError("FileHandler.__init__() got an unexpected keyword argument " +
+                                    py_repr_text(it.key()));
+                }
+            }
+            if (!filename) {
+                throw TypeError(
+                    "FileHandler.__init__() missing 1 required positional argument: 'filename'");
+            }
+            return std::make_shared<FileHandler>(*filename, mode);
+        };
+    }
+    return classes;
+}
+
+const Json& section(const Json& config, std::string_view key) {
+    static const Json empty = Json::object();
+    auto it = config.find(key);
+    if (it == config.end() || it->is_null()) {
+        return empty;
+    }
+    if (!it->is_object()) {
+        throw ValueError(std::string(key) + " must be a mapping");
+    }
+    return *it;
+}
+
+[[noreturn]] void configureFailed(const std::string& what, const std::exception& cause) {
+    throw ValueError(what + ": " + exception_type_name(cause) + ": " + cause.what());
+}
+
+std::shared_ptr<Handler> buildHandler(const std::string& name, const Json& spec,
+                                      const std::map<std::string, Formatter>& formatters) {
+    if (!spec.is_object()) {
+        throw TypeError("handler settings must be a mapping");
+    }
+    Json settings = spec;
+    const Json class_name = settings.contains("class") ? settings["class"] : Json();
+    if (!class_name.is_string()) {
+        throw KeyError("class");
+    }
+    settings.erase("class");
+    std::optional<Formatter> formatter;
+    if (auto f = get(settings, "formatter")) {
+        settings.erase("formatter");
+        if (truthy(*f)) {
+            auto it = formatters.find(config_text(*f));
+            if (it == formatters.end()) {
+                throw ValueError("Unable to set formatter " + py_repr(*f));
+            }
+            formatter = it->second;
+        }
+    }
+    std::optional<int> level;
+    if (auto l = get(settings, "level")) {
+        settings.erase("level");
+        if (!l->is_null()) {
+            level = toLevel(*l);
+        }
+    }
+    if (auto filters = get(settings, "filters")) {
+        settings.erase("filters");
+        if (truthy(*filters)) {
+            throw ValueError("handler filters are not supported");
+        }
+    }
+    auto& classes = handlerClasses();
+    auto it = classes.find(class_name.get<std::string>());
+    if (it == classes.end()) {
+        throw ValueError("Cannot resolve " + py_repr(class_name));
+    }
+    std::shared_ptr<Handler> handler = it->second(settings);
+    handler->setName(name);
+    if (formatter) {
+        handler->setFormatter(formatter);
+    }
+    if (level) {
+        handler->setLevel(*level);
+    }
+    return handler;
+}
+
+void configureLogger(Logger& logger, const Json& spec,
+                     const std::map<std::string, std::shared_ptr<Handler>>& handlers,
+                     bool is_root) {
+    if (!spec.is_object()) {
+        throw TypeError("logger settings must be a mapping");
+    }
+    if (auto level = get(spec, "level"); level && !level->is_null()) {
+        logger.setLevel(toLevel(*level));
+    }
+    for (const auto& handler : std::vector(logger.handlers())) {
+        logger.removeHandler(handler);
+    }
+    if (auto names = get(spec, "handlers"); names && truthy(*names)) {
+        if (!names->is_array()) {
+            throw TypeError("the handlers of a logger must be a list");
+        }
+        for (const Json& name : *names) {
+            auto it = handlers.find(config_text(name));
+            if (it == handlers.end()) {
+                throw ValueError("Unable to add handler " + py_repr(name));
+            }
+            logger.addHandler(it->second);
+        }
+    }
+    if (auto filters = get(spec, "filters"); filters && truthy(*filters)) {
+        throw ValueError("logger filters are not supported");
+    }
+    if (!is_root) {
+        logger.setDisabled(false);
+        if (auto propagate = get(spec, "propagate"); propagate && !propagate->is_null()) {
+            logger.setPropagate(truthy(*propagate));
+        }
+    }
+}
+
+void closeHeldHandlers() {
+    auto held = std::move(state().held);
+    state().held.clear();
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        (*it)->flush();
+        (*it)->close();
+    }
+}
+
+}  // namespace
+
+void registerHandlerClass(const std::string& dotted_name, HandlerFactory factory) {
+    handlerClasses()[dotted_name] = std::move(factory);
+}
+
+void dictConfig(const Json& config) {
+    if (!config.is_object()) {
+        throw TypeError("logging configuration must be a mapping");
+    }
+    if (!config.contains("version")) {
+        throw ValueError("dictionary doesn't specify a version");
+    }
+    if (!py_eq(config["version"], std::int64_t{1}) || config["version"].is_boolean()) {
+        throw ValueError("Unsupported version: " + py_str(config["version"]));
+    }
+    if (truthy(get_or(config, "incremental", false))) {
+        throw ValueError("incremental configuration is not supported");
+    }
+    const bool disable_existing = truthy(get_or(config, "disable_existing_loggers", true));
+    if (const Json& filters = section(config, "filters"); !filters.empty()) {
+        throw ValueError("filters are not supported");
+    }
+
+    closeHeldHandlers();
+
+    std::map<std::string, Formatter> formatters;
+    const Json& formatter_specs = section(config, "formatters");
+    for (auto it = formatter_specs.begin(); it != formatter_specs.end(); ++it) {
+        try {
+            const Json& spec = it.value();
+            if (!spec.is_object()) {
+                throw TypeError("formatter settings must be a mapping");
+            }
+            for (auto key = spec.begin(); key != spec.end(); ++key) {
+                if (key.key() != "format") {
+                    throw ValueError("unsupported formatter setting " + py_repr_text(key.key()));
+                }
+            }
+            const Json format = get_or(spec, "format", nullptr);
+            formatters.emplace(it.key(),
+                               format.is_null() ? Formatter() : Formatter(config_text(format)));
+        } catch (const std::exception& error) {
+            configureFailed("Unable to configure formatter " + py_repr_text(it.key()), error);
+        }
+    }
+
+    // Handlers are built in name order, as the facility always has.
+    std::map<std::string, std::shared_ptr<Handler>> handlers;
+    const Json& handler_specs = section(config, "handlers");
+    std::vector<std::string> handler_names;
+    for (auto it = handler_specs.begin(); it != handler_specs.end(); ++it) {
+        handler_names.push_back(it.key());
+    }
+    std::sort(handler_names.begin(), handler_names.end());
+    for (const auto& name : handler_names) {
+        try {
+            handlers[name] = buildHandler(name, handler_specs[name], formatters);
+        } catch (const std::exception& error) {
+            configureFailed("Unable to configure handler " + py_repr_text(name), error);
+        }
+    }
+
+    // Loggers that exist now: the named ones are configured, those below a
+    // named one are reset to pass their records up, and all others are
+    // switched off unless the mapping asks to keep them.
+    auto& manager = Manager::instance();
+    std::vector<Logger*> existing = manager.all();
+    std::set<Logger*> children;
+    const Json& logger_specs = section(config, "loggers");
+    for (auto it = logger_specs.begin(); it != logger_specs.end(); ++it) {
+        const std::string prefix = it.key() + ".";
+        for (Logger* logger : existing) {
+            if (logger->name().starts_with(prefix)) {
+                children.insert(logger);
+            }
+        }
+        std::erase_if(existing, [&](Logger* logger) { return logger->name() == it.key(); });
+        try {
+            configureLogger(getLogger(it.key()), it.value(), handlers, false);
+        } catch (const std::exception& error) {
+            configureFailed("Unable to configure logger " + py_repr_text(it.key()), error);
+        }
+    }
+    for (Logger* logger : existing) {
+        if (children.contains(logger)) {
+            Manager::resetLogger(*logger, NOTSET);
+        } else {
+            logger->setDisabled(disable_existing);
+        }
+    }
+
+    const Json& root = section(config, "root");
+    if (!root.empty()) {
+        try {
+            configureLogger(manager.root(), root, handlers, true);
+        } catch (const std::exception& error) {
+            configureFailed("Unable to configure root logger", error);
+        }
+    }
+}
+
+void shutdown() {
+    closeHeldHandlers();
+}
+
+void resetForTests() {
+    closeHeldHandlers();
+    auto& manager = Manager::instance();
+    Manager::resetLogger(manager.root(), WARNING);
+    for (Logger* logger : manager.all()) {
+        Manager::resetLogger(*logger, NOTSET);
+    }
+    auto& s = state();
+    s.levels = LevelNames();
+    s.added_facility_members.clear();
+    s.added_logger_members.clear();
+    s.level_methods.clear();
+}
+
+}  // namespace gatewarden::logging

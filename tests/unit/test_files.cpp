@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+
+namespace files = gatewarden::files;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FilesTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        root_ =
+            fs::path(testing::TempDir()) /
+            ("files_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        observer_ = files::add_observer({[this](const std::string& p) { written_.push_back(p); },
+                                         [this](const std::string& p) { removed_.push_back(p); }});
+    }
+    void TearDown() override { files::remove_observer(observer_); }
+
+    std::string at(const std::string& name) const { return (root_ / name).string(); }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root_)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path root_;
+    int observer_ = 0;
+    std::vector<std::string> written_, removed_;
+};
+
+}  // namespace
+
+TEST_F(FilesTest, AtomicWriteReplacesAndLeavesNoTemporary) {
+    files::write_atomic(at("history.json"), "old");
+    files::write_atomic(at("history.json"), "new content");
+    EXPECT_EQ(files::read_file(at("history.json")), "new content");
+    EXPECT_EQ(entries(), std::vector<std::string>{"history.json"});
+    EXPECT_EQ(written_, (std::vector<std::string>{at("history.json"), at("history.json")}));
+    struct stat info {};
+    ASSERT_EQ(::stat(at("history.json").c_str(), &info), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+
+    // A folder that is missing: an error naming the path, nothing left behind.
+    try {
+        files::write_atomic(at("missing/x.json"), "x");
+        FAIL() << "no error";
+    } catch (const gatewarden::OSError& error) {
+        EXPECT_NE(std::string(error.what()).find("missing/x.json"), std::string::npos);
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{"history.json"});
+}
+
+TEST_F(FilesTest, WriteOnceKeepsAnExistingBackup) {
+    EXPECT_TRUE(files::write_once(at("rtb-1.txt"), "first"));
+    EXPECT_FALSE(files::write_once(at("rtb-1.txt"), "second"));
+    EXPECT_EQ(files::read_file(at("rtb-1.txt")), "first");
+    EXPECT_EQ(entries(), std::vector<std::string>{"rtb-1.txt"});
+    EXPECT_EQ(written_.size(), 1u);
+}
+
+TEST_F(FilesTest, RemoveFileTellsObservers) {
+    files::write_atomic(at("a"), "x");
+    EXPECT_TRUE(files::remove_file(at("a")));
+    EXPECT_FALSE(files::remove_file(at("a")));
+    EXPECT_EQ(removed_, std::vector<std::string>{at("a")});
+}
+
+TEST_F(FilesTest, RemoveTreeOnlyInsideTheRootAndNeverThroughLinks) {
+    const std::string vpc = at("vpc");
+    files::make_dirs(vpc + "/1_pre_merge/rt");
+    files::write_atomic(vpc + "/1_pre_merge/rt/rtb-1.txt", "x");
+    files::write_atomic(vpc + "/1_pre_merge/history.json", "{}");
+    // A link inside the tree to a folder outside it: removed as a link only.
+    const std::string outside = at("outside");
+    files::make_dirs(outside);
+    files::write_atomic(outside + "/keep.txt", "keep");
+    fs::create_directory_symlink(outside, vpc + "/1_pre_merge/link");
+    written_.clear();
+
+    for (const std::string& bad : {vpc, vpc + "/..", at("vpc/../outside"), std::string("/tmp")}) {
+        EXPECT_THROW(files::remove_tree_inside(bad, vpc), gatewarden::ValueError) << bad;
+    }
+    // Reaching out of the root through a linked folder is refused too.
+    files::make_dirs(outside + "/sub");
+    fs::create_directory_symlink(outside, vpc + "/escape");
+    EXPECT_THROW(files::remove_tree_inside(vpc + "/escape/sub", vpc), gatewarden::ValueError);
+
+    files::remove_tree_inside(vpc + "/1_pre_merge", vpc);
+    EXPECT_FALSE(files::exists(vpc + "/1_pre_merge"));
+    EXPECT_EQ(files::read_file(outside + "/keep.txt"), "keep");
+    EXPECT_TRUE(files::is_directory(outside + "/sub"));
+    std::sort(removed_.begin(), removed_.end());
+    EXPECT_EQ(removed_, (std::vector<std::string>{vpc + "/1_pre_merge/history.json",
+                                                  vpc + "/1_pre_merge/link",
+                                                  vpc + "/1_pre_merge/rt/rtb-1.txt"}));
+    files::remove_tree_inside(vpc + "/gone", vpc);  // nothing there: nothing to do
+}
+
+TEST(SafeComponent, RefusesNamesThatLeaveTheirFolder) {
+    for (const std::string good :
+         {"rtb-0a1b", "nat-virtual-1", "us-east-1a", "..x", "a..b", "s1"}) {
+        EXPECT_TRUE(files::is_safe_component(good)) << good;
+        EXPECT_EQ(files::safe_component(good), good);
+    }
+    for (const std::string& bad :
+         {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+          std::string("/etc"), std::string("x\0y", 3)}) {
+        EXPECT_FALSE(files::is_safe_component(bad)) << bad;
+        EXPECT_THROW(files::safe_component(bad), gatewarden::ValueError);
+    }
+}
+
+TEST(PathInside, ComparesWholeComponentsAfterNormalising) {
+    struct Case {
+        std::string path, root;
+        bool allow_equal, inside;
+    };
+    const std::vector<Case> cases = {
+        {"/b/vpc/rt/x", "/b/vpc", false, true},  {"/b/vpc", "/b/vpc", false, false},
+        {"/b/vpc/", "/b/vpc", true, true},       {"/b/vpc2/x", "/b/vpc", false, false},
+        {"/b/vpc/../x", "/b/vpc", false, false}, {"/b/vpc/./a/../b", "/b/vpc/", false, true},
+        {"/b//vpc//a", "/b/vpc", false, true},   {"/b", "/b/vpc", true, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(files::path_inside(c.path, c.root, c.allow_equal), c.inside)
+            << c.path << " in " << c.root;
+    }
+}

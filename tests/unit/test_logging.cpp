@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/logging.hpp"
+
+using gatewarden::Json;
+namespace logging = gatewarden::logging;
+
+namespace {
+
+// Keeps "<logger> <LEVEL> <message>" of every record it receives.
+class RecordingHandler : public logging::Handler {
+  public:
+    void emit(const logging::LogRecord& record) override {
+        lines.push_back(record.name + " " + record.levelname + " " + record.message);
+    }
+    void close() override { ++closed; }
+    std::vector<std::string> lines;
+    int closed = 0;
+};
+
+std::vector<std::shared_ptr<RecordingHandler>>& recorders() {
+    static std::vector<std::shared_ptr<RecordingHandler>> made;
+    return made;
+}
+
+struct RecorderClass {
+    RecorderClass() {
+        logging::registerHandlerClass("tests.Recorder", [](const Json&) {
+            auto handler = std::make_shared<RecordingHandler>();
+            recorders().push_back(handler);
+            return handler;
+        });
+    }
+};
+
+class LoggingTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        logging::resetForTests();
+        static RecorderClass registered;
+        recorders().clear();
+        dir_ = std::filesystem::path(testing::TempDir()) /
+               ("logging_" +
+                std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { logging::resetForTests(); }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    static std::string read(const std::string& file) {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::filesystem::path dir_;
+};
+
+Json recorderConfig(const Json& loggers, const Json& root = Json::object()) {
+    Json config = {{"version", 1},
+                   {"handlers", {{"rec", {{"class", "tests.Recorder"}}}}},
+                   {"loggers", loggers}};
+    if (!root.empty()) {
+        config["root"] = root;
+    }
+    return config;
+}
+
+}  // namespace
+
+TEST_F(LoggingTest, ChildLoggerMadeBeforeItsParentIsAdoptedByIt) {
+    // "a.b.c" first hangs below the root; making "a" puts it below "a", and
+    // making "a.b" later puts it below "a.b", which itself hangs below "a".
+    auto& abc = logging::getLogger("t1.b.c");
+    EXPECT_EQ(abc.parent(), &logging::getLogger());
+    auto& a = logging::getLogger("t1");
+    EXPECT_EQ(abc.parent(), &a);
+    auto& ab = logging::getLogger("t1.b");
+    EXPECT_EQ(abc.parent(), &ab);
+    EXPECT_EQ(ab.parent(), &a);
+    // Names that only share a prefix are not children.
+    auto& other = logging::getLogger("t1bc.x");
+    EXPECT_EQ(other.parent(), &logging::getLogger());
+    EXPECT_EQ(&logging::getLogger("root"), &logging::getLogger(""));
+}
+
+TEST_F(LoggingTest, EffectiveLevelPropagationAndHandlerLevels) {
+    auto& parent = logging::getLogger("t2");
+    auto& child = logging::getLogger("t2.child");
+    auto top = std::make_shared<RecordingHandler>();
+    auto strict = std::make_shared<RecordingHandler>();
+    strict->setLevel(logging::ERROR);
+    parent.addHandler(top);
+    parent.addHandler(top);  // attached once
+    parent.addHandler(strict);
+    parent.setLevel(logging::INFO);
+
+    EXPECT_EQ(child.getEffectiveLevel(), logging::INFO);
+    child.debug("below the inherited level");
+    child.info("info");
+    child.error("error");
+    EXPECT_EQ(top->lines, (std::vector<std::string>{"t2.child INFO info", "t2.child ERROR error"}));
+    EXPECT_EQ(strict->lines, (std::vector<std::string>{"t2.child ERROR error"}));
+
+    // Not propagating stops at the child; a disabled logger drops everything,
+    // while its children still reach its handlers.
+    auto own = std::make_shared<RecordingHandler>();
+    child.addHandler(own);
+    child.setPropagate(false);
+    child.warning("own only");
+    EXPECT_EQ(own->lines.back(), "t2.child WARNING own only");
+    EXPECT_EQ(top->lines.size(), 2u);
+
+    parent.setDisabled(true);
+    parent.critical("dropped");
+    logging::getLogger("t2.other").critical("still passes");
+    EXPECT_EQ(top->lines.back(), "t2.other CRITICAL still passes");
+}
+
+TEST_F(LoggingTest, RecordWithNoHandlerGoesToLastResortFromWarning) {
+    auto& lonely = logging::getLogger("t3.lonely");
+    lonely.setLevel(logging::DEBUG);
+    testing::internal::CaptureStderr();
+    lonely.info("not shown");
+    lonely.warning("shown 100% as is");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "shown 100% as is\n");
+
+    // A handler anywhere on the way, even one whose level lets nothing pass,
+    // keeps the last resort quiet.
+    auto quiet = std::make_shared<RecordingHandler>();
+    quiet->setLevel(logging::CRITICAL);
+    logging::getLogger("t3").addHandler(quiet);
+    testing::internal::CaptureStderr();
+    lonely.error("swallowed");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(LoggingTest, FormatterFieldsAndTimeForm) {
+    logging::LogRecord record;
+    record.name = "gatewarden.lib.ngw";
+    record.levelno = logging::WARNING;
+    record.levelname = "WARNING";
+    record.message = "50% done";
+    record.created = gatewarden::clock::TimePoint{std::chrono::milliseconds{1700000000123}};
+    const logging::Formatter extend("%(asctime)s - %(name)s - %(levelname)s - %(message)s %%");
+    EXPECT_TRUE(std::regex_match(
+        extend.format(record),
+        std::regex(
+            R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,123 - gatewarden.lib.ngw - WARNING - 50% done %)")))
+        << extend.format(record);
+    record.exc_text = "Traceback (most recent call last):\nKeyError: 'x'";
+    EXPECT_EQ(logging::Formatter("%(levelno)s %(message)s").format(record),
+              "30 50% done\nTraceback (most recent call last):\nKeyError: 'x'");
+    for (const char* bad : {"no fields", "%(module)s", "%(message)d", "50% %(message)s"}) {
+        EXPECT_THROW(logging::Formatter{bad}, gatewarden::ValueError) << bad;
+    }
+}
+
+TEST_F(LoggingTest, LevelNamesAndMembersAddedAtRunTime) {
+    EXPECT_EQ(logging::getLevelName(15), "Level 15");
+    EXPECT_FALSE(logging::levelNumber("DETAIL"));
+    EXPECT_TRUE(logging::facilityHasMember("INFO"));
+    EXPECT_TRUE(logging::facilityHasMember("basicConfig"));
+    EXPECT_FALSE(logging::facilityHasMember("findCaller"));
+    EXPECT_TRUE(logging::loggerTypeHasMember("findCaller"));
+    EXPECT_FALSE(logging::loggerTypeHasMember("detail"));
+
+    auto& before = logging::getLogger("t5.before");
+    EXPECT_FALSE(before.hasMethod("detail"));
+    EXPECT_THROW(before.detail("x"), gatewarden::AttributeError);
+
+    logging::addLevelName(15, "DETAIL");
+    logging::addLevelMember("DETAIL", 15);
+    logging::addLevelMethod("detail", 15);
+    EXPECT_EQ(logging::getLevelName(15), "DETAIL");
+    EXPECT_EQ(logging::levelNumber("DETAIL"), 15);
+    EXPECT_EQ(logging::toLevel("DETAIL"), 15);
+    EXPECT_TRUE(logging::facilityHasMember("DETAIL"));
+    EXPECT_TRUE(logging::facilityHasMember("detail"));
+    EXPECT_TRUE(logging::loggerTypeHasMember("detail"));
+
+    auto rec = std::make_shared<RecordingHandler>();
+    before.addHandler(rec);
+    before.setLevel(15);
+    before.detail("made before");
+    logging::getLogger("t5.before.after").detail("made after");
+    logging::getLogger().setLevel(15);
+    logging::getLogger().addHandler(rec);
+    logging::callFacilityMethod("detail", "through root");
+    EXPECT_EQ(rec->lines, (std::vector<std::string>{"t5.before DETAIL made before",
+                                                    "t5.before.after DETAIL made after",
+                                                    "root DETAIL through root"}));
+    EXPECT_THROW(logging::toLevel("NOPE"), gatewarden::ValueError);
+}
+
+TEST_F(LoggingTest, DictConfigClosesRebuildsAndAttachesOnce) {
+    const Json config = {
+        {"version", 1},
+        {"formatters",
+         {{"simpleTime", {{"format", "%(asctime)s %(message)s"}}},
+          {"simple", {{"format", "%(message)s"}}}}},
+        {"handlers",
+         {{"file",
+           {{"class", "logging.FileHandler"},
+            {"formatter", "simple"},
+            {"level", 15},
+            {"filename", path("run.log")},
+            {"mode", "a"}}},
+          {"rec", {{"class", "tests.Recorder"}, {"level", "ERROR"}}}}},
+        {"loggers",
+         {{"t6", {{"handlers", {"file", "rec", "file"}}, {"level", 10}, {"propagate", 0}}}}},
+        {"root", {{"level", 50}, {"handlers", Json::array()}}}};
+    logging::dictConfig(config);
+    auto& module = logging::getLogger("t6.module");
+    module.info("first");
+    module.error("bad");
+    logging::dictConfig(config);  // the run log goes on in append mode
+    module.info("second");
+    EXPECT_EQ(read(path("run.log")), "first\nbad\nsecond\n");
+    ASSERT_EQ(recorders().size(), 2u);
+    EXPECT_EQ(recorders()[0]->closed, 1);  // closed by the second configuration
+    EXPECT_EQ(recorders()[0]->lines, (std::vector<std::string>{"t6.module ERROR bad"}));
+    EXPECT_TRUE(recorders()[1]->lines.empty());
+    EXPECT_EQ(logging::getLogger("t6").handlers().size(), 2u);
+    EXPECT_FALSE(logging::getLogger("t6").propagate());
+}
+
+TEST_F(LoggingTest, DictConfigDisablesLoggersOutsideNamedTreesAndResetsChildren) {
+    auto& outside = logging::getLogger("t7other.mod");
+    auto& child = logging::getLogger("t7.child");
+    child.setLevel(logging::CRITICAL);
+    child.setPropagate(false);
+    auto stray = std::make_shared<RecordingHandler>();
+    child.addHandler(stray);
+
+    logging::dictConfig(
+        recorderConfig({{"t7", {{"handlers", {"rec"}}, {"level", 10}, {"propagate", false}}}},
+                       {{"level", 50}, {"handlers", {"rec"}}}));
+    auto& rec = *recorders().at(0);
+    EXPECT_TRUE(outside.disabled());
+    EXPECT_FALSE(child.disabled());
+    EXPECT_EQ(child.level(), logging::NOTSET);
+    EXPECT_TRUE(child.propagate());
+    EXPECT_TRUE(child.handlers().empty());
+
+    outside.critical("existing outside: dropped");
+    child.info("child reaches the named logger");
+    auto& later = logging::getLogger("t7late");
+    later.error("made later, below root's level: dropped");
+    later.critical("made later, critical: through root");
+    EXPECT_EQ(rec.lines,
+              (std::vector<std::string>{"t7.child INFO child reaches the named logger",
+                                        "t7late CRITICAL made later, critical: through root"}));
+
+    // A logger named again is switched back on; keeping existing loggers
+    // leaves them as they are.
+    Json keep = recorderConfig({{"t7other.mod", Json::object()}});
+    logging::dictConfig(keep);
+    EXPECT_FALSE(outside.disabled());
+    EXPECT_TRUE(logging::getLogger("t7").disabled());
+    keep["disable_existing_loggers"] = false;
+    keep["loggers"] = {{"t7", Json::object()}};
+    logging::dictConfig(keep);
+    EXPECT_FALSE(outside.disabled());
+    EXPECT_FALSE(logging::getLogger("t7").disabled());
+}
+
+TEST_F(LoggingTest, DictConfigRefusesBadMappingsClearly) {
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {Json{{"handlers", Json::object()}}, "dictionary doesn't specify a version"},
+        {Json{{"version", 2}}, "Unsupported version: 2"},
+        {recorderConfig({{"t8", {{"handlers", {"missing"}}}}}),
+         "Unable to configure logger 't8': ValueError: Unable to add handler 'missing'"},
+        {Json{{"version", 1}, {"handlers", {{"h", {{"class", "no.Such"}}}}}},
+         "Unable to configure handler 'h': ValueError: Cannot resolve 'no.Such'"},
+        {Json{{"version", 1},
+              {"handlers", {{"h", {{"class", "logging.StreamHandler"}, {"formatter", "nope"}}}}}},
+         "Unable to configure handler 'h': ValueError: Unable to set formatter 'nope'"},
+        {Json{{"version", 1},
+              {"handlers", {{"h", {{"class", "logging.StreamHandler"}, {"level", "LOUD"}}}}}},
+         "Unable to configure handler 'h': ValueError: Unknown level: 'LOUD'"},
+        {Json{{"version", 1}, {"handlers", {{"h", {{"class", "logging.FileHandler"}}}}}},
+         "Unable to configure handler 'h': TypeError: FileHandler.__init__() missing 1 required "
+         "positional argument: 'filename'"},
+    };
+    for (const auto& [config, message] : cases) {
+        try {
+            logging::dictConfig(config);
+            ADD_FAILURE() << "accepted " << config.dump();
+        } catch (const gatewarden::ValueError& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+    }
+    const Json unopenable = {
+        {"version", 1},
+        {"handlers",
+         {{"h", {{"class", "logging.FileHandler"}, {"filename", path("no/such/dir/x.log")}}}}}};
+    EXPECT_THROW(logging::dictConfig(unopenable), gatewarden::ValueError);
+}
+
+TEST_F(LoggingTest, ExceptionAttachesTheErrorBeingHandled) {
+    auto& log = logging::getLogger("t9");
+    auto out = std::make_shared<logging::FileHandler>(path("t9.log"), "w");
+    log.addHandler(out);
+    try {
+        throw gatewarden::KeyError("vpc_id");
+    } catch (const std::exception&) {
+        log.exception("  **Error** 'vpc_id'");
+    }
+    const std::string text = read(path("t9.log"));
+    EXPECT_EQ(text.rfind("  **Error** 'vpc_id'\nTraceback (most recent call last):\n", 0), 0u)
+        << text;
+    EXPECT_NE(text.find("\nKeyError: 'vpc_id'\n"), std::string::npos) << text;
+}
