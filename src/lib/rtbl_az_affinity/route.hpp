@@ -1,0 +1,44 @@
+// One route of a VPC route table in the zone-affinity model.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/value.hpp"
+
+namespace gatewarden::lib::rtbl_az_affinity {
+
+// Where the model's text renderings go: each call takes one whole line,
+// line feed included.
+using LineSink = std::function<void(const std::string& line)>;
+
+class Route {
+  public:
+    // Built from one entry of a table's `Routes` (as EC2 describes it) and
+    // the next hop the caller chose for it. The destination is the first of
+    // DestinationPrefixListId, DestinationIpv6CidrBlock, DestinationCidrBlock
+    // that the entry holds, whatever its value. KeyError names a missing
+    // Origin, State or destination key.
+    Route(const Json& route, std::string nhop);
+
+    const Json& getDest() const { return dest; }
+    const std::string& getTarget() const { return target; }
+    const Json& getState() const { return state; }
+
+    // {"destination": dest, "target": target}
+    Json toDict() const;
+    // The route block: "<id> = {", destination and target, "}". AttributeError
+    // before anything is written when no table has kept the route.
+    void toHcl(const LineSink& outfile, int ident) const;
+
+    // Values exactly as received.
+    std::string target;
+    Json origin;
+    Json dest;
+    Json state;
+    // "route_N" once a table keeps the route.
+    std::optional<std::string> id;
+};
+
+}  // namespace gatewarden::lib::rtbl_az_affinity
