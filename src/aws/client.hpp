@@ -3,8 +3,8 @@
 // fakes behind it.
 #pragma once
 
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +16,7 @@ namespace gatewarden::aws {
 // An error answer of an AWS service. Its text is the one operators know:
 // "An error occurred (Code) when calling the Operation operation: Message".
 class ClientError : public Error {
-public:
+  public:
     ClientError(std::string code, std::string message, std::string operation, long http_status,
                 std::source_location where = std::source_location::current());
     const char* type_name() const noexcept override { return "ClientError"; }
@@ -28,7 +28,7 @@ public:
     // "ResponseMetadata": {"HTTPStatusCode"}}.
     Json response() const;
 
-private:
+  private:
     std::string code_;
     std::string message_;
     std::string operation_;
@@ -43,8 +43,15 @@ GATEWARDEN_ERROR_KIND(WaiterError, Error);
 // No credentials could be found, or a credential source failed.
 GATEWARDEN_ERROR_KIND(CredentialsError, Error);
 
+// A request that the service model refuses before anything is sent (an
+// unknown or missing member, a wrong type); its text lists every fault.
+GATEWARDEN_ERROR_KIND(ParamValidationError, Error);
+
+// A regional service asked for with no region configured anywhere.
+GATEWARDEN_ERROR_KIND(NoRegionError, Error);
+
 class Waiter {
-public:
+  public:
     virtual ~Waiter() = default;
     // Polls the waiter's operation with `params` until a success state
     // (returns), a failure state or the last attempt (WaiterError).
@@ -52,7 +59,7 @@ public:
 };
 
 class ServiceClient {
-public:
+  public:
     virtual ~ServiceClient() = default;
     // Calls `operation` (its API name, "DescribeNatGateways", or the snake
     // case the tool's modules use, "describe_nat_gateways") with the request
@@ -71,7 +78,7 @@ struct S3Object {
 
 // The S3 operations the backup mirror needs.
 class S3Client {
-public:
+  public:
     virtual ~S3Client() = default;
     // Every object under `prefix` (all pages).
     virtual std::vector<S3Object> list_objects(const std::string& bucket,
@@ -81,7 +88,8 @@ public:
                             const std::string& body) = 0;
     virtual void delete_object(const std::string& bucket, const std::string& key) = 0;
     // Deletes many objects (batches of at most 1,000 per request).
-    virtual void delete_objects(const std::string& bucket, const std::vector<std::string>& keys) = 0;
+    virtual void delete_objects(const std::string& bucket,
+                                const std::vector<std::string>& keys) = 0;
     virtual std::string region() const = 0;
 };
 

@@ -1,0 +1,548 @@
+#include "aws/credentials.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "aws/client.hpp"
+#include "aws/imds.hpp"
+#include "aws/protocol.hpp"
+#include "aws/service_client.hpp"
+#include "aws/url.hpp"
+#include "base/value.hpp"
+
+extern char** environ;
+
+namespace gatewarden::aws {
+
+namespace {
+
+constexpr auto kRefreshBefore = std::chrono::minutes(10);
+
+class StaticProvider : public CredentialsProvider {
+  public:
+    StaticProvider(Credentials credentials, std::string method)
+        : credentials_(std::move(credentials)), method_(std::move(method)) {}
+    Credentials get() override { return credentials_; }
+    std::string method() override { return method_; }
+
+  private:
+    Credentials credentials_;
+    std::string method_;
+};
+
+class RefreshingProvider : public CredentialsProvider {
+  public:
+    RefreshingProvider(std::function<Expiring()> fetch, std::string method)
+        : fetch_(std::move(fetch)), method_(std::move(method)) {}
+
+    Credentials get() override {
+        if (!current_ ||
+            (current_->expiration && clock::now() >= *current_->expiration - kRefreshBefore)) {
+            current_ = fetch_();
+        }
+        return current_->credentials;
+    }
+    std::string method() override { return method_; }
+
+  private:
+    std::function<Expiring()> fetch_;
+    std::string method_;
+    std::optional<Expiring> current_;
+};
+
+Json parse_json(const std::string& text, const std::string& source) {
+    try {
+        return Json::parse(text);
+    } catch (const std::exception&) {
+        throw CredentialsError("Invalid JSON received from " + source);
+    }
+}
+
+// Credentials from a JSON document with the given names of the token field.
+Expiring from_document(const Json& doc, const char* token_key, const std::string& source) {
+    const auto text = [&](const char* key) -> std::string {
+        const auto value = get(doc, key);
+        if (!value || !value->is_string()) {
+            throw CredentialsError("Missing " + std::string(key) + " in credentials from " +
+                                   source);
+        }
+        return value->get<std::string>();
+    };
+    Expiring out;
+    out.credentials.access_key = text("AccessKeyId");
+    out.credentials.secret_key = text("SecretAccessKey");
+    if (const auto token = get(doc, token_key); token && token->is_string()) {
+        out.credentials.token = token->get<std::string>();
+    }
+    if (const auto expiration = get(doc, "Expiration"); expiration && expiration->is_string()) {
+        out.expiration = parse_expiration(expiration->get<std::string>());
+    }
+    return out;
+}
+
+std::shared_ptr<CredentialsProvider> from_environment() {
+    const auto key = env("AWS_ACCESS_KEY_ID");
+    const auto secret = env("AWS_SECRET_ACCESS_KEY");
+    if ((!key || key->empty()) && (!secret || secret->empty())) {
+        return nullptr;
+    }
+    if (!key || key->empty() || !secret || secret->empty()) {
+        throw CredentialsError(
+            std::string("Partial credentials found in env, missing: ") +
+            (key && !key->empty() ? "AWS_SECRET_ACCESS_KEY" : "AWS_ACCESS_KEY_ID"));
+    }
+    Credentials credentials{*key, *secret, ""};
+    if (const auto token = env("AWS_SESSION_TOKEN"); token && !token->empty()) {
+        credentials.token = *token;
+    } else if (const auto legacy = env("AWS_SECURITY_TOKEN"); legacy && !legacy->empty()) {
+        credentials.token = *legacy;
+    }
+    return static_credentials(credentials, "env");
+}
+
+std::shared_ptr<CredentialsProvider> static_keys(const std::optional<Section>& section,
+                                                 const std::string& method) {
+    if (!section) {
+        return nullptr;
+    }
+    const auto key = section->find("aws_access_key_id");
+    const auto secret = section->find("aws_secret_access_key");
+    if (key == section->end() || secret == section->end()) {
+        return nullptr;
+    }
+    Credentials credentials{key->second, secret->second, ""};
+    for (const char* name : {"aws_session_token", "aws_security_token"}) {
+        if (const auto token = section->find(name); token != section->end()) {
+            credentials.token = token->second;
+            break;
+        }
+    }
+    return static_credentials(credentials, method);
+}
+
+// Runs `command` without a shell; returns its exit status, standard output and error.
+int run_process(const std::vector<std::string>& argv, std::string& out, std::string& err) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        throw CredentialsError("Error when retrieving credentials from custom-process: pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (spawned != 0) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        throw CredentialsError(
+            "Error when retrieving credentials from custom-process: cannot run " + argv[0]);
+    }
+    // Both pipes are drained together so that neither can fill and stall the child.
+    std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
+    std::array<std::string*, 2> sinks{&out, &err};
+    int open = 2;
+    while (open > 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            break;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                std::array<char, 4096> buffer{};
+                const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+                if (n > 0) {
+                    sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+                } else {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::shared_ptr<CredentialsProvider> from_process(const std::string& command) {
+    return refreshing_credentials(
+        [command] {
+            std::string out, err;
+            const int status = run_process(split_command(command), out, err);
+            if (status != 0) {
+                throw CredentialsError("Error when retrieving credentials from custom-process: " +
+                                       err);
+            }
+            const Json doc = parse_json(out, "custom-process");
+            if (get_or(doc, "Version", Json()) != Json(1)) {
+                throw CredentialsError(
+                    "Error when retrieving credentials from custom-process: Unsupported version "
+                    "'" +
+                    py_type_name(get_or(doc, "Version", Json())) +
+                    "' for credential process provider, supported versions: 1");
+            }
+            return from_document(doc, "SessionToken", "custom-process");
+        },
+        "custom-process");
+}
+
+std::shared_ptr<CredentialsProvider> from_container() {
+    std::string url;
+    if (const auto relative = env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
+        url = "http://169.254.170.2" + *relative;
+    } else if (const auto full = env("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
+        url = *full;
+        const Url parsed = parse_url(url);
+        const bool allowed = parsed.scheme == "https" || parsed.host == "localhost" ||
+                             parsed.host.starts_with("127.") || parsed.host == "[::1]" ||
+                             parsed.host == "169.254.170.2" || parsed.host == "169.254.170.23" ||
+                             parsed.host == "[fd00:ec2::23]";
+        if (!allowed) {
+            throw CredentialsError("Unsupported host '" + parsed.host +
+                                   "'.  Can only retrieve metadata from a loopback address or "
+                                   "one of these hosts: 169.254.170.2, 169.254.170.23, "
+                                   "fd00:ec2::23");
+        }
+    } else {
+        return nullptr;
+    }
+    return refreshing_credentials(
+        [url] {
+            http::Request request;
+            request.url = url;
+            request.connect_timeout = std::chrono::milliseconds(2000);
+            request.total_timeout = std::chrono::milliseconds(5000);
+            std::optional<std::string> token;
+            if (const auto file = env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
+                std::ifstream in(*file);
+                std::ostringstream text;
+                text << in.rdbuf();
+                token = text.str();
+            } else {
+                token = env("AWS_CONTAINER_AUTHORIZATION_TOKEN");
+            }
+            if (token) {
+                while (!token->empty() && (token->back() == '\n' || token->back() == '\r')) {
+                    token->pop_back();
+                }
+                if (token->find_first_of("\r\n") != std::string::npos) {
+                    throw CredentialsError("Invalid authorization token for container credentials");
+                }
+                request.headers.emplace_back("Authorization", *token);
+            }
+            const http::Response response = http::transport().send(request);
+            if (response.status != 200) {
+                throw CredentialsError("Error retrieving metadata: Received non 200 response (" +
+                                       std::to_string(response.status) +
+                                       ") from container metadata: " + response.body);
+            }
+            return from_document(parse_json(response.body, "container metadata"), "Token",
+                                 "container metadata");
+        },
+        "container-role");
+}
+
+// Instance profile credentials; nothing when the metadata service has none.
+std::optional<Expiring> instance_profile() {
+    InstanceMetadata imds;
+    try {
+        const auto token = imds.token();
+        const http::Response roles = imds.get("/latest/meta-data/iam/security-credentials/", token);
+        if (roles.status != 200 || roles.body.empty()) {
+            return std::nullopt;
+        }
+        const std::string role = roles.body.substr(0, roles.body.find('\n'));
+        const http::Response doc =
+            imds.get("/latest/meta-data/iam/security-credentials/" + role, token);
+        if (doc.status != 200) {
+            return std::nullopt;
+        }
+        const Json parsed = parse_json(doc.body, "instance metadata");
+        if (const auto code = get(parsed, "Code"); code && *code != Json("Success")) {
+            return std::nullopt;
+        }
+        return from_document(parsed, "Token", "instance metadata");
+    } catch (const http::ConnectionError&) {
+        return std::nullopt;
+    }
+}
+
+std::shared_ptr<CredentialsProvider> from_instance_metadata() {
+    if (InstanceMetadata::disabled()) {
+        return nullptr;
+    }
+    auto first = instance_profile();
+    if (!first) {
+        return nullptr;
+    }
+    return refreshing_credentials(
+        [first = std::move(first)]() mutable {
+            if (first) {
+                Expiring out = std::move(*first);
+                first.reset();
+                return out;
+            }
+            if (auto again = instance_profile()) {
+                return *again;
+            }
+            throw CredentialsError("Unable to refresh instance profile credentials");
+        },
+        "iam-role");
+}
+
+class Resolver {
+  public:
+    explicit Resolver(const Settings& settings) : settings_(settings) {}
+
+    // The credentials of `profile` as a source of a role assumption.
+    std::shared_ptr<CredentialsProvider> source_profile(const std::string& profile,
+                                                        std::set<std::string> visited) {
+        if (!settings_.files.has_profile(profile)) {
+            throw CredentialsError("The config profile (" + profile + ") could not be found");
+        }
+        const bool seen = visited.contains(profile);
+        visited.insert(profile);
+        if (!seen && settings_.files.setting(profile, "role_arn")) {
+            return assume_role(profile, visited);
+        }
+        if (auto keys = static_keys(settings_.files.credentials_profile(profile),
+                                    "shared-credentials-file")) {
+            return keys;
+        }
+        if (auto keys = static_keys(settings_.files.config_profile(profile), "config-file")) {
+            return keys;
+        }
+        if (const auto process = settings_.files.setting(profile, "credential_process")) {
+            return from_process(*process);
+        }
+        if (seen) {
+            throw CredentialsError("Infinite loop in credential configuration detected: " +
+                                   profile);
+        }
+        throw CredentialsError("The source_profile \"" + profile +
+                               "\" must specify either static credentials or an assume role "
+                               "configuration");
+    }
+
+    std::shared_ptr<CredentialsProvider> assume_role(const std::string& profile,
+                                                     const std::set<std::string>& visited) {
+        const auto setting = [&](const char* key) { return settings_.files.setting(profile, key); };
+        const std::string role_arn = *setting("role_arn");
+        const auto source = setting("source_profile");
+        const auto credential_source = setting("credential_source");
+        if (source && credential_source) {
+            throw CredentialsError("The profile \"" + profile +
+                                   "\" contains both source_profile and credential_source.");
+        }
+        if (setting("mfa_serial")) {
+            throw CredentialsError("The profile \"" + profile +
+                                   "\" needs an MFA code, which this tool cannot ask for.");
+        }
+        std::shared_ptr<CredentialsProvider> base;
+        if (source) {
+            base = source_profile(*source, visited);
+        } else if (credential_source) {
+            base = named_source(*credential_source, profile);
+        } else {
+            throw CredentialsError("The profile \"" + profile +
+                                   "\" has role_arn but neither source_profile nor "
+                                   "credential_source.");
+        }
+        Json params{{"RoleArn", role_arn}};
+        params["RoleSessionName"] =
+            setting("role_session_name")
+                .value_or("botocore-session-" +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                             clock::now().time_since_epoch())
+                                             .count()));
+        if (const auto external = setting("external_id")) {
+            params["ExternalId"] = *external;
+        }
+        if (const auto duration = setting("duration_seconds")) {
+            params["DurationSeconds"] = std::stoi(*duration);
+        }
+        Settings sts_settings = settings_;
+        sts_settings.profile = profile;
+        const std::string region = setting("region").value_or(settings_.region);
+        return refreshing_credentials(
+            [sts_settings, base, params, region] {
+                Client sts("sts", sts_settings, base, region);
+                const Json reply = sts.call("AssumeRole", params);
+                return from_document(at(reply, "Credentials"), "SessionToken", "AssumeRole");
+            },
+            "assume-role");
+    }
+
+    std::shared_ptr<CredentialsProvider> named_source(const std::string& name,
+                                                      const std::string& profile) {
+        std::shared_ptr<CredentialsProvider> provider;
+        if (name == "Environment") {
+            provider = from_environment();
+        } else if (name == "Ec2InstanceMetadata") {
+            provider = from_instance_metadata();
+        } else if (name == "EcsContainer") {
+            provider = from_container();
+        } else {
+            throw CredentialsError("Unsupported credential_source \"" + name + "\" in profile " +
+                                   profile);
+        }
+        if (!provider) {
+            throw CredentialsError(
+                "No credentials found in credential_source referenced in "
+                "profile " +
+                profile);
+        }
+        return provider;
+    }
+
+    std::shared_ptr<CredentialsProvider> chain(bool use_environment) {
+        if (use_environment) {
+            if (auto provider = from_environment()) {
+                return provider;
+            }
+        }
+        const std::string& profile = settings_.profile;
+        if (settings_.files.setting(profile, "role_arn")) {
+            return assume_role(profile, {profile});
+        }
+        if (auto keys = static_keys(settings_.files.credentials_profile(profile),
+                                    "shared-credentials-file")) {
+            return keys;
+        }
+        if (const auto process = settings_.files.setting(profile, "credential_process")) {
+            return from_process(*process);
+        }
+        if (auto keys = static_keys(settings_.files.config_profile(profile), "config-file")) {
+            return keys;
+        }
+        if (auto provider = from_container()) {
+            return provider;
+        }
+        if (auto provider = from_instance_metadata()) {
+            return provider;
+        }
+        throw CredentialsError("Unable to locate credentials");
+    }
+
+  private:
+    const Settings& settings_;
+};
+
+class ChainProvider : public CredentialsProvider {
+  public:
+    ChainProvider(Settings settings, bool use_environment)
+        : settings_(std::move(settings)), use_environment_(use_environment) {}
+
+    Credentials get() override { return resolved().get(); }
+    std::string method() override { return resolved().method(); }
+
+  private:
+    CredentialsProvider& resolved() {
+        if (!resolved_) {
+            resolved_ = Resolver(settings_).chain(use_environment_);
+        }
+        return *resolved_;
+    }
+
+    Settings settings_;
+    bool use_environment_;
+    std::shared_ptr<CredentialsProvider> resolved_;
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialsProvider> static_credentials(Credentials credentials,
+                                                        std::string method) {
+    return std::make_shared<StaticProvider>(std::move(credentials), std::move(method));
+}
+
+std::shared_ptr<CredentialsProvider> refreshing_credentials(std::function<Expiring()> fetch,
+                                                            std::string method) {
+    return std::make_shared<RefreshingProvider>(std::move(fetch), std::move(method));
+}
+
+std::shared_ptr<CredentialsProvider> default_credentials(const Settings& settings,
+                                                         bool use_environment) {
+    return std::make_shared<ChainProvider>(settings, use_environment);
+}
+
+std::optional<clock::TimePoint> parse_expiration(const std::string& text) {
+    const auto t = parse_timestamp(Json(text));
+    if (!t) {
+        return std::nullopt;
+    }
+    return clock::TimePoint(std::chrono::seconds(t->seconds));
+}
+
+std::vector<std::string> split_command(const std::string& command) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        const char c = command[i];
+        if (c == '\'') {
+            const auto end = command.find('\'', i + 1);
+            if (end == std::string::npos) {
+                throw ValueError("No closing quotation in: " + command);
+            }
+            word += command.substr(i + 1, end - i - 1);
+            i = end;
+            in_word = true;
+        } else if (c == '"') {
+            std::size_t j = i + 1;
+            for (; j < command.size() && command[j] != '"'; ++j) {
+                if (command[j] == '\\' && j + 1 < command.size() &&
+                    std::string_view("\"\\$`\n").find(command[j + 1]) != std::string_view::npos) {
+                    ++j;
+                }
+                word += command[j];
+            }
+            if (j >= command.size()) {
+                throw ValueError("No closing quotation in: " + command);
+            }
+            i = j;
+            in_word = true;
+        } else if (c == '\\' && i + 1 < command.size()) {
+            word += command[++i];
+            in_word = true;
+        } else if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word) {
+                words.push_back(std::move(word));
+                word.clear();
+                in_word = false;
+            }
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) {
+        words.push_back(std::move(word));
+    }
+    if (words.empty()) {
+        throw ValueError("Empty credential_process command");
+    }
+    return words;
+}
+
+}  // namespace gatewarden::aws

@@ -1,0 +1,708 @@
+#include "aws/protocol.hpp"
+
+#include <pugixml.hpp>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "aws/client.hpp"
+#include "base/pytext.hpp"
+
+namespace gatewarden::aws {
+
+namespace {
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civil_from_days(std::int64_t z, int& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
+}
+
+// Reads `count` digits at `pos`; false when they are not all digits.
+bool digits(std::string_view text, std::size_t pos, std::size_t count, int& out) {
+    if (pos + count > text.size()) {
+        return false;
+    }
+    out = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+        out = out * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+std::optional<Timestamp> from_epoch(double seconds) {
+    if (!std::isfinite(seconds)) {
+        return std::nullopt;
+    }
+    Timestamp t;
+    t.seconds = static_cast<std::int64_t>(std::floor(seconds));
+    t.micros = static_cast<int>(std::llround((seconds - std::floor(seconds)) * 1e6));
+    if (t.micros >= 1'000'000) {
+        t.seconds += 1;
+        t.micros -= 1'000'000;
+    }
+    return t;
+}
+
+std::optional<Timestamp> parse_iso(std::string_view text) {
+    int year = 0, month = 0, day = 0;
+    if (!digits(text, 0, 4, year) || text.size() < 10 || text[4] != '-' ||
+        !digits(text, 5, 2, month) || text[7] != '-' || !digits(text, 8, 2, day) || month < 1 ||
+        month > 12 || day < 1 || day > 31) {
+        return std::nullopt;
+    }
+    int hour = 0, minute = 0, second = 0, micros = 0, offset = 0;
+    std::size_t pos = 10;
+    if (pos < text.size() && (text[pos] == 'T' || text[pos] == 't' || text[pos] == ' ')) {
+        if (!digits(text, pos + 1, 2, hour) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+            !digits(text, pos + 4, 2, minute)) {
+            return std::nullopt;
+        }
+        pos += 6;
+        if (pos < text.size() && text[pos] == ':') {
+            if (!digits(text, pos + 1, 2, second)) {
+                return std::nullopt;
+            }
+            pos += 3;
+            if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
+                ++pos;
+                int scale = 100000;
+                const std::size_t start = pos;
+                while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+                    micros += (text[pos] - '0') * scale;
+                    scale /= 10;
+                    ++pos;
+                }
+                if (pos == start) {
+                    return std::nullopt;
+                }
+            }
+        }
+        if (pos < text.size()) {
+            if (text[pos] == 'Z' || text[pos] == 'z') {
+                ++pos;
+            } else if (text[pos] == '+' || text[pos] == '-') {
+                const int sign = text[pos] == '-' ? -1 : 1;
+                int oh = 0, om = 0;
+                if (!digits(text, pos + 1, 2, oh)) {
+                    return std::nullopt;
+                }
+                pos += 3;
+                if (pos < text.size() && text[pos] == ':') {
+                    ++pos;
+                }
+                if (pos < text.size() && !digits(text, pos, 2, om)) {
+                    return std::nullopt;
+                }
+                pos = std::min(text.size(), pos + 2);
+                offset = sign * (oh * 3600 + om * 60);
+            }
+        }
+    }
+    if (pos != text.size() || hour > 23 || minute > 59 || second > 60) {
+        return std::nullopt;
+    }
+    Timestamp t;
+    t.seconds =
+        days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+        hour * 3600 + minute * 60 + second - offset;
+    t.micros = micros;
+    return t;
+}
+
+std::string uuid4() {
+    static std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<unsigned> byte(0, 255);
+    unsigned char b[16];
+    for (auto& x : b) {
+        x = static_cast<unsigned char>(byte(engine));
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    char out[37];
+    std::snprintf(out, sizeof out,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return out;
+}
+
+// ---- validation -------------------------------------------------------------
+
+std::string python_type(const Json& value) {
+    return "<class '" + py_type_name(value) + "'>";
+}
+
+class Validator {
+  public:
+    explicit Validator(const ServiceModel& model) : model_(model) {}
+
+    void check(const Json& shape, const Json& value, const std::string& name) {
+        const std::string type = at(shape, "type").get<std::string>();
+        if (type == "structure") {
+            structure(shape, value, name);
+        } else if (type == "list") {
+            if (!value.is_array()) {
+                return wrong_type(name, value, "<class 'list'>, <class 'tuple'>");
+            }
+            min_size(shape, name, value.size(), "length");
+            const Json& member = model_.shape(at(at(shape, "member"), "shape").get<std::string>());
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                check(member, value[i], name + "[" + std::to_string(i) + "]");
+            }
+        } else if (type == "map") {
+            if (!value.is_object()) {
+                return wrong_type(name, value, "<class 'dict'>");
+            }
+            const Json& val = model_.shape(at(at(shape, "value"), "shape").get<std::string>());
+            for (const auto& [key, item] : value.items()) {
+                check(val, item, name + "." + key);
+            }
+        } else if (type == "string") {
+            if (!value.is_string()) {
+                return wrong_type(name, value, "<class 'str'>");
+            }
+            min_size(shape, name, value.get_ref<const std::string&>().size(), "length");
+        } else if (type == "integer" || type == "long") {
+            if (!value.is_number_integer()) {
+                return wrong_type(name, value, "<class 'int'>");
+            }
+            if (const auto min = get(shape, "min"); min && value.get<std::int64_t>() < *min) {
+                faults_.push_back("Invalid value for parameter " + name + ", value: " +
+                                  py_str(value) + ", valid min value: " + py_str(*min));
+            }
+        } else if (type == "boolean") {
+            if (!value.is_boolean()) {
+                return wrong_type(name, value, "<class 'bool'>");
+            }
+        } else if (type == "double" || type == "float") {
+            if (!value.is_number()) {
+                return wrong_type(name, value,
+                                  "<class 'float'>, <class 'decimal.Decimal'>, <class 'int'>");
+            }
+        } else if (type == "timestamp") {
+            if (!parse_timestamp(value)) {
+                faults_.push_back("Invalid type for parameter " + name +
+                                  ", value: " + py_str(value) + ", type: " + python_type(value) +
+                                  ", valid types: <class 'datetime.datetime'>, <class 'str'>");
+            }
+        } else if (type == "blob") {
+            if (!value.is_string()) {
+                return wrong_type(name, value, "<class 'bytes'>, <class 'bytearray'>");
+            }
+        }
+    }
+
+    const std::vector<std::string>& faults() const { return faults_; }
+
+  private:
+    void structure(const Json& shape, const Json& value, const std::string& name) {
+        if (!value.is_object()) {
+            return wrong_type(name, value, "<class 'dict'>");
+        }
+        const Json members = get_or(shape, "members", Json::object());
+        for (const auto& required : get_or(shape, "required", Json::array())) {
+            const std::string key = required.get<std::string>();
+            if (!value.contains(key)) {
+                faults_.push_back("Missing required parameter in " +
+                                  (name.empty() ? std::string("input") : name) + ": \"" + key +
+                                  "\"");
+            }
+        }
+        for (const auto& [key, item] : value.items()) {
+            if (!members.contains(key)) {
+                std::string known;
+                for (const auto& [member, ref] : members.items()) {
+                    known += (known.empty() ? "" : ", ") + member;
+                }
+                faults_.push_back("Unknown parameter in " +
+                                  (name.empty() ? std::string("input") : name) + ": \"" + key +
+                                  "\", must be one of: " + known);
+                continue;
+            }
+            const Json& member = model_.shape(at(members[key], "shape").get<std::string>());
+            check(member, item, name.empty() ? key : name + "." + key);
+        }
+    }
+
+    void wrong_type(const std::string& name, const Json& value, const std::string& valid) {
+        faults_.push_back("Invalid type for parameter " + name + ", value: " + py_str(value) +
+                          ", type: " + python_type(value) + ", valid types: " + valid);
+    }
+
+    void min_size(const Json& shape, const std::string& name, std::size_t size,
+                  const std::string& what) {
+        if (const auto min = get(shape, "min");
+            min && min->is_number_integer() && static_cast<std::int64_t>(size) < *min) {
+            faults_.push_back("Invalid " + what + " for parameter " + name + ", value: " +
+                              std::to_string(size) + ", valid min " + what + ": " + py_str(*min));
+        }
+    }
+
+    const ServiceModel& model_;
+    std::vector<std::string> faults_;
+};
+
+// ---- serialization ----------------------------------------------------------
+
+class Serializer {
+  public:
+    Serializer(const ServiceModel& model, http::Fields& out)
+        : model_(model), out_(out), ec2_(model.protocol() == "ec2") {}
+
+    void value(const Json& shape, const Json& value, const std::string& prefix) {
+        const std::string type = at(shape, "type").get<std::string>();
+        if (type == "structure") {
+            const Json& members = at(shape, "members");
+            for (const auto& [key, item] : value.items()) {
+                const Json& ref = at(members, key);
+                const std::string name = serialized_name(ref, key);
+                value_of(ref, item, prefix.empty() ? name : prefix + "." + name);
+            }
+        } else if (type == "list") {
+            list(shape, value, prefix);
+        } else if (type == "map") {
+            map(shape, value, prefix);
+        } else if (type == "boolean") {
+            out_.emplace_back(prefix, value.get<bool>() ? "true" : "false");
+        } else if (type == "timestamp") {
+            const Timestamp t = *parse_timestamp(value);
+            const std::string format =
+                get_or(shape, "timestampFormat", "iso8601").get<std::string>();
+            out_.emplace_back(prefix, format == "unixTimestamp" ? std::to_string(t.seconds)
+                                                                : timestamp_iso8601(t));
+        } else if (value.is_string()) {
+            out_.emplace_back(prefix, value.get<std::string>());
+        } else {
+            out_.emplace_back(prefix, py_str(value));
+        }
+    }
+
+  private:
+    void value_of(const Json& ref, const Json& item, const std::string& prefix) {
+        value(model_.shape(at(ref, "shape").get<std::string>()), item, prefix);
+    }
+
+    std::string serialized_name(const Json& ref, const std::string& fallback) const {
+        if (ec2_) {
+            if (const auto query = get(ref, "queryName")) {
+                return query->get<std::string>();
+            }
+            if (const auto location = get(ref, "locationName")) {
+                std::string name = location->get<std::string>();
+                if (!name.empty()) {
+                    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+                }
+                return name;
+            }
+            return fallback;
+        }
+        return get_or(ref, "locationName", fallback).get<std::string>();
+    }
+
+    void list(const Json& shape, const Json& value, const std::string& prefix) {
+        const Json& member = at(shape, "member");
+        if (ec2_) {
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                value_of(member, value[i], prefix + "." + std::to_string(i + 1));
+            }
+            return;
+        }
+        if (value.empty()) {
+            out_.emplace_back(prefix, "");
+            return;
+        }
+        std::string list_prefix;
+        if (get_or(shape, "flattened", false).get<bool>()) {
+            list_prefix = prefix;
+            if (const auto name = get(member, "locationName")) {
+                const auto dot = prefix.rfind('.');
+                list_prefix = (dot == std::string::npos ? "" : prefix.substr(0, dot + 1)) +
+                              name->get<std::string>();
+            }
+        } else {
+            list_prefix =
+                prefix + "." + get_or(member, "locationName", "member").get<std::string>();
+        }
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            value_of(member, value[i], list_prefix + "." + std::to_string(i + 1));
+        }
+    }
+
+    void map(const Json& shape, const Json& value, const std::string& prefix) {
+        const std::string full =
+            get_or(shape, "flattened", false).get<bool>() ? prefix : prefix + ".entry";
+        const Json& key_ref = at(shape, "key");
+        const Json& value_ref = at(shape, "value");
+        const std::string key_name = serialized_name(key_ref, "key");
+        const std::string value_name = serialized_name(value_ref, "value");
+        std::size_t i = 0;
+        for (const auto& [key, item] : value.items()) {
+            const std::string base = full + "." + std::to_string(++i) + ".";
+            value_of(key_ref, Json(key), base + key_name);
+            value_of(value_ref, item, base + value_name);
+        }
+    }
+
+    const ServiceModel& model_;
+    http::Fields& out_;
+    bool ec2_;
+};
+
+// ---- parsing ----------------------------------------------------------------
+
+std::string local_name(const pugi::xml_node& node) {
+    std::string_view name = node.name();
+    const auto colon = name.find(':');
+    return std::string(colon == std::string_view::npos ? name : name.substr(colon + 1));
+}
+
+using Nodes = std::vector<pugi::xml_node>;
+
+std::map<std::string, Nodes> children_by_name(const pugi::xml_node& node) {
+    std::map<std::string, Nodes> out;
+    for (pugi::xml_node child : node.children()) {
+        if (child.type() == pugi::node_element) {
+            out[local_name(child)].push_back(child);
+        }
+    }
+    return out;
+}
+
+class Parser {
+  public:
+    explicit Parser(const ServiceModel& model) : model_(model) {}
+
+    Json shape(const Json& shape, const Nodes& nodes) {
+        const std::string type = at(shape, "type").get<std::string>();
+        if (type == "structure") {
+            return structure(shape, nodes.front());
+        }
+        if (type == "list") {
+            const Json& member = model_.shape(at(at(shape, "member"), "shape").get<std::string>());
+            Json out = Json::array();
+            if (get_or(shape, "flattened", false).get<bool>()) {
+                for (const auto& node : nodes) {
+                    out.push_back(this->shape(member, {node}));
+                }
+            } else {
+                for (pugi::xml_node item : nodes.front().children()) {
+                    if (item.type() == pugi::node_element) {
+                        out.push_back(this->shape(member, {item}));
+                    }
+                }
+            }
+            return out;
+        }
+        if (type == "map") {
+            return map(shape, nodes);
+        }
+        return scalar(type, nodes.front().text().get());
+    }
+
+  private:
+    Json structure(const Json& shape, const pugi::xml_node& node) {
+        Json out = Json::object();
+        const auto children = children_by_name(node);
+        const Json members = get_or(shape, "members", Json::object());
+        for (const auto& [name, ref] : members.items()) {
+            const Json& member = model_.shape(at(ref, "shape").get<std::string>());
+            std::string xml_name = get_or(ref, "locationName", name).get<std::string>();
+            if (get_or(member, "type", "").get<std::string>() == "list" &&
+                get_or(member, "flattened", false).get<bool>()) {
+                if (const auto item_name = get(at(member, "member"), "locationName")) {
+                    xml_name = item_name->get<std::string>();
+                }
+            }
+            const auto found = children.find(xml_name);
+            if (found != children.end()) {
+                out[name] = this->shape(member, found->second);
+            }
+        }
+        return out;
+    }
+
+    Json map(const Json& shape, const Nodes& nodes) {
+        const Json& key_ref = at(shape, "key");
+        const Json& value_ref = at(shape, "value");
+        const std::string key_name = get_or(key_ref, "locationName", "key").get<std::string>();
+        const std::string value_name =
+            get_or(value_ref, "locationName", "value").get<std::string>();
+        Nodes entries;
+        if (get_or(shape, "flattened", false).get<bool>()) {
+            entries = nodes;
+        } else {
+            for (pugi::xml_node entry : nodes.front().children()) {
+                if (entry.type() == pugi::node_element) {
+                    entries.push_back(entry);
+                }
+            }
+        }
+        Json out = Json::object();
+        for (const auto& entry : entries) {
+            std::string key;
+            Json value;
+            for (pugi::xml_node part : entry.children()) {
+                if (local_name(part) == key_name) {
+                    key = part.text().get();
+                } else if (local_name(part) == value_name) {
+                    value = shape_of(value_ref, part);
+                }
+            }
+            out[key] = value;
+        }
+        return out;
+    }
+
+    Json shape_of(const Json& ref, const pugi::xml_node& node) {
+        return shape(model_.shape(at(ref, "shape").get<std::string>()), {node});
+    }
+
+    static Json scalar(const std::string& type, std::string_view text) {
+        if (type == "boolean") {
+            return text == "true";
+        }
+        if (type == "integer" || type == "long") {
+            std::int64_t value = 0;
+            const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (result.ec != std::errc{}) {
+                throw ValueError("invalid literal for int() with base 10: '" + std::string(text) +
+                                 "'");
+            }
+            return value;
+        }
+        if (type == "double" || type == "float") {
+            return std::stod(std::string(text));
+        }
+        if (type == "timestamp") {
+            if (const auto t = parse_timestamp(Json(std::string(text)))) {
+                return timestamp_text(*t);
+            }
+            throw ValueError("Invalid timestamp received: " + std::string(text));
+        }
+        return std::string(text);
+    }
+
+    const ServiceModel& model_;
+};
+
+pugi::xml_document load_xml(std::string_view body) {
+    pugi::xml_document doc;
+    const auto result = doc.load_buffer(body.data(), body.size());
+    if (!result) {
+        throw ValueError("Unable to parse response (" + std::string(result.description()) +
+                         "), invalid XML received: " + std::string(body.substr(0, 200)));
+    }
+    return doc;
+}
+
+std::string child_text(const pugi::xml_node& node, std::string_view name) {
+    for (pugi::xml_node child : node.children()) {
+        if (local_name(child) == name) {
+            return child.text().get();
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<Timestamp> parse_timestamp(const Json& value) {
+    if (value.is_number()) {
+        return from_epoch(value.get<double>());
+    }
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    const std::string& text = value.get_ref<const std::string&>();
+    if (!text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
+        text.find('.') == text.rfind('.')) {
+        return from_epoch(std::stod(text));
+    }
+    return parse_iso(text);
+}
+
+std::string timestamp_text(const Timestamp& t) {
+    const std::int64_t days = (t.seconds >= 0 ? t.seconds : t.seconds - 86399) / 86400;
+    const std::int64_t rest = t.seconds - days * 86400;
+    int y = 0;
+    unsigned m = 0, d = 0;
+    civil_from_days(days, y, m, d);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02d:%02d:%02d", y, m, d,
+                  static_cast<int>(rest / 3600), static_cast<int>(rest % 3600 / 60),
+                  static_cast<int>(rest % 60));
+    std::string out = buffer;
+    if (t.micros != 0) {
+        std::snprintf(buffer, sizeof buffer, ".%06d", t.micros);
+        out += buffer;
+    }
+    return out + "+00:00";
+}
+
+std::string timestamp_iso8601(const Timestamp& t) {
+    std::string text = timestamp_text(t);
+    text[10] = 'T';
+    return text.substr(0, text.size() - 6) + "Z";
+}
+
+void validate_params(const ServiceModel& model, const Json& operation, const Json& params) {
+    Validator validator(model);
+    if (const auto input = get(operation, "input")) {
+        validator.check(model.shape(at(*input, "shape").get<std::string>()), params, "");
+    } else if (!params.empty()) {
+        validator.check(Json{{"type", "structure"}, {"members", Json::object()}}, params, "");
+    }
+    if (!validator.faults().empty()) {
+        std::string text = "Parameter validation failed:";
+        for (const auto& fault : validator.faults()) {
+            text += "\n" + fault;
+        }
+        throw ParamValidationError(text);
+    }
+}
+
+http::Fields serialize_request(const ServiceModel& model, const Json& operation,
+                               const Json& params) {
+    http::Fields fields{{"Action", at(operation, "name").get<std::string>()},
+                        {"Version", model.api_version()}};
+    const auto input = get(operation, "input");
+    if (!input) {
+        return fields;
+    }
+    const Json& shape = model.shape(at(*input, "shape").get<std::string>());
+    Json filled = params.is_null() ? Json::object() : params;
+    const Json members = get_or(shape, "members", Json::object());
+    for (const auto& [name, ref] : members.items()) {
+        if (get_or(ref, "idempotencyToken", false).get<bool>() && !filled.contains(name)) {
+            filled[name] = uuid4();
+        }
+    }
+    Serializer(model, fields).value(shape, filled, "");
+    return fields;
+}
+
+Json parse_reply(const ServiceModel& model, const Json& operation, std::string_view body) {
+    Json out = Json::object();
+    const auto output = get(operation, "output");
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        return out;
+    }
+    const pugi::xml_document doc = load_xml(body);
+    const pugi::xml_node root = doc.document_element();
+    if (output) {
+        pugi::xml_node start = root;
+        if (const auto wrapper = get(*output, "resultWrapper")) {
+            start = pugi::xml_node();
+            for (pugi::xml_node child : root.children()) {
+                if (local_name(child) == wrapper->get<std::string>()) {
+                    start = child;
+                    break;
+                }
+            }
+        }
+        if (start) {
+            out =
+                Parser(model).shape(model.shape(at(*output, "shape").get<std::string>()), {start});
+        }
+    }
+    std::string request_id = child_text(root, "requestId");
+    for (pugi::xml_node child : root.children()) {
+        if (local_name(child) == "ResponseMetadata") {
+            request_id = child_text(child, "RequestId");
+        }
+    }
+    if (!request_id.empty()) {
+        out["ResponseMetadata"] = Json{{"RequestId", request_id}};
+    }
+    return out;
+}
+
+ErrorReply parse_error(long status, std::string_view body) {
+    ErrorReply reply;
+    pugi::xml_document doc;
+    const bool xml = body.find('<') != std::string_view::npos &&
+                     doc.load_buffer(body.data(), body.size()) &&
+                     local_name(doc.document_element()) != "html";
+    pugi::xml_node error;
+    if (xml) {
+        const pugi::xml_node root = doc.document_element();
+        if (local_name(root) == "Error") {
+            error = root;
+        }
+        for (pugi::xml_node child : root.children()) {
+            if (error) {
+                break;
+            }
+            if (local_name(child) == "Error") {
+                error = child;
+            } else if (local_name(child) == "Errors") {
+                for (pugi::xml_node inner : child.children()) {
+                    if (local_name(inner) == "Error") {
+                        error = inner;
+                        break;
+                    }
+                }
+            }
+        }
+        reply.request_id = child_text(root, "RequestId");
+        if (reply.request_id.empty()) {
+            reply.request_id = child_text(root, "RequestID");
+        }
+    }
+    if (error) {
+        reply.code = child_text(error, "Code");
+        reply.message = child_text(error, "Message");
+    }
+    if (reply.code.empty()) {
+        reply.code = std::to_string(status);
+        reply.message = reason_phrase(status);
+    }
+    return reply;
+}
+
+std::string reason_phrase(long status) {
+    static const std::map<long, std::string> phrases{{301, "Moved Permanently"},
+                                                     {302, "Found"},
+                                                     {307, "Temporary Redirect"},
+                                                     {400, "Bad Request"},
+                                                     {401, "Unauthorized"},
+                                                     {403, "Forbidden"},
+                                                     {404, "Not Found"},
+                                                     {405, "Method Not Allowed"},
+                                                     {409, "Conflict"},
+                                                     {429, "Too Many Requests"},
+                                                     {500, "Internal Server Error"},
+                                                     {501, "Not Implemented"},
+                                                     {502, "Bad Gateway"},
+                                                     {503, "Service Unavailable"},
+                                                     {504, "Gateway Timeout"}};
+    const auto it = phrases.find(status);
+    return it == phrases.end() ? std::string() : it->second;
+}
+
+}  // namespace gatewarden::aws

@@ -1,0 +1,315 @@
+#include "aws/service_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "aws/url.hpp"
+#include "base/clock.hpp"
+#include "base/pytext.hpp"
+
+namespace gatewarden::aws {
+
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The few JMESPath forms the waiters use: "A[].B.C" (a projection over a
+// list) and "A.B".
+Json search(const std::string& expression, const Json& data) {
+    Json current = data;
+    bool projected = false;
+    std::size_t start = 0;
+    while (start <= expression.size()) {
+        auto end = expression.find('.', start);
+        if (end == std::string::npos) {
+            end = expression.size();
+        }
+        std::string field = expression.substr(start, end - start);
+        const bool flatten = field.size() > 2 && field.ends_with("[]");
+        if (flatten) {
+            field.resize(field.size() - 2);
+        }
+        const auto step = [&](const Json& value) -> Json {
+            const auto found = get(value, field);
+            return found ? *found : Json();
+        };
+        if (projected) {
+            Json next = Json::array();
+            for (const auto& item : current) {
+                Json value = step(item);
+                if (flatten && value.is_array()) {
+                    for (auto& inner : value) {
+                        next.push_back(std::move(inner));
+                    }
+                } else if (!value.is_null()) {
+                    next.push_back(std::move(value));
+                }
+            }
+            current = std::move(next);
+        } else {
+            current = step(current);
+            if (flatten) {
+                if (!current.is_array()) {
+                    return Json();
+                }
+                projected = true;
+            }
+        }
+        start = end + 1;
+    }
+    return current;
+}
+
+struct Acceptor {
+    std::string state;
+    std::string matcher;
+    std::string argument;
+    Json expected;
+
+    std::string explanation() const {
+        if (matcher == "pathAll") {
+            return "For expression \"" + argument + "\" all members matched expected path: \"" +
+                   py_str(expected) + "\"";
+        }
+        if (matcher == "pathAny") {
+            return "For expression \"" + argument + "\" we matched expected path: \"" +
+                   py_str(expected) + "\" at least once";
+        }
+        if (matcher == "path") {
+            return "For expression \"" + argument + "\" we matched expected path: \"" +
+                   py_str(expected) + "\"";
+        }
+        if (matcher == "status") {
+            return "Matched expected HTTP status code: " + py_str(expected);
+        }
+        return "Matched expected service error code: " + py_str(expected);
+    }
+
+    // `error` is set when the call answered with an error.
+    bool matches(const Json& reply, const ClientError* error) const {
+        if (matcher == "error") {
+            return error != nullptr && expected == Json(error->code());
+        }
+        if (matcher == "status") {
+            return py_eq(expected, error ? Json(error->http_status())
+                                         : get_or(get_or(reply, "ResponseMetadata", Json::object()),
+                                                  "HTTPStatusCode", Json()));
+        }
+        if (error != nullptr) {
+            return false;
+        }
+        const Json result = search(argument, reply);
+        if (matcher == "path") {
+            return result == expected;
+        }
+        if (!result.is_array() || result.empty()) {
+            return false;
+        }
+        if (matcher == "pathAll") {
+            return std::all_of(result.begin(), result.end(),
+                               [&](const Json& v) { return v == expected; });
+        }
+        return std::any_of(result.begin(), result.end(),
+                           [&](const Json& v) { return v == expected; });
+    }
+};
+
+class ModelWaiter : public Waiter {
+  public:
+    ModelWaiter(Client& client, std::string name, const Json& config)
+        : client_(client),
+          name_(std::move(name)),
+          operation_(at(config, "operation").get<std::string>()),
+          delay_(at(config, "delay").get<int>()),
+          max_attempts_(at(config, "maxAttempts").get<int>()) {
+        for (const auto& a : at(config, "acceptors")) {
+            acceptors_.push_back({at(a, "state").get<std::string>(),
+                                  at(a, "matcher").get<std::string>(),
+                                  get_or(a, "argument", "").get<std::string>(), at(a, "expected")});
+        }
+    }
+
+    void wait(const Json& params) override {
+        Json request = params.is_null() ? Json::object() : params;
+        double delay = delay_;
+        int max_attempts = max_attempts_;
+        if (const auto config = get(request, "WaiterConfig")) {
+            delay = get_or(*config, "Delay", delay).get<double>();
+            max_attempts = get_or(*config, "MaxAttempts", max_attempts).get<int>();
+            request.erase("WaiterConfig");
+        }
+        const Acceptor* last_matched = nullptr;
+        for (int attempt = 1;; ++attempt) {
+            Json reply;
+            std::optional<ClientError> error;
+            try {
+                reply = client_.call(operation_, request);
+            } catch (const ClientError& e) {
+                error = e;
+            }
+            const Acceptor* matched = nullptr;
+            for (const auto& acceptor : acceptors_) {
+                if (acceptor.matches(reply, error ? &*error : nullptr)) {
+                    matched = &acceptor;
+                    break;
+                }
+            }
+            if (matched == nullptr && error) {
+                fail("An error occurred (" + error->code() + "): " + error->error_message());
+            }
+            if (matched != nullptr) {
+                last_matched = matched;
+                if (matched->state == "success") {
+                    return;
+                }
+                if (matched->state == "failure") {
+                    fail("Waiter encountered a terminal failure state: " + matched->explanation());
+                }
+            }
+            if (attempt >= max_attempts) {
+                fail(last_matched == nullptr
+                         ? std::string("Max attempts exceeded")
+                         : "Max attempts exceeded. Previously accepted state: " +
+                               last_matched->explanation());
+            }
+            clock::sleep_for(clock::Duration(static_cast<long long>(delay * 1000)));
+        }
+    }
+
+  private:
+    [[noreturn]] void fail(const std::string& reason) const {
+        throw WaiterError("Waiter " + name_ + " failed: " + reason);
+    }
+
+    Client& client_;
+    std::string name_;
+    std::string operation_;
+    double delay_;
+    int max_attempts_;
+    std::vector<Acceptor> acceptors_;
+};
+
+}  // namespace
+
+const std::string& user_agent() {
+    static const std::string agent = "gatewarden/0.1 (AWS layer; SigV4)";
+    return agent;
+}
+
+std::string dns_suffix(const std::string& region) {
+    if (region.starts_with("cn-")) {
+        return "amazonaws.com.cn";
+    }
+    if (region.starts_with("us-isob-")) {
+        return "sc2s.sgov.gov";
+    }
+    if (region.starts_with("us-iso-")) {
+        return "c2s.ic.gov";
+    }
+    if (region.starts_with("eu-isoe-")) {
+        return "cloud.adc-e.uk";
+    }
+    if (region.starts_with("us-isof-")) {
+        return "csp.hci.ic.gov";
+    }
+    return "amazonaws.com";
+}
+
+Endpoint resolve_endpoint(const Settings& settings, const std::string& service_id,
+                          const std::string& endpoint_prefix, const std::string& region) {
+    Endpoint endpoint;
+    if (auto configured = settings.configured_endpoint(service_id)) {
+        parse_url(*configured);  // refuses what is no http(s) URL
+        while (configured->ends_with("/")) {
+            configured->pop_back();
+        }
+        endpoint.url = *configured;
+        endpoint.signing_region = region.empty() ? "us-east-1" : region;
+        endpoint.configured = true;
+        return endpoint;
+    }
+    if (region.empty()) {
+        // STS and S3 have global endpoints; the others need a region.
+        if (lower(service_id) == "sts") {
+            return {"https://sts.amazonaws.com", "us-east-1", false};
+        }
+        if (lower(service_id) == "s3") {
+            return {"https://s3.amazonaws.com", "us-east-1", false};
+        }
+        throw NoRegionError("You must specify a region.");
+    }
+    endpoint.url = "https://" + endpoint_prefix + "." + region + "." + dns_suffix(region);
+    endpoint.signing_region = region;
+    return endpoint;
+}
+
+Client::Client(const std::string& service, const Settings& settings,
+               std::shared_ptr<CredentialsProvider> credentials, const std::string& region)
+    : model_(ServiceModel::get(service)),
+      region_(region.empty() ? settings.region : region),
+      endpoint_(resolve_endpoint(settings, model_.service_id(), model_.endpoint_prefix(), region_)),
+      ca_bundle_(settings.ca_bundle),
+      credentials_(std::move(credentials)),
+      sender_(settings.max_attempts) {}
+
+Json Client::call(const std::string& operation, const Json& params) {
+    const Json& op = model_.operation(operation);
+    const std::string name = at(op, "name").get<std::string>();
+    const Json request_params = params.is_null() ? Json::object() : params;
+    validate_params(model_, op, request_params);
+    const std::string body = http::form_encode(serialize_request(model_, op, request_params));
+    const Credentials credentials = credentials_->get();
+    const SigningOptions signing{endpoint_.signing_region, model_.signing_name(), false};
+    const std::string url = endpoint_.url + (parse_url(endpoint_.url).path.empty() ? "/" : "");
+
+    const auto result = sender_.send([&] {
+        http::Request request;
+        request.method = "POST";
+        request.url = url;
+        request.body = body;
+        request.ca_bundle = ca_bundle_;
+        request.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"},
+                           {"User-Agent", user_agent()}};
+        sign(request, credentials, signing, clock::now());
+        return request;
+    });
+    if (result.error) {
+        throw ClientError(result.error->code, result.error->message, name, result.response.status);
+    }
+    Json reply = parse_reply(model_, op, result.response.body);
+    Json metadata = get_or(reply, "ResponseMetadata", Json::object());
+    metadata["HTTPStatusCode"] = result.response.status;
+    Json headers = Json::object();
+    for (const auto& [key, value] : result.response.headers) {
+        headers[lower(key)] = value;
+    }
+    metadata["HTTPHeaders"] = std::move(headers);
+    metadata["RetryAttempts"] = result.attempts - 1;
+    reply.erase("ResponseMetadata");
+    reply["ResponseMetadata"] = std::move(metadata);
+    return reply;
+}
+
+std::unique_ptr<Waiter> Client::get_waiter(const std::string& name) {
+    const Json& config = model_.waiter(name);
+    std::string api = name;
+    if (name.find('_') != std::string::npos || (!name.empty() && std::islower(name[0]))) {
+        api.clear();
+        bool upper = true;
+        for (char c : name) {
+            if (c == '_') {
+                upper = true;
+                continue;
+            }
+            api += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            upper = false;
+        }
+    }
+    return std::make_unique<ModelWaiter>(*this, api, config);
+}
+
+}  // namespace gatewarden::aws

@@ -1,0 +1,240 @@
+#include "aws/sigv4.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <map>
+#include <vector>
+
+#include "aws/url.hpp"
+
+namespace gatewarden::aws {
+
+namespace {
+
+std::string digest(const EVP_MD* md, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), out, &length, md, nullptr);
+    return std::string(reinterpret_cast<char*>(out), length);
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// Header values are signed trimmed, with inner runs of blanks made one blank.
+std::string collapse_blanks(std::string_view value) {
+    std::string out;
+    bool blank = false;
+    for (unsigned char c : value) {
+        if (std::isspace(c)) {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) {
+            out += ' ';
+            blank = false;
+        }
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// Removes "." and ".." segments, as the canonical URI of every service but S3 asks.
+std::string normalize_path(const std::string& path) {
+    if (path.empty()) {
+        return "/";
+    }
+    std::vector<std::string> segments;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string segment = path.substr(start, end - start);
+        if (segment == "..") {
+            if (!segments.empty()) {
+                segments.pop_back();
+            }
+        } else if (segment != "." && !segment.empty()) {
+            segments.push_back(segment);
+        }
+        start = end + 1;
+    }
+    std::string out;
+    for (const auto& segment : segments) {
+        out += "/" + segment;
+    }
+    if (out.empty() || (path.size() > 1 && path.back() == '/')) {
+        out += "/";
+    }
+    return out;
+}
+
+std::string canonical_query(const std::string& query) {
+    if (query.empty()) {
+        return {};
+    }
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        auto end = query.find('&', start);
+        if (end == std::string::npos) {
+            end = query.size();
+        }
+        const std::string pair = query.substr(start, end - start);
+        const auto eq = pair.find('=');
+        pairs.emplace_back(pair.substr(0, eq),
+                           eq == std::string::npos ? std::string() : pair.substr(eq + 1));
+        start = end + 1;
+    }
+    std::sort(pairs.begin(), pairs.end());
+    std::string out;
+    for (const auto& [key, value] : pairs) {
+        if (!out.empty()) {
+            out += '&';
+        }
+        out += key + "=" + value;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string to_hex(std::string_view bytes) {
+    static const char* const hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+    return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+    return to_hex(digest(EVP_sha256(), data));
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &length);
+    return std::string(reinterpret_cast<char*>(out), length);
+}
+
+std::string md5_base64(std::string_view data) {
+    const std::string raw = digest(EVP_md5(), data);
+    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(raw.data()),
+                                  static_cast<int>(raw.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string amz_date(clock::TimePoint when) {
+    const std::time_t t = clock::Clock::to_time_t(when);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
+    return buffer;
+}
+
+std::string signing_key(std::string_view secret, std::string_view date, std::string_view region,
+                        std::string_view service) {
+    std::string key = hmac_sha256("AWS4" + std::string(secret), date);
+    key = hmac_sha256(key, region);
+    key = hmac_sha256(key, service);
+    return hmac_sha256(key, "aws4_request");
+}
+
+std::string uri_encode_path(std::string_view path) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+Signature sign(http::Request& request, const Credentials& credentials,
+               const SigningOptions& options, clock::TimePoint when) {
+    const Url url = parse_url(request.url);
+    const std::string stamp = amz_date(when);
+    const std::string date = stamp.substr(0, 8);
+    const std::string payload_hash = sha256_hex(request.body);
+
+    // Earlier signing headers are replaced, so that a retried request is signed anew.
+    std::erase_if(request.headers, [](const auto& header) {
+        const std::string name = lower(header.first);
+        return name == "authorization" || name == "x-amz-date" || name == "x-amz-security-token" ||
+               name == "x-amz-content-sha256";
+    });
+    const bool has_host = std::any_of(request.headers.begin(), request.headers.end(),
+                                      [](const auto& h) { return lower(h.first) == "host"; });
+    if (!has_host) {
+        request.headers.emplace_back("Host", url.authority());
+    }
+    request.headers.emplace_back("X-Amz-Date", stamp);
+    if (!credentials.token.empty()) {
+        request.headers.emplace_back("X-Amz-Security-Token", credentials.token);
+    }
+    if (options.s3) {
+        request.headers.emplace_back("x-amz-content-sha256", payload_hash);
+    }
+
+    std::map<std::string, std::vector<std::string>> signed_values;
+    for (const auto& [name, value] : request.headers) {
+        const std::string key = lower(name);
+        if (key == "user-agent" || key == "expect" || key == "transfer-encoding" ||
+            key == "x-amzn-trace-id") {
+            continue;
+        }
+        signed_values[key].push_back(collapse_blanks(value));
+    }
+    Signature sig;
+    std::string canonical_headers;
+    for (const auto& [name, values] : signed_values) {
+        std::string joined;
+        for (const auto& value : values) {
+            joined += (joined.empty() ? "" : ",") + value;
+        }
+        canonical_headers += name + ":" + joined + "\n";
+        sig.signed_headers += (sig.signed_headers.empty() ? "" : ";") + name;
+    }
+
+    const std::string path = url.path.empty() ? "/" : url.path;
+    const std::string canonical_uri = options.s3 ? path : uri_encode_path(normalize_path(path));
+    sig.canonical_request = request.method + "\n" + canonical_uri + "\n" +
+                            canonical_query(url.query) + "\n" + canonical_headers + "\n" +
+                            sig.signed_headers + "\n" + payload_hash;
+    const std::string scope = date + "/" + options.region + "/" + options.service + "/aws4_request";
+    sig.string_to_sign =
+        "AWS4-HMAC-SHA256\n" + stamp + "\n" + scope + "\n" + sha256_hex(sig.canonical_request);
+    sig.signature = to_hex(
+        hmac_sha256(signing_key(credentials.secret_key, date, options.region, options.service),
+                    sig.string_to_sign));
+    sig.authorization = "AWS4-HMAC-SHA256 Credential=" + credentials.access_key + "/" + scope +
+                        ", SignedHeaders=" + sig.signed_headers + ", Signature=" + sig.signature;
+    request.headers.emplace_back("Authorization", sig.authorization);
+    return sig;
+}
+
+}  // namespace gatewarden::aws

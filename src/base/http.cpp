@@ -1,0 +1,235 @@
+#include "base/http.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <mutex>
+
+namespace gatewarden::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string trim(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) {
+        ++begin;
+    }
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) {
+        --end;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+struct Exchange {
+    const std::string* body = nullptr;
+    std::size_t sent = 0;
+    Response response;
+};
+
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    exchange->response.body.append(data, size * count);
+    return size * count;
+}
+
+std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    const std::size_t left = exchange->body->size() - exchange->sent;
+    const std::size_t n = std::min(left, size * count);
+    exchange->body->copy(buffer, n, exchange->sent);
+    exchange->sent += n;
+    return n;
+}
+
+// Called once per header line, also for the lines of interim answers (100
+// Continue, redirects are not followed): a status line starts a new set.
+std::size_t write_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        exchange->response.headers.clear();
+        return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        exchange->response.headers.emplace_back(trim(line.substr(0, colon)),
+                                                trim(line.substr(colon + 1)));
+    }
+    return size * count;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+class CurlTransport : public Transport {
+  public:
+    Response send(const Request& request) override {
+        global_init();
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
+                                                                 &curl_easy_cleanup);
+        if (!curl) {
+            throw ConnectionError("Could not start an HTTP request to " + request.url);
+        }
+        CURL* h = curl.get();
+        Exchange exchange;
+        exchange.body = &request.body;
+
+        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        // Certificates and host names are always checked.
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (request.ca_bundle && !request.ca_bundle->empty()) {
+            curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_bundle->c_str());
+        }
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(request.connect_timeout.count()));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method == "HEAD") {
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        }
+        if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
+            curl_easy_setopt(h, CURLOPT_READDATA, &exchange);
+        }
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &write_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+
+        struct curl_slist* list = nullptr;
+        bool has_content_type = false;
+        for (const auto& [name, value] : request.headers) {
+            has_content_type = has_content_type || iequals(name, "Content-Type");
+            const std::string line = value.empty() ? name + ";" : name + ": " + value;
+            list = curl_slist_append(list, line.c_str());
+        }
+        // libcurl would add these on its own; the signed request must go out as signed.
+        list = curl_slist_append(list, "Expect:");
+        if (!has_content_type) {
+            list = curl_slist_append(list, "Content-Type:");
+        }
+        list = curl_slist_append(list, "Accept:");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+        std::unique_ptr<struct curl_slist, decltype(&curl_slist_free_all)> list_guard(
+            list, &curl_slist_free_all);
+
+        const CURLcode code = curl_easy_perform(h);
+        if (code != CURLE_OK) {
+            throw ConnectionError("Could not connect to the endpoint URL: \"" + request.url +
+                                  "\": " + curl_easy_strerror(code));
+        }
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.response.status);
+        return std::move(exchange.response);
+    }
+};
+
+std::shared_ptr<Transport>& installed() {
+    static std::shared_ptr<Transport> transport;
+    return transport;
+}
+
+bool unreserved(unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+const char* const kHex = "0123456789ABCDEF";
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (iequals(key, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<Transport> curl_transport() {
+    return std::make_shared<CurlTransport>();
+}
+
+Transport& transport() {
+    auto& current = installed();
+    if (!current) {
+        current = curl_transport();
+    }
+    return *current;
+}
+
+void set_transport(std::shared_ptr<Transport> transport) {
+    installed() = std::move(transport);
+}
+
+std::string percent_encode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (unreserved(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string form_encode(const Fields& fields) {
+    const auto append = [](std::string& out, std::string_view text) {
+        for (unsigned char c : text) {
+            if (unreserved(c)) {
+                out += static_cast<char>(c);
+            } else if (c == ' ') {
+                out += '+';
+            } else {
+                out += '%';
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+            }
+        }
+    };
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty()) {
+            out += '&';
+        }
+        append(out, name);
+        out += '=';
+        append(out, value);
+    }
+    return out;
+}
+
+std::string query_string(const Fields& fields) {
+    if (fields.empty()) {
+        return {};
+    }
+    return "?" + form_encode(fields);
+}
+
+}  // namespace gatewarden::http

@@ -1,0 +1,181 @@
+// Exposes the AWS access layer to the end-to-end tests: one JSON request in
+// (argument or standard input), one JSON answer on standard output.
+//
+//   aws_call call   {"service", "operation", "params", "region"}
+//   aws_call wait   {"waiter", "params", "region"}
+//   aws_call s3     {"op": list|get|put|delete|delete_many, "bucket", "key",
+//                    "prefix", "body", "keys", "region"}
+//   aws_call sign   {"method", "url", "headers": [[name, value]], "body",
+//                    "credentials": {access_key, secret_key, token},
+//                    "region", "service", "s3", "time": epoch seconds}
+//   aws_call creds  {"profile"}          the default chain's credentials and region
+//   aws_call imds   {"path"}             IMDSv2 read of a metadata path
+//
+// With "fake_clock": true, sleeps go through a fake clock and are reported
+// in "sleeps" (milliseconds), so that retries and waiters take no time.
+// Errors are answered as {"error": {"type", "text", "code", "message",
+// "status"}} with exit status 0, so that the tests compare them as data.
+#include <iostream>
+#include <iterator>
+#include <optional>
+
+#include "aws/client.hpp"
+#include "aws/credentials.hpp"
+#include "aws/imds.hpp"
+#include "aws/session.hpp"
+#include "aws/sigv4.hpp"
+#include "base/clock.hpp"
+#include "base/errors.hpp"
+#include "base/value.hpp"
+
+using namespace gatewarden;
+
+namespace {
+
+std::string text(const Json& request, const char* key, const std::string& fallback = "") {
+    const auto value = get(request, key);
+    return value && value->is_string() ? value->get<std::string>() : fallback;
+}
+
+Json call(const Json& request) {
+    const aws::Session session;
+    auto client = session.client(text(request, "service"), text(request, "region"));
+    return Json{{"reply", client->call(text(request, "operation"),
+                                       get_or(request, "params", Json::object()))}};
+}
+
+Json wait(const Json& request) {
+    const aws::Session session;
+    auto client = session.client(text(request, "service", "ec2"), text(request, "region"));
+    client->get_waiter(text(request, "waiter"))->wait(get_or(request, "params", Json::object()));
+    return Json{{"ok", true}};
+}
+
+Json s3(const Json& request) {
+    const aws::Session session;
+    auto client = session.s3_client(text(request, "region"));
+    const std::string op = text(request, "op");
+    const std::string bucket = text(request, "bucket");
+    if (op == "list") {
+        Json keys = Json::array();
+        for (const auto& object : client->list_objects(bucket, text(request, "prefix"))) {
+            keys.push_back(Json{{"Key", object.key}, {"Size", object.size}});
+        }
+        return Json{{"objects", keys}, {"region", client->region()}};
+    }
+    if (op == "get") {
+        return Json{{"body", client->get_object(bucket, text(request, "key"))}};
+    }
+    if (op == "put") {
+        client->put_object(bucket, text(request, "key"), text(request, "body"));
+    } else if (op == "delete") {
+        client->delete_object(bucket, text(request, "key"));
+    } else if (op == "delete_many") {
+        client->delete_objects(bucket, at(request, "keys").get<std::vector<std::string>>());
+    } else {
+        throw ValueError("unknown s3 op " + op);
+    }
+    return Json{{"ok", true}};
+}
+
+Json sign(const Json& request) {
+    http::Request r;
+    r.method = text(request, "method", "GET");
+    r.url = text(request, "url");
+    r.body = text(request, "body");
+    for (const auto& header : get_or(request, "headers", Json::array())) {
+        r.headers.emplace_back(header[0].get<std::string>(), header[1].get<std::string>());
+    }
+    const Json creds = at(request, "credentials");
+    const aws::Credentials credentials{text(creds, "access_key"), text(creds, "secret_key"),
+                                       text(creds, "token")};
+    const aws::SigningOptions options{text(request, "region"), text(request, "service"),
+                                      get_or(request, "s3", false).get<bool>()};
+    const auto when = clock::TimePoint(std::chrono::seconds(at(request, "time").get<long long>()));
+    const aws::Signature sig = aws::sign(r, credentials, options, when);
+    Json headers = Json::array();
+    for (const auto& [name, value] : r.headers) {
+        headers.push_back(Json::array({name, value}));
+    }
+    return Json{{"canonical_request", sig.canonical_request},
+                {"string_to_sign", sig.string_to_sign},
+                {"signature", sig.signature},
+                {"authorization", sig.authorization},
+                {"headers", headers}};
+}
+
+Json creds(const Json& request) {
+    const std::string profile = text(request, "profile");
+    const aws::Session session = profile.empty() ? aws::Session() : aws::Session(profile);
+    const aws::Credentials c = session.credentials()->get();
+    return Json{{"method", session.credentials()->method()},
+                {"access_key", c.access_key},
+                {"secret_key", c.secret_key},
+                {"token", c.token},
+                {"region", session.region()}};
+}
+
+Json imds(const Json& request) {
+    aws::InstanceMetadata metadata;
+    const auto token = metadata.token();
+    const http::Response response = metadata.get(text(request, "path"), token);
+    return Json{{"status", response.status}, {"body", response.body}, {"token", token.has_value()}};
+}
+
+Json describe(const std::exception& error) {
+    Json out{{"type", exception_type_name(error)}, {"text", error.what()}};
+    if (const auto* client_error = dynamic_cast<const aws::ClientError*>(&error)) {
+        out["code"] = client_error->code();
+        out["message"] = client_error->error_message();
+        out["status"] = client_error->http_status();
+        out["operation"] = client_error->operation();
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: aws_call call|wait|s3|sign|creds|imds [json]\n";
+        return 2;
+    }
+    const std::string command = argv[1];
+    const std::string input =
+        argc > 2 ? std::string(argv[2]) : std::string(std::istreambuf_iterator<char>(std::cin), {});
+    const Json request = input.empty() ? Json::object() : Json::parse(input);
+    std::optional<clock::FakeClock> fake;
+    if (get_or(request, "fake_clock", false).get<bool>()) {
+        fake.emplace();
+    }
+    Json answer;
+    try {
+        if (command == "call") {
+            answer = call(request);
+        } else if (command == "wait") {
+            answer = wait(request);
+        } else if (command == "s3") {
+            answer = s3(request);
+        } else if (command == "sign") {
+            answer = sign(request);
+        } else if (command == "creds") {
+            answer = creds(request);
+        } else if (command == "imds") {
+            answer = imds(request);
+        } else {
+            std::cerr << "unknown command " << command << "\n";
+            return 2;
+        }
+    } catch (const std::exception& error) {
+        answer = Json{{"error", describe(error)}};
+    }
+    if (fake) {
+        Json sleeps = Json::array();
+        for (const auto& sleep : fake->sleeps()) {
+            sleeps.push_back(sleep.count());
+        }
+        answer["sleeps"] = sleeps;
+    }
+    std::cout << answer.dump() << "\n";
+    return 0;
+}

@@ -1,0 +1,354 @@
+"""Shared fixtures of the end-to-end tests: loopback peers and the built programs.
+
+Every e2e test program (tests/e2e/test_*.py, run by ctest with GW_BIN_DIR and
+GW_SOURCE_DIR set) imports this package. It starts at most one moto server per
+test program, on a free loopback port, with SigV4 checking on, and stops it
+(and every other process it started) when the program ends.
+
+Typical use::
+
+    import unittest
+    import gwtest
+
+    class NatGatewayTest(gwtest.MotoTestCase):
+        def test_delete(self):
+            ec2 = self.moto.client("ec2")              # boto3, the independent client
+            vpc = ec2.create_vpc(CidrBlock="10.0.0.0/16")["Vpc"]["VpcId"]
+            role = self.moto.create_role("gw-vpc")      # an ARN the tool may assume
+            result = gwtest.run(["gatewarden", "--yaml_file", path],
+                                env=self.moto.env())    # our binary, pointed at moto
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+    if __name__ == "__main__":
+        unittest.main()
+
+What the pieces do:
+
+- ``moto()``: the program's moto server (started on first use). It runs through
+  ``gwtest/moto_launcher.py`` with ``INITIAL_NO_AUTH_ACTION_COUNT=4``; the four
+  unauthenticated calls create the IAM user "gatewarden", its access key, the
+  policy "allow-all" and the attachment. From then on moto checks every
+  signature: only that key, and roles assumed with it, are accepted.
+  ``MotoTestCase.setUp`` calls ``reset()``: ``POST /moto-api/reset``, then
+  ``POST /moto-api/reset-auth`` (body "4", text/plain), then the four calls
+  again; so every test starts from an empty account with a fresh key.
+- ``MotoServer.client(service, region)`` / ``session(region)``: boto3 on the
+  key. ``create_role(name)``: an IAM role with a trust policy that lets the key
+  assume it and "allow-all" attached; returns its ARN (account
+  ``MotoServer.account_id``, 123456789012: roles can only be made in the key's
+  own account, so use that account id in run configurations).
+  ``assumed_session(role_arn)``: boto3 on the role's temporary credentials.
+- ``MotoServer.env(region="us-east-1", **extra)``: the environment for running
+  our programs against moto: the machine's environment without any AWS_*
+  variable, then AWS_ENDPOINT_URL, the key in AWS_ACCESS_KEY_ID /
+  AWS_SECRET_ACCESS_KEY, AWS_DEFAULT_REGION, empty shared files
+  (AWS_CONFIG_FILE / AWS_SHARED_CREDENTIALS_FILE = /dev/null) and
+  AWS_EC2_METADATA_DISABLED=true, so nothing outside the test is read. Pass
+  ``extra`` to add or override (a value of None removes the variable).
+- ``ImdsFake`` (tests/fakes/imds_fake.py): instance metadata and container
+  credentials on a free port; ``configure(mode=..., document=...)``, ``url``,
+  ``requests()`` (what it was asked). Point programs at it with
+  AWS_EC2_METADATA_SERVICE_ENDPOINT=fake.url and AWS_EC2_METADATA_DISABLED=false.
+- ``FaultProxy(upstream_url)`` (tests/fakes/fault_proxy.py): sits before moto;
+  ``plan(action, fault, count)`` makes the next ``count`` calls of ``action``
+  ("DescribeVpcs", or "S3:GET"/"S3:PUT"/... for S3) answer with ``fault``
+  ("throttle", "500" or "drop"); everything else passes through. ``calls()``
+  lists what it saw. Use ``proxy.url`` as AWS_ENDPOINT_URL.
+- ``run(argv, env, input=None, timeout=120)``: runs a built program (argv[0]
+  is looked up in GW_BIN_DIR) and returns the CompletedProcess (text mode).
+- ``run_json(program, *args, env, request)``: runs a driver that answers JSON.
+- ``free_port()``, ``bin_path(name)``, ``source_dir()``, ``stop_all()``.
+
+The launcher corrects moto 5.2.1 where it differs from AWS in ways the tool's
+workflows meet (see moto_launcher.py); the program itself never works around
+moto.
+"""
+
+import atexit
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+ACCOUNT_ID = "123456789012"
+ALLOW_ALL = json.dumps({"Version": "2012-10-17",
+                        "Statement": [{"Effect": "Allow", "Action": "*", "Resource": "*"}]})
+TRUST_ALL = json.dumps({"Version": "2012-10-17",
+                        "Statement": [{"Effect": "Allow", "Principal": {"AWS": "*"},
+                                       "Action": "sts:AssumeRole"}]})
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_started = []  # every process this package started, stopped at exit
+
+
+def source_dir():
+    return os.environ.get("GW_SOURCE_DIR") or os.path.abspath(os.path.join(_HERE, "..", "..", ".."))
+
+
+def bin_dir():
+    return os.environ.get("GW_BIN_DIR") or os.path.join(source_dir(), "build", "bin")
+
+
+def bin_path(name):
+    return os.path.join(bin_dir(), name)
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _spawn(argv, env=None, log_name="server"):
+    log = open(os.devnull, "wb") if not os.environ.get("GW_E2E_VERBOSE") else None
+    proc = subprocess.Popen(argv, env=env, stdout=log, stderr=log, start_new_session=True)
+    _started.append(proc)
+    return proc
+
+
+def _stop(proc):
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(timeout=10)
+    if proc in _started:
+        _started.remove(proc)
+
+
+def stop_all():
+    """Stops every server this package started (also run at exit)."""
+    for proc in list(_started):
+        _stop(proc)
+
+
+atexit.register(stop_all)
+
+
+def _wait_ready(url, proc, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"server for {url} ended at start with status {proc.returncode}")
+        try:
+            with urllib.request.urlopen(url, timeout=2):
+                return
+        except urllib.error.HTTPError:
+            return  # it answers
+        except (urllib.error.URLError, ConnectionError, OSError):
+            time.sleep(0.1)  # waiting for a real server to come up, not a test delay
+    raise RuntimeError(f"server for {url} did not come up")
+
+
+def _post(url, data=b"", content_type="text/plain"):
+    request = urllib.request.Request(url, data=data, method="POST",
+                                     headers={"Content-Type": content_type})
+    with urllib.request.urlopen(request, timeout=30) as response:
+        return response.read()
+
+
+def clean_env(**extra):
+    """The machine's environment without AWS_* variables, plus `extra` (None removes)."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+    for key, value in extra.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = str(value)
+    return env
+
+
+class MotoServer:
+    """One moto server with signature checking; see the package docstring."""
+
+    account_id = ACCOUNT_ID
+
+    def __init__(self):
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.access_key = None
+        self.secret_key = None
+        self.policy_arn = None
+        env = clean_env(INITIAL_NO_AUTH_ACTION_COUNT="4", MOTO_PORT=str(self.port))
+        self._proc = _spawn([sys.executable, os.path.join(_HERE, "moto_launcher.py"),
+                             "-H", "127.0.0.1", "-p", str(self.port)], env=env)
+        _wait_ready(self.url + "/moto-api/", self._proc)
+        self._bootstrap()
+
+    def _bootstrap(self):
+        """The four unauthenticated calls: user, key, allow-all policy, attachment."""
+        iam = self._boto3_client("iam", "anonymous-key", "anonymous-secret")
+        iam.create_user(UserName="gatewarden")
+        key = iam.create_access_key(UserName="gatewarden")["AccessKey"]
+        policy = iam.create_policy(PolicyName="allow-all", PolicyDocument=ALLOW_ALL)
+        self.policy_arn = policy["Policy"]["Arn"]
+        iam.attach_user_policy(UserName="gatewarden", PolicyArn=self.policy_arn)
+        self.access_key = key["AccessKeyId"]
+        self.secret_key = key["SecretAccessKey"]
+
+    def reset(self):
+        """Empties every account and starts the four calls over (a new key)."""
+        _post(self.url + "/moto-api/reset")
+        _post(self.url + "/moto-api/reset-auth", b"4")
+        self._bootstrap()
+
+    def _boto3_client(self, service, key, secret, token=None, region="us-east-1"):
+        import boto3  # noqa: PLC0415 (only the e2e tests need boto3)
+        from botocore.config import Config  # noqa: PLC0415
+
+        return boto3.client(service, endpoint_url=self.url, region_name=region,
+                            aws_access_key_id=key, aws_secret_access_key=secret,
+                            aws_session_token=token,
+                            config=Config(retries={"max_attempts": 1, "mode": "standard"}))
+
+    def client(self, service, region="us-east-1"):
+        return self._boto3_client(service, self.access_key, self.secret_key, region=region)
+
+    def session(self, region="us-east-1"):
+        import boto3  # noqa: PLC0415
+
+        return boto3.Session(aws_access_key_id=self.access_key,
+                             aws_secret_access_key=self.secret_key, region_name=region)
+
+    def create_role(self, name):
+        """An IAM role the key may assume, with allow-all attached; returns its ARN."""
+        iam = self.client("iam")
+        arn = iam.create_role(RoleName=name, AssumeRolePolicyDocument=TRUST_ALL)["Role"]["Arn"]
+        iam.attach_role_policy(RoleName=name, PolicyArn=self.policy_arn)
+        return arn
+
+    def role_arn(self, name):
+        return f"arn:aws:iam::{self.account_id}:role/{name}"
+
+    def assumed_credentials(self, role_arn, session_name="gwtest"):
+        return self.client("sts").assume_role(RoleArn=role_arn,
+                                              RoleSessionName=session_name)["Credentials"]
+
+    def assumed_client(self, role_arn, service, region="us-east-1"):
+        c = self.assumed_credentials(role_arn)
+        return self._boto3_client(service, c["AccessKeyId"], c["SecretAccessKey"],
+                                  c["SessionToken"], region=region)
+
+    def env(self, region="us-east-1", **extra):
+        base = dict(AWS_ENDPOINT_URL=self.url, AWS_ACCESS_KEY_ID=self.access_key,
+                    AWS_SECRET_ACCESS_KEY=self.secret_key, AWS_DEFAULT_REGION=region,
+                    AWS_CONFIG_FILE=os.devnull, AWS_SHARED_CREDENTIALS_FILE=os.devnull,
+                    AWS_EC2_METADATA_DISABLED="true")
+        base.update(extra)
+        return clean_env(**base)
+
+    def stop(self):
+        _stop(self._proc)
+
+
+_moto = None
+
+
+def moto():
+    """The test program's moto server, started on first use."""
+    global _moto
+    if _moto is None:
+        _moto = MotoServer()
+    return _moto
+
+
+class MotoTestCase(unittest.TestCase):
+    """A test case on the shared moto server, reset before each test."""
+
+    moto = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.moto = moto()
+
+    def setUp(self):
+        super().setUp()
+        self.moto.reset()
+
+
+class _ControlledFake:
+    """A fake of tests/fakes started on a free port, steered over HTTP."""
+
+    script = None
+
+    def __init__(self, *args):
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        argv = [sys.executable, os.path.join(source_dir(), "tests", "fakes", self.script),
+                "--port", str(self.port), *args]
+        self._proc = _spawn(argv, env=clean_env())
+        _wait_ready(self.url + "/__control", self._proc)
+
+    def _control(self, payload):
+        return json.loads(_post(self.url + "/__control", json.dumps(payload).encode(),
+                                "application/json") or b"null")
+
+    def requests(self):
+        with urllib.request.urlopen(self.url + "/__log", timeout=10) as response:
+            return json.loads(response.read())
+
+    def stop(self):
+        _stop(self._proc)
+
+
+class ImdsFake(_ControlledFake):
+    """Instance metadata (IMDSv2) and container credentials; see imds_fake.py."""
+
+    script = "imds_fake.py"
+
+    def configure(self, **settings):
+        """mode ("v2", "v1", "401", "404"), document, role, credentials,
+        container_token; unnamed settings stay; the request log is cleared."""
+        return self._control(settings)
+
+
+class FaultProxy(_ControlledFake):
+    """Fault-injecting reverse proxy before `upstream`; see fault_proxy.py."""
+
+    script = "fault_proxy.py"
+
+    def __init__(self, upstream):
+        super().__init__("--upstream", upstream)
+
+    def plan(self, action, fault, count=1):
+        """The next `count` calls of `action` answer with `fault`."""
+        return self._control({"plan": [{"action": action, "fault": fault, "count": count}]})
+
+    def clear(self):
+        return self._control({"clear": True})
+
+    def calls(self):
+        return self.requests()
+
+
+def run(argv, env, input=None, timeout=120):
+    """Runs a built program (argv[0] looked up in GW_BIN_DIR)."""
+    argv = list(argv)
+    if not os.path.isabs(argv[0]):
+        argv[0] = bin_path(argv[0])
+    return subprocess.run(argv, env=env, input=input, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def run_json(program, *args, env, request=None, timeout=120):
+    """Runs a driver that reads a JSON request on its standard input and
+    answers one JSON document; returns it parsed."""
+    result = run([program, *args], env=env,
+                 input=json.dumps(request if request is not None else {}), timeout=timeout)
+    if result.returncode != 0:
+        raise AssertionError(f"{program} {' '.join(args)} failed ({result.returncode}):\n"
+                             f"{result.stdout}\n{result.stderr}")
+    return json.loads(result.stdout)

@@ -1,0 +1,93 @@
+"""Starts moto's server after correcting where moto 5.2.1 differs from AWS.
+
+Run as ``python3 moto_launcher.py -H 127.0.0.1 -p PORT`` (moto.server's
+options). The corrections, each applied only when moto has the expected shape:
+
+- DeleteNatGateway frees the gateway's Elastic IP (AWS disassociates it), so
+  that a NAT gateway can be made again on its former address.
+- DeleteNatGateway of an unknown id answers NatGatewayNotFound (moto: 500).
+- DescribeAccountAttributes answers only the attributes named in
+  AttributeNames, in that order (moto: all of them).
+- Signatures are checked against the path as sent (moto checks the path its
+  web framework decoded, so that an S3 key with "+", "%" or non-ASCII
+  characters, signed correctly, is refused).
+"""
+
+import sys
+
+
+def _patch_nat_gateways():
+    from moto.ec2.exceptions import EC2ClientError
+    from moto.ec2.models.nat_gateways import NatGatewayBackend
+
+    original = NatGatewayBackend.delete_nat_gateway
+
+    def delete_nat_gateway(self, nat_gateway_id):
+        nat_gw = self.nat_gateways.get(nat_gateway_id)
+        if nat_gw is None:
+            raise EC2ClientError("NatGatewayNotFound",
+                                 f"The Nat Gateway {nat_gateway_id} was not found")
+        result = original(self, nat_gateway_id)
+        for address in nat_gw.address_set:
+            allocation = address.get("allocationId")
+            if not allocation:
+                continue
+            for eip in self.address_by_allocation([allocation]):
+                if eip.eni is not None or eip.association_id:
+                    self.disassociate_address(address=eip.public_ip)
+        return result
+
+    NatGatewayBackend.delete_nat_gateway = delete_nat_gateway
+
+
+def _patch_account_attributes():
+    from moto.ec2.responses.account_attributes import AccountAttributes
+
+    original = AccountAttributes.describe_account_attributes
+
+    def describe_account_attributes(self):
+        result = original(self)
+        names = self._get_param("AttributeNames", [])
+        if names:
+            attributes = {a["AttributeName"]: a for a in result.result["AccountAttributes"]}
+            result.result["AccountAttributes"] = [attributes[n] for n in names if n in attributes]
+        return result
+
+    AccountAttributes.describe_account_attributes = describe_account_attributes
+
+
+def _patch_signed_path():
+    from flask import has_request_context, request
+    from moto.core.authorization import ActionAuthenticatorMixin
+
+    original = ActionAuthenticatorMixin._authenticate_and_authorize_action
+
+    def authenticate(self, iam_request_cls, resource="*"):
+        raw = None
+        if has_request_context():
+            raw = request.environ.get("RAW_URI") or request.environ.get("REQUEST_URI")
+        if not raw or not hasattr(self, "uri"):
+            return original(self, iam_request_cls, resource)
+        decoded = self.uri
+        self.uri = "http://signed-host" + raw
+        try:
+            return original(self, iam_request_cls, resource)
+        finally:
+            self.uri = decoded
+
+    ActionAuthenticatorMixin._authenticate_and_authorize_action = authenticate
+
+
+def main():
+    for patch in (_patch_nat_gateways, _patch_account_attributes, _patch_signed_path):
+        try:
+            patch()
+        except (ImportError, AttributeError) as error:  # another moto: run it as it is
+            print(f"moto_launcher: {patch.__name__} not applied: {error}", file=sys.stderr)
+    from moto.server import main as moto_main
+
+    moto_main(sys.argv[1:])
+
+
+if __name__ == "__main__":
+    main()
