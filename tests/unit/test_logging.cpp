@@ -8,6 +8,7 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/logging.hpp"
+#include "test_logging_fixture.hpp"
 
 using gatewarden::Json;
 namespace logging = gatewarden::logging;
@@ -57,10 +58,7 @@ class LoggingTest : public testing::Test {
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
     static std::string read(const std::string& file) {
-        std::ifstream in(file);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return gatewarden::testing_support::read_text(file);
     }
 
     std::filesystem::path dir_;
