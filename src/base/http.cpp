@@ -93,6 +93,8 @@ class CurlTransport : public Transport {
         curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        // S3 keys may hold "/./" or "//": the path goes out as built.
+        curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         // Certificates and host names are always checked.
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -106,8 +106,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-def _spawn(argv, env=None, log_name="server"):
-    log = open(os.devnull, "wb") if not os.environ.get("GW_E2E_VERBOSE") else None
+def _spawn(argv, env=None):
+    log = None if os.environ.get("GW_E2E_VERBOSE") else subprocess.DEVNULL
     proc = subprocess.Popen(argv, env=env, stdout=log, stderr=log, start_new_session=True)
     _started.append(proc)
     return proc

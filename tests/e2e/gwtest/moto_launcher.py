@@ -8,6 +8,8 @@ options). The corrections, each applied only when moto has the expected shape:
 - DeleteNatGateway of an unknown id answers NatGatewayNotFound (moto: 500).
 - DescribeAccountAttributes answers only the attributes named in
   AttributeNames, in that order (moto: all of them).
+- DisableVgwRoutePropagation and EnableVgwRoutePropagation exist (moto: 500);
+  they check the route table and the gateway and change nothing moto models.
 - Signatures are checked against the path as sent (moto checks the path its
   web framework decoded, so that an S3 key with "+", "%" or non-ASCII
   characters, signed correctly, is refused).
@@ -56,6 +58,19 @@ def _patch_account_attributes():
     AccountAttributes.describe_account_attributes = describe_account_attributes
 
 
+def _patch_vgw_route_propagation():
+    from moto.core.responses import EmptyResult
+    from moto.ec2.responses.route_tables import RouteTables
+
+    def propagation(self):
+        self.ec2_backend.get_route_table(self._get_param("RouteTableId"))
+        self.ec2_backend.get_vpn_gateway(self._get_param("GatewayId"))
+        return EmptyResult()
+
+    RouteTables.disable_vgw_route_propagation = propagation
+    RouteTables.enable_vgw_route_propagation = propagation
+
+
 def _patch_signed_path():
     from flask import has_request_context, request
     from moto.core.authorization import ActionAuthenticatorMixin
@@ -79,7 +94,8 @@ def _patch_signed_path():
 
 
 def main():
-    for patch in (_patch_nat_gateways, _patch_account_attributes, _patch_signed_path):
+    for patch in (_patch_nat_gateways, _patch_account_attributes, _patch_vgw_route_propagation,
+                  _patch_signed_path):
         try:
             patch()
         except (ImportError, AttributeError) as error:  # another moto: run it as it is

@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Fault-injecting reverse proxy between the AWS layer and moto (loopback only).
+
+    fault_proxy.py --port PORT --upstream http://127.0.0.1:MOTO_PORT
+
+Requests pass through unchanged (the Host header too, so that signatures stay
+valid), except the calls of an action for which a fault is planned:
+
+- "throttle": the service's throttling answer: EC2 RequestLimitExceeded (503),
+  query protocol Throttling (400), S3 SlowDown (503);
+- "500": an internal error answer of the service's protocol, status 500;
+- "drop": the connection is closed without an answer.
+
+An action is the API name of an EC2/query call ("DescribeVpcs", "AssumeRole")
+or "S3:" and the method for S3 ("S3:GET", "S3:PUT", "S3:POST", "S3:DELETE").
+
+Steering (tests only):
+- POST /__control {"plan": [{"action", "fault", "count"}]} adds faults for the
+  next `count` calls of the action; {"clear": true} forgets plans and the log.
+- GET /__log: the calls seen, as a list of {"action", "fault"} (fault null
+  when the call passed through).
+"""
+
+import argparse
+import http.client
+import json
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PLANS = {}  # action -> list of faults still to give
+LOG = []
+LOCK = threading.Lock()
+UPSTREAM = None
+HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade",
+              "proxy-authorization", "proxy-authenticate", "content-length"}
+
+EC2_ERROR = ('<?xml version="1.0" encoding="UTF-8"?><Response><Errors><Error><Code>{code}</Code>'
+             '<Message>{message}</Message></Error></Errors><RequestID>fault-proxy</RequestID>'
+             '</Response>')
+QUERY_ERROR = ('<ErrorResponse><Error><Type>Sender</Type><Code>{code}</Code><Message>{message}'
+               '</Message></Error><RequestId>fault-proxy</RequestId></ErrorResponse>')
+S3_ERROR = ('<?xml version="1.0" encoding="UTF-8"?><Error><Code>{code}</Code><Message>{message}'
+            '</Message><RequestId>fault-proxy</RequestId></Error>')
+
+FAULTS = {
+    # protocol -> fault -> (status, code, message)
+    "ec2": {"throttle": (503, "RequestLimitExceeded", "Request limit exceeded."),
+            "500": (500, "InternalError", "An internal error has occurred")},
+    "query": {"throttle": (400, "Throttling", "Rate exceeded"),
+              "500": (500, "InternalFailure", "The request processing has failed")},
+    "s3": {"throttle": (503, "SlowDown", "Please reduce your request rate."),
+           "500": (500, "InternalError", "We encountered an internal error. Please try again.")},
+}
+TEMPLATES = {"ec2": EC2_ERROR, "query": QUERY_ERROR, "s3": S3_ERROR}
+
+
+def classify(method, path, body):
+    """(action, protocol) of a request."""
+    fields = {}
+    if body:
+        try:
+            fields = urllib.parse.parse_qs(body.decode("utf-8"))
+        except UnicodeDecodeError:
+            fields = {}
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query)
+    action = (fields.get("Action") or query.get("Action") or [None])[0]
+    if action:
+        version = (fields.get("Version") or query.get("Version") or [""])[0]
+        return action, ("ec2" if version == "2016-11-15" else "query")
+    return f"S3:{method}", "s3"
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):  # quiet
+        pass
+
+    def _reply(self, status, body, content_type="application/json"):
+        if not isinstance(body, bytes):
+            body = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _control(self, body):
+        payload = json.loads(body or b"{}")
+        with LOCK:
+            if payload.get("clear"):
+                PLANS.clear()
+                LOG.clear()
+            for plan in payload.get("plan", []):
+                PLANS.setdefault(plan["action"], []).extend([plan["fault"]] * plan.get("count", 1))
+        return self._reply(200, {"plans": PLANS})
+
+    def _handle(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        if self.path == "/__control":
+            if self.command == "POST":
+                return self._control(body)
+            return self._reply(200, {"plans": PLANS})
+        if self.path == "/__log":
+            with LOCK:
+                return self._reply(200, list(LOG))
+        action, protocol = classify(self.command, self.path, body)
+        with LOCK:
+            planned = PLANS.get(action)
+            fault = planned.pop(0) if planned else None
+            LOG.append({"action": action, "fault": fault})
+        if fault == "drop":
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return None
+        if fault:
+            status, code, message = FAULTS[protocol][fault]
+            content = TEMPLATES[protocol].format(code=code, message=message).encode()
+            return self._reply(status, content, "text/xml")
+        return self._forward(body)
+
+    def _forward(self, body):
+        upstream = urllib.parse.urlsplit(UPSTREAM)
+        conn = http.client.HTTPConnection(upstream.hostname, upstream.port, timeout=60)
+        try:
+            conn.putrequest(self.command, self.path, skip_host=True, skip_accept_encoding=True)
+            for name, value in self.headers.items():
+                if name.lower() not in HOP_BY_HOP:
+                    conn.putheader(name, value)
+            conn.putheader("Content-Length", str(len(body)))
+            conn.endheaders(body)
+            response = conn.getresponse()
+            content = response.read()
+            self.send_response(response.status)
+            for name, value in response.getheaders():
+                if name.lower() not in HOP_BY_HOP:
+                    self.send_header(name, value)
+            self.send_header("Content-Length", str(len(content)))
+            self.end_headers()
+            self.wfile.write(content)
+        finally:
+            conn.close()
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _handle
+
+
+def main():
+    global UPSTREAM
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--upstream", required=True)
+    args = parser.parse_args()
+    UPSTREAM = args.upstream.rstrip("/")
+    ThreadingHTTPServer(("127.0.0.1", args.port), Handler).serve_forever()
+
+
+if __name__ == "__main__":
+    main()
