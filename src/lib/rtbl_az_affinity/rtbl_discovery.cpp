@@ -1,0 +1,366 @@
+#include "lib/rtbl_az_affinity/rtbl_discovery.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/errors.hpp"
+#include "base/logging.hpp"
+#include "base/pytext.hpp"
+#include "core/Globals.hpp"
+
+namespace gatewarden::lib::rtbl_az_affinity {
+
+namespace {
+
+constexpr const char* kLogger = "gatewarden.lib.rtbl_az_affinity.rtbl_discovery";
+
+logging::Logger& log() {
+    return logger(kLogger);
+}
+
+bool contains(const std::vector<std::string>& items, const std::string& item) {
+    return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+// The value followed by blanks up to `width`; a longer value stays whole.
+std::string padded(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+Json vpcFilter(const std::string& vpc_id) {
+    return Json::array({{{"Name", "vpc-id"}, {"Values", Json::array({vpc_id})}}});
+}
+
+// The next hop of a route: the first supported next-hop key holding a value.
+std::optional<std::string> nextHop(const Json& route) {
+    for (const char* key : {"GatewayId", "TransitGatewayId", "VpcPeeringConnectionId",
+                            "NatGatewayId", "NetworkInterfaceId"}) {
+        if (auto value = get(route, key); value && truthy(*value)) {
+            return py_str(*value);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string originWord(const Json& origin) {
+    static const std::map<std::string, std::string> kWords = {
+        {"CreateRouteTable", "auto"},
+        {"CreateRoute", "manual"},
+        {"EnableVgwRoutePropagation", "VGW"},
+    };
+    const std::string text = py_str(origin);
+    auto it = kWords.find(text);
+    return it == kWords.end() ? text : it->second;
+}
+
+std::string listingLine(const Json& route, const std::string& nhop) {
+    if (has_key(route, "DestinationPrefixListId")) {
+        return "  " + padded(py_str(at(route, "DestinationPrefixListId")), 25) + padded(nhop, 30) +
+               "manual";
+    }
+    if (auto ipv6 = get(route, "DestinationIpv6CidrBlock"); ipv6 && truthy(*ipv6)) {
+        return "  " + py_str(at(route, "Origin")) + " - " + py_str(*ipv6) + " - " + nhop;
+    }
+    return "  " + padded(py_str(at(route, "DestinationCidrBlock")), 25) + padded(nhop, 30) +
+           originWord(at(route, "Origin"));
+}
+
+// The IPv4 destination of a refused instance route; an IPv6 or prefix-list
+// route to an instance names its own destination instead of failing.
+std::string instanceRouteDestination(const Json& route) {
+    for (const char* key :
+         {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"}) {
+        if (has_key(route, key)) {
+            return py_str(at(route, key));
+        }
+    }
+    return "None";
+}
+
+// Sets the quiet threshold for the life of the scope and puts INFO back on
+// every way out, failures included.
+class QuietLogging {
+  public:
+    explicit QuietLogging(bool active) : active_(active) {
+        if (active_) {
+            log().setLevel(logging::ERROR);
+        }
+    }
+    ~QuietLogging() { end(); }
+    QuietLogging(const QuietLogging&) = delete;
+    QuietLogging& operator=(const QuietLogging&) = delete;
+    void end() {
+        if (active_) {
+            log().setLevel(logging::INFO);
+            active_ = false;
+        }
+    }
+
+  private:
+    bool active_;
+};
+
+// Reads one table's routes into `table`, listing each one.
+void discoverRoutes(aws::ServiceClient& ec2_client, RouteTbl& table) {
+    Json request = Json::object();
+    request["RouteTableIds"] = Json::array({table.id});
+    const Json reply = ec2_client.call("DescribeRouteTables", request);
+    const std::string rule = "  " + std::string(63, '.');
+    log().info(rule);
+    log().info("  " + padded("Prefix", 25) + padded("Next-hop", 30) + "Origin");
+    log().info(rule);
+    const Json& routes = at(at(at(reply, "RouteTables"), 0), "Routes");
+    for (const auto& record : routes) {
+        const auto nhop = nextHop(record);
+        if (!nhop) {
+            log().error("**Error** unsupported " + py_repr(record) + " - NOT copied");
+            continue;
+        }
+        log().info(listingLine(record, *nhop));
+        if (nhop->rfind("i-", 0) == 0) {
+            log().error("  **Error** Route " + instanceRouteDestination(record) + " to " + *nhop +
+                        " will NOT be copied during migration as the instance next-hop has been "
+                        "depreciated by AWS.");
+            log().error(
+                "            Please change the route to the instance ENI and run the discovery "
+                "one more time");
+            continue;
+        }
+        auto route = std::make_shared<Route>(record, *nhop);
+        if (*nhop != "local") {
+            table.add(route);
+        }
+    }
+    if (routes.empty()) {
+        log().warning("  **Alert** empty route table " + table.id);
+    }
+}
+
+// Whether the table takes part; clears `ctrl_managed` where the rules say.
+bool selectTable(RouteTbl& table, const DiscoveryLib::SubnetAssociations& summary) {
+    if (summary.isMainRTB) {
+        if (!table.isAccessInternalNetwork()) {
+            table.ctrl_managed = false;
+        }
+        return true;
+    }
+    if (summary.countedSubnetCount == 0) {
+        if (summary.subnetCount == 0) {
+            log().warning("  **Alert** " + table.id + " has no subnet associations (skipped)");
+        } else {
+            log().warning("  **Alert** " + table.id +
+                          " associated ONLY to tgw VPC attachment subnet(s) (skipped)");
+        }
+        return false;
+    }
+    if (table.isAccessNgw()) {
+        return true;
+    }
+    if (table.isPublic() || !table.isAccessInternalNetwork()) {
+        table.ctrl_managed = false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void DiscoveryLib::discoverEndpoint(aws::ServiceClient& ec2_client) {
+    log().info("- Discover Endpoint");
+    const Json reply = ec2_client.call("DescribeVpcEndpoints", Json::object());
+    const Json& endpoints = at(reply, "VpcEndpoints");
+    std::map<std::string, std::string> types;
+    if (endpoints.empty()) {
+        log().info("  no Endpoint found");
+    }
+    for (const auto& endpoint : endpoints) {
+        const std::string service = py_str(at(endpoint, "ServiceName"));
+        const std::string id = py_str(at(endpoint, "VpcEndpointId"));
+        const std::string type = py_str(at(endpoint, "VpcEndpointType"));
+        types[id] = type;
+        const std::string vpc = py_str(at(endpoint, "VpcId"));
+        log().info("  " + id + " (" + vpc + "/" + service + ") " + type);
+    }
+    core::Globals::setEndPointTypeMap(std::move(types));
+}
+
+SubnetZoneInfoPtr DiscoveryLib::discoverSubnetZoneInfo(aws::ServiceClient& ec2_client,
+                                                       const std::string& sid) {
+    try {
+        Json request = Json::object();
+        request["SubnetIds"] = Json::array({sid});
+        const Json reply = ec2_client.call("DescribeSubnets", request);
+        const Json& subnets = at(reply, "Subnets");
+        if (subnets.empty()) {
+            return nullptr;
+        }
+        const Json& subnet = at(subnets, 0);
+        return std::make_shared<SubnetZoneInfo>(sid, at(subnet, "CidrBlock"),
+                                                at(subnet, "AvailabilityZone"));
+    } catch (const std::exception& error) {
+        log().error(std::string("**Error** ") + error.what());
+        print_exception(error);
+        return nullptr;
+    }
+}
+
+DiscoveryLib::SubnetAssociations DiscoveryLib::discoverSubnetAssociations(
+    aws::ServiceClient& ec2_client, RouteTbls& routeTbls, const Json& rtb,
+    const std::vector<std::string>& attachmentSubnets) {
+    const std::string rtbId = py_str(at(rtb, "RouteTableId"));
+    log().info("- Discover Subnet Associations (" + rtbId + ")");
+    SubnetAssociations summary;
+    summary.infos = std::make_shared<SubnetZoneInfoList>();
+    std::vector<std::string> subnets;
+    for (const auto& association : at(rtb, "Associations")) {
+        try {
+            if (!has_key(association, "SubnetId")) {
+                summary.isMainRTB = true;
+                log().info("  main table");
+                continue;
+            }
+            const std::string subnetId = py_str(at(association, "SubnetId"));
+            routeTbls.addSubnetRtbAssociation(subnetId, rtbId);
+            subnets.push_back(subnetId);
+            if (contains(attachmentSubnets, subnetId)) {
+                continue;
+            }
+            ++summary.countedSubnetCount;
+            if (auto info = discoverSubnetZoneInfo(ec2_client, subnetId)) {
+                summary.infos->push_back(std::move(info));
+            }
+        } catch (const KeyError&) {
+            // A malformed association record is passed over.
+        }
+    }
+    summary.subnetCount = subnets.size();
+    if (subnets.empty() && !summary.isMainRTB) {
+        log().info("  " + rtbId + " has no associated subnet");
+    }
+    for (const auto& subnetId : subnets) {
+        if (contains(attachmentSubnets, subnetId)) {
+            log().info("  " + subnetId + " - tgw attachment subnet (skipped)");
+        } else {
+            log().info("  " + subnetId);
+        }
+    }
+    return summary;
+}
+
+SubnetZoneInfoListPtr DiscoveryLib::dicoverSubnetAssociationWithMainRtb(
+    aws::ServiceClient& ec2_client, const std::string& vpc_id, RouteTbls& routeTbls,
+    const std::vector<std::string>& attachmentSubnets) {
+    Json request = Json::object();
+    request["Filters"] = vpcFilter(vpc_id);
+    const Json reply = ec2_client.call("DescribeSubnets", request);
+    const auto mainId = routeTbls.getMainRouteTbl();
+    const auto mainTable = routeTbls.get(mainId);
+    if (!mainTable) {
+        throw AttributeError("the VPC's main route table " + (mainId ? *mainId : "None") +
+                             " is not in the collection");
+    }
+    SubnetZoneInfoListPtr infos = mainTable->getSubnetZoneInfos();
+    std::set<std::string> explicitIds;
+    for (const auto& info : *infos) {
+        explicitIds.insert(info->subnetId);
+    }
+    for (const auto& subnet : at(reply, "Subnets")) {
+        const std::string subnetId = py_str(at(subnet, "SubnetId"));
+        if (contains(attachmentSubnets, subnetId) || explicitIds.count(subnetId) != 0) {
+            continue;
+        }
+        if (routeTbls.getRtbIdFromAssociation(subnetId) == mainId) {
+            infos->push_back(std::make_shared<SubnetZoneInfo>(
+                subnetId, at(subnet, "CidrBlock"), at(subnet, "AvailabilityZone"), false));
+        }
+    }
+    return infos;
+}
+
+void DiscoveryLib::discoverRouteTbls(aws::ServiceClient& ec2_client, const std::string& vpc_id,
+                                     RouteTbls& routeTbls,
+                                     const std::vector<std::string>& attachmentSubnets,
+                                     bool disable_logging) {
+    log().info("- Find route table (with Ngw route) associated to cross AZ subnets");
+    QuietLogging quiet(disable_logging);
+
+    Json request = Json::object();
+    request["Filters"] = vpcFilter(vpc_id);
+    const Json reply = ec2_client.call("DescribeRouteTables", request);
+    const Json& tables = at(reply, "RouteTables");
+    for (const auto& record : tables) {
+        log().info("  " + py_str(at(record, "RouteTableId")));
+    }
+    const std::string count = std::to_string(tables.size());
+    if (tables.size() > 99) {
+        log().warning("  **Alert** " + vpc_id + " has " + count + " route table(s)");
+    } else {
+        log().debug("  " + vpc_id + " has " + count + " route table(s)");
+    }
+
+    for (const auto& record : tables) {
+        const std::string rtbId = py_str(at(record, "RouteTableId"));
+        const auto summary =
+            discoverSubnetAssociations(ec2_client, routeTbls, record, attachmentSubnets);
+        log().info("- Discover route(s) for " + rtbId);
+        auto table = std::make_shared<RouteTbl>(rtbId, at(record, "Tags"), false);
+        table->setSubnetZoneInfos(summary.infos);
+        table->setAssociations(at(record, "Associations"));
+        table->setMain(summary.isMainRTB);
+        if (summary.isMainRTB) {
+            routeTbls.setMainRouteTbl(rtbId);
+        }
+        discoverRoutes(ec2_client, *table);
+        if (table->isPublic() && table->hasRfc1918Route()) {
+            log().warning("  **Alert** " + rtbId +
+                          " is associated to an IGW and has RFC1918 routes");
+        }
+        const std::string kind = table->isPublic() ? "Public" : "Private";
+        const std::string statics = std::to_string(table->staticRouteCount);
+        if (table->staticRouteCount > 35) {
+            log().warning("  **Alert** " + rtbId + " (" + kind + ") has " + statics +
+                          " (> 35) static routes");
+        } else {
+            log().info("  " + rtbId + " (" + kind + ") has " + statics + " static routes");
+        }
+        if (selectTable(*table, summary)) {
+            routeTbls.add(table);
+        }
+    }
+
+    const auto implicitInfos =
+        dicoverSubnetAssociationWithMainRtb(ec2_client, vpc_id, routeTbls, attachmentSubnets);
+    const auto mainTable = routeTbls.get(routeTbls.getMainRouteTbl());
+    mainTable->setSubnetZoneInfos(implicitInfos);
+    mainTable->setImplicitSubnetZoneInfos(implicitInfos);
+
+    quiet.end();
+    for (const auto& [id, table] : routeTbls.rTables) {
+        if (table->isAccessNgw()) {
+            checkRouteTblAzAssociation(*table, table->getSubnetZoneInfos());
+        }
+    }
+}
+
+void DiscoveryLib::checkRouteTblAzAssociation(const RouteTbl& rtb,
+                                              const SubnetZoneInfoListPtr& infos) {
+    if (!infos) {
+        throw TypeError("argument 'infos' must be a list, not NoneType");
+    }
+    std::vector<std::string> zones;
+    for (const auto& info : *infos) {
+        if (!contains(zones, info->az)) {
+            zones.push_back(info->az);
+        }
+    }
+    if (zones.size() <= 1) {
+        return;
+    }
+    log().info("  " + rtb.id + " (" + py_str(rtb.getName()) + ") is associated with subnets from " +
+               std::to_string(zones.size()) + " AZs");
+    for (const auto& info : *infos) {
+        log().info("    " + info->subnetId + " " + info->az);
+    }
+}
+
+}  // namespace gatewarden::lib::rtbl_az_affinity

@@ -1,0 +1,341 @@
+#include "support/fake_ec2_network.hpp"
+
+#include <cstdio>
+
+#include "base/errors.hpp"
+
+namespace gatewarden::testing {
+
+namespace {
+
+aws::ClientError refusal(const std::string& code, const std::string& message,
+                         const std::string& operation) {
+    return aws::ClientError(code, message, operation, 400);
+}
+
+// The VPC id of a "vpc-id" filter, or nothing when the request has none.
+std::optional<std::string> vpcFilter(const Json& params) {
+    for (const auto& filter : get_or(params, "Filters", Json::array())) {
+        if (filter.value("Name", "") == "vpc-id") {
+            return filter.at("Values").at(0).get<std::string>();
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+FakeEc2Network::FakeEc2Network(FakeServiceClient& client) : client_(client) {
+    client_.on("DescribeRouteTables", [this](const Json& p) { return describeRouteTables(p); });
+    client_.on("DescribeSubnets", [this](const Json& p) { return describeSubnets(p); });
+    client_.on("DescribeVpcEndpoints", [this](const Json&) {
+        return Json{{"VpcEndpoints", endpoints_}};
+    });
+    client_.on("CreateRouteTable", [this](const Json& p) { return createRouteTable(p); });
+    client_.on("CreateRoute", [this](const Json& p) { return createRoute(p); });
+    client_.on("AssociateRouteTable", [this](const Json& p) { return associateRouteTable(p); });
+    client_.on("ReplaceRouteTableAssociation",
+               [this](const Json& p) { return replaceRouteTableAssociation(p); });
+    client_.on("DisassociateRouteTable",
+               [this](const Json& p) { return disassociateRouteTable(p); });
+    client_.on("DeleteRouteTable", [this](const Json& p) { return deleteRouteTable(p); });
+}
+
+std::string FakeEc2Network::newId(const std::string& prefix) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%08x", next_id_++);
+    return prefix + "-" + digits;
+}
+
+void FakeEc2Network::addVpc(const std::string& vpcId, const std::string& cidr) {
+    vpcs_[vpcId] = cidr;
+}
+
+void FakeEc2Network::addSubnet(const std::string& subnetId, const std::string& vpcId,
+                               const std::string& cidr, const std::string& az) {
+    subnets_.push_back(
+        {{"SubnetId", subnetId}, {"VpcId", vpcId}, {"CidrBlock", cidr}, {"AvailabilityZone", az}});
+}
+
+void FakeEc2Network::addRouteTable(const std::string& rtbId, const std::string& vpcId, Json tags,
+                                   bool main) {
+    Json local = {{"DestinationCidrBlock", vpcs_.at(vpcId)},
+                  {"GatewayId", "local"},
+                  {"Origin", "CreateRouteTable"},
+                  {"State", "active"}};
+    Json table = {{"RouteTableId", rtbId},
+                  {"VpcId", vpcId},
+                  {"Tags", std::move(tags)},
+                  {"Routes", Json::array({local})},
+                  {"Associations", Json::array()}};
+    if (main) {
+        table["Associations"].push_back({{"Main", true},
+                                         {"RouteTableAssociationId", newId("rtbassoc")},
+                                         {"RouteTableId", rtbId},
+                                         {"AssociationState", {{"State", "associated"}}}});
+    }
+    tables_.push_back(std::move(table));
+}
+
+void FakeEc2Network::addRoute(const std::string& rtbId, Json route) {
+    if (!route.contains("Origin")) {
+        route["Origin"] = "CreateRoute";
+    }
+    if (!route.contains("State")) {
+        route["State"] = "active";
+    }
+    table(rtbId, "CreateRoute")["Routes"].push_back(std::move(route));
+}
+
+std::string FakeEc2Network::associate(const std::string& rtbId, const std::string& subnetId) {
+    return associateRouteTable({{"RouteTableId", rtbId}, {"SubnetId", subnetId}})
+        .at("AssociationId")
+        .get<std::string>();
+}
+
+void FakeEc2Network::addEndpoint(Json endpoint) {
+    endpoints_.push_back(std::move(endpoint));
+}
+
+const Json* FakeEc2Network::findTable(const std::string& rtbId) const {
+    for (const auto& candidate : tables_) {
+        if (candidate.at("RouteTableId") == rtbId) {
+            return &candidate;
+        }
+    }
+    return nullptr;
+}
+
+Json& FakeEc2Network::table(const std::string& rtbId, const std::string& operation) {
+    if (const Json* found = findTable(rtbId)) {
+        return const_cast<Json&>(*found);
+    }
+    throw refusal("InvalidRouteTableID.NotFound",
+                  "The routeTable ID '" + rtbId + "' does not exist", operation);
+}
+
+const Json& FakeEc2Network::routeTable(const std::string& rtbId) const {
+    if (const Json* found = findTable(rtbId)) {
+        return *found;
+    }
+    throw Error("no route table " + rtbId);
+}
+
+bool FakeEc2Network::hasRouteTable(const std::string& rtbId) const {
+    return findTable(rtbId) != nullptr;
+}
+
+std::vector<std::string> FakeEc2Network::routeTableIds(const std::string& vpcId) const {
+    std::vector<std::string> ids;
+    for (const auto& candidate : tables_) {
+        if (candidate.at("VpcId") == vpcId) {
+            ids.push_back(candidate.at("RouteTableId"));
+        }
+    }
+    return ids;
+}
+
+std::optional<std::string> FakeEc2Network::explicitRouteTable(const std::string& subnetId) const {
+    for (const auto& candidate : tables_) {
+        for (const auto& association : candidate.at("Associations")) {
+            if (association.value("SubnetId", "") == subnetId) {
+                return candidate.at("RouteTableId").get<std::string>();
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::string FakeEc2Network::servingRouteTable(const std::string& subnetId) const {
+    if (auto explicitly = explicitRouteTable(subnetId)) {
+        return *explicitly;
+    }
+    std::string vpcId;
+    for (const auto& subnet : subnets_) {
+        if (subnet.at("SubnetId") == subnetId) {
+            vpcId = subnet.at("VpcId");
+        }
+    }
+    for (const auto& candidate : tables_) {
+        for (const auto& association : candidate.at("Associations")) {
+            if (candidate.at("VpcId") == vpcId && association.value("Main", false)) {
+                return candidate.at("RouteTableId");
+            }
+        }
+    }
+    throw Error("no route table serves " + subnetId);
+}
+
+std::pair<Json*, std::size_t> FakeEc2Network::findAssociation(const std::string& assocId,
+                                                              const std::string& operation) {
+    for (auto& candidate : tables_) {
+        auto& associations = candidate["Associations"];
+        for (std::size_t i = 0; i < associations.size(); ++i) {
+            if (associations[i].at("RouteTableAssociationId") == assocId) {
+                return {&candidate, i};
+            }
+        }
+    }
+    throw refusal("InvalidAssociationID.NotFound",
+                  "The association ID '" + assocId + "' does not exist", operation);
+}
+
+Json FakeEc2Network::describeRouteTables(const Json& params) const {
+    Json out = Json::array();
+    if (params.contains("RouteTableIds")) {
+        for (const auto& id : params.at("RouteTableIds")) {
+            const Json* found = findTable(id.get<std::string>());
+            if (!found) {
+                throw refusal("InvalidRouteTableID.NotFound",
+                              "The routeTable ID '" + id.get<std::string>() + "' does not exist",
+                              "DescribeRouteTables");
+            }
+            out.push_back(*found);
+        }
+    } else {
+        const auto vpc = vpcFilter(params);
+        for (const auto& candidate : tables_) {
+            if (!vpc || candidate.at("VpcId") == *vpc) {
+                out.push_back(candidate);
+            }
+        }
+    }
+    return {{"RouteTables", out}};
+}
+
+Json FakeEc2Network::describeSubnets(const Json& params) const {
+    Json out = Json::array();
+    if (params.contains("SubnetIds")) {
+        for (const auto& id : params.at("SubnetIds")) {
+            if (failing_lookups_.count(id.get<std::string>()) != 0) {
+                throw aws::ClientError("InternalError", "lookup failed", "DescribeSubnets", 500);
+            }
+            bool found = false;
+            for (const auto& subnet : subnets_) {
+                if (subnet.at("SubnetId") == id) {
+                    out.push_back(subnet);
+                    found = true;
+                }
+            }
+            if (!found) {
+                throw refusal("InvalidSubnetID.NotFound",
+                              "The subnet ID '" + id.get<std::string>() + "' does not exist",
+                              "DescribeSubnets");
+            }
+        }
+    } else {
+        const auto vpc = vpcFilter(params);
+        for (const auto& subnet : subnets_) {
+            if (!vpc || subnet.at("VpcId") == *vpc) {
+                out.push_back(subnet);
+            }
+        }
+    }
+    return {{"Subnets", out}};
+}
+
+Json FakeEc2Network::createRouteTable(const Json& params) {
+    const std::string vpcId = params.at("VpcId");
+    if (vpcs_.count(vpcId) == 0) {
+        throw refusal("InvalidVpcID.NotFound", "The vpc ID '" + vpcId + "' does not exist",
+                      "CreateRouteTable");
+    }
+    Json tags = Json::array();
+    for (const auto& specification : get_or(params, "TagSpecifications", Json::array())) {
+        for (const auto& tag : specification.at("Tags")) {
+            tags.push_back(tag);
+        }
+    }
+    const std::string rtbId = newId("rtb");
+    addRouteTable(rtbId, vpcId, std::move(tags));
+    return {{"RouteTable", routeTable(rtbId)}};
+}
+
+Json FakeEc2Network::createRoute(const Json& params) {
+    if (!params.contains("RouteTableId") || !params.at("RouteTableId").is_string()) {
+        throw refusal("MissingParameter", "The request must contain the parameter routeTableId",
+                      "CreateRoute");
+    }
+    Json& target = table(params.at("RouteTableId"), "CreateRoute");
+    Json route = {{"DestinationCidrBlock", params.at("DestinationCidrBlock")}};
+    bool hasTarget = false;
+    for (const char* key : {"GatewayId", "InstanceId", "NatGatewayId", "NetworkInterfaceId",
+                            "VpcPeeringConnectionId", "LocalGatewayId", "TransitGatewayId"}) {
+        if (params.contains(key)) {
+            route[key] = params.at(key);
+            hasTarget = true;
+        }
+    }
+    if (params.contains("VpcEndpointId")) {
+        route["GatewayId"] = params.at("VpcEndpointId");
+        hasTarget = true;
+    }
+    if (!hasTarget) {
+        throw refusal("MissingParameter", "The request must contain a route target", "CreateRoute");
+    }
+    route["Origin"] = "CreateRoute";
+    route["State"] = "active";
+    target["Routes"].push_back(std::move(route));
+    return {{"Return", true}};
+}
+
+Json FakeEc2Network::associateRouteTable(const Json& params) {
+    const std::string subnetId = params.at("SubnetId");
+    const std::string rtbId = params.at("RouteTableId");
+    Json& target = table(rtbId, "AssociateRouteTable");
+    if (auto current = explicitRouteTable(subnetId)) {
+        throw refusal("Resource.AlreadyAssociated",
+                      "the specified association for route table " + *current +
+                          " conflicts with an existing association",
+                      "AssociateRouteTable");
+    }
+    const std::string assocId = newId("rtbassoc");
+    target["Associations"].push_back({{"Main", false},
+                                      {"RouteTableAssociationId", assocId},
+                                      {"RouteTableId", rtbId},
+                                      {"SubnetId", subnetId},
+                                      {"AssociationState", {{"State", "associated"}}}});
+    return {{"AssociationId", assocId}};
+}
+
+Json FakeEc2Network::replaceRouteTableAssociation(const Json& params) {
+    const std::string operation = "ReplaceRouteTableAssociation";
+    Json& target = table(params.at("RouteTableId"), operation);
+    auto [holder, index] = findAssociation(params.at("AssociationId"), operation);
+    Json association = (*holder)["Associations"][index];
+    (*holder)["Associations"].erase(index);
+    const std::string assocId = newId("rtbassoc");
+    association["RouteTableAssociationId"] = assocId;
+    association["RouteTableId"] = target.at("RouteTableId");
+    target["Associations"].push_back(std::move(association));
+    return {{"NewAssociationId", assocId}};
+}
+
+Json FakeEc2Network::disassociateRouteTable(const Json& params) {
+    auto [holder, index] = findAssociation(params.at("AssociationId"), "DisassociateRouteTable");
+    if ((*holder)["Associations"][index].value("Main", false)) {
+        throw refusal("InvalidParameterValue", "cannot disassociate the main route table",
+                      "DisassociateRouteTable");
+    }
+    (*holder)["Associations"].erase(index);
+    return Json::object();
+}
+
+Json FakeEc2Network::deleteRouteTable(const Json& params) {
+    const std::string rtbId = params.at("RouteTableId");
+    const Json& found = table(rtbId, "DeleteRouteTable");
+    if (!found.at("Associations").empty()) {
+        throw refusal("DependencyViolation",
+                      "The routeTable '" + rtbId + "' has dependencies and cannot be deleted.",
+                      "DeleteRouteTable");
+    }
+    for (std::size_t i = 0; i < tables_.size(); ++i) {
+        if (tables_[i].at("RouteTableId") == rtbId) {
+            tables_.erase(i);
+            break;
+        }
+    }
+    return Json::object();
+}
+
+}  // namespace gatewarden::testing
