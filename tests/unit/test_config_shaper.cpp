@@ -5,6 +5,7 @@
 #include "base/errors.hpp"
 #include "base/pytext.hpp"
 #include "core/ConfigShaper.hpp"
+#include "test_config_shaper_cases.hpp"
 
 using gatewarden::Json;
 using gatewarden::core::ConfigShaper;
@@ -121,13 +122,7 @@ TEST(ConfigShaper, ObjectSharesNothingWithTheCallersMapping) {
 }
 
 TEST(ConfigShaper, FailuresNameWhatIsWrong) {
-    struct Case {
-        const char* what;
-        std::function<void(Json&)> change;
-        std::string kind;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<gatewarden::testing_support::RefusedConfig> cases = {
         {"no id", [](Json& c) { c.erase("id"); }, "KeyError", "'id'"},
         {"id of no per-VPC command",
          [](Json& c) { c["id"] = "delete_ngws_release_eips_multiple_account"; }, "Exception",
@@ -161,19 +156,8 @@ TEST(ConfigShaper, FailuresNameWhatIsWrong) {
         {"null vpc id", [](Json& c) { c["vpc"]["vpc_id"] = nullptr; }, "TypeError",
          "backup layout value 'vpc_id' must be a text or an integer, not NoneType"},
     };
-    for (const auto& c : cases) {
-        Json config = baseConfig();
-        c.change(config);
-        const Json before = config;
-        try {
-            ConfigShaper shaper(config);
-            ADD_FAILURE() << c.what << ": accepted";
-        } catch (const gatewarden::Error& error) {
-            EXPECT_EQ(error.type_name(), c.kind) << c.what;
-            EXPECT_EQ(error.what(), c.message) << c.what;
-        }
-        EXPECT_EQ(config, before) << c.what;
-    }
+    gatewarden::testing_support::expectRefused(
+        baseConfig(), cases, [](const Json& config) { ConfigShaper shaper(config); });
 }
 
 TEST(ConfigShaper, MissingAttributeIsAnAttributeError) {

@@ -1,0 +1,95 @@
+#include "core/ConfigShaperVpcMigration.hpp"
+
+#include "base/errors.hpp"
+#include "base/pytext.hpp"
+#include "core/Globals.hpp"
+
+namespace gatewarden::core {
+
+namespace {
+
+// The output folder as text: a text as it is, a number as its digits. Any
+// other value would name a folder "None" or the like.
+std::string outputFolder(const Json& config) {
+    const Json& value = at(at(config, "terraform"), "terraform_output");
+    if (value.is_string() || (value.is_number() && !value.is_boolean())) {
+        return config_text(value);
+    }
+    throw TypeError("terraform_output must be a folder path, not " + py_type_name(value));
+}
+
+Json translate(const Json& config, std::int64_t a, std::int64_t r, std::int64_t v) {
+    const Json& id = at(config, "id");
+    if (!id.is_string() || !Globals::isVpcMigrationModeId(id.get<std::string>())) {
+        throw Error("Invalid config " + config_text(id) + ", expecting " +
+                    Globals::idsText(Globals::VPC_MIGRATION_ModeIds) + "!");
+    }
+    // Entries are looked up afresh for each key, so that what is reported
+    // missing is the first key of the run configuration that needs it.
+    const auto account = [&]() -> const Json& { return at(at(config, "account_info"), a); };
+    const auto region = [&]() -> const Json& { return at(at(account(), "regions"), r); };
+    const auto vpc_entry = [&]() -> const Json& { return at(at(region(), "vpcs"), v); };
+    const auto corvane = [&](std::string_view key) -> const Json& {
+        return at(at(config, "corvane"), key);
+    };
+    const auto s3 = [&](std::string_view key) -> const Json& {
+        return at(at(at(config, "aws"), "s3"), key);
+    };
+
+    Json out = Json::object();
+    out["id"] = "delete_ngws_release_eips";
+    out["hs_mode"] = 2;
+    out["log_output_path"] = outputFolder(config);
+
+    Json vpc = Json::object();
+    vpc["vpc_id"] = at(vpc_entry(), "vpc_id");
+    vpc["aws_account_id"] = at(account(), "account_id");
+    vpc["role_name"] = at(account(), "role_name");
+    vpc["spoke_gw_size"] = at(vpc_entry(), "spoke_gw_size");
+    vpc["spoke_gw_name"] = at(vpc_entry(), "spoke_gw_name");
+    vpc["region"] = at(region(), "region");
+    vpc["tag_rtbl"] = {{"key", "Corvane-Created-Resource"},
+                       {"value", "Do-Not-Delete-Corvane-Created-Resource"}};
+    out["vpc"] = std::move(vpc);
+
+    Json controller = Json::object();
+    controller["controller_ip"] = corvane("controller_ip");
+    controller["controller_user"] = at(corvane("tf_controller_access"), "username");
+    controller["controller_password_env"] = "CONTROLLER_PASSWORD";
+    controller["aws_account_name"] = at(account(), "account_name");
+    for (const char* role :
+         {"ctrl_role_app", "ctrl_role_ec2", "gateway_role_app", "gateway_role_ec2"}) {
+        controller[role] = corvane(role);
+    }
+    out["controller"] = std::move(controller);
+
+    Json backup = Json::object();
+    backup["backup_folder"] = outputFolder(config);
+    backup["s3_bucket"] = s3("name");
+    backup["ngw_backup_dir"] = at(at(config, "config"), "ngw_backup_dir");
+    out["backup"] = std::move(backup);
+
+    out["test"] = {{"input_test_config", "test.config"},
+                   {"output_test_config", "config.json"},
+                   {"enable_test", false}};
+
+    Json workflow_account = Json::object();
+    workflow_account["role_name"] = s3("role_name");
+    workflow_account["aws_account_id"] = s3("account");
+    workflow_account["region"] = s3("region");
+    out["workflow_account"] = std::move(workflow_account);
+    return out;
+}
+
+}  // namespace
+
+ConfigShaperMultipleVpcMigration::ConfigShaperMultipleVpcMigration(const Json& config,
+                                                                   std::int64_t aindex,
+                                                                   std::int64_t rindex,
+                                                                   std::int64_t vindex)
+    : config_(translate(config, aindex, rindex, vindex)) {}
+
+ConfigShaperVpcMigration::ConfigShaperVpcMigration(const Json& config)
+    : config_(translate(config, 0, 0, 0)) {}
+
+}  // namespace gatewarden::core

@@ -1,0 +1,115 @@
+#include "core/validation.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "base/errors.hpp"
+#include "base/pytext.hpp"
+
+namespace gatewarden::core::validation {
+
+void Failures::add(Json loc, std::string msg, std::string type) {
+    list_.push_back({std::move(loc), std::move(msg), std::move(type)});
+}
+
+Json Failures::toJson() const {
+    Json out = Json::array();
+    for (const auto& failure : list_) {
+        out.push_back({{"loc", failure.loc}, {"msg", failure.msg}, {"type", failure.type}});
+    }
+    return out;
+}
+
+void printAndExit(const Failures& failures) {
+    const std::string text = dumps(failures.toJson()) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    throw SystemExit{1};
+}
+
+bool expectMapping(const Json& value, const Json& loc, Failures& failures) {
+    if (value.is_object()) {
+        return true;
+    }
+    failures.add(loc, "Input should be a valid dictionary", "dict_type");
+    return false;
+}
+
+Fields::Fields(const Json& mapping, Json loc, Failures& failures)
+    : mapping_(mapping), loc_(std::move(loc)), failures_(failures) {}
+
+Json Fields::locOf(const Json& step) const {
+    Json loc = loc_;
+    loc.push_back(step);
+    return loc;
+}
+
+const Json* Fields::required(const std::string& key) {
+    auto it = mapping_.find(key);
+    if (it == mapping_.end()) {
+        failures_.add(locOf(key), "Field required", "missing");
+        return nullptr;
+    }
+    return &*it;
+}
+
+std::optional<std::string> Fields::strippedText(const std::string& key) {
+    const Json* value = required(key);
+    if (!value) {
+        return std::nullopt;
+    }
+    if (!value->is_string()) {
+        failures_.add(locOf(key), "Input should be a valid string", "string_type");
+        return std::nullopt;
+    }
+    const std::string& text = value->get_ref<const std::string&>();
+    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && blank(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && blank(text[end - 1])) {
+        --end;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::optional<double> Fields::finiteNumber(const std::string& key) {
+    const Json* value = required(key);
+    if (!value) {
+        return std::nullopt;
+    }
+    if (!value->is_number()) {
+        failures_.add(locOf(key), "Input should be a valid number", "float_type");
+        return std::nullopt;
+    }
+    const double number = value->get<double>();
+    if (!std::isfinite(number)) {
+        failures_.add(locOf(key), "Input should be a finite number", "finite_number");
+        return std::nullopt;
+    }
+    return number;
+}
+
+const Json* Fields::optionalList(const std::string& key) {
+    auto it = mapping_.find(key);
+    if (it == mapping_.end() || it->is_null()) {
+        return nullptr;
+    }
+    if (!it->is_array()) {
+        failures_.add(locOf(key), "Input should be a valid list", "list_type");
+        return nullptr;
+    }
+    return &*it;
+}
+
+void Fields::forbidExtra(const std::vector<std::string>& fields) {
+    for (auto it = mapping_.begin(); it != mapping_.end(); ++it) {
+        if (std::find(fields.begin(), fields.end(), it.key()) == fields.end()) {
+            failures_.add(locOf(it.key()), "Extra inputs are not permitted", "extra_forbidden");
+        }
+    }
+}
+
+}  // namespace gatewarden::core::validation
