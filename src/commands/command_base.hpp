@@ -6,7 +6,7 @@
 namespace gatewarden::commands {
 
 class CommandBase {
-public:
+  public:
     virtual ~CommandBase() = default;
     // Runs the command. Most commands give no result (None); the few that do
     // document it.

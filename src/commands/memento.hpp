@@ -17,7 +17,7 @@
 namespace gatewarden::commands {
 
 class Memento {
-public:
+  public:
     virtual ~Memento() = default;
     // The bare class name under which the class is registered.
     virtual std::string className() const = 0;

@@ -1,0 +1,331 @@
+#include "lib/s3.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/logging.hpp"
+#include "core/Globals.hpp"
+
+namespace gatewarden::lib::s3 {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* kModule = "gatewarden.lib.s3";
+// Written by the log handler while the run goes on, never through the file
+// helpers; download() keeps it.
+constexpr const char* kPerVpcLog = "gatewarden.log";
+
+// The key prefix of a folder: its relative path and one "/", so that a
+// listing never reaches a sibling whose name merely begins the same way.
+std::string folderPrefix(const std::string& relative_path) {
+    std::string prefix = relative_path;
+    while (!prefix.empty() && prefix.back() == '/') {
+        prefix.pop_back();
+    }
+    return prefix + "/";
+}
+
+stdfs::path normalFolder(const std::string& folder) {
+    stdfs::path path = stdfs::absolute(stdfs::path(folder)).lexically_normal();
+    if (!path.has_filename()) {
+        path = path.parent_path();  // "a/b/" → "a/b"
+    }
+    return path;
+}
+
+// The path of `path` inside `folder` ("rt/s1/rtb-1.txt"), or nothing when it
+// lies elsewhere.
+std::optional<std::string> insideFolder(const std::string& path, const stdfs::path& folder) {
+    if (!files::path_inside(path, folder.string())) {
+        return std::nullopt;
+    }
+    const stdfs::path relative = normalFolder(path).lexically_relative(folder);
+    if (relative.empty() || relative == ".") {
+        return std::nullopt;
+    }
+    return relative.generic_string();
+}
+
+// The components of a key's path inside the folder; ValueError when one of
+// them could lead out of it ("..", an absolute path, an empty component).
+std::vector<std::string> safeComponents(const std::string& key, const std::string& inside) {
+    std::vector<std::string> components;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = inside.find('/', start);
+        const std::string component = inside.substr(start, slash - start);
+        if (!files::is_safe_component(component)) {
+            throw ValueError("refusing S3 object '" + key +
+                             "': its name leads outside the backup folder");
+        }
+        components.push_back(component);
+        if (slash == std::string::npos) {
+            return components;
+        }
+        start = slash + 1;
+    }
+}
+
+// Refuses a path whose folders inside the backup folder include a link: a
+// write through it would land outside.
+void refuseLinkedFolders(const std::string& key, const stdfs::path& folder,
+                         const std::vector<std::string>& components) {
+    stdfs::path path = folder;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        path /= components[i];
+        std::error_code error;
+        if (stdfs::is_symlink(stdfs::symlink_status(path, error))) {
+            throw ValueError("refusing S3 object '" + key + "': " + path.string() +
+                             " is a link out of the backup folder");
+        }
+    }
+}
+
+struct LocalTree {
+    std::vector<std::string> files;  // paths inside the folder, regular files and links
+    std::vector<stdfs::path> folders;
+};
+
+LocalTree walk(const stdfs::path& folder) {
+    LocalTree tree;
+    std::error_code error;
+    if (!stdfs::is_directory(stdfs::symlink_status(folder, error))) {
+        return tree;
+    }
+    for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+        const auto type = entry.symlink_status().type();
+        if (type == stdfs::file_type::directory) {
+            tree.folders.push_back(entry.path());
+        } else if (type == stdfs::file_type::regular || type == stdfs::file_type::symlink) {
+            tree.files.push_back(entry.path().lexically_relative(folder).generic_string());
+        }
+    }
+    return tree;
+}
+
+// Keeps the local per-VPC log, which an open handler may be writing: its
+// content is only ever extended in place, never replaced or cut. The stored
+// lines the local log lacks go first, the local lines after them.
+void mergePerVpcLog(const stdfs::path& path, const std::string& stored) {
+    if (!files::exists(path.string())) {
+        files::write_atomic(path.string(), stored);
+        return;
+    }
+    const std::string local = files::read_file(path.string());
+    std::size_t common = 0;
+    while (common < local.size() && common < stored.size() && local[common] == stored[common]) {
+        ++common;
+    }
+    if (common == stored.size()) {
+        return;  // the local log already continues the stored one
+    }
+    if (common < local.size()) {
+        // Share whole lines only.
+        const std::size_t line_end = local.rfind('\n', common == 0 ? 0 : common - 1);
+        common = (line_end == std::string::npos || common == 0) ? 0 : line_end + 1;
+    }
+    const std::string merged = stored + local.substr(common);
+    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(0);
+    out.write(merged.data(), static_cast<std::streamsize>(merged.size()));
+    out.flush();
+    if (!out) {
+        throw OSError("cannot write " + path.string());
+    }
+}
+
+void pruneEmptyFolders(std::vector<stdfs::path> folders) {
+    // Deepest first, so that a folder emptied by its children goes too.
+    std::sort(folders.begin(), folders.end(), [](const stdfs::path& a, const stdfs::path& b) {
+        return a.string().size() > b.string().size();
+    });
+    for (const auto& folder : folders) {
+        std::error_code error;
+        if (stdfs::is_empty(folder, error) && !error) {
+            stdfs::remove(folder, error);
+        }
+    }
+}
+
+// The mirrors started by downloads: folder → observer id.
+std::map<std::string, int>& mirrors() {
+    static std::map<std::string, int> active;
+    return active;
+}
+
+void stopMirror(const stdfs::path& folder) {
+    auto& active = mirrors();
+    const auto found = active.find(folder.string());
+    if (found != active.end()) {
+        files::remove_observer(found->second);
+        active.erase(found);
+    }
+}
+
+// One side of a mirror: `step` applied to the key of each path inside the
+// folder. A failed step is logged as an error (the run then ends with an error
+// status) and the run goes on: the local folder holds the change, and the
+// upload at the end of the run stores the whole folder again.
+std::function<void(const std::string&)> mirrorStep(
+    const stdfs::path& folder, const std::string& prefix, const std::string& failure,
+    std::function<void(const std::string& key, const std::string& path)> step) {
+    return [folder, prefix, failure, step = std::move(step)](const std::string& path) {
+        const auto inside = insideFolder(path, folder);
+        if (!inside || core::Globals::dry_run) {
+            return;
+        }
+        const std::string key = prefix + *inside;
+        try {
+            step(key, path);
+        } catch (const std::exception& error) {
+            logger(kModule).error("**Error** S3 " + failure + " of " + path + " as " + key +
+                                  " failed: " + error.what());
+        }
+    };
+}
+
+void startMirror(const std::shared_ptr<aws::S3Client>& client, const std::string& bucket,
+                 const std::string& prefix, const stdfs::path& folder) {
+    stopMirror(folder);
+    files::FileObserver observer{
+        mirrorStep(folder, prefix, "copy",
+                   [client, bucket](const std::string& key, const std::string& path) {
+                       client->put_object(bucket, key, files::read_file(path));
+                   }),
+        mirrorStep(folder, prefix, "removal",
+                   [client, bucket](const std::string& key, const std::string&) {
+                       client->delete_object(bucket, key);
+                   }),
+    };
+    mirrors()[folder.string()] = files::add_observer(std::move(observer));
+}
+
+}  // namespace
+
+S3BackupCmdV2::S3BackupCmdV2(std::shared_ptr<aws::S3Client> s3_client,
+                             const core::BackupLayout& backup_layout)
+    : s3_client(std::move(s3_client)),
+      bucket(backup_layout.getBucketName()),
+      prefix(folderPrefix(backup_layout.getRelativePath())),
+      folder(normalFolder(backup_layout.getAbsolutePath()).string()) {
+    if (!this->s3_client) {
+        throw ValueError("S3BackupCmdV2 needs an S3 client");
+    }
+}
+
+void S3BackupCmdV2::download() {
+    if (core::Globals::dry_run) {
+        return;
+    }
+    const stdfs::path root(folder);
+    stopMirror(root);
+
+    // Fetch and check everything before the folder changes.
+    std::map<std::string, std::string> stored;  // path inside → content
+    for (const auto& object : s3_client->list_objects(bucket, prefix)) {
+        if (!object.key.starts_with(prefix)) {
+            continue;
+        }
+        const std::string inside = object.key.substr(prefix.size());
+        if (inside.empty() || inside.back() == '/') {
+            continue;  // a folder marker, not a file
+        }
+        refuseLinkedFolders(object.key, root, safeComponents(object.key, inside));
+        stored[inside] = s3_client->get_object(bucket, object.key);
+    }
+    logger(kModule).debug("download s3://" + bucket + "/" + prefix + " into " + folder + ": " +
+                          std::to_string(stored.size()) + " objects");
+
+    files::make_dirs(folder);
+    for (const auto& [inside, content] : stored) {
+        const stdfs::path path = root / inside;
+        if (inside == kPerVpcLog) {
+            mergePerVpcLog(path, content);
+            continue;
+        }
+        files::make_dirs(path.parent_path().string());
+        files::write_atomic(path.string(), content);
+    }
+    const LocalTree local = walk(root);
+    for (const auto& inside : local.files) {
+        if (inside != kPerVpcLog && !stored.contains(inside)) {
+            files::remove_file((root / inside).string());
+        }
+    }
+    pruneEmptyFolders(local.folders);
+
+    startMirror(s3_client, bucket, prefix, root);
+}
+
+void S3BackupCmdV2::upload() {
+    if (core::Globals::dry_run) {
+        return;
+    }
+    const stdfs::path root(folder);
+    if (!files::is_directory(folder)) {
+        // No folder here is no reason to empty the copy in S3.
+        return;
+    }
+    const LocalTree local = walk(root);
+    std::set<std::string> keys;
+    for (const auto& inside : local.files) {
+        const stdfs::path path = root / inside;
+        if (!stdfs::is_regular_file(stdfs::symlink_status(path))) {
+            continue;  // a link may point anywhere: never copied out
+        }
+        const std::string key = prefix + inside;
+        s3_client->put_object(bucket, key, files::read_file(path.string()));
+        keys.insert(key);
+    }
+    logger(kModule).debug("upload " + folder + " to s3://" + bucket + "/" + prefix + ": " +
+                          std::to_string(keys.size()) + " files");
+    if (!mirrors().contains(root.string())) {
+        return;
+    }
+    std::vector<std::string> stale;
+    for (const auto& object : s3_client->list_objects(bucket, prefix)) {
+        if (!keys.contains(object.key) && object.key.back() != '/') {
+            stale.push_back(object.key);
+        }
+    }
+    if (!stale.empty()) {
+        s3_client->delete_objects(bucket, stale);
+    }
+}
+
+void deleteFolder(const std::shared_ptr<aws::S3Client>& s3_client, const std::string& bucket,
+                  const std::string& prefix) {
+    if (core::Globals::dry_run) {
+        return;
+    }
+    if (!s3_client) {
+        throw ValueError("deleteFolder needs an S3 client");
+    }
+    std::vector<std::string> keys;
+    for (const auto& object : s3_client->list_objects(bucket, folderPrefix(prefix))) {
+        keys.push_back(object.key);
+    }
+    if (!keys.empty()) {
+        s3_client->delete_objects(bucket, keys);
+    }
+}
+
+void stopMirrorsForTests() {
+    for (const auto& [folder, id] : mirrors()) {
+        files::remove_observer(id);
+    }
+    mirrors().clear();
+}
+
+}  // namespace gatewarden::lib::s3

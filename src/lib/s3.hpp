@@ -1,0 +1,56 @@
+// The copy of a VPC's backup folder in S3.
+//
+// The folder's files are the objects "<relative path>/<path inside the
+// folder>" of the layout's bucket. After download() the copy is kept up to
+// date continuously: each file written or removed in the folder through
+// base/files.hpp is written or removed in S3 at once, so a run that dies at
+// any point resumes from S3, on any host, with nothing lost.
+//
+// In a dry run nothing is written to or deleted from S3 and the folder is left
+// as it is: download(), upload() and deleteFolder() do nothing, and no mirror
+// starts.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "aws/client.hpp"
+#include "core/BackupLayout.hpp"
+
+namespace gatewarden::lib::s3 {
+
+class S3BackupCmdV2 {
+  public:
+    S3BackupCmdV2(std::shared_ptr<aws::S3Client> s3_client,
+                  const core::BackupLayout& backup_layout);
+
+    // Makes the folder equal to the copy in S3 (an absent copy is an empty
+    // one), then mirrors the folder's changes to S3. The per-VPC log
+    // "gatewarden.log" is never replaced or truncated: the stored log is
+    // written when there is none, and put before the local lines when the
+    // local log does not already continue it. A key that would name a path
+    // outside the folder is refused (ValueError) before anything is written.
+    void download();
+
+    // Stores every file of the folder. When this process downloaded the
+    // folder, objects whose files are gone are deleted, so that S3 equals the
+    // folder; otherwise (a folder never fetched here may be stale) nothing is
+    // deleted.
+    void upload();
+
+  private:
+    std::shared_ptr<aws::S3Client> s3_client;
+    std::string bucket;
+    std::string prefix;  // the relative path, the folder's key prefix
+    std::string folder;  // the absolute path
+};
+
+// Deletes every object under "<prefix>/" in the bucket; a sibling folder whose
+// name merely begins with the prefix is left alone.
+void deleteFolder(const std::shared_ptr<aws::S3Client>& s3_client, const std::string& bucket,
+                  const std::string& prefix);
+
+// Stops every mirror this process started (tests).
+void stopMirrorsForTests();
+
+}  // namespace gatewarden::lib::s3

@@ -1,0 +1,424 @@
+// The command history and the memento stack of a backup folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "commands/history.hpp"
+#include "core/Globals.hpp"
+
+namespace gatewarden::commands {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class StepMemento : public Memento {
+  public:
+    explicit StepMemento(Json step) : step_(std::move(step)) {}
+    std::string className() const override { return "StepMemento"; }
+    Json toDict() const override { return Json{{"step", step_}}; }
+    Json restore() override { return nullptr; }
+    static std::shared_ptr<StepMemento> fromDict(const Json& fields) {
+        return std::make_shared<StepMemento>(at(fields, "step"));
+    }
+
+  private:
+    Json step_;
+};
+GATEWARDEN_REGISTER_MEMENTO(StepMemento);
+
+std::string slurp(const stdfs::path& path) {
+    return files::read_file(path.string());
+}
+
+void spill(const stdfs::path& path, const std::string& text) {
+    files::make_dirs(path.parent_path().string());
+    files::write_atomic(path.string(), text);
+}
+
+Json stepOf(const std::shared_ptr<Memento>& memento) {
+    return memento->toDict().at("step");
+}
+
+class HistoryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (stdfs::temp_directory_path() / "gw-history-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        folder = (root / "acct" / "vpc-1").string();
+        core::Globals::reset();
+        resetHistoriesForTests();
+    }
+    void TearDown() override {
+        core::Globals::reset();
+        resetHistoriesForTests();
+        stdfs::remove_all(root);
+    }
+
+    stdfs::path mementoFile() const { return stdfs::path(folder) / "memento.json"; }
+    stdfs::path historyFile() const { return stdfs::path(folder) / "history.json"; }
+
+    stdfs::path root;
+    std::string folder;
+};
+
+// --- MementoHistory -----------------------------------------------------------
+
+TEST_F(HistoryTest, EmptyStack) {
+    MementoHistory::init(folder);
+    EXPECT_TRUE(MementoHistory::isEmpty());
+    EXPECT_FALSE(MementoHistory::isCmdBegin());
+    EXPECT_EQ(MementoHistory::read_last(), nullptr);
+    EXPECT_EQ(MementoHistory::getDeployedSpokeCount(), 0);
+    EXPECT_THROW(MementoHistory::pop(), IndexError);
+    // Reading creates nothing.
+    EXPECT_FALSE(stdfs::exists(folder));
+}
+
+TEST_F(HistoryTest, StackIsNewestFirstWithItsBeginMarks) {
+    MementoHistory::init(folder);
+    MementoHistory::append(StepMemento(0), true);
+    MementoHistory::append(StepMemento(1));
+    MementoHistory::append(StepMemento(2), true);
+
+    EXPECT_TRUE(MementoHistory::isCmdBegin());
+    EXPECT_EQ(stepOf(MementoHistory::read_last()), 2);
+    EXPECT_EQ(stepOf(MementoHistory::read_last()), 2) << "read_last leaves the top stored";
+
+    const std::vector<std::pair<int, bool>> expected = {{2, true}, {1, false}, {0, true}};
+    for (const auto& [step, begins] : expected) {
+        EXPECT_EQ(MementoHistory::isCmdBegin(), begins) << "before popping step " << step;
+        const auto memento = MementoHistory::pop();
+        EXPECT_EQ(memento->className(), "StepMemento");
+        EXPECT_EQ(stepOf(memento), step);
+    }
+    EXPECT_TRUE(MementoHistory::isEmpty());
+    EXPECT_FALSE(MementoHistory::isCmdBegin());
+}
+
+TEST_F(HistoryTest, FileLayout) {
+    MementoHistory::init(folder);
+    MementoHistory::append(StepMemento(Json{{"ngw_id", "nat-1"}, {"az", nullptr}}), true);
+    EXPECT_EQ(slurp(mementoFile()), R"({
+  "stack": [
+    {
+      "class": "StepMemento",
+      "begin": true,
+      "attributes": {
+        "step": {
+          "ngw_id": "nat-1",
+          "az": null
+        }
+      }
+    }
+  ]
+}
+)");
+}
+
+TEST_F(HistoryTest, EachFolderKeepsItsOwnStack) {
+    const std::string other = (root / "acct" / "vpc-1" / "4_merge").string();
+    MementoHistory::init(folder);
+    MementoHistory::append(StepMemento("outer"));
+    MementoHistory::init(other);
+    EXPECT_TRUE(MementoHistory::isEmpty());
+    MementoHistory::append(StepMemento("inner"));
+    MementoHistory::init(folder + "/");
+    EXPECT_EQ(stepOf(MementoHistory::read_last()), "outer");
+    MementoHistory::init(other);
+    EXPECT_EQ(stepOf(MementoHistory::read_last()), "inner");
+}
+
+TEST_F(HistoryTest, WritesGoThroughTheFileHelpers) {
+    std::vector<std::string> written;
+    const int id = files::add_observer(
+        {[&](const std::string& path) { written.push_back(path); }, [](const std::string&) {}});
+    MementoHistory::init(folder);
+    MementoHistory::append(StepMemento(1));
+    MementoHistory::pop();
+    CommandHistory::init(folder, "vpc-1");
+    CommandHistory::log_discover_ngw_cmd(Json::array());
+    files::remove_observer(id);
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(stdfs::path(written[0]), mementoFile());
+    EXPECT_EQ(stdfs::path(written[1]), mementoFile());
+    EXPECT_EQ(stdfs::path(written[2]), historyFile());
+}
+
+TEST_F(HistoryTest, IsMementoExistAnswersPositionByPosition) {
+    struct Case {
+        int stored;
+        std::vector<bool> answers;
+    };
+    const std::vector<Case> cases = {
+        {0, {false, false, false}},
+        {1, {true, false, false}},
+        {3, {true, true, true, false, false}},
+    };
+    for (const auto& c : cases) {
+        resetHistoriesForTests();
+        stdfs::remove_all(folder);
+        MementoHistory::init(folder);
+        for (int i = 0; i < c.stored; ++i) {
+            MementoHistory::append(StepMemento(i));
+        }
+        auto exists = MementoHistory::is_memento_exist();
+        auto entries = MementoHistory::get_memento();
+        for (std::size_t position = 0; position < c.answers.size(); ++position) {
+            SCOPED_TRACE("stored " + std::to_string(c.stored) + ", position " +
+                         std::to_string(position));
+            EXPECT_EQ(exists.next(), c.answers[position]);
+            const auto entry = entries.next();
+            ASSERT_EQ(entry.has_value(), c.answers[position]);
+            if (entry) {
+                EXPECT_EQ(entry->at("class"), "StepMemento");
+                EXPECT_EQ(entry->at("attributes").at("step"), static_cast<int>(position));
+            }
+        }
+    }
+}
+
+TEST_F(HistoryTest, IteratorsFollowTheStackAsStepsAppend) {
+    MementoHistory::init(folder);
+    MementoHistory::append(StepMemento(0));
+    auto exists = MementoHistory::is_memento_exist();
+    auto second = MementoHistory::is_memento_exist();
+    EXPECT_TRUE(exists.next());   // step 0 done: skipped
+    EXPECT_FALSE(exists.next());  // step 1 runs ...
+    MementoHistory::append(StepMemento(1));
+    EXPECT_FALSE(exists.next());  // ... and step 2 is still to run
+    // Another iterator starts from position 0 on its own.
+    EXPECT_TRUE(second.next());
+    EXPECT_TRUE(second.next());
+    EXPECT_FALSE(second.next());
+    // An iterator keeps to the folder it was taken from.
+    MementoHistory::init((root / "elsewhere").string());
+    auto fresh = MementoHistory::get_memento();
+    EXPECT_FALSE(fresh.next().has_value());
+    auto third = MementoHistory::is_memento_exist();
+    EXPECT_FALSE(third.next());
+}
+
+TEST_F(HistoryTest, DeployedSpokeCountCountsSpokeCreations) {
+    spill(mementoFile(), R"({"stack": [
+        {"class": "HsSpokeCreateMemento", "begin": true, "attributes": {"spoke_info": {}}},
+        {"class": "SnatEnableMemento", "begin": false, "attributes": {"spoke_gw_name": "s"}},
+        {"class": "HsSpokeCreateMemento", "begin": false, "attributes": {"spoke_info": {}}}]})");
+    MementoHistory::init(folder);
+    EXPECT_EQ(MementoHistory::getDeployedSpokeCount(), 2);
+}
+
+TEST_F(HistoryTest, AnEntryThatCannotBeRebuiltStaysStored) {
+    struct Case {
+        std::string entry;
+        std::string message_part;  // empty: a KeyError naming the field
+    };
+    const std::vector<Case> cases = {
+        {R"({"class": "GoneMemento", "begin": false, "attributes": {}})", "'GoneMemento'"},
+        {R"({"class": "StepMemento", "begin": false, "attributes": {"other": 1}})", ""},
+        {R"({"begin": false, "attributes": {}})", "without \"class\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        const std::string text = R"({"stack": [)" + c.entry + "]}";
+        spill(mementoFile(), text);
+        MementoHistory::init(folder);
+        if (c.message_part.empty()) {
+            try {
+                MementoHistory::pop();
+                FAIL() << "rebuilt an entry without its field";
+            } catch (const KeyError& error) {
+                EXPECT_EQ(error.key(), "step");
+            }
+            EXPECT_THROW(MementoHistory::read_last(), KeyError);
+        } else {
+            try {
+                MementoHistory::pop();
+                FAIL() << "rebuilt an unusable entry";
+            } catch (const ValueError& error) {
+                EXPECT_NE(std::string(error.what()).find(c.message_part), std::string::npos)
+                    << error.what();
+                EXPECT_NE(std::string(error.what()).find("memento.json"), std::string::npos);
+            }
+        }
+        EXPECT_FALSE(MementoHistory::isEmpty());
+        EXPECT_EQ(slurp(mementoFile()), text);
+    }
+}
+
+TEST_F(HistoryTest, ABrokenFileIsAClearErrorAndIsKept) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"memento.json", "{\"stack\": [tru"},
+        {"memento.json", "[1, 2]"},
+        {"history.json", "{\"commands\": {}}"},
+        {"history.json", "not json"},
+    };
+    for (const auto& [file, text] : cases) {
+        SCOPED_TRACE(file + ": " + text);
+        const stdfs::path path = stdfs::path(folder) / file;
+        spill(path, text);
+        MementoHistory::init(folder);
+        CommandHistory::init(folder, "vpc-1");
+        if (file == "memento.json") {
+            EXPECT_THROW(MementoHistory::isEmpty(), ValueError);
+            EXPECT_THROW(MementoHistory::append(StepMemento(1)), ValueError);
+        } else {
+            EXPECT_THROW(CommandHistory::is_command_i_done(0), ValueError);
+            EXPECT_THROW(CommandHistory::log_discover_ngw_cmd(Json::array()), ValueError);
+        }
+        EXPECT_EQ(slurp(path), text);
+        stdfs::remove(path);
+    }
+}
+
+TEST_F(HistoryTest, UseBeforeInitIsAnError) {
+    EXPECT_THROW(MementoHistory::isEmpty(), Error);
+    EXPECT_THROW(CommandHistory::get_discovered_ngws(), Error);
+}
+
+// --- CommandHistory -----------------------------------------------------------
+
+const Json kNgws = Json::array({
+    {{"ngw_id", "nat-1"},
+     {"subnet_id", "subnet-1"},
+     {"subnet_cidr", "10.0.1.0/24"},
+     {"eip", "3.3.3.1"},
+     {"size", "t3.small"},
+     {"initial_size", "t3.small"},
+     {"bps", 12.5},
+     {"az", "us-east-1a"},
+     {"target_spoke", nullptr}},
+    {{"ngw_id", "nat-2"},
+     {"subnet_id", "subnet-2"},
+     {"subnet_cidr", "10.0.2.0/24"},
+     {"eip", "3.3.3.2"},
+     {"size", "c5.large"},
+     {"initial_size", "t3.small"},
+     {"bps", 0},
+     {"az", "us-east-1b"},
+     {"target_spoke", nullptr}},
+});
+
+TEST_F(HistoryTest, DiscoveryIsRecordedReadBackAndDropped) {
+    CommandHistory::init(folder, "vpc-1");
+    EXPECT_FALSE(CommandHistory::is_command_i_done(0));
+    EXPECT_EQ(CommandHistory::get_discovered_ngws(), Json::array());
+    CommandHistory::pop();  // nothing recorded: nothing happens
+    EXPECT_FALSE(stdfs::exists(historyFile()));
+
+    CommandHistory::log_discover_ngw_cmd(kNgws);
+    EXPECT_TRUE(CommandHistory::is_command_i_done(0));
+    EXPECT_FALSE(CommandHistory::is_command_i_done(1));
+    EXPECT_EQ(CommandHistory::get_discovered_ngws().dump(), kNgws.dump());
+
+    // Selecting the folder again keeps what it records.
+    CommandHistory::init((root / "other").string(), "vpc-2");
+    EXPECT_FALSE(CommandHistory::is_command_i_done(0));
+    CommandHistory::init(folder, "vpc-1");
+    EXPECT_TRUE(CommandHistory::is_command_i_done(0));
+
+    // A new discovery replaces the recorded one.
+    CommandHistory::log_discover_ngw_cmd(Json::array({kNgws.at(1)}));
+    EXPECT_EQ(CommandHistory::get_discovered_ngws(), Json::array({kNgws.at(1)}));
+
+    CommandHistory::pop();
+    EXPECT_FALSE(CommandHistory::is_command_i_done(0));
+    EXPECT_EQ(CommandHistory::get_discovered_ngws(), Json::array());
+}
+
+TEST_F(HistoryTest, HistoryFileLayout) {
+    CommandHistory::init(folder, "vpc-1");
+    CommandHistory::log_discover_ngw_cmd(Json::array({{{"ngw_id", "nat-1"}, {"bps", 1.5}}}));
+    EXPECT_EQ(slurp(historyFile()), R"({
+  "version": "v2",
+  "vpc_id": "vpc-1",
+  "commands": [
+    {
+      "id": 0,
+      "name": "discover_ngw",
+      "ngws": [
+        {
+          "ngw_id": "nat-1",
+          "bps": 1.5
+        }
+      ]
+    }
+  ]
+}
+)");
+    EXPECT_THROW(CommandHistory::log_discover_ngw_cmd(Json::object()), TypeError);
+}
+
+// --- Dry run --------------------------------------------------------------------
+
+TEST_F(HistoryTest, DryRunRecordsInMemoryAndWritesNothing) {
+    // What an earlier run left is seen, and stays as it was.
+    MementoHistory::init(folder);
+    MementoHistory::append(StepMemento("earlier"), true);
+    CommandHistory::init(folder, "vpc-1");
+    CommandHistory::log_discover_ngw_cmd(kNgws);
+    const std::string memento_text = slurp(mementoFile());
+    const std::string history_text = slurp(historyFile());
+    const std::string fresh = (root / "fresh").string();
+
+    core::Globals::dry_run = true;
+    std::vector<std::string> touched;
+    const int id = files::add_observer({[&](const std::string& p) { touched.push_back(p); },
+                                        [&](const std::string& p) { touched.push_back(p); }});
+
+    // Each row changes the records in a dry run and reads them back.
+    const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+        {"append",
+         [] {
+             MementoHistory::append(StepMemento("dry"));
+             EXPECT_EQ(stepOf(MementoHistory::read_last()), "dry");
+             EXPECT_FALSE(MementoHistory::isCmdBegin());
+         }},
+        {"pop",
+         [] {
+             EXPECT_EQ(stepOf(MementoHistory::pop()), "dry");
+             EXPECT_EQ(stepOf(MementoHistory::pop()), "earlier");
+             EXPECT_TRUE(MementoHistory::isEmpty());
+         }},
+        {"history pop",
+         [] {
+             CommandHistory::pop();
+             EXPECT_FALSE(CommandHistory::is_command_i_done(0));
+         }},
+        {"history log",
+         [] {
+             CommandHistory::log_discover_ngw_cmd(Json::array({kNgws.at(0)}));
+             EXPECT_EQ(CommandHistory::get_discovered_ngws(), Json::array({kNgws.at(0)}));
+         }},
+        {"fresh folder",
+         [&] {
+             MementoHistory::init(fresh);
+             MementoHistory::append(StepMemento("new"));
+             auto exists = MementoHistory::is_memento_exist();
+             EXPECT_TRUE(exists.next());
+             EXPECT_FALSE(exists.next());
+             MementoHistory::init(folder);
+         }},
+    };
+    for (const auto& [name, step] : steps) {
+        SCOPED_TRACE(name);
+        step();
+        EXPECT_EQ(slurp(mementoFile()), memento_text);
+        EXPECT_EQ(slurp(historyFile()), history_text);
+    }
+    files::remove_observer(id);
+    EXPECT_TRUE(touched.empty());
+    EXPECT_FALSE(stdfs::exists(fresh));
+
+    // The dry run's records end with the process.
+    resetHistoriesForTests();
+    MementoHistory::init(folder);
+    EXPECT_EQ(stepOf(MementoHistory::read_last()), "earlier");
+}
+
+}  // namespace
+}  // namespace gatewarden::commands

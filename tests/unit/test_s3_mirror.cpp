@@ -1,0 +1,345 @@
+// The S3 copy of a backup folder: download, upload, folder deletion and the
+// continuous mirror, over the in-memory S3.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/logging.hpp"
+#include "core/BackupLayout.hpp"
+#include "core/Globals.hpp"
+#include "lib/s3.hpp"
+#include "support/fake_aws.hpp"
+
+namespace gatewarden::lib::s3 {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::FakeS3Client;
+
+constexpr const char* kBucket = "backups";
+constexpr const char* kRelative = "ngw/111122223333/vpc-1";
+constexpr const char* kPrefix = "ngw/111122223333/vpc-1/";
+
+std::string slurp(const stdfs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void spill(const stdfs::path& path, const std::string& text) {
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The regular files below a folder, by path inside it, with their content.
+std::map<std::string, std::string> tree(const stdfs::path& folder) {
+    std::map<std::string, std::string> files;
+    if (!stdfs::exists(folder)) {
+        return files;
+    }
+    for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            files[entry.path().lexically_relative(folder).generic_string()] = slurp(entry.path());
+        }
+    }
+    return files;
+}
+
+ino_t inodeOf(const stdfs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_ino;
+}
+
+class RecordingHandler : public logging::Handler {
+  public:
+    void emit(const logging::LogRecord& record) override { records.push_back(record); }
+    std::vector<logging::LogRecord> records;
+};
+
+// An S3 that refuses every write.
+class RefusingS3 : public FakeS3Client {
+  public:
+    void put_object(const std::string&, const std::string&, const std::string&) override {
+        throw aws::ClientError("AccessDenied", "Access Denied", "PutObject", 403);
+    }
+};
+
+class S3MirrorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (stdfs::temp_directory_path() / "gw-s3-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        base = pattern;
+        folder = base / kRelative;
+        core::Globals::reset();
+        s3 = std::make_shared<FakeS3Client>();
+    }
+    void TearDown() override {
+        stopMirrorsForTests();
+        core::Globals::reset();
+        stdfs::remove_all(base);
+    }
+
+    core::BackupLayout layout() const {
+        return core::BackupLayout(base.string(), kRelative, kBucket);
+    }
+    S3BackupCmdV2 command() const { return S3BackupCmdV2(s3, layout()); }
+    std::map<std::string, std::string>& bucket() { return s3->buckets()[kBucket]; }
+    void store(const std::string& inside, const std::string& body) {
+        bucket()[kPrefix + inside] = body;
+    }
+    // The stored copy, by path inside the folder.
+    std::map<std::string, std::string> stored() {
+        std::map<std::string, std::string> copy;
+        for (const auto& [key, body] : bucket()) {
+            if (key.starts_with(kPrefix)) {
+                copy[key.substr(std::string(kPrefix).size())] = body;
+            }
+        }
+        return copy;
+    }
+
+    stdfs::path base;
+    stdfs::path folder;
+    std::shared_ptr<FakeS3Client> s3;
+};
+
+TEST_F(S3MirrorTest, DownloadMakesTheFolderEqualToTheCopy) {
+    store("history.json", "{\"commands\": []}");
+    store("memento.json", "{\"stack\": []}");
+    store("rt/s1/rtb-1.txt", "{}");
+    store("4_merge/memento.json", "{\"stack\": []}");
+    store("rt/", "");  // a folder marker is no file
+    bucket()["ngw/111122223333/vpc-12/history.json"] = "a sibling's";
+    bucket()["ngw/111122223333/vpc-1"] = "not inside";
+
+    // Local files that the copy lacks go, and so do the folders they leave empty.
+    spill(folder / "nat" / "nat-0.txt", "stale");
+    spill(folder / "rt" / "s1" / "rtb-1.txt", "old");
+    spill(folder / "gone" / "deep" / "x.txt", "stale");
+
+    command().download();
+    EXPECT_EQ(tree(folder),
+              (std::map<std::string, std::string>{{"4_merge/memento.json", "{\"stack\": []}"},
+                                                  {"history.json", "{\"commands\": []}"},
+                                                  {"memento.json", "{\"stack\": []}"},
+                                                  {"rt/s1/rtb-1.txt", "{}"}}));
+    EXPECT_FALSE(stdfs::exists(folder / "gone"));
+    EXPECT_FALSE(stdfs::exists(folder / "nat"));
+    EXPECT_EQ(s3->writeCalls(), 0u);
+}
+
+TEST_F(S3MirrorTest, DownloadOfNothingGivesAnEmptyFolder) {
+    command().download();
+    EXPECT_TRUE(stdfs::is_directory(folder));
+    EXPECT_TRUE(tree(folder).empty());
+}
+
+TEST_F(S3MirrorTest, ThePerVpcLogIsNeverReplacedOrCut) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> local;
+        std::optional<std::string> stored;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"only local", "a\nb\n", std::nullopt, "a\nb\n"},
+        {"only stored", std::nullopt, "a\n", "a\n"},
+        {"local continues stored", "a\nb\nc\n", "a\nb\n", "a\nb\nc\n"},
+        {"fresh host", "banner\n", "a\nb\n", "a\nb\nbanner\n"},
+        {"both went on", "a\nb\nlocal\n", "a\nb\nremote\n", "a\nb\nremote\nlocal\n"},
+        {"shared part of a line", "a\nbx\n", "a\nby\n", "a\nby\nbx\n"},
+        {"local behind stored", "a\n", "a\nb\n", "a\nb\n"},
+        {"both empty", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(folder);
+        bucket().clear();
+        const stdfs::path log = folder / "gatewarden.log";
+        if (c.local) {
+            spill(log, *c.local);
+        }
+        if (c.stored) {
+            store("gatewarden.log", *c.stored);
+        }
+        const ino_t inode_before = c.local ? inodeOf(log) : 0;
+        command().download();
+        EXPECT_EQ(slurp(log), c.expected);
+        if (c.local) {
+            EXPECT_EQ(inodeOf(log), inode_before) << "the log file was replaced";
+        }
+    }
+}
+
+TEST_F(S3MirrorTest, TheLogKeepsItsFileSoAnOpenHandlerGoesOnWritingIntoIt) {
+    spill(folder / "gatewarden.log", "");
+    auto handler = std::make_shared<logging::FileHandler>((folder / "gatewarden.log").string());
+    logging::LogRecord record;
+    record.message = "banner";
+    handler->emit(record);
+    handler->flush();
+    store("gatewarden.log", "earlier run\n");
+    command().download();
+    record.message = "after download";
+    handler->emit(record);
+    handler->close();
+    EXPECT_EQ(slurp(folder / "gatewarden.log"), "earlier run\nbanner\nafter download\n");
+}
+
+TEST_F(S3MirrorTest, KeysLeadingOutOfTheFolderAreRefusedBeforeAnyWrite) {
+    const std::vector<std::string> bad = {"../x", "/etc/x", "a/../../x",           "..",
+                                          "a//b", "./x",    std::string("a\0b", 3)};
+    spill(folder / "keep.txt", "local");
+    for (const auto& inside : bad) {
+        SCOPED_TRACE(inside);
+        bucket().clear();
+        store("a-good-one.txt", "fine");
+        store(inside, "evil");
+        EXPECT_THROW(command().download(), ValueError);
+        EXPECT_EQ(
+            tree(base),
+            (std::map<std::string, std::string>{{std::string(kRelative) + "/keep.txt", "local"}}));
+    }
+    EXPECT_FALSE(stdfs::exists(base / "ngw" / "111122223333" / "x"));
+}
+
+TEST_F(S3MirrorTest, ALinkedFolderInsideIsNotWrittenThrough) {
+    const stdfs::path outside = base / "outside";
+    stdfs::create_directories(outside);
+    stdfs::create_directories(folder);
+    stdfs::create_directory_symlink(outside, folder / "rt");
+    store("rt/rtb-1.txt", "{}");
+    EXPECT_THROW(command().download(), ValueError);
+    EXPECT_TRUE(stdfs::is_empty(outside));
+}
+
+TEST_F(S3MirrorTest, AfterDownloadEveryChangeReachesS3AtOnce) {
+    store("nat/nat-1.txt", "old");
+    command().download();
+
+    files::write_atomic((folder / "memento.json").string(), "{\"stack\": [1]}");
+    EXPECT_EQ(stored().at("memento.json"), "{\"stack\": [1]}");
+    files::make_dirs((folder / "rt" / "s2").string());
+    EXPECT_TRUE(files::write_once((folder / "rt" / "s2" / "rtb-2.txt").string(), "{}"));
+    EXPECT_EQ(stored().at("rt/s2/rtb-2.txt"), "{}");
+    files::remove_file((folder / "nat" / "nat-1.txt").string());
+    EXPECT_FALSE(stored().contains("nat/nat-1.txt"));
+    files::remove_tree_inside((folder / "rt" / "s2").string(), folder.string());
+    EXPECT_FALSE(stored().contains("rt/s2/rtb-2.txt"));
+    EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"memento.json", "{\"stack\": [1]}"}}));
+
+    // Files outside the folder, or in a sibling that begins the same way, stay local.
+    const std::size_t calls_before = s3->calls().size();
+    const stdfs::path sibling = base / "ngw" / "111122223333" / "vpc-12";
+    files::make_dirs(sibling.string());
+    files::write_atomic((sibling / "memento.json").string(), "{}");
+    files::write_atomic((base / "other.txt").string(), "x");
+    EXPECT_EQ(s3->calls().size(), calls_before);
+}
+
+TEST_F(S3MirrorTest, AFailedCopyIsLoggedAndTheRunGoesOn) {
+    auto refusing = std::make_shared<RefusingS3>();
+    S3BackupCmdV2(refusing, layout()).download();
+    auto handler = std::make_shared<RecordingHandler>();
+    auto& log = logging::getLogger("gatewarden.lib.s3");
+    log.addHandler(handler);
+    EXPECT_NO_THROW(files::write_atomic((folder / "memento.json").string(), "{}"));
+    log.removeHandler(handler);
+    ASSERT_EQ(handler->records.size(), 1u);
+    EXPECT_EQ(handler->records[0].levelno, logging::ERROR);
+    EXPECT_NE(handler->records[0].message.find(std::string(kPrefix) + "memento.json"),
+              std::string::npos);
+    EXPECT_EQ(slurp(folder / "memento.json"), "{}");
+}
+
+TEST_F(S3MirrorTest, UploadMakesTheCopyEqualToADownloadedFolder) {
+    store("memento.json", "old");
+    store("nat/nat-1.txt", "backup");
+    command().download();
+    // Changes made behind the file helpers' back.
+    stdfs::remove(folder / "nat" / "nat-1.txt");
+    spill(folder / "rt" / "rtb-1.txt", "{}");
+    spill(folder / "gatewarden.log", "lines\n");
+    stdfs::create_symlink("/etc/hostname", folder / "link.txt");
+
+    command().upload();
+    EXPECT_EQ(stored(),
+              (std::map<std::string, std::string>{
+                  {"gatewarden.log", "lines\n"}, {"memento.json", "old"}, {"rt/rtb-1.txt", "{}"}}));
+}
+
+TEST_F(S3MirrorTest, UploadOfAFolderNeverFetchedDeletesNothing) {
+    store("memento.json", "from another host");
+    store("nat/nat-1.txt", "backup");
+    spill(folder / "gatewarden.log", "lines\n");
+    command().upload();
+    EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"gatewarden.log", "lines\n"},
+                                                            {"memento.json", "from another host"},
+                                                            {"nat/nat-1.txt", "backup"}}));
+    stdfs::remove_all(folder);
+    const std::size_t writes_before = s3->writeCalls();
+    command().upload();
+    EXPECT_EQ(s3->writeCalls(), writes_before);
+}
+
+TEST_F(S3MirrorTest, DeleteFolderDeletesTheFolderOnly) {
+    store("memento.json", "x");
+    store("rt/s1/rtb-1.txt", "x");
+    bucket()["ngw/111122223333/vpc-12/memento.json"] = "sibling";
+    bucket()["other/memento.json"] = "other";
+    deleteFolder(s3, kBucket, kRelative);
+    EXPECT_EQ(bucket(), (std::map<std::string, std::string>{
+                            {"ngw/111122223333/vpc-12/memento.json", "sibling"},
+                            {"other/memento.json", "other"}}));
+    // An empty prefix names no folder: nothing goes.
+    deleteFolder(s3, kBucket, "");
+    EXPECT_EQ(bucket().size(), 2u);
+
+    // Then a download empties the local folder, all but the per-VPC log.
+    spill(folder / "memento.json", "x");
+    spill(folder / "gatewarden.log", "lines\n");
+    command().download();
+    EXPECT_EQ(tree(folder), (std::map<std::string, std::string>{{"gatewarden.log", "lines\n"}}));
+}
+
+TEST_F(S3MirrorTest, DryRunWritesNothingToS3OrTheFolder) {
+    store("memento.json", "stored");
+    spill(folder / "memento.json", "local");
+    spill(folder / "local-only.txt", "x");
+    command().download();  // the mirror of a real run, then a dry run
+    // Folder and copy differ, as they may when a dry run starts.
+    spill(folder / "local-only.txt", "x");
+    store("stored-only.txt", "y");
+    const auto local_before = tree(folder);
+    const auto stored_before = stored();
+
+    core::Globals::dry_run = true;
+    const std::size_t writes_before = s3->writeCalls();
+    const std::vector<std::pair<const char*, std::function<void()>>> actions = {
+        {"download", [&] { command().download(); }},
+        {"upload", [&] { command().upload(); }},
+        {"deleteFolder", [&] { deleteFolder(s3, kBucket, kRelative); }},
+        {"mirrored write", [&] { files::write_atomic((folder / "rt.txt").string(), "x"); }},
+        {"mirrored removal", [&] { files::remove_file((folder / "rt.txt").string()); }},
+    };
+    for (const auto& [name, action] : actions) {
+        SCOPED_TRACE(name);
+        action();
+        EXPECT_EQ(s3->writeCalls(), writes_before);
+        EXPECT_EQ(stored(), stored_before);
+    }
+    EXPECT_EQ(tree(folder), local_before);
+}
+
+}  // namespace
+}  // namespace gatewarden::lib::s3
