@@ -4,14 +4,13 @@ logins, the trusted CA settings and the account registration."""
 import json
 import os
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fakes"))
 
 import gwtest  # noqa: E402
-from controller_fixture import ControllerFake, fields, header, make_ca, make_certificates  # noqa: E402
+from controller_fixture import ControllerFakeTestCase, fields, header  # noqa: E402
 
 PASSWORD = "Ctl-Pa55word"
 USERS = {"ops": PASSWORD}
@@ -20,21 +19,9 @@ KEYWORD = "cvn-migration-function---"
 NOT_RESPONDING = EIGHT + KEYWORD + "WARNING: Oops, it looks like the server is not responding..."
 
 
-class ControllerClientTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="controller-client-test-")
-        cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
-        cls.other_ca, _ = make_ca(os.path.join(cls.tmp.name, "other"), "other")
-        cls.ctl = ControllerFake(cls.certs, workdir=cls.tmp.name).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ctl.stop()
-        cls.tmp.cleanup()
-
+class ControllerClientTest(ControllerFakeTestCase):
     def setUp(self):
-        self.ctl.reset()
+        super().setUp()
         self.ctl.update_state(users=USERS)
 
     # --- running the driver ---------------------------------------------------

@@ -12,27 +12,13 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
 
-from controller_fixture import ControllerFake, fields, header, make_ca, make_certificates  # noqa: E402
+from controller_fixture import ControllerFakeTestCase, fields, header  # noqa: E402
 
 PASSWORD = "Corvane-Test-1"
 ACCOUNT = {"account_name": "aws-acct", "aws_account_number": "210987654321", "aws_iam": "true"}
 
 
-class ControllerFakeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="controller-fake-test-")
-        cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
-        cls.ctl = ControllerFake(cls.certs, workdir=cls.tmp.name).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ctl.stop()
-        cls.tmp.cleanup()
-
-    def setUp(self):
-        self.ctl.reset()
-
+class ControllerFakeTest(ControllerFakeTestCase):
     # --- helpers -----------------------------------------------------------
 
     def call(self, action, method="POST", version="v2", cid=None, in_query=False, headers=None, **params):
@@ -67,9 +53,8 @@ class ControllerFakeTest(unittest.TestCase):
     def test_certificate_names_the_loopback_address_and_only_its_ca_is_trusted(self):
         status, _ = self.ctl.request("GET", "/v2/api", query=[("action", "get_api_token")])
         self.assertEqual(status, 200)
-        other_ca, _ = make_ca(os.path.join(self.tmp.name, "other"), "other")
         with self.assertRaises(ssl.SSLCertVerificationError):
-            self.ctl.request("GET", "/v2/api", query=[("action", "get_api_token")], cafile=other_ca)
+            self.ctl.request("GET", "/v2/api", query=[("action", "get_api_token")], cafile=self.other_ca)
 
     # --- login and sessions ---------------------------------------------------
 

@@ -15,6 +15,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import unittest
 from dataclasses import dataclass
 from urllib.parse import urlencode
 
@@ -232,3 +233,29 @@ def header(entry, name):
         if key.lower() == name.lower():
             return value
     return None
+
+
+class ControllerFakeTestCase(unittest.TestCase):
+    """One controller fake per test class, reset before every test.
+
+    Class attributes: `tmp` (a folder), `certs` (the fake's CA and
+    certificate), `other_ca` (a CA file the fake's certificate does not chain
+    to) and `ctl` (the running ControllerFake)."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.tmp = tempfile.TemporaryDirectory(prefix="controller-fake-")
+        cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
+        cls.other_ca, _ = make_ca(os.path.join(cls.tmp.name, "other"), "other")
+        cls.ctl = ControllerFake(cls.certs, workdir=cls.tmp.name).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ctl.stop()
+        cls.tmp.cleanup()
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        self.ctl.reset()
