@@ -28,6 +28,9 @@ std::string endpoint_from_env() {
 
 InstanceMetadata::InstanceMetadata() : InstanceMetadata(endpoint_from_env(), timeout_from_env()) {}
 
+InstanceMetadata::InstanceMetadata(std::chrono::milliseconds timeout)
+    : InstanceMetadata(endpoint_from_env(), timeout) {}
+
 InstanceMetadata::InstanceMetadata(std::string endpoint, std::chrono::milliseconds timeout)
     : endpoint_(std::move(endpoint)), timeout_(timeout) {}
 

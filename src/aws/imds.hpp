@@ -16,6 +16,8 @@ class InstanceMetadata {
     // Endpoint and time limit from the environment (AWS_EC2_METADATA_SERVICE_ENDPOINT,
     // AWS_METADATA_SERVICE_TIMEOUT in seconds, default 1).
     InstanceMetadata();
+    // The endpoint from the environment, with this time limit.
+    explicit InstanceMetadata(std::chrono::milliseconds timeout);
     InstanceMetadata(std::string endpoint, std::chrono::milliseconds timeout);
 
     // AWS_EC2_METADATA_DISABLED=true.

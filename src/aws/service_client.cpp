@@ -120,8 +120,8 @@ struct Acceptor {
 
 class ModelWaiter : public Waiter {
   public:
-    ModelWaiter(Client& client, std::string name, const Json& config)
-        : client_(client),
+    ModelWaiter(std::shared_ptr<Client> client, std::string name, const Json& config)
+        : client_(std::move(client)),
           name_(std::move(name)),
           operation_(at(config, "operation").get<std::string>()),
           delay_(at(config, "delay").get<int>()),
@@ -147,7 +147,7 @@ class ModelWaiter : public Waiter {
             Json reply;
             std::optional<ClientError> error;
             try {
-                reply = client_.call(operation_, request);
+                reply = client_->call(operation_, request);
             } catch (const ClientError& e) {
                 error = e;
             }
@@ -185,7 +185,7 @@ class ModelWaiter : public Waiter {
         throw WaiterError("Waiter " + name_ + " failed: " + reason);
     }
 
-    Client& client_;
+    std::shared_ptr<Client> client_;
     std::string name_;
     std::string operation_;
     double delay_;
@@ -309,7 +309,11 @@ std::unique_ptr<Waiter> Client::get_waiter(const std::string& name) {
             upper = false;
         }
     }
-    return std::make_unique<ModelWaiter>(*this, api, config);
+    std::shared_ptr<Client> self = weak_from_this().lock();
+    if (!self) {
+        self = std::make_shared<Client>(*this);
+    }
+    return std::make_unique<ModelWaiter>(std::move(self), api, config);
 }
 
 }  // namespace gatewarden::aws

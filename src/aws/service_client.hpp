@@ -30,13 +30,14 @@ Endpoint resolve_endpoint(const Settings& settings, const std::string& service_i
 // "amazonaws.com", "amazonaws.com.cn", ... for a region.
 std::string dns_suffix(const std::string& region);
 
-class Client : public ServiceClient {
+class Client : public ServiceClient, public std::enable_shared_from_this<Client> {
   public:
     // `region` empty: the settings' region.
     Client(const std::string& service, const Settings& settings,
            std::shared_ptr<CredentialsProvider> credentials, const std::string& region = "");
 
     Json call(const std::string& operation, const Json& params = Json::object()) override;
+    // The waiter keeps the client alive while it is used.
     std::unique_ptr<Waiter> get_waiter(const std::string& name) override;
     std::string region() const override { return region_; }
 

@@ -1,0 +1,116 @@
+#include "lib/aws_auth.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <iostream>
+
+#include "aws/imds.hpp"
+#include "base/clock.hpp"
+#include "core/ConfigShaper.hpp"
+
+namespace gatewarden::lib::aws_auth {
+
+namespace {
+
+constexpr const char* kSessionName = "CorvaneGatewarden";
+constexpr const char* kIdentityDocument = "/latest/dynamic/instance-identity/document";
+
+// "YYYY-MM-DD HH:MM:SS.ffffff" in local time, as the failure line shows it.
+std::string local_now() {
+    const auto now = clock::now();
+    const std::time_t seconds = clock::Clock::to_time_t(now);
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()) %
+        std::chrono::seconds(1);
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros.count()));
+    return std::string(text) + fraction;
+}
+
+std::string role_arn(const Json& account_id, const Json& role_name) {
+    return "arn:aws:iam::" + config_text(account_id) + ":role/" + config_text(role_name);
+}
+
+// A region as configured; null leaves the client to the default region.
+std::string region_text(const Json& region) {
+    return is_none(region) ? "" : config_text(region);
+}
+
+const aws::Session& session_of(const SessionOrFailure& session) {
+    if (std::holds_alternative<std::string>(session)) {
+        // What the caller would meet using the failure text as a session.
+        throw AttributeError("'str' object has no attribute 'client'");
+    }
+    return *std::get<std::shared_ptr<aws::Session>>(session);
+}
+
+}  // namespace
+
+Json get_aws_metadata() {
+    if (aws::InstanceMetadata::disabled()) {
+        throw http::ConnectionError(
+            "The instance metadata service is turned off (AWS_EC2_METADATA_DISABLED)");
+    }
+    aws::InstanceMetadata metadata(std::chrono::milliseconds(2000));
+    // IMDSv2 first: instances that require it refuse a plain read.
+    const std::optional<std::string> token = metadata.token();
+    const http::Response response = metadata.get(kIdentityDocument, token);
+    if (response.status != 200) {
+        std::cout << kMetadataFailure << std::endl;
+        throw SystemExit{1};
+    }
+    return Json::parse(response.body);
+}
+
+SessionOrFailure start_aws_session(const std::string& role_arn,
+                                   const std::optional<std::string>& profile) {
+    const aws::Session base = profile ? aws::Session(*profile) : aws::Session();
+    const auto sts = base.client("sts");
+    const Json reply =
+        sts->call("AssumeRole", {{"RoleArn", role_arn}, {"RoleSessionName", kSessionName}});
+    const Json& credentials = at(reply, "Credentials");
+    try {
+        aws::Credentials temporary{at(credentials, "AccessKeyId").get<std::string>(),
+                                   at(credentials, "SecretAccessKey").get<std::string>(),
+                                   at(credentials, "SessionToken").get<std::string>()};
+        return std::make_shared<aws::Session>(std::move(temporary));
+    } catch (const std::exception&) {
+        std::cout << local_now() << " " << kSessionFailure << std::endl;
+        return std::string(kSessionFailure);
+    }
+}
+
+AwsClientManager::AwsClientManager(const Json& config) {
+    const core::ConfigShaper shaper(config);
+    const Json& vpc = at(config, "vpc");
+    const Json& region = at(vpc, "region");
+    const Json& account_id = at(vpc, "aws_account_id");
+    const Json& role_name = at(vpc, "role_name");
+
+    const SessionOrFailure vpc_session = start_aws_session(role_arn(account_id, role_name));
+    ec2_ = session_of(vpc_session).client("ec2", region_text(region));
+    cw_ = session_of(vpc_session).client("cloudwatch", region_text(region));
+
+    const Json& workflow = shaper.attr("workflow_account");
+    if (!truthy(workflow)) {
+        s3_ = aws::Session().s3_client();
+        return;
+    }
+    Json workflow_account_id = at(workflow, "aws_account_id");
+    const Json& workflow_role = at(workflow, "role_name");
+    Json workflow_region = at(workflow, "region");
+    if (is_none(workflow_account_id) || is_none(workflow_region)) {
+        const Json document = get_aws_metadata();
+        workflow_account_id = at(document, "accountId");
+        workflow_region = at(document, "region");
+    }
+    const SessionOrFailure workflow_session =
+        start_aws_session(role_arn(workflow_account_id, workflow_role));
+    s3_ = session_of(workflow_session).s3_client(region_text(workflow_region));
+}
+
+}  // namespace gatewarden::lib::aws_auth

@@ -1,0 +1,334 @@
+// Model-driven clients over a scripted transport: retries, waiters, endpoints
+// and the S3 client's paging, batching and redirects. No real sleeping.
+#include <gtest/gtest.h>
+
+#include "aws/s3.hpp"
+#include "aws/service_client.hpp"
+#include "aws/session.hpp"
+#include "base/clock.hpp"
+#include "test_aws_support.hpp"
+
+using namespace gatewarden;
+namespace gwt = gatewarden::testing;
+using gwt::body_has;
+using gwt::url_has;
+
+namespace {
+
+const char* kThrottle =
+    "<Response><Errors><Error><Code>RequestLimitExceeded</Code><Message>Request limit "
+    "exceeded.</Message></Error></Errors></Response>";
+
+std::string nat_gateways(const std::vector<std::string>& states) {
+    std::string items;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        items += "<item><natGatewayId>nat-" + std::to_string(i) + "</natGatewayId><state>" +
+                 states[i] + "</state></item>";
+    }
+    return "<DescribeNatGatewaysResponse><natGatewaySet>" + items +
+           "</natGatewaySet></DescribeNatGatewaysResponse>";
+}
+
+class ClientTest : public ::testing::Test {
+  protected:
+    gwt::EnvScope env{{{"AWS_ACCESS_KEY_ID", "AKID"},
+                       {"AWS_SECRET_ACCESS_KEY", "secret"},
+                       {"AWS_DEFAULT_REGION", "eu-west-1"},
+                       {"AWS_ENDPOINT_URL", "http://aws.test"}}};
+    gwt::TransportScope transport;
+    clock::FakeClock fake_clock;
+
+    std::shared_ptr<aws::ServiceClient> ec2() { return aws::Session().client("ec2"); }
+};
+
+}  // namespace
+
+TEST_F(ClientTest, RetriesThrottlingServerErrorsAndDroppedConnections) {
+    struct Case {
+        const char* name;
+        std::function<void(gwt::ScriptedTransport&)> faults;
+        std::optional<std::string> max_attempts;
+        std::size_t requests;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases{
+        {"throttled once", [](auto& t) { t.reply(body_has("DescribeVpcs"), 503, kThrottle, 1); },
+         std::nullopt, 2, std::nullopt},
+        {"throttled on every attempt",
+         [](auto& t) { t.reply(body_has("DescribeVpcs"), 503, kThrottle); }, std::nullopt, 3,
+         "An error occurred (RequestLimitExceeded) when calling the DescribeVpcs operation: "
+         "Request limit exceeded."},
+        {"server error then dropped connection",
+         [](auto& t) {
+             t.reply(body_has("DescribeVpcs"), 500, "", 1);
+             t.drop(body_has("DescribeVpcs"), 1);
+         },
+         std::nullopt, 3, std::nullopt},
+        {"dropped on every attempt", [](auto& t) { t.drop(body_has("DescribeVpcs")); },
+         std::nullopt, 3, "dropped: http://aws.test/"},
+        {"AWS_MAX_ATTEMPTS", [](auto& t) { t.reply(body_has("DescribeVpcs"), 503, kThrottle, 4); },
+         "5", 5, std::nullopt},
+        {"client errors are not retried",
+         [](auto& t) {
+             t.reply(body_has("DescribeVpcs"), 400,
+                     "<Response><Errors><Error><Code>InvalidVpcID.NotFound</Code><Message>no "
+                     "vpc</Message></Error></Errors></Response>");
+         },
+         std::nullopt, 1,
+         "An error occurred (InvalidVpcID.NotFound) when calling the DescribeVpcs operation: no "
+         "vpc"},
+    };
+    for (const auto& c : cases) {
+        transport->requests.clear();
+        fake_clock.clear();
+        gwt::TransportScope scope;
+        env.set("AWS_MAX_ATTEMPTS", c.max_attempts);
+        c.faults(*scope);
+        scope->reply(body_has("DescribeVpcs"), 200,
+                     "<DescribeVpcsResponse><vpcSet/></DescribeVpcsResponse>");
+        try {
+            const Json reply = ec2()->call("describe_vpcs");
+            EXPECT_FALSE(c.error) << c.name;
+            EXPECT_EQ(at(at(reply, "ResponseMetadata"), "RetryAttempts"),
+                      static_cast<int>(c.requests) - 1)
+                << c.name;
+        } catch (const std::exception& e) {
+            ASSERT_TRUE(c.error) << c.name << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).substr(0, c.error->size()), *c.error) << c.name;
+        }
+        EXPECT_EQ(scope->requests.size(), c.requests) << c.name;
+        ASSERT_EQ(fake_clock.sleeps().size(), c.requests - 1) << c.name;
+        for (std::size_t i = 0; i < fake_clock.sleeps().size(); ++i) {
+            EXPECT_LE(fake_clock.sleeps()[i].count(), 1000 << i) << c.name;
+        }
+    }
+}
+
+TEST_F(ClientTest, EachAttemptIsSignedAnew) {
+    transport->reply(body_has("DescribeVpcs"), 503, kThrottle, 1);
+    transport->on(body_has("DescribeVpcs"), [&](const http::Request&) {
+        return http::Response{200, {}, "<DescribeVpcsResponse/>"};
+    });
+    ec2()->call("DescribeVpcs");
+    ASSERT_EQ(transport->requests.size(), 2u);
+    const auto date = [](const http::Request& r) {
+        for (const auto& [k, v] : r.headers) {
+            if (k == "X-Amz-Date") {
+                return v;
+            }
+        }
+        return std::string();
+    };
+    // The fake clock moved by the backoff; a retried request carries its own time.
+    EXPECT_LE(date(transport->requests[0]), date(transport->requests[1]));
+    EXPECT_EQ(transport->requests[1].url, "http://aws.test/");
+}
+
+TEST_F(ClientTest, NatGatewayWaiters) {
+    struct Case {
+        const char* waiter;
+        std::vector<std::string> replies;  // one per poll; "!" + code for an error answer
+        std::optional<std::string> error;
+        std::size_t polls;
+    };
+    const std::vector<Case> cases{
+        {"nat_gateway_available",
+         {nat_gateways({"pending"}), nat_gateways({"available"})},
+         std::nullopt,
+         2},
+        {"nat_gateway_available",
+         {"!NatGatewayNotFound", nat_gateways({"available"})},
+         std::nullopt,
+         2},
+        {"nat_gateway_available",
+         {nat_gateways({"pending", "available"}), nat_gateways({"failed", "available"})},
+         "Waiter NatGatewayAvailable failed: Waiter encountered a terminal failure state: For "
+         "expression \"NatGateways[].State\" we matched expected path: \"failed\" at least once",
+         2},
+        {"nat_gateway_available",
+         {nat_gateways({"failed"})},
+         "Waiter NatGatewayAvailable failed: Waiter encountered a terminal failure state: For "
+         "expression \"NatGateways[].State\" we matched expected path: \"failed\" at least once",
+         1},
+        {"nat_gateway_available",
+         {"!UnauthorizedOperation"},
+         "Waiter NatGatewayAvailable failed: An error occurred (UnauthorizedOperation): denied",
+         1},
+        {"nat_gateway_deleted",
+         {nat_gateways({"deleting"}), nat_gateways({"deleted"})},
+         std::nullopt,
+         2},
+        {"nat_gateway_deleted", {"!NatGatewayNotFound"}, std::nullopt, 1},
+        {"nat_gateway_deleted",
+         {nat_gateways({})},
+         "Waiter NatGatewayDeleted failed: Max attempts "
+         "exceeded",
+         40},
+    };
+    for (const auto& c : cases) {
+        gwt::TransportScope scope;
+        fake_clock.clear();
+        for (std::size_t i = 0; i < c.replies.size(); ++i) {
+            const std::string& reply = c.replies[i];
+            const int times = i + 1 < c.replies.size() ? 1 : -1;
+            if (reply.starts_with("!")) {
+                scope->reply(body_has("DescribeNatGateways"), 400,
+                             "<Response><Errors><Error><Code>" + reply.substr(1) +
+                                 "</Code><Message>denied</Message></Error></Errors></Response>",
+                             times);
+            } else {
+                scope->reply(body_has("DescribeNatGateways"), 200, reply, times);
+            }
+        }
+        auto waiter = ec2()->get_waiter(c.waiter);
+        try {
+            waiter->wait({{"NatGatewayIds", {"nat-0"}}});
+            EXPECT_FALSE(c.error) << c.waiter;
+        } catch (const aws::WaiterError& e) {
+            ASSERT_TRUE(c.error) << e.what();
+            EXPECT_EQ(std::string(e.what()), *c.error);
+        }
+        EXPECT_EQ(scope->requests.size(), c.polls) << c.waiter;
+        EXPECT_EQ(fake_clock.sleeps(),
+                  std::vector<clock::Duration>(c.polls - 1, clock::Duration(15000)))
+            << c.waiter;
+    }
+}
+
+TEST_F(ClientTest, WaiterConfigOverridesDelayAndAttempts) {
+    transport->reply(body_has("DescribeNatGateways"), 200, nat_gateways({"pending"}));
+    auto waiter = ec2()->get_waiter("NatGatewayAvailable");
+    EXPECT_THROW(waiter->wait({{"NatGatewayIds", {"nat-0"}},
+                               {"WaiterConfig", {{"Delay", 2}, {"MaxAttempts", 3}}}}),
+                 aws::WaiterError);
+    EXPECT_EQ(fake_clock.sleeps(), std::vector<clock::Duration>(2, clock::Duration(2000)));
+    EXPECT_EQ(transport->requests.back().body.find("WaiterConfig"), std::string::npos);
+}
+
+TEST_F(ClientTest, EndpointsAndOverrides) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::optional<std::string>> env;
+        const char* service;
+        std::string region;
+        std::string url;
+    };
+    const std::vector<Case> cases{
+        {"global override", {}, "EC2", "eu-west-1", "http://aws.test"},
+        {"service override wins",
+         {{"AWS_ENDPOINT_URL_EC2", "http://ec2.test/"}},
+         "EC2",
+         "eu-west-1",
+         "http://ec2.test"},
+        {"other service keeps the global one",
+         {{"AWS_ENDPOINT_URL_EC2", "http://ec2.test"}},
+         "CloudWatch",
+         "eu-west-1",
+         "http://aws.test"},
+        {"ignored overrides",
+         {{"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}},
+         "EC2",
+         "eu-west-1",
+         "https://ec2.eu-west-1.amazonaws.com"},
+        {"public endpoint",
+         {{"AWS_ENDPOINT_URL", std::nullopt}},
+         "CloudWatch",
+         "us-east-2",
+         "https://monitoring.us-east-2.amazonaws.com"},
+        {"china partition",
+         {{"AWS_ENDPOINT_URL", std::nullopt}},
+         "EC2",
+         "cn-north-1",
+         "https://ec2.cn-north-1.amazonaws.com.cn"},
+        {"global STS without a region",
+         {{"AWS_ENDPOINT_URL", std::nullopt}},
+         "STS",
+         "",
+         "https://sts.amazonaws.com"},
+    };
+    for (const auto& c : cases) {
+        gwt::EnvScope scope{{{"AWS_ENDPOINT_URL", "http://aws.test"}}};
+        for (const auto& [k, v] : c.env) {
+            scope.set(k, v);
+        }
+        const auto settings = aws::Settings::load();
+        const std::string prefix = std::string(c.service) == "CloudWatch"
+                                       ? "monitoring"
+                                       : (std::string(c.service) == "EC2" ? "ec2" : "sts");
+        EXPECT_EQ(aws::resolve_endpoint(settings, c.service, prefix, c.region).url, c.url)
+            << c.name;
+    }
+    gwt::EnvScope none{};
+    EXPECT_THROW(aws::Session().client("ec2"), aws::NoRegionError);
+}
+
+TEST_F(ClientTest, S3ListsEveryPageAndDeletesInBatches) {
+    // Three pages: the client must follow the continuation tokens.
+    int page = 0;
+    transport->on(url_has("list-type=2"), [&](const http::Request& r) {
+        const int n = ++page;
+        EXPECT_EQ(r.url.find("continuation-token") != std::string::npos, n > 1);
+        std::string body = "<ListBucketResult><EncodingType>url</EncodingType>";
+        for (int i = 0; i < 2; ++i) {
+            body += "<Contents><Key>p/" + std::to_string(n) + "+" + std::to_string(i) +
+                    "%2Bx</Key><Size>7</Size></Contents>";
+        }
+        body += n < 3 ? "<IsTruncated>true</IsTruncated><NextContinuationToken>t" +
+                            std::to_string(n) + "</NextContinuationToken>"
+                      : "<IsTruncated>false</IsTruncated>";
+        return http::Response{200, {}, body + "</ListBucketResult>"};
+    });
+    std::vector<std::size_t> batch_sizes;
+    transport->on(url_has("?delete="), [&](const http::Request& r) {
+        std::size_t count = 0;
+        for (auto pos = r.body.find("<Key>"); pos != std::string::npos;
+             pos = r.body.find("<Key>", pos + 1)) {
+            ++count;
+        }
+        batch_sizes.push_back(count);
+        return http::Response{200, {}, "<DeleteResult/>"};
+    });
+    auto s3 = aws::Session().s3_client();
+    const auto objects = s3->list_objects("bkt", "p/");
+    ASSERT_EQ(objects.size(), 6u);
+    EXPECT_EQ(objects.front().key, "p/1 0+x");  // url encoding undone ("+" was a blank)
+    std::vector<std::string> keys(2345);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        keys[i] = "k<" + std::to_string(i) + ">";
+    }
+    s3->delete_objects("bkt", keys);
+    EXPECT_EQ(batch_sizes, (std::vector<std::size_t>{1000, 1000, 345}));
+    EXPECT_NE(transport->with("?delete=").back().body.find("<Key>k&lt;2344&gt;</Key>"),
+              std::string::npos);
+}
+
+TEST_F(ClientTest, S3FollowsTheBucketRegion) {
+    gwt::EnvScope aws_endpoints{{{"AWS_ACCESS_KEY_ID", "AKID"},
+                                 {"AWS_SECRET_ACCESS_KEY", "secret"},
+                                 {"AWS_DEFAULT_REGION", "us-east-1"}}};
+    transport->reply(url_has("https://bkt.s3.us-east-1.amazonaws.com/"), 301,
+                     "<Error><Code>PermanentRedirect</Code><Message>elsewhere</Message></Error>",
+                     -1, {{"x-amz-bucket-region", "eu-central-1"}});
+    transport->reply(url_has("https://bkt.s3.eu-central-1.amazonaws.com/"), 200, "data");
+    auto s3 = aws::Session().s3_client();
+    EXPECT_EQ(s3->get_object("bkt", "a b"), "data");
+    EXPECT_EQ(s3->get_object("bkt", "c"), "data");  // the region is remembered
+    ASSERT_EQ(transport->requests.size(), 3u);
+    EXPECT_EQ(transport->requests[1].url, "https://bkt.s3.eu-central-1.amazonaws.com/a%20b");
+    bool signed_for_region = false;
+    for (const auto& [k, v] : transport->requests[1].headers) {
+        signed_for_region |=
+            k == "Authorization" && v.find("/eu-central-1/s3/") != std::string::npos;
+    }
+    EXPECT_TRUE(signed_for_region);
+    // Without a region named, the error reaches the caller.
+    transport->reply(url_has("https://other.s3"), 404,
+                     "<Error><Code>NoSuchBucket</Code><Message>none</Message></Error>");
+    try {
+        s3->get_object("other", "k");
+        ADD_FAILURE();
+    } catch (const aws::ClientError& e) {
+        EXPECT_EQ(e.code(), "NoSuchBucket");
+        EXPECT_EQ(e.operation(), "GetObject");
+    }
+}

@@ -1,0 +1,294 @@
+// The EC2 and query codecs driven by the embedded models.
+#include <gtest/gtest.h>
+
+#include "aws/client.hpp"
+#include "aws/model.hpp"
+#include "aws/protocol.hpp"
+
+using namespace gatewarden;
+using aws::ServiceModel;
+
+namespace {
+
+http::Fields serialize(const std::string& service, const std::string& op, const Json& params) {
+    const auto& model = ServiceModel::get(service);
+    return aws::serialize_request(model, model.operation(op), params);
+}
+
+Json parse(const std::string& service, const std::string& op, const std::string& body) {
+    const auto& model = ServiceModel::get(service);
+    return aws::parse_reply(model, model.operation(op), body);
+}
+
+}  // namespace
+
+TEST(AwsModel, OperationsBySnakeCaseOrApiName) {
+    const auto& ec2 = ServiceModel::get("ec2");
+    for (const char* op : {"describe_nat_gateways",
+                           "create_nat_gateway",
+                           "delete_nat_gateway",
+                           "describe_addresses",
+                           "allocate_address",
+                           "describe_account_attributes",
+                           "describe_subnets",
+                           "describe_vpcs",
+                           "describe_vpc_endpoints",
+                           "describe_route_tables",
+                           "create_route_table",
+                           "delete_route_table",
+                           "create_route",
+                           "replace_route",
+                           "delete_route",
+                           "associate_route_table",
+                           "disassociate_route_table",
+                           "replace_route_table_association",
+                           "create_tags",
+                           "disable_vgw_route_propagation"}) {
+        EXPECT_TRUE(ec2.has_operation(op)) << op;
+        EXPECT_EQ(aws::snake_case(at(ec2.operation(op), "name").get<std::string>()), op);
+    }
+    EXPECT_EQ(at(ServiceModel::get("sts").operation("assume_role"), "name"), "AssumeRole");
+    EXPECT_EQ(ServiceModel::get("cloudwatch").protocol(), "query");
+    EXPECT_EQ(ServiceModel::get("cloudwatch").signing_name(), "monitoring");
+    EXPECT_THROW(ec2.operation("describe_instances"), AttributeError);
+    EXPECT_THROW(ServiceModel::get("iam"), ValueError);
+}
+
+TEST(AwsProtocol, Ec2Serialization) {
+    const http::Fields fields = serialize("ec2", "DescribeNatGateways",
+                                          {{"Filter",
+                                            {{{"Name", "vpc-id"}, {"Values", {"vpc-1", "vpc-2"}}},
+                                             {{"Name", "state"}, {"Values", {"available"}}}}},
+                                           {"NatGatewayIds", {"nat-1"}},
+                                           {"DryRun", false},
+                                           {"MaxResults", 5}});
+    const http::Fields expected{{"Action", "DescribeNatGateways"},
+                                {"Version", "2016-11-15"},
+                                {"Filter.1.Name", "vpc-id"},
+                                {"Filter.1.Value.1", "vpc-1"},
+                                {"Filter.1.Value.2", "vpc-2"},
+                                {"Filter.2.Name", "state"},
+                                {"Filter.2.Value.1", "available"},
+                                {"NatGatewayId.1", "nat-1"},
+                                {"DryRun", "false"},
+                                {"MaxResults", "5"}};
+    EXPECT_EQ(fields, expected);
+    // Tags ride on TagSpecification/Tag names; an empty list adds nothing.
+    const http::Fields tags = serialize(
+        "ec2", "CreateTags", {{"Resources", {"rtb-1"}}, {"Tags", {{{"Key", "k"}, {"Value", ""}}}}});
+    EXPECT_EQ(tags, (http::Fields{{"Action", "CreateTags"},
+                                  {"Version", "2016-11-15"},
+                                  {"ResourceId.1", "rtb-1"},
+                                  {"Tag.1.Key", "k"},
+                                  {"Tag.1.Value", ""}}));
+    EXPECT_EQ(serialize("ec2", "DescribeAddresses", {{"PublicIps", Json::array()}}).size(), 2u);
+}
+
+TEST(AwsProtocol, IdempotencyTokenFilledOnlyWhenMissing) {
+    const auto made = serialize("ec2", "CreateNatGateway", {{"SubnetId", "subnet-1"}});
+    const auto token = std::find_if(made.begin(), made.end(),
+                                    [](const auto& f) { return f.first == "ClientToken"; });
+    ASSERT_NE(token, made.end());
+    EXPECT_EQ(token->second.size(), 36u);
+    const auto given =
+        serialize("ec2", "CreateNatGateway", {{"SubnetId", "subnet-1"}, {"ClientToken", "mine"}});
+    EXPECT_NE(
+        std::find(given.begin(), given.end(), http::Fields::value_type{"ClientToken", "mine"}),
+        given.end());
+}
+
+TEST(AwsProtocol, QuerySerialization) {
+    const http::Fields fields =
+        serialize("cloudwatch", "GetMetricStatistics",
+                  {{"Namespace", "AWS/NATGateway"},
+                   {"MetricName", "BytesOutToDestination"},
+                   {"Dimensions", {{{"Name", "NatGatewayId"}, {"Value", "nat-1"}}}},
+                   {"StartTime", "2024-03-05 14:07:09+00:00"},
+                   {"EndTime", "2024-03-05T15:07:09.250+01:00"},
+                   {"Period", 300},
+                   {"Statistics", {"Sum", "Maximum"}}});
+    const http::Fields expected{{"Action", "GetMetricStatistics"},
+                                {"Version", "2010-08-01"},
+                                {"Namespace", "AWS/NATGateway"},
+                                {"MetricName", "BytesOutToDestination"},
+                                {"Dimensions.member.1.Name", "NatGatewayId"},
+                                {"Dimensions.member.1.Value", "nat-1"},
+                                {"StartTime", "2024-03-05T14:07:09Z"},
+                                {"EndTime", "2024-03-05T14:07:09.250000Z"},
+                                {"Period", "300"},
+                                {"Statistics.member.1", "Sum"},
+                                {"Statistics.member.2", "Maximum"}};
+    EXPECT_EQ(fields, expected);
+    // The query protocol sends an empty list as an empty value.
+    const auto empty = serialize("cloudwatch", "GetMetricStatistics",
+                                 {{"Namespace", "n"},
+                                  {"MetricName", "m"},
+                                  {"StartTime", 0},
+                                  {"EndTime", 60},
+                                  {"Period", 60},
+                                  {"Dimensions", Json::array()}});
+    EXPECT_NE(std::find(empty.begin(), empty.end(), http::Fields::value_type{"Dimensions", ""}),
+              empty.end());
+}
+
+TEST(AwsProtocol, ValidationListsEveryFault) {
+    const auto& ec2 = ServiceModel::get("ec2");
+    struct Case {
+        const char* op;
+        Json params;
+        std::vector<std::string> faults;
+    };
+    const std::vector<Case> cases{
+        {"DescribeVpcs",
+         {{"VpcId", "vpc-1"}},
+         {"Unknown parameter in input: \"VpcId\", must be one of: Filters, VpcIds, NextToken, "
+          "MaxResults, DryRun"}},
+        {"CreateRoute",
+         {{"DestinationCidrBlock", "0.0.0.0/0"}},
+         {"Missing required parameter in input: \"RouteTableId\""}},
+        {"DescribeVpcs",
+         {{"VpcIds", "vpc-1"}},
+         {"Invalid type for parameter VpcIds, value: vpc-1, type: <class 'str'>, valid types: "
+          "<class 'list'>, <class 'tuple'>"}},
+        {"DescribeNatGateways",
+         {{"Filter", {{{"Name", 3}}}}},
+         {"Invalid type for parameter Filter[0].Name, value: 3, type: <class 'int'>, valid "
+          "types: <class 'str'>"}},
+        {"DescribeVpcs",
+         {{"DryRun", "yes"}},
+         {"Invalid type for parameter DryRun, value: yes, type: <class 'str'>, valid types: "
+          "<class 'bool'>"}},
+    };
+    for (const auto& c : cases) {
+        try {
+            aws::validate_params(ec2, ec2.operation(c.op), c.params);
+            ADD_FAILURE() << c.op << " accepted " << c.params.dump();
+        } catch (const aws::ParamValidationError& e) {
+            std::string expected = "Parameter validation failed:";
+            for (const auto& f : c.faults) {
+                expected += "\n" + f;
+            }
+            EXPECT_EQ(std::string(e.what()), expected);
+        }
+    }
+    const auto& sts = ServiceModel::get("sts");
+    EXPECT_THROW(aws::validate_params(sts, sts.operation("AssumeRole"),
+                                      {{"RoleArn", "arn:aws:iam::1:role/abcdefghijklmnopqrst"},
+                                       {"RoleSessionName", "x"}}),
+                 aws::ParamValidationError);
+}
+
+TEST(AwsProtocol, Ec2ReplyParsing) {
+    const std::string body = R"(<?xml version="1.0" encoding="UTF-8"?>
+<DescribeNatGatewaysResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
+    <requestId>req-1</requestId>
+    <natGatewaySet>
+        <item>
+            <createTime>2024-03-05T14:07:09.000Z</createTime>
+            <natGatewayAddressSet>
+                <item><allocationId>eipalloc-1</allocationId><publicIp>3.3.3.3</publicIp>
+                      <isPrimary>true</isPrimary></item>
+            </natGatewayAddressSet>
+            <natGatewayId>nat-1</natGatewayId>
+            <state>available</state>
+            <tagSet/>
+            <unknownNewField>ignored</unknownNewField>
+        </item>
+        <item><natGatewayId>nat-2</natGatewayId><deleteTime>2024-03-05T14:07:09.5Z</deleteTime>
+        </item>
+    </natGatewaySet>
+</DescribeNatGatewaysResponse>)";
+    const Json expected = Json::parse(R"({
+        "NatGateways": [
+            {"CreateTime": "2024-03-05 14:07:09+00:00",
+             "NatGatewayAddresses": [{"AllocationId": "eipalloc-1", "PublicIp": "3.3.3.3",
+                                      "IsPrimary": true}],
+             "NatGatewayId": "nat-1", "State": "available", "Tags": []},
+            {"DeleteTime": "2024-03-05 14:07:09.500000+00:00", "NatGatewayId": "nat-2"}],
+        "ResponseMetadata": {"RequestId": "req-1"}})");
+    EXPECT_EQ(parse("ec2", "DescribeNatGateways", body), expected);
+
+    const std::string attributes = R"(<DescribeAccountAttributesResponse>
+        <accountAttributeSet><item><attributeName>vpc-max-elastic-ips</attributeName>
+        <attributeValueSet><item><attributeValue>5</attributeValue></item></attributeValueSet>
+        </item></accountAttributeSet></DescribeAccountAttributesResponse>)";
+    EXPECT_EQ(parse("ec2", "DescribeAccountAttributes", attributes),
+              Json::parse(R"({"AccountAttributes": [{"AttributeName": "vpc-max-elastic-ips",
+                  "AttributeValues": [{"AttributeValue": "5"}]}]})"));
+    EXPECT_EQ(parse("ec2", "CreateRoute",
+                    "<CreateRouteResponse><return>true</return>"
+                    "</CreateRouteResponse>"),
+              Json::parse(R"({"Return": true})"));
+}
+
+TEST(AwsProtocol, QueryReplyParsing) {
+    const std::string body =
+        R"(<AssumeRoleResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/">
+  <AssumeRoleResult>
+    <Credentials><AccessKeyId>ASIA1</AccessKeyId><SecretAccessKey>s</SecretAccessKey>
+      <SessionToken>t</SessionToken><Expiration>2024-03-05T15:07:09Z</Expiration></Credentials>
+    <PackedPolicySize>6</PackedPolicySize>
+  </AssumeRoleResult>
+  <ResponseMetadata><RequestId>req-2</RequestId></ResponseMetadata>
+</AssumeRoleResponse>)";
+    EXPECT_EQ(parse("sts", "AssumeRole", body), Json::parse(R"({
+        "Credentials": {"AccessKeyId": "ASIA1", "SecretAccessKey": "s", "SessionToken": "t",
+                        "Expiration": "2024-03-05 15:07:09+00:00"},
+        "PackedPolicySize": 6, "ResponseMetadata": {"RequestId": "req-2"}})"));
+    const std::string stats = R"(<GetMetricStatisticsResponse><GetMetricStatisticsResult>
+        <Label>BytesOut</Label><Datapoints><member><Sum>1.5E3</Sum><Unit>Bytes</Unit>
+        <Timestamp>2024-03-05T14:00:00Z</Timestamp></member></Datapoints>
+        </GetMetricStatisticsResult></GetMetricStatisticsResponse>)";
+    EXPECT_EQ(parse("cloudwatch", "GetMetricStatistics", stats), Json::parse(R"({
+        "Label": "BytesOut", "Datapoints": [{"Timestamp": "2024-03-05 14:00:00+00:00",
+        "Sum": 1500.0, "Unit": "Bytes"}]})"));
+}
+
+TEST(AwsProtocol, ErrorReplies) {
+    struct Case {
+        long status;
+        const char* body;
+        const char* code;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {400,
+         "<Response><Errors><Error><Code>InvalidVpcID.NotFound</Code><Message>The vpc ID 'vpc-1' "
+         "does not exist</Message></Error></Errors><RequestID>r</RequestID></Response>",
+         "InvalidVpcID.NotFound", "The vpc ID 'vpc-1' does not exist"},
+        {403,
+         "<ErrorResponse><Error><Type>Sender</Type><Code>AccessDenied</Code><Message>no</Message>"
+         "</Error><RequestId>r</RequestId></ErrorResponse>",
+         "AccessDenied", "no"},
+        {404, "<Error><Code>NoSuchKey</Code><Message>gone</Message></Error>", "NoSuchKey", "gone"},
+        {500, "<html><body>oops</body></html>", "500", "Internal Server Error"},
+        {503, "", "503", "Service Unavailable"},
+    };
+    for (const auto& c : cases) {
+        const auto error = aws::parse_error(c.status, c.body);
+        EXPECT_EQ(error.code, c.code) << c.body;
+        EXPECT_EQ(error.message, c.message) << c.body;
+    }
+}
+
+TEST(AwsProtocol, Timestamps) {
+    const std::vector<std::pair<Json, std::string>> cases{
+        {"2024-03-05T14:07:09Z", "2024-03-05 14:07:09+00:00"},
+        {"2024-03-05T14:07:09.000Z", "2024-03-05 14:07:09+00:00"},
+        {"2024-03-05T14:07:09.123456789Z", "2024-03-05 14:07:09.123456+00:00"},
+        {"2024-03-05 16:07:09+02:00", "2024-03-05 14:07:09+00:00"},
+        {"2024-03-05T00:30:00-01:00", "2024-03-05 01:30:00+00:00"},
+        {"2024-02-29", "2024-02-29 00:00:00+00:00"},
+        {1709647629, "2024-03-05 14:07:09+00:00"},
+        {"1709647629.5", "2024-03-05 14:07:09.500000+00:00"},
+        {"1969-12-31T23:59:59Z", "1969-12-31 23:59:59+00:00"},
+    };
+    for (const auto& [in, out] : cases) {
+        const auto t = aws::parse_timestamp(in);
+        ASSERT_TRUE(t) << in;
+        EXPECT_EQ(aws::timestamp_text(*t), out) << in;
+    }
+    for (const Json bad : {Json("yesterday"), Json("2024-13-01"), Json(true), Json()}) {
+        EXPECT_FALSE(aws::parse_timestamp(bad)) << bad;
+    }
+}

@@ -1,0 +1,125 @@
+// SigV4 against AWS's published signing examples (the signature test suite's
+// vanilla cases and the IAM ListUsers walk-through).
+#include <gtest/gtest.h>
+
+#include "aws/sigv4.hpp"
+
+using namespace gatewarden;
+
+namespace {
+
+const aws::Credentials kExample{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
+// 2015-08-30T12:36:00Z
+const clock::TimePoint kWhen{std::chrono::seconds(1440938160)};
+
+}  // namespace
+
+TEST(SigV4, PublishedVectors) {
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* url;
+        http::Fields headers;
+        const char* body;
+        const char* service;
+        const char* signature;
+    };
+    const std::vector<Case> cases{
+        {"get-vanilla",
+         "GET",
+         "https://example.amazonaws.com/",
+         {},
+         "",
+         "service",
+         "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
+        {"get-vanilla-query-order-key-case",
+         "GET",
+         "https://example.amazonaws.com/?Param2=value2&Param1=value1",
+         {},
+         "",
+         "service",
+         "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
+        {"post-vanilla",
+         "POST",
+         "https://example.amazonaws.com/",
+         {},
+         "",
+         "service",
+         "5da7c1a2acd57cee7505fc6676e4e544621c30862966e37dddb68e92efbe5d6b"},
+        {"post-x-www-form-urlencoded",
+         "POST",
+         "https://example.amazonaws.com/",
+         {{"Content-Type", "application/x-www-form-urlencoded"}},
+         "Param1=value1",
+         "service",
+         "ff11897932ad3f4e8b18135d722051e5ac45fc38421b1da7b9d196a0fe09473a"},
+        {"iam ListUsers",
+         "GET",
+         "https://iam.amazonaws.com/?Action=ListUsers&Version=2010-05-08",
+         {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
+         "",
+         "iam",
+         "5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7"},
+    };
+    for (const auto& c : cases) {
+        http::Request request;
+        request.method = c.method;
+        request.url = c.url;
+        request.headers = c.headers;
+        request.body = c.body;
+        const auto sig = aws::sign(request, kExample, {"us-east-1", c.service, false}, kWhen);
+        EXPECT_EQ(sig.signature, c.signature) << c.name << "\n" << sig.canonical_request;
+        EXPECT_EQ(request.headers.back().second, sig.authorization) << c.name;
+    }
+}
+
+TEST(SigV4, SigningKeyOfTheIamExample) {
+    EXPECT_EQ(aws::to_hex(aws::signing_key(kExample.secret_key, "20150830", "us-east-1", "iam")),
+              "c4afb1cc5771d871763a393e44b703571b55cc28424d1a5e86da6ed3c154a4b9");
+}
+
+TEST(SigV4, HeadersAddedAndResignedOnRetry) {
+    http::Request request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:5000/";
+    request.headers = {{"User-Agent", "x"}};
+    const aws::Credentials temporary{"ASIAKEY", "secret", "token/+="};
+    aws::sign(request, temporary, {"us-west-2", "ec2", false}, kWhen);
+    const auto first =
+        aws::sign(request, temporary, {"us-west-2", "ec2", false}, kWhen + std::chrono::seconds(5));
+    // Host keeps its port; the token is signed; User-Agent is not; the second
+    // signing replaced the first one's headers instead of adding to them.
+    EXPECT_EQ(first.signed_headers, "host;x-amz-date;x-amz-security-token");
+    std::map<std::string, int> counts;
+    for (const auto& [name, value] : request.headers) {
+        ++counts[name];
+    }
+    EXPECT_EQ(counts["Authorization"], 1);
+    EXPECT_EQ(counts["X-Amz-Date"], 1);
+    EXPECT_EQ(counts["Host"], 1);
+    EXPECT_NE(first.canonical_request.find("host:127.0.0.1:5000\n"), std::string::npos);
+    EXPECT_NE(first.string_to_sign.find("20150830/us-west-2/ec2/aws4_request"), std::string::npos);
+}
+
+TEST(SigV4, S3PathIsSignedAsSentWithPayloadHash) {
+    http::Request request;
+    request.method = "PUT";
+    request.url = "https://s3.us-east-1.amazonaws.com/bkt/a%20b/./x%2By";
+    request.body = "hello";
+    const auto sig = aws::sign(request, kExample, {"us-east-1", "s3", true}, kWhen);
+    EXPECT_EQ(sig.canonical_request.substr(0, sig.canonical_request.find('\n', 4)),
+              "PUT\n/bkt/a%20b/./x%2By");
+    EXPECT_NE(sig.signed_headers.find("x-amz-content-sha256"), std::string::npos);
+    EXPECT_TRUE(sig.canonical_request.ends_with(
+        "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"));
+    // Other services normalise the path and encode it once more.
+    http::Request other = request;
+    other.headers.clear();
+    const auto normal = aws::sign(other, kExample, {"us-east-1", "service", false}, kWhen);
+    EXPECT_TRUE(normal.canonical_request.starts_with("PUT\n/bkt/a%2520b/x%252By\n"));
+}
+
+TEST(SigV4, ContentMd5IsBase64OfTheDigest) {
+    EXPECT_EQ(aws::md5_base64("hello"), "XUFAKrxLKna5cZ2REBfFkg==");
+    EXPECT_EQ(aws::md5_base64(""), "1B2M2Y8AsgTpgAmY7PhCfg==");
+}
