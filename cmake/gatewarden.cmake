@@ -2,11 +2,16 @@
 
 set(GW_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 
-# Precompiled headers shared by every library: nlohmann::json is heavy.
+# One precompiled header for every target: nlohmann::json is heavy, and one
+# shared header keeps both build time and disk use down.
+add_library(gw_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+target_link_libraries(gw_pch PUBLIC nlohmann_json::nlohmann_json)
+target_precompile_headers(gw_pch PRIVATE
+  <nlohmann/json.hpp> <string> <vector> <map> <memory> <optional> <functional>)
+
 function(gw_common_target target)
   target_include_directories(${target} PUBLIC ${GW_SRC_ROOT})
-  target_precompile_headers(${target} PRIVATE
-    <nlohmann/json.hpp> <string> <vector> <map> <memory> <optional> <functional>)
+  target_precompile_headers(${target} REUSE_FROM gw_pch)
 endfunction()
 
 # A library of one source folder. Folders whose modules register themselves in
