@@ -19,6 +19,15 @@ const Json& destinationOf(const Json& route) {
 
 }  // namespace
 
+const char* targetParameter(const std::string& target, std::span<const TargetRule> rules) {
+    for (const auto& rule : rules) {
+        if (target.rfind(rule.prefix, 0) == 0) {
+            return rule.parameter;
+        }
+    }
+    return nullptr;
+}
+
 Route::Route(const Json& route, std::string nhop)
     : target(std::move(nhop)),
       origin(at(route, "Origin")),

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/value.hpp"
@@ -12,6 +13,17 @@ namespace gatewarden::lib::rtbl_az_affinity {
 // Where the model's text renderings go: each call takes one whole line,
 // line feed included.
 using LineSink = std::function<void(const std::string& line)>;
+
+// One rule of a create-route request: a target beginning with `prefix` goes
+// under `parameter`.
+struct TargetRule {
+    const char* prefix;
+    const char* parameter;
+};
+
+// The parameter of the first rule whose prefix begins `target`; nullptr when
+// none does.
+const char* targetParameter(const std::string& target, std::span<const TargetRule> rules);
 
 class Route {
   public:

@@ -62,23 +62,15 @@ std::string quoted(const std::string& text) {
 }
 
 // The target parameter of a create-route request, by the target's prefix.
-const char* targetParameter(const std::string& target) {
-    static const std::pair<const char*, const char*> kRules[] = {
-        {"igw", "GatewayId"},
-        {"i-", "InstanceId"},
-        {"nat", "NatGatewayId"},
-        {"eni", "NetworkInterfaceId"},
-        {"pcx", "VpcPeeringConnectionId"},
-        {"lgw", "LocalGatewayId"},
-        {"vpce", "VpcEndpointId"},
-    };
-    for (const auto& [prefix, parameter] : kRules) {
-        if (startsWith(target, prefix)) {
-            return parameter;
-        }
-    }
-    return nullptr;
-}
+constexpr TargetRule kTargetRules[] = {
+    {"igw", "GatewayId"},
+    {"i-", "InstanceId"},
+    {"nat", "NatGatewayId"},
+    {"eni", "NetworkInterfaceId"},
+    {"pcx", "VpcPeeringConnectionId"},
+    {"lgw", "LocalGatewayId"},
+    {"vpce", "VpcEndpointId"},
+};
 
 }  // namespace
 
@@ -375,7 +367,7 @@ void RouteTbl::toRouteTbl(aws::ServiceClient& ec2_client, const std::string& vpc
         routeRequest["DestinationCidrBlock"] = route->getDest();
         routeRequest["RouteTableId"] = rtbId;
         const std::string& target = route->getTarget();
-        if (const char* parameter = targetParameter(target)) {
+        if (const char* parameter = targetParameter(target, kTargetRules)) {
             routeRequest[parameter] = target;
         } else {
             log.info("  **Error** unsupported route " + py_str(route->getDest()) + " to " + target);

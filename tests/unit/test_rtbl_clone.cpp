@@ -1,0 +1,622 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/errors.hpp"
+#include "base/logging.hpp"
+#include "commands/history.hpp"
+#include "core/Globals.hpp"
+#include "lib/aws_auth.hpp"
+#include "lib/rtbl_az_affinity/RouteTblAzGroup.hpp"
+#include "lib/rtbl_az_affinity/rtbl_clone.hpp"
+#include "support/fake_ec2_network.hpp"
+#include "support/log_capture.hpp"
+
+using gatewarden::Json;
+using gatewarden::commands::Memento;
+using gatewarden::commands::MementoHistory;
+using gatewarden::core::Globals;
+using gatewarden::lib::rtbl_az_affinity::associate_rtbl;
+using gatewarden::lib::rtbl_az_affinity::clone_rtbl;
+using gatewarden::lib::rtbl_az_affinity::disassociate_rtbl;
+using gatewarden::lib::rtbl_az_affinity::populateTags;
+using gatewarden::lib::rtbl_az_affinity::Route;
+using gatewarden::lib::rtbl_az_affinity::RouteTbl;
+using gatewarden::lib::rtbl_az_affinity::RouteTblAzCloneCmd;
+using gatewarden::lib::rtbl_az_affinity::RouteTblAzCloneMemento;
+using gatewarden::lib::rtbl_az_affinity::RouteTblAzManager;
+using gatewarden::testing::FakeEc2Network;
+using gatewarden::testing::FakeServiceClient;
+using gatewarden::testing::LogCapture;
+namespace fs = std::filesystem;
+namespace logging = gatewarden::logging;
+
+namespace {
+
+constexpr const char* kLogger = "gatewarden.lib.rtbl_az_affinity.rtbl_clone";
+
+Json tag(const std::string& key, const std::string& value) {
+    return {{"Key", key}, {"Value", value}};
+}
+
+std::shared_ptr<Route> route(const std::string& dest, const std::string& target) {
+    Json record = {{"Origin", "CreateRoute"}, {"State", "active"}};
+    record[dest.rfind("pl-", 0) == 0             ? "DestinationPrefixListId"
+           : dest.find(':') != std::string::npos ? "DestinationIpv6CidrBlock"
+                                                 : "DestinationCidrBlock"] = dest;
+    return std::make_shared<Route>(record, target);
+}
+
+// Logging, run-wide settings, the zone registry and the memento stack start
+// afresh for every test; the stack lives in a folder of its own.
+class CloneTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        logging::resetForTests();
+        Globals::reset();
+        gatewarden::commands::resetHistoriesForTests();
+        RouteTblAzManager::clear();
+        folder = fs::temp_directory_path() /
+                 ("rtbl_clone_" + std::to_string(::getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        MementoHistory::init(folder.string());
+        // Banners and the other modules' lines stay here, out of the output.
+        all.emplace("gatewarden");
+        log.emplace(kLogger);
+    }
+    void TearDown() override {
+        log.reset();
+        all.reset();
+        logging::resetForTests();
+        Globals::reset();
+        gatewarden::commands::resetHistoriesForTests();
+        fs::remove_all(folder);
+    }
+
+    fs::path folder;
+    std::optional<LogCapture> all;
+    std::optional<LogCapture> log;
+    FakeServiceClient ec2;
+};
+
+TEST(PopulateTags, CopiesKeyAndValueOfTheTagsItKeeps) {
+    Json data = Json::array({tag("first", "1")});
+    populateTags(data, Json::array({tag("Name", "app"),
+                                    {{"Key", "aws:cloudformation:stack"}},
+                                    tag("AWS:upper", "kept"),
+                                    {{"Key", "env"}, {"Value", "x"}, {"Extra", true}}}));
+    EXPECT_EQ(data, Json::array({tag("first", "1"), tag("Name", "app"), tag("AWS:upper", "kept"),
+                                 tag("env", "x")}));
+
+    Json none = Json::array();
+    populateTags(none, Json::array({tag("aws:a", "1")}));
+    EXPECT_TRUE(none.empty());
+    EXPECT_THROW(populateTags(none, Json::array({{{"Value", "x"}}})), gatewarden::KeyError);
+    EXPECT_THROW(populateTags(none, Json::array({{{"Key", "env"}}})), gatewarden::KeyError);
+}
+
+TEST_F(CloneTest, CloneRtblChoosesTheTargetParameterByPrefix) {
+    FakeEc2Network net(ec2);
+    net.addVpc("vpc-1", "10.0.0.0/16");
+    RouteTbl source("rtb-1", Json::array({tag("Name", "corvane-app-B"), tag("aws:x", "y")}), false);
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"0.0.0.0/0", "igw-1", "GatewayId"},
+        {"10.1.0.0/16", "i-1", "InstanceId"},
+        {"10.2.0.0/16", "nat-1", "NatGatewayId"},
+        {"10.3.0.0/16", "eni-1", "NetworkInterfaceId"},
+        {"10.4.0.0/16", "pcx-1", "VpcPeeringConnectionId"},
+        {"10.5.0.0/16", "Igw-1", "LocalGatewayId"},
+        {"pl-1", "vpce-1", "VpcEndpointId"},
+        {"10.6.0.0/16", "tgw-1", "TransitGatewayId"},
+        {"10.7.0.0/16", "vgw-1", "GatewayId"},
+        {"::/0", "lgw-1", ""},
+        {"10.8.0.0/16", "cagw-1", ""},
+    };
+    for (const auto& [dest, target, parameter] : cases) {
+        source.add(route(dest, target));
+    }
+    const Json id = clone_rtbl(ec2, "vpc-1", source);
+    ASSERT_TRUE(id.is_string());
+
+    const auto creates = ec2.calls("CreateRouteTable");
+    ASSERT_EQ(creates.size(), 1u);
+    EXPECT_EQ(creates[0].params.dump(),
+              R"({"VpcId":"vpc-1","TagSpecifications":[{"ResourceType":"route-table",)"
+              R"("Tags":[{"Key":"Name","Value":"corvane-app-B"}]}]})");
+    const auto sent = ec2.calls("CreateRoute");
+    ASSERT_EQ(sent.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [dest, target, parameter] = cases[i];
+        const Json& params = sent[i].params;
+        EXPECT_EQ(params["DestinationCidrBlock"], dest) << "every destination goes here";
+        EXPECT_EQ(params["RouteTableId"], id);
+        EXPECT_EQ(params.size(), parameter.empty() ? 2u : 3u) << params.dump();
+        if (!parameter.empty()) {
+            EXPECT_EQ(params[parameter], target);
+        }
+    }
+    // The two routes without a parameter are announced, sent, and refused.
+    EXPECT_EQ(log->messages(logging::ERROR),
+              (std::vector<std::string>{
+                  "  **Error** unsupported route ::/0 to lgw-1",
+                  "  **Error** An error occurred (MissingParameter) when calling the CreateRoute "
+                  "operation: The request must contain a route target",
+                  "  **Error** unsupported route 10.8.0.0/16 to cagw-1",
+                  "  **Error** An error occurred (MissingParameter) when calling the CreateRoute "
+                  "operation: The request must contain a route target"}));
+    EXPECT_EQ(log->messages(logging::INFO).front(), "  created " + id.get<std::string>());
+    EXPECT_EQ(net.routeTable(id.get<std::string>())["Routes"].size(), 1u + cases.size() - 2);
+}
+
+TEST_F(CloneTest, CloneRtblFailuresAndDryRun) {
+    RouteTbl source("rtb-1", Json::array({tag("Name", "app")}), false);
+    source.add(route("0.0.0.0/0", "nat-1"));
+    source.add(route("10.9.0.0/16", "tgw-9"));
+
+    // A reply without the table id: the routes still go out, without a table.
+    ec2.reply("CreateRouteTable", {{"Return", true}});
+    ec2.fail("CreateRoute", "MissingParameter", "no table");
+    EXPECT_TRUE(clone_rtbl(ec2, "vpc-1", source).is_null());
+    EXPECT_EQ(log->messages(logging::ERROR).front(), "  **Error** 'RouteTable'");
+    EXPECT_EQ(log->messages(logging::ERROR).size(), 3u);
+    for (const auto& call : ec2.calls("CreateRoute")) {
+        EXPECT_FALSE(call.params.contains("RouteTableId"));
+    }
+
+    // Dry run: nothing is sent; the route walk still announces its refusals.
+    ec2.clearJournal();
+    log->clear();
+    Globals::dry_run = true;
+    source.add(route("10.10.0.0/16", "lgw-1"));
+    EXPECT_TRUE(clone_rtbl(ec2, "vpc-1", source).is_null());
+    EXPECT_TRUE(ec2.calls().empty());
+    EXPECT_EQ(log->messages(),
+              (std::vector<std::string>{"  **Error** unsupported route 10.10.0.0/16 to lgw-1"}));
+
+    // A tag that cannot be copied ends the call before any request.
+    Globals::dry_run = false;
+    RouteTbl badTag("rtb-2", Json::array({tag("Name", "x"), {{"Key", "env"}}}), false);
+    EXPECT_THROW(clone_rtbl(ec2, "vpc-1", badTag), gatewarden::KeyError);
+    EXPECT_TRUE(ec2.calls().empty());
+}
+
+TEST_F(CloneTest, AssociationOperations) {
+    ec2.reply("AssociateRouteTable", {{"AssociationId", "assoc-new"}});
+    ec2.reply("ReplaceRouteTableAssociation", {{"NewAssociationId", "assoc-replaced"}});
+    EXPECT_EQ(associate_rtbl(ec2, "rtb-1", nullptr, "subnet-1"), "assoc-new");
+    EXPECT_EQ(associate_rtbl(ec2, "rtb-1", "", "subnet-1"), "assoc-replaced")
+        << "only None makes a new association";
+    EXPECT_EQ(ec2.calls()[0].params.dump(), R"({"RouteTableId":"rtb-1","SubnetId":"subnet-1"})");
+    EXPECT_EQ(ec2.calls()[1].params.dump(), R"({"RouteTableId":"rtb-1","AssociationId":""})");
+    disassociate_rtbl(ec2, "assoc-9");
+    EXPECT_EQ(ec2.calls()[2].params.dump(), R"({"AssociationId":"assoc-9"})");
+    EXPECT_TRUE(log->entries().empty());
+
+    ec2.reply("AssociateRouteTable", Json::object());
+    ec2.fail("ReplaceRouteTableAssociation", "InvalidAssociationID.NotFound", "gone");
+    ec2.fail("DisassociateRouteTable", "InvalidAssociationID.NotFound", "gone too");
+    EXPECT_TRUE(associate_rtbl(ec2, "rtb-1", nullptr, "subnet-1").is_null());
+    EXPECT_TRUE(associate_rtbl(ec2, "rtb-1", "assoc-1", "subnet-1").is_null());
+    disassociate_rtbl(ec2, "assoc-1");
+    EXPECT_EQ(log->entries(),
+              (std::vector<LogCapture::Entry>{
+                  {logging::WARNING, "  **Alert** 'AssociationId'"},
+                  {logging::WARNING,
+                   "  **Alert** An error occurred (InvalidAssociationID.NotFound) when calling "
+                   "the ReplaceRouteTableAssociation operation: gone"},
+                  {logging::WARNING,
+                   "  **Alert** An error occurred (InvalidAssociationID.NotFound) when calling "
+                   "the DisassociateRouteTable operation: gone too"}}));
+
+    ec2.clearJournal();
+    log->clear();
+    Globals::dry_run = true;
+    EXPECT_TRUE(associate_rtbl(ec2, "rtb-1", nullptr, "subnet-1").is_null());
+    disassociate_rtbl(ec2, "assoc-1");
+    EXPECT_TRUE(ec2.calls().empty());
+    EXPECT_TRUE(log->entries().empty());
+}
+
+// A VPC whose NAT-gateway tables serve subnets in several zones: "rtb-app"
+// (explicit subnets in zones a, b, c) and the main table (one explicit subnet
+// in zone a, implicit ones in a and b), plus a public table.
+class ZoneClone : public CloneTest {
+  protected:
+    void SetUp() override {
+        CloneTest::SetUp();
+        net.addVpc("vpc-1", "10.0.0.0/16");
+        net.addRouteTable("rtb-main", "vpc-1", Json::array({tag("Name", "corvane-")}), true);
+        net.addRoute("rtb-main",
+                     {{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-m"}});
+        net.addRouteTable("rtb-app", "vpc-1", Json::array({tag("Name", "app"), tag("env", "x")}));
+        net.addRoute("rtb-app", {{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-1"}});
+        net.addRoute("rtb-app", {{"DestinationPrefixListId", "pl-1"}, {"GatewayId", "vpce-1"}});
+        net.addRouteTable("rtb-pub", "vpc-1", Json::array({tag("Name", "pub")}));
+        net.addRoute("rtb-pub", {{"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", "igw-1"}});
+        subnet("subnet-a1", "us-east-1a", "rtb-app");
+        subnet("subnet-b1", "us-east-1b", "rtb-app");
+        subnet("subnet-c1", "us-east-1c", "rtb-app");
+        subnet("subnet-b2", "us-east-1b", "rtb-app");
+        subnet("subnet-ma", "us-east-1a", "rtb-main");
+        subnet("subnet-ia", "us-east-1a");
+        subnet("subnet-ib", "us-east-1b");
+        subnet("subnet-pa", "us-east-1a", "rtb-pub");
+        subnet("subnet-pb", "us-east-1b", "rtb-pub");
+        ec2.clearJournal();
+    }
+
+    void subnet(const std::string& id, const std::string& az, const std::string& rtbId = "") {
+        net.addSubnet(id, "vpc-1", "10.0." + std::to_string(++subnets_) + ".0/24", az);
+        if (!rtbId.empty()) {
+            net.associate(rtbId, id);
+        }
+    }
+
+    RouteTblAzCloneCmd command() {
+        return RouteTblAzCloneCmd(std::shared_ptr<FakeServiceClient>(&ec2, [](auto*) {}));
+    }
+
+    // The stack's newest entry, left in place.
+    Json topAttributes() {
+        auto memento = MementoHistory::read_last();
+        return memento ? memento->toDict() : Json();
+    }
+
+    std::size_t writeCalls() const {
+        std::size_t count = 0;
+        for (const auto& call : ec2.calls()) {
+            count += call.operation.rfind("Describe", 0) == 0 ? 0 : 1;
+        }
+        return count;
+    }
+
+    FakeEc2Network net{ec2};
+
+  private:
+    int subnets_ = 0;
+};
+
+TEST_F(ZoneClone, FirstZoneKeepsTheTableAndEveryOtherZoneGetsACopy) {
+    command().clone("vpc-1");
+
+    const auto infos = log->messages(logging::INFO);
+    std::vector<std::string> steps;
+    for (const auto& line : infos) {
+        if (line.rfind("- ", 0) == 0 || line.rfind("  re-associate", 0) == 0) {
+            steps.push_back(line);
+        }
+    }
+    const std::string cloneB = net.servingRouteTable("subnet-b1");
+    const std::string cloneC = net.servingRouteTable("subnet-c1");
+    const std::string cloneMainB = net.servingRouteTable("subnet-ib");
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "- Reuse rtb-main (corvane-main) in us-east-1a",
+                         "- Clone rtb-main (corvane-main) into us-east-1b (corvane-corvane-main-B)",
+                         "  re-associate subnet-ib to " + cloneMainB,
+                         "- Reuse rtb-app (app) in us-east-1a",
+                         "- Clone rtb-app (app) into us-east-1b (corvane-app-B)",
+                         "  re-associate subnet-b1 to " + cloneB,
+                         "  re-associate subnet-b2 to " + cloneB,
+                         "- Clone rtb-app (app) into us-east-1c (corvane-app-C)",
+                         "  re-associate subnet-c1 to " + cloneC,
+                     }));
+
+    // Each zone's subnets are served by a table of that zone with the same routes.
+    EXPECT_EQ(net.servingRouteTable("subnet-a1"), "rtb-app");
+    EXPECT_EQ(net.servingRouteTable("subnet-b2"), cloneB);
+    EXPECT_EQ(net.servingRouteTable("subnet-ma"), "rtb-main");
+    EXPECT_EQ(net.servingRouteTable("subnet-ia"), "rtb-main");
+    EXPECT_EQ(net.servingRouteTable("subnet-pb"), "rtb-pub");
+    const auto& clone = net.routeTable(cloneB);
+    EXPECT_EQ(clone["Tags"], Json::array({tag("Name", "corvane-app-B"), tag("env", "x")}));
+    std::vector<std::string> dests;
+    for (const auto& r : clone["Routes"]) {
+        dests.push_back(r["DestinationCidrBlock"]);
+    }
+    EXPECT_EQ(dests, (std::vector<std::string>{"10.0.0.0/16", "0.0.0.0/0", "pl-1"}));
+    EXPECT_EQ(clone["Routes"][2]["GatewayId"], "vpce-1");
+
+    const Json memento = topAttributes();
+    EXPECT_EQ(memento["completed"], true);
+    const Json& changes = memento["rtbChanges"];
+    ASSERT_EQ(changes.size(), 3u);
+    const Json& assocId = net.routeTable(cloneMainB)["Associations"][0]["RouteTableAssociationId"];
+    EXPECT_EQ(changes[0].dump(), R"({"rtbId":"rtb-main","cloneRtbId":")" + cloneMainB +
+                                     R"(","associations":[{"assocId":")" +
+                                     assocId.get<std::string>() +
+                                     R"(","subnetId":"subnet-ib","explicit":false}]})");
+    EXPECT_EQ(changes[1]["rtbId"], "rtb-app");
+    EXPECT_EQ(changes[1]["cloneRtbId"], cloneB);
+    EXPECT_EQ(changes[1]["associations"].size(), 2u);
+    EXPECT_EQ(changes[1]["associations"][0]["explicit"], true);
+    EXPECT_EQ(changes[2]["cloneRtbId"], cloneC);
+
+    // The undo puts every subnet back and deletes every clone.
+    log->clear();
+    auto popped = MementoHistory::pop();
+    Globals::aws_client_manager = std::make_shared<gatewarden::lib::aws_auth::AwsClientManager>(
+        std::shared_ptr<FakeServiceClient>(&ec2, [](auto*) {}), nullptr, nullptr);
+    EXPECT_TRUE(popped->restore().is_null());
+    for (const auto* id : {"subnet-a1", "subnet-b1", "subnet-c1", "subnet-b2"}) {
+        EXPECT_EQ(net.servingRouteTable(id), "rtb-app") << id;
+        EXPECT_EQ(net.explicitRouteTable(id), "rtb-app") << id;
+    }
+    EXPECT_EQ(net.servingRouteTable("subnet-ib"), "rtb-main");
+    EXPECT_FALSE(net.explicitRouteTable("subnet-ib").has_value());
+    EXPECT_EQ(net.routeTableIds("vpc-1"),
+              (std::vector<std::string>{"rtb-main", "rtb-app", "rtb-pub"}));
+    EXPECT_EQ(log->messages(), (std::vector<std::string>{
+                                   "  re-associate subnet-ib implicitly to main rtb-main",
+                                   "  delete clone " + cloneMainB,
+                                   "  re-associate subnet-b1 to rtb-app",
+                                   "  re-associate subnet-b2 to rtb-app",
+                                   "  delete clone " + cloneB,
+                                   "  re-associate subnet-c1 to rtb-app",
+                                   "  delete clone " + cloneC,
+                               }));
+}
+
+TEST_F(ZoneClone, CompletedMementoEndsThePassAtOnce) {
+    const Json stored = {{"rtbChanges", Json::array()}, {"completed", true}};
+    MementoHistory::append(RouteTblAzCloneMemento(stored["rtbChanges"], true));
+    LogCapture banner("gatewarden.lib.utillib");
+    command().clone("vpc-1");
+    EXPECT_TRUE(ec2.calls().empty());
+    EXPECT_TRUE(log->entries().empty());
+    EXPECT_TRUE(banner.entries().empty());
+    EXPECT_EQ(topAttributes(), stored);
+    MementoHistory::pop();
+    EXPECT_TRUE(MementoHistory::isEmpty());
+}
+
+TEST_F(ZoneClone, IncompleteMementoIsResumedAndReplaced) {
+    const Json earlier = Json::array(
+        {{{"rtbId", "rtb-x"}, {"cloneRtbId", "rtb-x2"}, {"associations", Json::array()}},
+         {{"rtbId", "rtb-y"}, {"cloneRtbId", "rtb-y2"}, {"associations", Json::array()}}});
+    MementoHistory::append(RouteTblAzCloneMemento(earlier, false));
+    command().clone("vpc-1");
+
+    const Json memento = topAttributes();
+    EXPECT_EQ(memento["completed"], true);
+    ASSERT_EQ(memento["rtbChanges"].size(), 5u);
+    EXPECT_EQ(memento["rtbChanges"][0], earlier[0]);
+    EXPECT_EQ(memento["rtbChanges"][1], earlier[1]);
+    MementoHistory::pop();
+    EXPECT_TRUE(MementoHistory::isEmpty()) << "the incomplete memento is not pushed back";
+
+    // A later pass finds one zone per table and clones nothing more.
+    MementoHistory::append(RouteTblAzCloneMemento(memento["rtbChanges"], false));
+    ec2.clearJournal();
+    log->clear();
+    command().clone("vpc-1");
+    EXPECT_EQ(writeCalls(), 0u);
+    EXPECT_EQ(topAttributes()["rtbChanges"], memento["rtbChanges"]);
+    for (const auto& line : log->messages()) {
+        EXPECT_EQ(line.rfind("- Clone", 0), std::string::npos) << line;
+    }
+}
+
+TEST_F(ZoneClone, FailedCreationOrAssociationIsSkippedButCompleted) {
+    int associations = 0;
+    ec2.fail("CreateRouteTable", "RouteTableLimitExceeded", "no more tables");
+    command().clone("vpc-1");
+    const auto lines = log->messages();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("- Clone", 0) == 0; }),
+              3);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("  re-assoc", 0) == 0; }),
+              0);
+    EXPECT_EQ(topAttributes()["completed"], true);
+    EXPECT_EQ(topAttributes()["rtbChanges"], Json::array());
+
+    // One association of two refused: the record holds the other.
+    MementoHistory::pop();
+    gatewarden::commands::resetHistoriesForTests();
+    MementoHistory::init((folder / "second").string());
+    FakeEc2Network fresh(ec2);
+    ec2.on("AssociateRouteTable", [&associations](const Json& params) -> Json {
+        if (params["SubnetId"] == "subnet-b1") {
+            throw gatewarden::aws::ClientError("Resource.AlreadyAssociated", "taken",
+                                               "AssociateRouteTable", 400);
+        }
+        return {{"AssociationId", "assoc-" + std::to_string(++associations)}};
+    });
+    fresh.addVpc("vpc-1", "10.0.0.0/16");
+    fresh.addRouteTable("rtb-app", "vpc-1", Json::array({tag("Name", "app")}), true);
+    fresh.addRoute("rtb-app", {{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-1"}});
+    fresh.addSubnet("subnet-a1", "vpc-1", "10.0.1.0/24", "us-east-1a");
+    fresh.addSubnet("subnet-b1", "vpc-1", "10.0.2.0/24", "us-east-1b");
+    fresh.addSubnet("subnet-b2", "vpc-1", "10.0.3.0/24", "us-east-1b");
+    fresh.addSubnet("subnet-b3", "vpc-1", "10.0.4.0/24", "us-east-1b");
+    log->clear();
+    command().clone("vpc-1");
+    const Json changes = topAttributes()["rtbChanges"];
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0]["associations"].dump(),
+              R"([{"assocId":"assoc-1","subnetId":"subnet-b2","explicit":false},)"
+              R"({"assocId":"assoc-2","subnetId":"subnet-b3","explicit":false}])");
+    const auto reassociated = log->messages(logging::INFO);
+    EXPECT_EQ(std::count_if(reassociated.begin(), reassociated.end(),
+                            [](const std::string& l) { return l.rfind("  re-assoc", 0) == 0; }),
+              3);
+}
+
+TEST_F(ZoneClone, AnErrorInOneZoneMarksThePassIncompleteAndTheOthersGoOn) {
+    // A tag without a value cannot be copied into the create request.
+    net.addRouteTable("rtb-bad", "vpc-1", Json::array({tag("Name", "bad"), {{"Key", "env"}}}));
+    net.addRoute("rtb-bad", {{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-2"}});
+    subnet("subnet-xa", "us-east-1a", "rtb-bad");
+    subnet("subnet-xb", "us-east-1b", "rtb-bad");
+    command().clone("vpc-1");
+
+    const Json memento = topAttributes();
+    EXPECT_EQ(memento["completed"], false);
+    EXPECT_EQ(memento["rtbChanges"].size(), 3u) << "the other tables' zones are recorded";
+    EXPECT_EQ(net.servingRouteTable("subnet-xb"), "rtb-bad");
+    const auto lines = log->messages();
+    EXPECT_EQ(lines.back(), "- Clone rtb-bad (bad) into us-east-1b (corvane-bad-B)");
+}
+
+TEST_F(ZoneClone, DryRunSendsNoWriteAndStillLogs) {
+    Globals::dry_run = true;
+    gatewarden::commands::resetHistoriesForTests();
+    MementoHistory::init(folder.string());
+    command().clone("vpc-1");
+    EXPECT_EQ(writeCalls(), 0u);
+    const auto lines = log->messages();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("- Reuse", 0) == 0; }),
+              2);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("- Clone", 0) == 0; }),
+              3);
+    EXPECT_EQ(topAttributes(), (Json{{"rtbChanges", Json::array()}, {"completed", true}}));
+    EXPECT_FALSE(fs::exists(folder / "memento.json"));
+}
+
+TEST_F(ZoneClone, ASecondPassInOneProcessSeesItsOwnGroups) {
+    Globals::dry_run = true;
+    gatewarden::commands::resetHistoriesForTests();
+    MementoHistory::init((folder / "first").string());
+    command().clone("vpc-1");
+    const auto first = log->messages();
+    log->clear();
+    MementoHistory::init((folder / "second").string());
+    command().clone("vpc-1");
+    EXPECT_EQ(log->messages(), first);
+}
+
+TEST_F(ZoneClone, NamesOf256CharactersAreAcceptedAnd257EndTheRun) {
+    const std::string name(246, 'n');
+    net.addRouteTable("rtb-long", "vpc-1", Json::array({tag("Name", name)}));
+    net.addRoute("rtb-long", {{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-2"}});
+    subnet("subnet-la", "us-east-1a", "rtb-long");
+    subnet("subnet-lb", "us-east-1b", "rtb-long");
+    command().clone("vpc-1");
+    EXPECT_EQ(net.routeTable(net.servingRouteTable("subnet-lb"))["Tags"][0]["Value"],
+              "corvane-" + name + "-B");
+}
+
+TEST_F(ZoneClone, NameOf257CharactersEndsTheRun) {
+    net.addRouteTable("rtb-long", "vpc-1", Json::array({tag("Name", std::string(247, 'n'))}));
+    net.addRoute("rtb-long", {{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-2"}});
+    subnet("subnet-la", "us-east-1a", "rtb-long");
+    try {
+        command().clone("vpc-1");
+        ADD_FAILURE() << "the run goes on";
+    } catch (const gatewarden::SystemExit& exit) {
+        EXPECT_EQ(exit.status, 1);
+    }
+    EXPECT_EQ(writeCalls(), 0u);
+    EXPECT_TRUE(MementoHistory::isEmpty());
+}
+
+class ZoneUndo : public CloneTest {
+  protected:
+    RouteTblAzCloneCmd command() {
+        return RouteTblAzCloneCmd(std::shared_ptr<FakeServiceClient>(&ec2, [](auto*) {}));
+    }
+};
+
+TEST_F(ZoneUndo, EmptyRecordsGiveTheBannerOnly) {
+    LogCapture banner("gatewarden.lib.utillib");
+    command().restore(Json::array());
+    EXPECT_TRUE(ec2.calls().empty());
+    EXPECT_TRUE(log->entries().empty());
+    const auto lines = banner.messages();
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[3], "RouteTblAzCloneCmd");
+}
+
+TEST_F(ZoneUndo, RecordsInOrderAndFailuresAreErrors) {
+    const Json changes = Json::array({
+        {{"rtbId", "rtb-1"},
+         {"cloneRtbId", "rtb-c1"},
+         {"associations",
+          Json::array({{{"assocId", "a-1"}, {"subnetId", "s-1"}, {"explicit", true}},
+                       {{"assocId", "a-2"}, {"subnetId", "s-2"}, {"explicit", false}}})}},
+        {{"cloneRtbId", "rtb-c2"}, {"associations", Json::array()}},
+        {{"rtbId", "rtb-3"}, {"associations", Json::array()}},
+    });
+    ec2.fail("ReplaceRouteTableAssociation", "InvalidAssociationID.NotFound", "gone");
+    ec2.fail("DisassociateRouteTable", "InvalidAssociationID.NotFound", "gone too");
+    ec2.on("DeleteRouteTable", [](const Json& params) -> Json {
+        if (params["RouteTableId"] == "rtb-c1") {
+            throw gatewarden::aws::ClientError("DependencyViolation", "in use", "DeleteRouteTable",
+                                               400);
+        }
+        return Json::object();
+    });
+    command().restore(changes);
+
+    std::vector<std::string> operations;
+    for (const auto& call : ec2.calls()) {
+        operations.push_back(call.operation + " " + call.params.dump());
+    }
+    EXPECT_EQ(operations,
+              (std::vector<std::string>{
+                  R"(ReplaceRouteTableAssociation {"RouteTableId":"rtb-1","AssociationId":"a-1"})",
+                  R"(DisassociateRouteTable {"AssociationId":"a-2"})",
+                  R"(DeleteRouteTable {"RouteTableId":"rtb-c1"})",
+                  R"(DeleteRouteTable {"RouteTableId":"rtb-c2"})",
+              }));
+    EXPECT_EQ(log->entries(),
+              (std::vector<LogCapture::Entry>{
+                  {logging::INFO, "  re-associate s-1 to rtb-1"},
+                  {logging::WARNING,
+                   "  **Alert** An error occurred (InvalidAssociationID.NotFound) when calling the "
+                   "ReplaceRouteTableAssociation operation: gone"},
+                  {logging::ERROR, "  **Error** s-1 not re-associated to rtb-1"},
+                  {logging::INFO, "  re-associate s-2 implicitly to main rtb-1"},
+                  {logging::WARNING,
+                   "  **Alert** An error occurred (InvalidAssociationID.NotFound) when calling the "
+                   "DisassociateRouteTable operation: gone too"},
+                  {logging::ERROR, "  **Error** s-2 not re-associated implicitly to main rtb-1"},
+                  {logging::INFO, "  delete clone rtb-c1"},
+                  {logging::WARNING,
+                   "  **Alert** An error occurred (DependencyViolation) when calling the "
+                   "DeleteRouteTable operation: in use"},
+                  {logging::ERROR, "  **Error** clone rtb-c1 of rtb-1 not deleted"},
+                  {logging::INFO, "  delete clone rtb-c2"},
+                  {logging::WARNING, "  **Alert** 'cloneRtbId'"},
+                  {logging::ERROR, "  **Error** clone None of rtb-3 not deleted"},
+              }));
+}
+
+TEST_F(ZoneUndo, DryRunLogsEveryStepAndCallsNothing) {
+    Globals::dry_run = true;
+    command().restore(Json::array(
+        {{{"rtbId", "rtb-1"},
+          {"cloneRtbId", "rtb-c1"},
+          {"associations",
+           Json::array({{{"assocId", "a-1"}, {"subnetId", "s-1"}, {"explicit", true}}})}}}));
+    EXPECT_TRUE(ec2.calls().empty());
+    EXPECT_EQ(log->messages(),
+              (std::vector<std::string>{"  re-associate s-1 to rtb-1", "  delete clone rtb-c1"}));
+}
+
+TEST_F(ZoneUndo, MementoFormAndRegistration) {
+    const Json changes = Json::array(
+        {{{"rtbId", "rtb-1"}, {"cloneRtbId", "rtb-c1"}, {"associations", Json::array()}}});
+    const RouteTblAzCloneMemento memento(changes, false);
+    EXPECT_EQ(memento.toDict().dump(),
+              R"({"rtbChanges":[{"rtbId":"rtb-1","cloneRtbId":"rtb-c1","associations":[]}],)"
+              R"("completed":false})");
+    ASSERT_EQ(Memento::class_map().count("RouteTblAzCloneMemento"), 1u);
+    auto rebuilt = Memento::rebuild("RouteTblAzCloneMemento", memento.toDict());
+    EXPECT_EQ(rebuilt->toDict(), memento.toDict());
+    EXPECT_THROW(Memento::rebuild("RouteTblAzCloneMemento", {{"rtbChanges", Json::array()}}),
+                 gatewarden::KeyError);
+
+    Globals::aws_client_manager = std::make_shared<gatewarden::lib::aws_auth::AwsClientManager>(
+        std::shared_ptr<FakeServiceClient>(&ec2, [](auto*) {}), nullptr, nullptr);
+    EXPECT_TRUE(rebuilt->restore().is_null());
+    EXPECT_EQ(ec2.calls("DeleteRouteTable").size(), 1u);
+}
+
+}  // namespace
