@@ -58,6 +58,12 @@ class ScriptedTransport : public http::Transport {
         throw http::ConnectionError("no route to " + request.url);
     }
 
+    // Forgets the rules and the requests.
+    void reset() {
+        rules_.clear();
+        requests.clear();
+    }
+
     // Requests whose body or URL holds `text`.
     std::vector<http::Request> with(const std::string& text) const {
         std::vector<http::Request> out;

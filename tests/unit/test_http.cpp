@@ -1,0 +1,152 @@
+// The libcurl transport against a one-shot server on loopback, and the
+// encodings of form bodies and query strings.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/http.hpp"
+
+using namespace gatewarden;
+
+namespace {
+
+// Accepts one connection on a free loopback port, keeps the raw request and
+// answers with `reply` (or closes without answering when it is empty).
+class OneShotServer {
+  public:
+    explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        ::listen(fd_, 1);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~OneShotServer() {
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url(const std::string& path = "/") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    // The request as received (complete once the transport returned).
+    const std::string& request() const { return request_; }
+
+  private:
+    void serve() {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        char buffer[4096];
+        while (true) {
+            const auto head_end = request_.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                std::size_t length = 0;
+                const auto cl = request_.find("Content-Length: ");
+                if (cl != std::string::npos && cl < head_end) {
+                    length = std::stoul(request_.substr(cl + 16));
+                }
+                if (request_.size() >= head_end + 4 + length) {
+                    break;
+                }
+            }
+            const auto n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            request_.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (!reply_.empty()) {
+            ::send(client, reply_.data(), reply_.size(), 0);
+        }
+        ::close(client);
+    }
+
+    std::string reply_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::string request_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(HttpTransport, SendsAnyMethodWithBodyAndHeaders) {
+    OneShotServer server(
+        "HTTP/1.1 201 Created\r\nContent-Length: 5\r\nX-Amz-Bucket-Region: eu-west-1\r\n"
+        "Connection: close\r\n\r\nhello");
+    http::Request request;
+    request.method = "GET";
+    request.url = server.url("/api?a=1");
+    request.body = "CID=abc&action=list";
+    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Custom", "v"}};
+    const auto response = http::curl_transport()->send(request);
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.body, "hello");
+    EXPECT_EQ(response.header("x-amz-bucket-region"), "eu-west-1");
+    EXPECT_FALSE(response.header("missing"));
+    const std::string& sent = server.request();
+    EXPECT_TRUE(sent.starts_with("GET /api?a=1 HTTP/1.1\r\n")) << sent;
+    EXPECT_NE(sent.find("X-Custom: v\r\n"), std::string::npos);
+    EXPECT_NE(sent.find("Content-Length: 19\r\n"), std::string::npos);
+    EXPECT_TRUE(sent.ends_with("\r\n\r\nCID=abc&action=list"));
+    // Nothing is added that a signature would not cover.
+    EXPECT_EQ(sent.find("Expect:"), std::string::npos);
+    EXPECT_EQ(sent.find("Accept:"), std::string::npos);
+}
+
+TEST(HttpTransport, PathGoesOutAsBuilt) {
+    OneShotServer server("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    http::Request request;
+    request.method = "DELETE";
+    request.url = server.url("/bkt/x//y/./z%2B");
+    EXPECT_EQ(http::curl_transport()->send(request).status, 204);
+    EXPECT_TRUE(server.request().starts_with("DELETE /bkt/x//y/./z%2B HTTP/1.1\r\n"));
+}
+
+TEST(HttpTransport, NoAnswerIsAConnectionError) {
+    {
+        OneShotServer server("");  // closes without answering
+        http::Request request;
+        request.url = server.url();
+        EXPECT_THROW(http::curl_transport()->send(request), http::ConnectionError);
+    }
+    // A port nobody listens on.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    http::Request request;
+    request.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    EXPECT_THROW(http::curl_transport()->send(request), http::ConnectionError);
+}
+
+TEST(HttpTransport, CertificatesAreChecked) {
+    // A plain-HTTP peer spoken to over TLS fails the handshake; there is no
+    // way to ask for less checking.
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    http::Request request;
+    request.url = "https" + server.url().substr(4);
+    request.ca_bundle = "/nonexistent/ca.pem";
+    EXPECT_THROW(http::curl_transport()->send(request), http::ConnectionError);
+}
+
+TEST(HttpEncoding, FormsAndQueries) {
+    EXPECT_EQ(http::percent_encode("a b/ü+~-_.*"), "a%20b%2F%C3%BC%2B~-_.%2A");
+    EXPECT_EQ(
+        http::form_encode(
+            {{"Action", "AssumeRole"}, {"RoleArn", "arn:aws:iam::1:role/a b"}, {"empty", ""}}),
+        "Action=AssumeRole&RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fa+b&empty=");
+    EXPECT_EQ(http::query_string({}), "");
+    EXPECT_EQ(http::query_string({{"CID", "x&y"}, {"action", "list"}}), "?CID=x%26y&action=list");
+}
