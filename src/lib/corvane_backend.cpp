@@ -272,9 +272,13 @@ std::optional<std::string> trusted_ca_bundle() {
     if (settings().ca_bundle)
         return settings().ca_bundle;
     const char* from_env = std::getenv(kCaBundleEnv);
-    if (from_env != nullptr && *from_env != '\0')
-        return std::string(from_env);
-    return std::nullopt;
+    if (from_env == nullptr || *from_env == '\0')
+        return std::nullopt;
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(from_env, ignored)) {
+        throw ValueError(std::string(kCaBundleEnv) + ": no such file: " + py_repr_text(from_env));
+    }
+    return std::string(from_env);
 }
 
 bool is_valid_controller_address(std::string_view address) {

@@ -46,7 +46,7 @@ Settings& settings();
 void configure(const Json& config);
 
 // The CA file that controller requests trust now; nothing means the system
-// store.
+// store. ValueError when GATEWARDEN_CA_BUNDLE names no file.
 std::optional<std::string> trusted_ca_bundle();
 
 // Whether `address` may stand between "https://" and the API path: a host

@@ -419,13 +419,23 @@ class Settings : public ::testing::Test {
 };
 
 TEST_F(Settings, TheConfiguredCaWinsOverTheEnvironmentWhichWinsOverTheSystemStore) {
+    auto transport = std::make_shared<ScriptedTransport>();
+    TransportScope scope(transport);
+    clock::FakeClock fake_clock;
     EXPECT_EQ(cb::trusted_ca_bundle(), std::nullopt);
-    setenv(cb::kCaBundleEnv, "/env/ca.pem", 1);
-    EXPECT_EQ(cb::trusted_ca_bundle(), "/env/ca.pem");
+    const std::string env_ca = (dir_ / "env-ca.pem").string();
+    std::ofstream(env_ca) << "not checked here\n";
+    setenv(cb::kCaBundleEnv, env_ca.c_str(), 1);
+    EXPECT_EQ(cb::trusted_ca_bundle(), env_ca);
     cb::configure(Json{{"controller", {{"controller_ip", "1.2.3.4"}, {"ca_bundle", ca_}}}});
     EXPECT_EQ(cb::trusted_ca_bundle(), ca_);
     cb::configure(Json{{"controller", {{"ca_bundle", nullptr}}}});
-    EXPECT_EQ(cb::trusted_ca_bundle(), "/env/ca.pem");
+    EXPECT_EQ(cb::trusted_ca_bundle(), env_ca);
+    // A variable naming no file is a clear error before any request.
+    setenv(cb::kCaBundleEnv, (dir_ / "missing.pem").c_str(), 1);
+    EXPECT_THROW(cb::trusted_ca_bundle(), ValueError);
+    EXPECT_THROW(cb::_send_corvane_api(kUrl, "GET"), ValueError);
+    EXPECT_TRUE(transport->requests.empty());
 }
 
 TEST_F(Settings, EveryRequestCarriesTheCaAndTheTimeouts) {
