@@ -10,6 +10,10 @@
 //                    "region", "service", "s3", "time": epoch seconds}
 //   aws_call creds  {"profile"}          the default chain's credentials and region
 //   aws_call imds   {"path"}             IMDSv2 read of a metadata path
+//   aws_call manager {"config", "bucket", "key"}
+//                    builds the run's client manager from a run configuration,
+//                    lists VPCs with its EC2 client and writes s3://bucket/key
+//                    with its S3 client; a process end inside answers {"exit"}
 //
 // With "fake_clock": true, sleeps go through a fake clock and are reported
 // in "sleeps" (milliseconds), so that retries and waiters take no time.
@@ -27,6 +31,7 @@
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/value.hpp"
+#include "lib/aws_auth.hpp"
 
 using namespace gatewarden;
 
@@ -122,6 +127,16 @@ Json imds(const Json& request) {
     return Json{{"status", response.status}, {"body", response.body}, {"token", token.has_value()}};
 }
 
+Json manager(const Json& request) {
+    const lib::aws_auth::AwsClientManager clients(at(request, "config"));
+    const Json vpcs = clients.getEc2Client()->call("describe_vpcs");
+    clients.getS3Client()->put_object(text(request, "bucket"), text(request, "key"), "written");
+    return Json{{"vpcs", at(vpcs, "Vpcs").size()},
+                {"ec2_region", clients.getEc2Client()->region()},
+                {"cw_region", clients.getCwClient()->region()},
+                {"s3_region", clients.getS3Client()->region()}};
+}
+
 Json describe(const std::exception& error) {
     Json out{{"type", exception_type_name(error)}, {"text", error.what()}};
     if (const auto* client_error = dynamic_cast<const aws::ClientError*>(&error)) {
@@ -162,12 +177,16 @@ int main(int argc, char** argv) {
             answer = creds(request);
         } else if (command == "imds") {
             answer = imds(request);
+        } else if (command == "manager") {
+            answer = manager(request);
         } else {
             std::cerr << "unknown command " << command << "\n";
             return 2;
         }
     } catch (const std::exception& error) {
         answer = Json{{"error", describe(error)}};
+    } catch (const SystemExit& exit) {
+        answer = Json{{"exit", exit.status}};
     }
     if (fake) {
         Json sleeps = Json::array();
