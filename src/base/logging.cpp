@@ -908,7 +908,11 @@ void dictConfig(const Json& config) {
     }
     for (Logger* logger : existing) {
         if (children.contains(logger)) {
+            // Passes its records up again; its switched-off state stays as
+            // an earlier configuration left it.
+            const bool disabled = logger->disabled();
             Manager::resetLogger(*logger, NOTSET);
+            logger->setDisabled(disabled);
         } else {
             logger->setDisabled(disable_existing);
         }

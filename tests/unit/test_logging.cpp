@@ -266,6 +266,14 @@ TEST_F(LoggingTest, DictConfigDisablesLoggersOutsideNamedTreesAndResetsChildren)
     logging::dictConfig(keep);
     EXPECT_FALSE(outside.disabled());
     EXPECT_TRUE(logging::getLogger("t7").disabled());
+    // A logger below a named one keeps the switched-off state an earlier
+    // configuration gave it.
+    auto& grandchild = logging::getLogger("t7other.mod.sub");
+    grandchild.setDisabled(true);
+    grandchild.setLevel(logging::ERROR);
+    logging::dictConfig(recorderConfig({{"t7other", Json::object()}}));
+    EXPECT_TRUE(grandchild.disabled());
+    EXPECT_EQ(grandchild.level(), logging::NOTSET);
     keep["disable_existing_loggers"] = false;
     keep["loggers"] = {{"t7", Json::object()}};
     logging::dictConfig(keep);
