@@ -400,6 +400,21 @@ TEST_F(ZoneClone, IncompleteMementoIsResumedAndReplaced) {
     }
 }
 
+TEST_F(ZoneClone, APassThatFailsKeepsTheRecordsItHolds) {
+    const Json earlier = Json::array(
+        {{{"rtbId", "rtb-x"}, {"cloneRtbId", "rtb-x2"}, {"associations", Json::array()}}});
+    MementoHistory::append(RouteTblAzCloneMemento(earlier, false));
+    ec2.fail("DescribeRouteTables", "RequestLimitExceeded", "slow down");
+    EXPECT_THROW(command().clone("vpc-1"), gatewarden::aws::ClientError);
+    EXPECT_EQ(topAttributes(), (Json{{"rtbChanges", earlier}, {"completed", false}}));
+    MementoHistory::pop();
+    EXPECT_TRUE(MementoHistory::isEmpty());
+
+    // Nothing held, nothing pushed.
+    EXPECT_THROW(command().clone("vpc-1"), gatewarden::aws::ClientError);
+    EXPECT_TRUE(MementoHistory::isEmpty());
+}
+
 TEST_F(ZoneClone, FailedCreationOrAssociationIsSkippedButCompleted) {
     int associations = 0;
     ec2.fail("CreateRouteTable", "RouteTableLimitExceeded", "no more tables");

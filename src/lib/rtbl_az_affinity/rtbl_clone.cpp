@@ -202,6 +202,21 @@ void RouteTblAzCloneCmd::clone(const std::string& vpcId) {
             return;
         }
     }
+    bool completed = false;
+    try {
+        completed = splitZones(vpcId);
+    } catch (...) {
+        // Clones already made, by this pass or by the one it resumes, stay
+        // recorded: a revert can undo them and a later pass resume.
+        if (!rtbChanges.empty()) {
+            MementoHistory::append(*_saveMemento(false));
+        }
+        throw;
+    }
+    MementoHistory::append(*_saveMemento(completed));
+}
+
+bool RouteTblAzCloneCmd::splitZones(const std::string& vpcId) {
     comm::logOperation(kCommandName);
 
     // Groups of an earlier pass in this process must not hide this pass's.
@@ -261,7 +276,7 @@ void RouteTblAzCloneCmd::clone(const std::string& vpcId) {
             }
         }
     }
-    MementoHistory::append(*_saveMemento(completed));
+    return completed;
 }
 
 void RouteTblAzCloneCmd::restore(const Json& changes) {

@@ -57,7 +57,8 @@ class RouteTblAzCloneCmd {
     explicit RouteTblAzCloneCmd(std::shared_ptr<aws::ServiceClient> ec2_client)
         : ec2_client(std::move(ec2_client)) {}
 
-    // One pass over the VPC, on the memento stack the caller selected.
+    // One pass over the VPC, on the memento stack the caller selected. A pass
+    // that fails on the way still leaves the records it holds on the stack.
     void clone(const std::string& vpcId);
     std::shared_ptr<RouteTblAzCloneMemento> _saveMemento(bool completed) const;
     // Moves every subnet a clone received back and deletes the clone, record
@@ -68,6 +69,10 @@ class RouteTblAzCloneCmd {
     // Change records: {"rtbId", "cloneRtbId", "associations": [{"assocId",
     // "subnetId", "explicit"}, ...]}.
     Json rtbChanges = Json::array();
+
+  private:
+    // Discovers, groups and splits; false when a zone's split failed.
+    bool splitZones(const std::string& vpcId);
 };
 
 }  // namespace gatewarden::lib::rtbl_az_affinity
