@@ -2,7 +2,83 @@
 
 #include <algorithm>
 
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/logging.hpp"
+#include "base/pytext.hpp"
+#include "commands/history.hpp"
+#include "core/Globals.hpp"
+#include "lib/aws_auth.hpp"
+#include "lib/utillib.hpp"
+
 namespace gatewarden::lib::ngw {
+
+using core::Globals;
+
+namespace {
+
+logging::Logger& log() {
+    return logger(kLoggerName);
+}
+
+Json filter(const char* name, Json value) {
+    return Json{{"Name", name}, {"Values", Json::array({std::move(value)})}};
+}
+
+// One describe_nat_gateways request with these filters. "Filter" is the
+// operation's own member (the SDKs also take it as "Filters").
+Json describe_nat_gateways(aws::ServiceClient& ec2_client, const Json& filters) {
+    return ec2_client.call("describe_nat_gateways", Json{{"Filter", filters}});
+}
+
+// The first address entry of a NAT gateway description.
+const Json& first_address(const Json& description) {
+    return at(at(description, "NatGatewayAddresses"), 0);
+}
+
+// "<folder>/<name>", with exactly one "/" between them.
+std::string join_file(const std::string& folder, const std::string& name) {
+    if (!folder.empty() && folder.back() == '/') {
+        return folder + name;
+    }
+    return folder + "/" + name;
+}
+
+// The backup file of a NAT gateway; the id becomes a file name.
+std::string ngw_backup_file(const std::string& folder, const std::string& ngw_id) {
+    return join_file(folder, files::safe_component(ngw_id) + ".txt");
+}
+
+}  // namespace
+
+std::string id_text(const Json& value, std::string_view what) {
+    if (!value.is_string()) {
+        throw TypeError(std::string(what) + " must be text, not " + py_type_name(value));
+    }
+    return value.get<std::string>();
+}
+
+bool is_planned_ngw(const Json& ngw_id) {
+    return id_text(ngw_id, "ngw_id").starts_with(Globals::VIRTUAL_NGW);
+}
+
+std::string stored_backupdir(const Json& fields) {
+    const std::string stored = id_text(at(fields, "backupdir"), "backupdir");
+    const std::string& stack = commands::MementoHistory::folder();
+    if (stack.empty()) {
+        return stored;
+    }
+    // Only the folder name is trusted: the stored path may come from another
+    // host, or have been edited.
+    const auto name = [](const std::string& path) {
+        return files::stdfs::path(path).lexically_normal().parent_path().filename().string();
+    };
+    if (name(stored + "/") != name(stack + "/")) {
+        throw ValueError("backupdir " + py_repr_text(stored) +
+                         " is not the folder of its memento stack " + py_repr_text(stack));
+    }
+    return stack;
+}
 
 // ---------------------------------------------------------------------------
 // NAT gateway record
@@ -101,5 +177,388 @@ Json ngw_source_from_entry(const Json& entry) {
         {"az", at(entry, "az")},
     };
 }
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+Json get_existing_ngws(aws::ServiceClient& ec2_client, const Json& ngw_tag,
+                       const std::string& vpc) {
+    Json filters = Json::array({filter("vpc-id", vpc), filter("state", "available")});
+    if (truthy(ngw_tag)) {
+        log().info("  NAT gateway tag specified " + py_str(ngw_tag));
+        const Json& key = at(ngw_tag, "key");
+        const Json& value = at(ngw_tag, "value");
+        filters.push_back(filter(("tag:" + py_str(key)).c_str(), value));
+    }
+    const Json reply = describe_nat_gateways(ec2_client, filters);
+    return at(reply, "NatGateways");
+}
+
+Json get_ngw_by_subnet(aws::ServiceClient& ec2_client, const std::string& subnet_id,
+                       const std::string& vpc, const Json& eip) {
+    const Json filters = Json::array(
+        {filter("vpc-id", vpc), filter("state", "available"), filter("subnet-id", subnet_id)});
+    const Json reply = describe_nat_gateways(ec2_client, filters);
+    const Json& ngws = at(reply, "NatGateways");
+    if (eip.is_null()) {
+        return ngws;
+    }
+    Json selected = Json::array();
+    for (const auto& ngw : ngws) {
+        const Json& addresses = at(ngw, "NatGatewayAddresses");
+        if (addresses.is_array() && addresses.empty()) {
+            // A gateway without addresses ends the search empty-handed.
+            selected = Json::array();
+            break;
+        }
+        if (at(first_address(ngw), "PublicIp") == eip) {
+            selected.push_back(ngw);
+        }
+    }
+    if (selected.empty()) {
+        log().info("  NAT gateway not found in " + vpc + "/" + subnet_id + " with " + py_str(eip));
+    }
+    return selected;
+}
+
+NgwInfos get_ngw_infos(aws::ServiceClient& ec2_client, const std::string& vpc) {
+    const Json ngws = get_existing_ngws(ec2_client, nullptr, vpc);
+    if (ngws.empty()) {
+        return {};
+    }
+    // Subnet → record; a later gateway of a subnet replaces the earlier one.
+    std::vector<std::pair<Json, NgwInfoPtr>> by_subnet;
+    for (const auto& description : ngws) {
+        auto info = std::make_shared<NgwInfo>(description);
+        auto slot = std::find_if(by_subnet.begin(), by_subnet.end(),
+                                 [&](const auto& item) { return item.first == info->subnet_id; });
+        if (slot == by_subnet.end()) {
+            by_subnet.emplace_back(info->subnet_id, std::move(info));
+        } else {
+            slot->second = std::move(info);
+        }
+    }
+    Json ids = Json::array();
+    for (const auto& item : by_subnet) {
+        ids.push_back(item.first);
+    }
+    const Json reply = ec2_client.call("describe_subnets", Json{{"SubnetIds", ids}});
+    for (const auto& subnet : at(reply, "Subnets")) {
+        for (auto& item : by_subnet) {
+            if (item.first == at(subnet, "SubnetId")) {
+                item.second->subnet_cidr = at(subnet, "CidrBlock");
+            }
+        }
+    }
+    NgwInfos out;
+    for (auto& item : by_subnet) {
+        out.push_back(std::move(item.second));
+    }
+    return out;
+}
+
+Json& NgwInfoManager::refresh_ngw_infos(aws::ServiceClient& ec2_client, const std::string& vpc_id,
+                                        Json& ngwInfos) {
+    for (auto& entry : ngwInfos) {
+        if (is_planned_ngw(at(entry, "ngw_id"))) {
+            continue;
+        }
+        const Json found = get_ngw_by_subnet(
+            ec2_client, id_text(at(entry, "subnet_id"), "subnet_id"), vpc_id, at(entry, "eip"));
+        if (found.empty()) {
+            continue;
+        }
+        // Key by key, as an entry that fails half-way keeps what was set.
+        const Json& ngw = found.front();
+        entry["ngw_id"] = at(ngw, "NatGatewayId");
+        entry["private_ip"] = at(first_address(ngw), "PrivateIp");
+        entry["eip"] = at(first_address(ngw), "PublicIp");
+    }
+    return ngwInfos;
+}
+
+// ---------------------------------------------------------------------------
+// Creation, waits and deletion
+
+Json create_nat_gateway(aws::ServiceClient& client, const std::string& subnetid,
+                        const std::string& allocationid, const Json& tags) {
+    log().info("- Create NAT gateway");
+    const Json addresses =
+        client.call("describe_addresses", Json{{"AllocationIds", Json::array({allocationid})}});
+    const Json public_ip = at(at(at(addresses, "Addresses"), 0), "PublicIp");
+    if (Globals::dry_run) {
+        return nullptr;
+    }
+    Json request = {{"SubnetId", subnetid}, {"AllocationId", allocationid}};
+    if (!tags.empty()) {
+        request["TagSpecifications"] =
+            Json::array({Json{{"ResourceType", "natgateway"}, {"Tags", tags}}});
+    }
+    const Json reply = client.call("create_nat_gateway", request);
+    const Json ngw = at(reply, "NatGateway");
+    const Json& ngw_id = at(ngw, "NatGatewayId");
+    log().info("  Create NAT gateway " + py_str(ngw_id) + " using " + allocationid + " with IP " +
+               py_str(public_ip));
+    wait_for_nat_gateway_availability(client, Json::array({ngw_id}));
+    return ngw;
+}
+
+void wait_for_nat_gateway_availability(aws::ServiceClient& ec2_client, const Json& ngwIds) {
+    try {
+        ec2_client.get_waiter("nat_gateway_available")->wait(Json{{"NatGatewayIds", ngwIds}});
+    } catch (const std::exception& error) {
+        log().error(std::string("  ") + error.what());
+        print_exception(error);
+    }
+}
+
+namespace {
+
+// Deletes one NAT gateway and waits until EC2 reports it deleted.
+void delete_and_wait(aws::ServiceClient& ec2_client, const std::string& ngw_id) {
+    ec2_client.call("delete_nat_gateway", Json{{"NatGatewayId", ngw_id}});
+    ec2_client.get_waiter("nat_gateway_deleted")
+        ->wait(Json{{"NatGatewayIds", Json::array({ngw_id})}});
+}
+
+}  // namespace
+
+void delete_nat_gateway(aws::ServiceClient& ec2_client, const std::string& ngw_id,
+                        const Json& publicIp) {
+    log().info("- Delete NAT gateway " + ngw_id + " with " + py_str(publicIp));
+    if (!Globals::dry_run) {
+        delete_and_wait(ec2_client, ngw_id);
+    }
+}
+
+void delete_all_ngws(aws::ServiceClient& ec2_client, const Json& ngw_tag, const std::string& vpc) {
+    std::vector<std::string> ids;
+    for (const auto& ngw : get_existing_ngws(ec2_client, ngw_tag, vpc)) {
+        ids.push_back(id_text(at(ngw, "NatGatewayId"), "NatGatewayId"));
+    }
+    for (const auto& id : ids) {
+        log().info("- Delete NAT gateway " + id);
+        if (!Globals::dry_run) {
+            delete_and_wait(ec2_client, id);
+        }
+    }
+}
+
+CleanupNgwCmd::CleanupNgwCmd(std::shared_ptr<aws::ServiceClient> client, Json tag, std::string vpc,
+                             std::string region_name)
+    : ec2_client(std::move(client)),
+      ngw_tag(std::move(tag)),
+      vpc_id(std::move(vpc)),
+      region(std::move(region_name)) {}
+
+Json CleanupNgwCmd::execute() {
+    delete_all_ngws(*ec2_client, ngw_tag, vpc_id);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// NAT gateway backup files
+
+void backup_ngw(const std::string& ngwid, const std::string& backupdir,
+                aws::ServiceClient& client) {
+    const Json reply =
+        client.call("describe_nat_gateways", Json{{"NatGatewayIds", Json::array({ngwid})}});
+    const Json record = at(at(reply, "NatGateways"), 0);
+    log().info("- Backup NAT gateway information for " + ngwid);
+    if (Globals::dry_run) {
+        return;
+    }
+    const std::string path = ngw_backup_file(backupdir, ngwid);
+    if (!files::exists(backupdir)) {
+        log().info("  Backup directory " + backupdir + " doesn't exist, creating.");
+        files::make_dirs(backupdir);
+    }
+    if (files::exists(path)) {
+        log().info("  File " + path + " already exists. Skipping backup.");
+        return;
+    }
+    log().info("  save NAT gateway backup to " + path);
+    // Atomic: an interrupted write must not leave a truncated backup that
+    // would then be kept for ever.
+    files::write_once(path, dumps(record));
+}
+
+Json restore_ngw(aws::ServiceClient& ec2_client, const std::string& ngw_id,
+                 const std::string& vpc_id, const std::string& backupdir) {
+    log().info("- Restore NAT gateway " + ngw_id);
+    const std::string path = ngw_backup_file(backupdir, ngw_id);
+    if (!files::exists(path)) {
+        log().error("  no backup found for " + ngw_id);
+        return nullptr;
+    }
+    log().info("  found backup " + path);
+    const Json record = Json::parse(files::read_file(path));
+
+    const Json& subnet = at(record, "SubnetId");
+    const Json filters = Json::array(
+        {filter("vpc-id", vpc_id), filter("state", "available"), filter("subnet-id", subnet)});
+    const Json reply = describe_nat_gateways(ec2_client, filters);
+    for (const auto& ngw : at(reply, "NatGateways")) {
+        const Json& public_ip = at(first_address(ngw), "PublicIp");
+        if (public_ip == at(first_address(record), "PublicIp")) {
+            log().info("  Existing Ngw found - Ngw " + py_str(at(ngw, "NatGatewayId")) +
+                       " is already using " + py_str(public_ip));
+            return at(ngw, "NatGatewayId");
+        }
+    }
+
+    // EC2 reserves the "aws:" keys; they cannot be set again.
+    Json tags = Json::array();
+    for (const auto& tag : at(record, "Tags")) {
+        if (!id_text(at(tag, "Key"), "Key").starts_with("aws:")) {
+            tags.push_back(tag);
+        }
+    }
+    return create_nat_gateway(ec2_client, id_text(subnet, "SubnetId"),
+                              id_text(at(first_address(record), "AllocationId"), "AllocationId"),
+                              tags);
+}
+
+Json read_deleted_ngws(const std::string& backupdir) {
+    const std::string path = backupdir + "/nat/deleted_ngws.txt";
+    if (!files::exists(path)) {
+        log().error("  " + path + " not found.");
+        return Json::array();
+    }
+    return Json::parse(files::read_file(path));
+}
+
+// ---------------------------------------------------------------------------
+// The delete command and its memento
+
+NgwCmd::NgwCmd(std::shared_ptr<aws::ServiceClient> client, std::string vpc, std::string folder,
+               std::string layout)
+    : NgwCmd("NgwCmd", std::move(client), std::move(vpc), std::move(folder), std::move(layout)) {}
+
+NgwCmd::NgwCmd(const char* class_name, std::shared_ptr<aws::ServiceClient> client, std::string vpc,
+               std::string folder, std::string layout) {
+    utillib::Common::logOperation(class_name);
+    ec2_client = std::move(client);
+    vpc_id = std::move(vpc);
+    backupdir = std::move(folder);
+    version = std::move(layout);
+}
+
+std::string NgwCmd::natBackupDir() const {
+    if (version == "v1") {
+        return backupdir + "/" + files::safe_component(vpc_id) + "/nat";
+    }
+    return backupdir + "/nat";
+}
+
+std::shared_ptr<commands::Memento> NgwCmd::delete_(const Json& ngw) {
+    const std::string subnet = id_text(at(ngw, "subnet_id"), "subnet_id");
+    const Json found = get_ngw_by_subnet(*ec2_client, subnet, vpc_id, at(ngw, "eip"));
+    if (found.empty()) {
+        return _saveMemento(at(ngw, "ngw_id"));
+    }
+    const Json& target = found.front();
+    const std::string id = id_text(at(target, "NatGatewayId"), "NatGatewayId");
+    backup_ngw(id, natBackupDir(), *ec2_client);
+    delete_nat_gateway(*ec2_client, id, at(first_address(target), "PublicIp"));
+    return _saveMemento(id);
+}
+
+Json NgwCmd::create(const std::string& ngw_id) {
+    Json result = restore_ngw(*ec2_client, ngw_id, vpc_id, natBackupDir());
+    if (result.is_null()) {
+        return Json{{"NatGatewayId", nullptr}};
+    }
+    return result;
+}
+
+std::shared_ptr<commands::Memento> NgwCmd::_saveMemento(const Json& ngw_id) {
+    return std::make_shared<NgwDeleteMemento>(ngw_id, vpc_id, backupdir, version);
+}
+
+NgwDeleteMemento::NgwDeleteMemento(Json id, std::string vpc, std::string folder, std::string layout)
+    : ngw_id(std::move(id)),
+      vpc_id(std::move(vpc)),
+      backupdir(std::move(folder)),
+      version(std::move(layout)) {}
+
+std::shared_ptr<NgwDeleteMemento> NgwDeleteMemento::fromDict(const Json& fields) {
+    return std::make_shared<NgwDeleteMemento>(
+        at(fields, "ngw_id"), id_text(at(fields, "vpc_id"), "vpc_id"), stored_backupdir(fields),
+        id_text(get_or(fields, "version", "v1"), "version"));
+}
+
+Json NgwDeleteMemento::toDict() const {
+    return Json{
+        {"ngw_id", ngw_id}, {"vpc_id", vpc_id}, {"backupdir", backupdir}, {"version", version}};
+}
+
+Json NgwDeleteMemento::restore() {
+    NgwCmd cmd(Globals::awsClientManager().getEc2Client(), vpc_id, backupdir, version);
+    cmd.create(id_text(ngw_id, "ngw_id"));
+    return nullptr;
+}
+
+GATEWARDEN_REGISTER_MEMENTO(NgwDeleteMemento);
+
+// ---------------------------------------------------------------------------
+// The delete command with planned gateways
+
+NgwCmdV2::NgwCmdV2(std::shared_ptr<aws::ServiceClient> client, std::string vpc, std::string folder,
+                   std::string layout)
+    : NgwCmd("NgwCmdV2", std::move(client), std::move(vpc), std::move(folder), std::move(layout)) {}
+
+std::shared_ptr<commands::Memento> NgwCmdV2::delete_(const Json& ngw) {
+    az = at(ngw, "az");
+    subnet_id = at(ngw, "subnet_id");
+    const Json& id = at(ngw, "ngw_id");
+    if (is_planned_ngw(id)) {
+        log().info("- no Ngw in " + py_str(subnet_id) + " " + py_str(az));
+        return _saveMemento(id);
+    }
+    return NgwCmd::delete_(ngw);
+}
+
+Json NgwCmdV2::create(const std::string& ngw_id, const Json& subnet, const Json& zone) {
+    if (is_planned_ngw(ngw_id)) {
+        log().info("  no need to create Ngw in " + py_str(subnet) + " " + py_str(zone));
+        return Json{{"NatGatewayId", ngw_id}};
+    }
+    return NgwCmd::create(ngw_id);
+}
+
+std::shared_ptr<commands::Memento> NgwCmdV2::_saveMemento(const Json& ngw_id) {
+    return std::make_shared<NgwDeleteV2Memento>(ngw_id, vpc_id, subnet_id, az, backupdir, version);
+}
+
+NgwDeleteV2Memento::NgwDeleteV2Memento(Json id, std::string vpc, Json subnet, Json zone,
+                                       std::string folder, std::string layout)
+    : ngw_id(std::move(id)),
+      vpc_id(std::move(vpc)),
+      backupdir(std::move(folder)),
+      version(std::move(layout)),
+      subnet_id(std::move(subnet)),
+      az(std::move(zone)) {}
+
+std::shared_ptr<NgwDeleteV2Memento> NgwDeleteV2Memento::fromDict(const Json& fields) {
+    return std::make_shared<NgwDeleteV2Memento>(
+        at(fields, "ngw_id"), id_text(at(fields, "vpc_id"), "vpc_id"), at(fields, "subnet_id"),
+        at(fields, "az"), stored_backupdir(fields),
+        id_text(get_or(fields, "version", "v1"), "version"));
+}
+
+Json NgwDeleteV2Memento::toDict() const {
+    return Json{{"ngw_id", ngw_id},   {"vpc_id", vpc_id},       {"backupdir", backupdir},
+                {"version", version}, {"subnet_id", subnet_id}, {"az", az}};
+}
+
+Json NgwDeleteV2Memento::restore() {
+    // The client is taken first, also for a planned gateway.
+    NgwCmdV2 cmd(Globals::awsClientManager().getEc2Client(), vpc_id, backupdir, version);
+    cmd.create(id_text(ngw_id, "ngw_id"), subnet_id, az);
+    return nullptr;
+}
+
+GATEWARDEN_REGISTER_MEMENTO(NgwDeleteV2Memento);
 
 }  // namespace gatewarden::lib::ngw

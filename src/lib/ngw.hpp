@@ -9,6 +9,8 @@
 
 #include "aws/client.hpp"
 #include "base/value.hpp"
+#include "commands/command_base.hpp"
+#include "commands/memento.hpp"
 
 namespace gatewarden::lib::ngw {
 
@@ -69,5 +71,179 @@ Json ngw_info_to_entry(const NgwInfo& info);
 // subnet_cidr, gw_sizing, initial_gw_sizing, bps and az. target_spoke is not
 // carried over. KeyError naming a missing entry key.
 Json ngw_source_from_entry(const Json& entry);
+
+// Text of an id or name read from a record, an entry or a reply; TypeError
+// naming `what` when it is not text.
+std::string id_text(const Json& value, std::string_view what);
+
+// ---------------------------------------------------------------------------
+// Lookups. None of them changes anything, so they run in a dry run as well.
+
+// The descriptions of the VPC's available NAT gateways (one request, first
+// page), optionally only those carrying the tag {"key", "value"}; a None or
+// empty `ngw_tag` means no tag filter.
+Json get_existing_ngws(aws::ServiceClient& ec2_client, const Json& ngw_tag, const std::string& vpc);
+
+// The descriptions of the available NAT gateways of one subnet of the VPC.
+// With `eip` (not None; an empty text counts as given), only those whose
+// first address has that public IP.
+Json get_ngw_by_subnet(aws::ServiceClient& ec2_client, const std::string& subnet_id,
+                       const std::string& vpc, const Json& eip = nullptr);
+
+// One record per subnet that holds an available NAT gateway of the VPC (the
+// later gateway of a subnet wins), with subnet_cidr set.
+NgwInfos get_ngw_infos(aws::ServiceClient& ec2_client, const std::string& vpc);
+
+class NgwInfoManager {
+  public:
+    // Brings the recorded entries (history entries) up to date, in place, with
+    // the available NAT gateway that now holds each entry's Elastic IP in its
+    // subnet: ngw_id, private_ip and eip. Planned entries and entries without
+    // such a gateway stay as they are. Returns `ngwInfos` itself.
+    Json& refresh_ngw_infos(aws::ServiceClient& ec2_client, const std::string& vpc_id,
+                            Json& ngwInfos);
+};
+
+// ---------------------------------------------------------------------------
+// Creation, waits and deletion. No operation releases an Elastic IP.
+
+// Creates a NAT gateway on the allocation and waits until it is available (a
+// failed wait is logged at ERROR, not raised). Sends the tags only when there
+// are some. Returns the create reply's NatGateway, or None in a dry run.
+Json create_nat_gateway(aws::ServiceClient& client, const std::string& subnetid,
+                        const std::string& allocationid, const Json& tags);
+// Waits until every listed NAT gateway is available; any failure is logged at
+// ERROR with its trace and swallowed.
+void wait_for_nat_gateway_availability(aws::ServiceClient& ec2_client, const Json& ngwIds);
+// Deletes one NAT gateway and waits until it is deleted; `publicIp` serves
+// the log line only.
+void delete_nat_gateway(aws::ServiceClient& ec2_client, const std::string& ngw_id,
+                        const Json& publicIp);
+// Deletes every available NAT gateway of the VPC (with the tag, when given),
+// one at a time, each awaited before the next.
+void delete_all_ngws(aws::ServiceClient& ec2_client, const Json& ngw_tag, const std::string& vpc);
+
+// Deletes a VPC's available NAT gateways for good; nothing to undo.
+class CleanupNgwCmd : public commands::CommandBase {
+  public:
+    CleanupNgwCmd(std::shared_ptr<aws::ServiceClient> ec2_client, Json ngw_tag, std::string vpc_id,
+                  std::string region);
+    Json execute() override;
+    void undo() override {}
+
+    std::shared_ptr<aws::ServiceClient> ec2_client;
+    Json ngw_tag;
+    std::string vpc_id;
+    std::string region;
+};
+
+// ---------------------------------------------------------------------------
+// NAT gateway backup files: "<folder>/<id>.txt", the EC2 description as one
+// line of ASCII JSON, written once.
+
+void backup_ngw(const std::string& ngwid, const std::string& backupdir, aws::ServiceClient& client);
+// Re-creates the backed-up NAT gateway on its Elastic IP allocation, with its
+// tags but those whose key begins with "aws:". Returns None when there is no
+// backup, the id of an available NAT gateway of the subnet that already holds
+// the address, or what create_nat_gateway returns.
+Json restore_ngw(aws::ServiceClient& ec2_client, const std::string& ngw_id,
+                 const std::string& vpc_id, const std::string& backupdir);
+// The parsed "<backupdir>/nat/deleted_ngws.txt", or an empty list when it is
+// missing.
+Json read_deleted_ngws(const std::string& backupdir);
+
+// ---------------------------------------------------------------------------
+// The delete command and its memento.
+
+// Deletes the NAT gateway that now serves a recorded entry's subnet on the
+// entry's Elastic IP, after backing it up; the memento re-creates it.
+class NgwCmd {
+  public:
+    NgwCmd(std::shared_ptr<aws::ServiceClient> ec2_client, std::string vpc_id,
+           std::string backupdir, std::string version = "v1");
+    virtual ~NgwCmd() = default;
+
+    // Deletes the entry's NAT gateway (`delete` in the command's vocabulary).
+    virtual std::shared_ptr<commands::Memento> delete_(const Json& ngw);
+    // Re-creates the NAT gateway `ngw_id` from its backup file; a mapping
+    // {"NatGatewayId": None} when there is no backup.
+    Json create(const std::string& ngw_id);
+    virtual std::shared_ptr<commands::Memento> _saveMemento(const Json& ngw_id);
+
+    // The folder of the NAT gateway backup files for this command's layout.
+    std::string natBackupDir() const;
+
+    std::shared_ptr<aws::ServiceClient> ec2_client;
+    std::string vpc_id;
+    std::string backupdir;
+    std::string version;
+
+  protected:
+    // Logs `class_name` as the operation banner: the class of the object built.
+    NgwCmd(const char* class_name, std::shared_ptr<aws::ServiceClient> ec2_client,
+           std::string vpc_id, std::string backupdir, std::string version);
+};
+
+class NgwDeleteMemento : public commands::Memento {
+  public:
+    NgwDeleteMemento(Json ngw_id, std::string vpc_id, std::string backupdir,
+                     std::string version = "v1");
+    static std::shared_ptr<NgwDeleteMemento> fromDict(const Json& fields);
+
+    std::string className() const override { return "NgwDeleteMemento"; }
+    Json toDict() const override;
+    // Re-creates the deleted NAT gateway with the published EC2 client.
+    Json restore() override;
+
+    Json ngw_id;
+    std::string vpc_id;
+    std::string backupdir;
+    std::string version;
+};
+
+// The delete command of workflows whose entries include planned NAT gateways
+// (ids beginning with Globals::VIRTUAL_NGW): those are passed over with a log
+// line, on deletion and on re-creation.
+class NgwCmdV2 : public NgwCmd {
+  public:
+    NgwCmdV2(std::shared_ptr<aws::ServiceClient> ec2_client, std::string vpc_id,
+             std::string backupdir, std::string version = "v1");
+
+    std::shared_ptr<commands::Memento> delete_(const Json& ngw) override;
+    Json create(const std::string& ngw_id, const Json& subnet_id, const Json& az);
+    std::shared_ptr<commands::Memento> _saveMemento(const Json& ngw_id) override;
+
+    Json subnet_id;  // of the last entry deleted
+    Json az;
+};
+
+class NgwDeleteV2Memento : public commands::Memento {
+  public:
+    NgwDeleteV2Memento(Json ngw_id, std::string vpc_id, Json subnet_id, Json az,
+                       std::string backupdir, std::string version = "v1");
+    static std::shared_ptr<NgwDeleteV2Memento> fromDict(const Json& fields);
+
+    std::string className() const override { return "NgwDeleteV2Memento"; }
+    // ngw_id, vpc_id, backupdir, version, subnet_id, az.
+    Json toDict() const override;
+    Json restore() override;
+
+    Json ngw_id;
+    std::string vpc_id;
+    std::string backupdir;
+    std::string version;
+    Json subnet_id;
+    Json az;
+};
+
+// The backup folder of a memento rebuilt from its stored fields: a memento
+// stack keeps its mementos in the folder they work in, so the stored path is
+// re-rooted to the current stack's folder (MementoHistory::folder()), which
+// may lie on another host than the one that stored it. A stored folder of
+// another name is a ValueError. Outside a stack the stored text is kept.
+std::string stored_backupdir(const Json& fields);
+
+// Whether `ngw_id` names a planned NAT gateway (Globals::VIRTUAL_NGW prefix).
+bool is_planned_ngw(const Json& ngw_id);
 
 }  // namespace gatewarden::lib::ngw

@@ -1,0 +1,700 @@
+#include "lib/rtbl.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/logging.hpp"
+#include "base/pytext.hpp"
+#include "core/Globals.hpp"
+#include "lib/aws_auth.hpp"
+#include "lib/utillib.hpp"
+
+namespace gatewarden::lib::rtbl {
+
+using core::Globals;
+using ngw::id_text;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+logging::Logger& log() {
+    return logger(kLoggerName);
+}
+
+Json vpc_filter(const std::string& vpc) {
+    return Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
+}
+
+bool names_ngw(const Json& route, const Json& ngw_id) {
+    if (!route.is_object()) {
+        throw TypeError("a route must be a mapping, not " + py_type_name(route));
+    }
+    auto target = get(route, "NatGatewayId");
+    return target && *target == ngw_id;
+}
+
+bool listed(const Json& ngw_ids, const Json& id) {
+    for (const auto& item : ngw_ids) {
+        if (item == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The destination of a route as its log lines show it: the IPv4 block, else
+// the IPv6 block or prefix list that stands in its place.
+std::string destination_text(const Json& route) {
+    for (const char* key :
+         {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"}) {
+        if (auto value = get(route, key)) {
+            return py_str(*value);
+        }
+    }
+    return "None";
+}
+
+// Calls `visit` with each backup record of `folder`, in listing order. With
+// `regular_only`, entries that are not regular files (the folders of other
+// snapshots) are passed over; otherwise each entry must be a backup file.
+void for_each_backup(const std::string& folder, bool regular_only,
+                     const std::function<void(const Json& record)>& visit) {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    for (const auto& name : names) {
+        if (regular_only && !stdfs::is_regular_file(folder + "/" + name)) {
+            continue;
+        }
+        visit(Json::parse(files::read_file(join_path(folder, name))));
+    }
+}
+
+// Whether the backups in `folder` hold a route to `ngw_id`.
+bool backups_name_ngw(const std::string& folder, const Json& ngw_id) {
+    if (!files::is_directory(folder)) {
+        return false;
+    }
+    bool found = false;
+    for_each_backup(folder, true, [&](const Json& record) {
+        for (const auto& route : at(record, "Routes")) {
+            found = found || names_ngw(route, ngw_id);
+        }
+    });
+    return found;
+}
+
+// Removes a snapshot folder, which must lie inside `root`; a missing folder
+// is an error, as the caller reports it.
+void remove_snapshot_folder(const std::string& folder, const std::string& root) {
+    if (!files::exists(folder)) {
+        throw OSError("[Errno 2] No such file or directory: " + py_repr_text(folder));
+    }
+    files::remove_tree_inside(folder, root);
+}
+
+// Logs and removes the snapshot folder; never "rt" itself (empty tag).
+void delete_snapshot(const std::string& folder, const std::string& tag, const std::string& root) {
+    if (tag.empty()) {
+        return;
+    }
+    try {
+        log().info("- Delete " + folder);
+        remove_snapshot_folder(folder, root);
+    } catch (const std::exception& error) {
+        log().warning(std::string("  **Alert** ") + error.what());
+    }
+}
+
+// One NAT gateway of a snapshot, read from an entry or a record.
+struct SnapshotNgw {
+    std::function<std::string()> subnet_id;
+    std::function<Json()> eip;
+    std::function<Json()> ngw_id;
+};
+
+// Points the backed-up routes of each NAT gateway at the one that now holds
+// its Elastic IP in its subnet, then removes the snapshot folder. A NAT
+// gateway that is not found leaves its routes as they are; when the folder
+// holds routes of such a gateway, it is kept, as it is their only backup.
+void restore_snapshot(aws::ServiceClient& ec2_client, const std::vector<SnapshotNgw>& ngws,
+                      const std::string& vpc_id, const std::string& route_dir,
+                      const std::string& tag, const std::string& folder, const std::string& root) {
+    std::vector<Json> missing;
+    for (const auto& ngw : ngws) {
+        const Json found = _get_ngw_id_by_subnet(ec2_client, ngw.subnet_id(), vpc_id, ngw.eip());
+        if (found.is_null()) {
+            missing.push_back(ngw.ngw_id());
+            continue;
+        }
+        restore_route_to_new_ngw_from_backup(ec2_client, id_text(ngw.ngw_id(), "ngw_id"),
+                                             id_text(found, "NatGatewayId"), route_dir, tag);
+    }
+    if (tag.empty()) {
+        return;
+    }
+    std::vector<std::string> unrestored;
+    for (const auto& id : missing) {
+        if (backups_name_ngw(folder, id)) {
+            unrestored.push_back(py_str(id));
+        }
+    }
+    if (!unrestored.empty()) {
+        std::string ids;
+        for (const auto& id : unrestored) {
+            ids += (ids.empty() ? "" : ", ") + id;
+        }
+        log().warning("  **Alert** keep " + folder + " --- no Ngw found for " + ids);
+        return;
+    }
+    delete_snapshot(folder, tag, root);
+}
+
+}  // namespace
+
+std::string join_path(std::string path, const std::string& part) {
+    if (!path.empty() && path.back() != '/') {
+        path += '/';
+    }
+    return path + part;
+}
+
+std::string snapshot_folder(const std::string& backupdir, const std::string& vpc,
+                            const std::string& tag, const std::string& version) {
+    if (!tag.empty()) {
+        files::safe_component(tag);
+    }
+    std::string folder = backupdir;
+    if (version == "v1") {
+        folder = join_path(folder, files::safe_component(vpc));
+    }
+    return join_path(join_path(folder, "rt"), tag);
+}
+
+// ---------------------------------------------------------------------------
+// Route table backups
+
+std::optional<std::string> backup_rt(const std::string& rt_id, aws::ServiceClient& ec2_client,
+                                     const std::string& backup_dir) {
+    if (Globals::dry_run) {
+        return std::nullopt;
+    }
+    if (!files::exists(backup_dir)) {
+        log().info("    Backup directory " + backup_dir + " doesn't exist, creating.");
+        files::make_dirs(backup_dir);
+    }
+    try {
+        const std::string path = join_path(backup_dir, files::safe_component(rt_id) + ".txt");
+        if (files::exists(path)) {
+            log().info("    File " + path + " already exists. Skipping backup.");
+            return std::nullopt;
+        }
+        const Json reply =
+            ec2_client.call("describe_route_tables", Json{{"RouteTableIds", Json::array({rt_id})}});
+        log().info("    Saving route table to " + path);
+        // Atomic: an interrupted write must not leave a truncated backup that
+        // would then be kept for ever.
+        files::write_once(path, dumps(at(at(reply, "RouteTables"), 0), 2));
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        const std::string failure = "    The VPC route tables backup has failed";
+        log().error(failure);
+        print_exception(error);
+        return failure;
+    }
+}
+
+void tagRtbs(aws::ServiceClient& ec2_client, const Json& rtbIds, const Json& tag) {
+    if (Globals::dry_run || rtbIds.empty() || tag.is_null()) {
+        return;
+    }
+    try {
+        const Json tags = Json::array({Json{{"Key", at(tag, "key")}, {"Value", at(tag, "value")}}});
+        ec2_client.call("create_tags", Json{{"Resources", rtbIds}, {"Tags", tags}});
+    } catch (const std::exception& error) {
+        log().error("  **Error** fail to tag route tables " + py_repr(rtbIds));
+        print_exception(error);
+    }
+}
+
+void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
+                   const std::string& vpc, const Json& rt_tag, const Json& ngw_ids,
+                   const std::string& tag, const std::string& version) {
+    log().info("- Backup route tables");
+    const Json reply = ec2_client.call("describe_route_tables", Json{{"Filters", vpc_filter(vpc)}});
+    Json to_tag = Json::array();
+    for (const auto& table : at(reply, "RouteTables")) {
+        bool matched = false;
+        for (const auto& route : at(table, "Routes")) {
+            auto target = get(route, "NatGatewayId");
+            if (!target || !listed(ngw_ids, *target)) {
+                continue;
+            }
+            const std::string folder = snapshot_folder(backupdir, vpc, tag, version);
+            const Json& rt_id = at(table, "RouteTableId");
+            log().info("  backup route " + destination_text(route) + " to " + py_str(*target) +
+                       " in " + py_str(rt_id));
+            backup_rt(id_text(rt_id, "RouteTableId"), ec2_client, folder);
+            matched = true;
+        }
+        if (!matched || rt_tag.is_null()) {
+            continue;
+        }
+        bool tagged = false;
+        for (const auto& existing : get_or(table, "Tags", Json::array())) {
+            tagged = tagged || (at(existing, "Key") == at(rt_tag, "key") &&
+                                at(existing, "Value") == at(rt_tag, "value"));
+        }
+        if (!tagged) {
+            to_tag.push_back(at(table, "RouteTableId"));
+        }
+    }
+    if (!rt_tag.is_null()) {
+        tagRtbs(ec2_client, to_tag, rt_tag);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Route moves
+
+void restore_route_to_new_ngw_from_backup(aws::ServiceClient& ec2_client,
+                                          const std::string& old_ngw_id,
+                                          const std::string& new_ngw_id,
+                                          const std::string& backupdir, const std::string& tag) {
+    const std::string folder = snapshot_folder(backupdir, "", tag, "v2");
+    log().info("- Replace route to " + old_ngw_id + " with route to " + new_ngw_id + " ");
+    log().info("  reading route tables from " + folder);
+    if (!files::exists(folder)) {
+        log().info("  " + folder + " does not exist");
+        return;
+    }
+    bool found = false;
+    for_each_backup(folder, true, [&](const Json& record) {
+        for (const auto& route : at(record, "Routes")) {
+            if (!names_ngw(route, old_ngw_id)) {
+                continue;
+            }
+            const Json& destination = at(route, "DestinationCidrBlock");
+            const Json& rt_id = at(record, "RouteTableId");
+            log().info("  change route from \"" + py_str(destination) + " to " + old_ngw_id +
+                       "\" to \"" + py_str(destination) + " to " + new_ngw_id + "\" in " +
+                       py_str(rt_id));
+            if (!Globals::dry_run) {
+                const Json params = {{"DestinationCidrBlock", destination},
+                                     {"NatGatewayId", new_ngw_id},
+                                     {"RouteTableId", rt_id}};
+                try {
+                    ec2_client.call("replace_route", params);
+                } catch (const std::exception&) {
+                    // The route is gone from its table: create it again.
+                    try {
+                        ec2_client.call("create_route", params);
+                    } catch (const std::exception& error) {
+                        // A route that could not be moved is a failure of the run.
+                        log().error(std::string("  ") + error.what());
+                    }
+                }
+            }
+            found = true;
+        }
+    });
+    if (!found) {
+        log().info("  no route to " + old_ngw_id + " found!");
+    }
+}
+
+void restore_route_to_old_ngw_from_backup(aws::ServiceClient& ec2_client, const std::string& vpc,
+                                          const std::string& ngw_1, const std::string& backupdir) {
+    log().info("- Restore routes to " + ngw_1 + " from backup " + backupdir);
+    const std::string folder = join_path(join_path(backupdir, files::safe_component(vpc)), "rt");
+    for_each_backup(folder, false, [&](const Json& record) {
+        for (const auto& route : at(record, "Routes")) {
+            if (!names_ngw(route, ngw_1)) {
+                continue;
+            }
+            const Json& destination = at(route, "DestinationCidrBlock");
+            const Json& rt_id = at(record, "RouteTableId");
+            log().info("  restore route " + py_str(destination) + " to " + ngw_1 + " in " +
+                       py_str(rt_id));
+            try {
+                ec2_client.call("delete_route", Json{{"DestinationCidrBlock", destination},
+                                                     {"RouteTableId", rt_id}});
+            } catch (const std::exception&) {
+                // Already gone: the create below puts it back.
+            }
+            try {
+                ec2_client.call("create_route", Json{{"DestinationCidrBlock", destination},
+                                                     {"NatGatewayId", ngw_1},
+                                                     {"RouteTableId", rt_id}});
+            } catch (const std::exception& error) {
+                // The destination may be left without a route: say so.
+                log().error(std::string("  ") + error.what());
+            }
+        }
+    });
+}
+
+Json _get_ngw_id_by_subnet(aws::ServiceClient& ec2_client, const std::string& subnet_id,
+                           const std::string& vpc_id, const Json& eip) {
+    const Json ngws = ngw::get_ngw_by_subnet(ec2_client, subnet_id, vpc_id, eip);
+    if (ngws.empty()) {
+        return nullptr;
+    }
+    return at(ngws.front(), "NatGatewayId");
+}
+
+void retainQuadZeroNgwRoutesInRtbs(aws::ServiceClient& ec2_client, const std::string& vpc,
+                                   const Json& ngw_ids) {
+    log().info("- Remove non-quad zero Ngw route from tables");
+    const Json reply = ec2_client.call("describe_route_tables", Json{{"Filters", vpc_filter(vpc)}});
+    for (const auto& table : at(reply, "RouteTables")) {
+        for (const auto& route : at(table, "Routes")) {
+            auto target = get(route, "NatGatewayId");
+            if (!target || !listed(ngw_ids, *target)) {
+                continue;
+            }
+            // Routes without an IPv4 destination stay: the route moves could
+            // not bring them back.
+            auto destination = get(route, "DestinationCidrBlock");
+            if (!destination || *destination == "0.0.0.0/0") {
+                continue;
+            }
+            const Json& rt_id = at(table, "RouteTableId");
+            log().info("  delete route " + py_str(*destination) + " to " + py_str(*target) +
+                       " in " + py_str(rt_id));
+            if (Globals::dry_run) {
+                continue;
+            }
+            try {
+                ec2_client.call("delete_route", Json{{"DestinationCidrBlock", *destination},
+                                                     {"RouteTableId", rt_id}});
+            } catch (const std::exception& error) {
+                log().warning(std::string("  **Alert** ") + error.what());
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Route snapshots over recorded entries
+
+SnapshotRTMemento::SnapshotRTMemento(std::string folder, std::string vpc, Json infos,
+                                     std::string bucket, std::string snapshot_tag,
+                                     std::string layout)
+    : backupdir(std::move(folder)),
+      vpc_id(std::move(vpc)),
+      ngw_infos(std::move(infos)),
+      s3_bucket(std::move(bucket)),
+      tag(std::move(snapshot_tag)),
+      version(std::move(layout)) {}
+
+namespace {
+
+template <class Kind>
+std::shared_ptr<Kind> snapshot_from_dict(const Json& fields) {
+    return std::make_shared<Kind>(
+        ngw::stored_backupdir(fields), id_text(at(fields, "vpc_id"), "vpc_id"),
+        at(fields, "ngw_infos"), id_text(at(fields, "s3_bucket"), "s3_bucket"),
+        id_text(at(fields, "tag"), "tag"), id_text(get_or(fields, "version", "v1"), "version"));
+}
+
+}  // namespace
+
+std::shared_ptr<SnapshotRTMemento> SnapshotRTMemento::fromDict(const Json& fields) {
+    return snapshot_from_dict<SnapshotRTMemento>(fields);
+}
+
+Json SnapshotRTMemento::toDict() const {
+    return Json{{"backupdir", backupdir}, {"vpc_id", vpc_id}, {"ngw_infos", ngw_infos},
+                {"s3_bucket", s3_bucket}, {"tag", tag},       {"version", version}};
+}
+
+Json SnapshotRTMemento::restore() {
+    SnapshotRTCmd(Globals::awsClientManager().getEc2Client(), backupdir, vpc_id, ngw_infos,
+                  s3_bucket, tag, version)
+        .restore();
+    return nullptr;
+}
+
+std::shared_ptr<SnapshotRTOnlyMemento> SnapshotRTOnlyMemento::fromDict(const Json& fields) {
+    return snapshot_from_dict<SnapshotRTOnlyMemento>(fields);
+}
+
+Json SnapshotRTOnlyMemento::restore() {
+    SnapshotRTOnlyCmd(Globals::awsClientManager().getEc2Client(), backupdir, vpc_id, ngw_infos,
+                      s3_bucket, tag, version)
+        .restore();
+    return nullptr;
+}
+
+GATEWARDEN_REGISTER_MEMENTO(SnapshotRTMemento);
+GATEWARDEN_REGISTER_MEMENTO(SnapshotRTOnlyMemento);
+
+SnapshotRTCmd::SnapshotRTCmd(std::shared_ptr<aws::ServiceClient> client, std::string folder,
+                             std::string vpc, Json infos, std::string bucket,
+                             std::string snapshot_tag, std::string layout)
+    : ec2_client(std::move(client)),
+      backupdir(std::move(folder)),
+      vpc_id(std::move(vpc)),
+      ngw_infos(std::move(infos)),
+      s3_bucket(std::move(bucket)),
+      tag(std::move(snapshot_tag)),
+      version(std::move(layout)) {}
+
+std::shared_ptr<commands::Memento> SnapshotRTCmd::_saveMemento() {
+    return std::make_shared<SnapshotRTMemento>(backupdir, vpc_id, ngw_infos, s3_bucket, tag,
+                                               version);
+}
+
+std::shared_ptr<commands::Memento> SnapshotRTCmd::execute() {
+    utillib::Common::logOperation(className());
+    Json ids = Json::array();
+    for (const auto& entry : ngw_infos) {
+        ids.push_back(at(entry, "ngw_id"));
+    }
+    backupAllRtbs(*ec2_client, backupdir, vpc_id, nullptr, ids, tag, version);
+    return _saveMemento();
+}
+
+void SnapshotRTCmd::restore() {
+    utillib::Common::logOperation(className());
+    std::vector<SnapshotNgw> ngws;
+    for (const auto& entry : ngw_infos) {
+        ngws.push_back({[&] { return id_text(at(entry, "subnet_id"), "subnet_id"); },
+                        [&] { return at(entry, "eip"); }, [&] { return at(entry, "ngw_id"); }});
+    }
+    const std::string route_dir = version == "v1" ? backupdir + "/" + vpc_id : backupdir;
+    restore_snapshot(*ec2_client, ngws, vpc_id, route_dir, tag,
+                     snapshot_folder(backupdir, vpc_id, tag, version), backupdir);
+}
+
+void SnapshotRTCmd::deleteSnapshot() {
+    delete_snapshot(snapshot_folder(backupdir, vpc_id, tag, version), tag, backupdir);
+}
+
+std::shared_ptr<commands::Memento> SnapshotRTOnlyCmd::_saveMemento() {
+    return std::make_shared<SnapshotRTOnlyMemento>(backupdir, vpc_id, ngw_infos, s3_bucket, tag,
+                                                   version);
+}
+
+void SnapshotRTOnlyCmd::restore() {
+    utillib::Common::logOperation(className());
+    deleteSnapshot();
+}
+
+// ---------------------------------------------------------------------------
+// Route snapshots over NgwInfo records
+
+SnapshotRTMementoV2::SnapshotRTMementoV2(std::string folder, std::string vpc, ngw::NgwInfos infos,
+                                         std::string bucket, std::string snapshot_tag)
+    : backupdir(std::move(folder)),
+      vpc_id(std::move(vpc)),
+      ngw_infos(std::move(infos)),
+      s3_bucket(std::move(bucket)),
+      tag(std::move(snapshot_tag)) {}
+
+std::shared_ptr<SnapshotRTMementoV2> SnapshotRTMementoV2::fromDict(const Json& fields) {
+    ngw::NgwInfos infos;
+    for (const auto& entry : at(fields, "ngw_infos")) {
+        infos.push_back(std::make_shared<ngw::NgwInfo>(ngw::ngw_source_from_entry(entry)));
+    }
+    return std::make_shared<SnapshotRTMementoV2>(
+        ngw::stored_backupdir(fields), id_text(at(fields, "vpc_id"), "vpc_id"), std::move(infos),
+        id_text(at(fields, "s3_bucket"), "s3_bucket"), id_text(at(fields, "tag"), "tag"));
+}
+
+Json SnapshotRTMementoV2::toDict() const {
+    Json entries = Json::array();
+    for (const auto& info : ngw_infos) {
+        entries.push_back(ngw::ngw_info_to_entry(*info));
+    }
+    return Json{{"backupdir", backupdir},
+                {"vpc_id", vpc_id},
+                {"ngw_infos", entries},
+                {"s3_bucket", s3_bucket},
+                {"tag", tag}};
+}
+
+Json SnapshotRTMementoV2::restore() {
+    SnapshotRTCmdV2(Globals::awsClientManager().getEc2Client(), backupdir, vpc_id, ngw_infos,
+                    s3_bucket, tag)
+        .restore();
+    return nullptr;
+}
+
+GATEWARDEN_REGISTER_MEMENTO(SnapshotRTMementoV2);
+
+SnapshotRTCmdV2::SnapshotRTCmdV2(std::shared_ptr<aws::ServiceClient> client, std::string folder,
+                                 std::string vpc, ngw::NgwInfos infos, std::string bucket,
+                                 std::string snapshot_tag)
+    : ec2_client(std::move(client)),
+      backupdir(std::move(folder)),
+      vpc_id(std::move(vpc)),
+      ngw_infos(std::move(infos)),
+      s3_bucket(std::move(bucket)),
+      tag(std::move(snapshot_tag)) {}
+
+std::shared_ptr<commands::Memento> SnapshotRTCmdV2::_saveMemento() {
+    return std::make_shared<SnapshotRTMementoV2>(backupdir, vpc_id, ngw_infos, s3_bucket, tag);
+}
+
+std::shared_ptr<commands::Memento> SnapshotRTCmdV2::execute() {
+    utillib::Common::logOperation("SnapshotRTCmdV2");
+    Json ids = Json::array();
+    for (const auto& info : ngw_infos) {
+        ids.push_back(info->ngw_id);
+    }
+    backupAllRtbs(*ec2_client, backupdir, vpc_id, nullptr, ids, tag, "v2");
+    return _saveMemento();
+}
+
+void SnapshotRTCmdV2::restore() {
+    utillib::Common::logOperation("SnapshotRTCmdV2");
+    std::vector<SnapshotNgw> ngws;
+    for (const auto& info : ngw_infos) {
+        ngws.push_back({[&] { return id_text(info->subnet_id, "subnet_id"); },
+                        [&] { return ngw::ngw_info_eip(*info); }, [&] { return info->ngw_id; }});
+    }
+    restore_snapshot(*ec2_client, ngws, vpc_id, backupdir, tag,
+                     snapshot_folder(backupdir, vpc_id, tag, "v2"), backupdir);
+}
+
+void SnapshotRTCmdV2::deleteSnapshot() {
+    delete_snapshot(snapshot_folder(backupdir, vpc_id, tag, "v2"), tag, backupdir);
+}
+
+// ---------------------------------------------------------------------------
+// Full backup
+
+BackupAllRouteTblCmd::BackupAllRouteTblCmd(std::shared_ptr<aws::ServiceClient> client,
+                                           std::string folder, std::string vpc_id, Json tag,
+                                           Json ids, std::string bucket)
+    : ec2_client(std::move(client)),
+      backupdir(std::move(folder)),
+      vpc(std::move(vpc_id)),
+      rt_tag(std::move(tag)),
+      ngw_ids(std::move(ids)),
+      s3_bucket(std::move(bucket)) {}
+
+Json BackupAllRouteTblCmd::execute() {
+    backupAllRtbs(*ec2_client, backupdir, vpc, rt_tag, ngw_ids);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Traffic moves
+
+NgwTrafficMemento::NgwTrafficMemento(std::string ngw, std::string subnet, std::string vpc,
+                                     std::string folder, std::string snapshot_tag)
+    : ngw_id(std::move(ngw)),
+      subnet_id(std::move(subnet)),
+      vpc_id(std::move(vpc)),
+      backupdir(std::move(folder)),
+      tag(std::move(snapshot_tag)) {}
+
+std::shared_ptr<NgwTrafficMemento> NgwTrafficMemento::fromDict(const Json& fields) {
+    return std::make_shared<NgwTrafficMemento>(
+        id_text(at(fields, "ngw_id"), "ngw_id"), id_text(at(fields, "subnet_id"), "subnet_id"),
+        id_text(at(fields, "vpc_id"), "vpc_id"), ngw::stored_backupdir(fields),
+        id_text(at(fields, "tag"), "tag"));
+}
+
+Json NgwTrafficMemento::toDict() const {
+    return Json{{"ngw_id", ngw_id},
+                {"subnet_id", subnet_id},
+                {"vpc_id", vpc_id},
+                {"backupdir", backupdir},
+                {"tag", tag}};
+}
+
+Json NgwTrafficMemento::restore() {
+    // Back to whatever NAT gateway now serves the origin subnet, whatever its
+    // address: a deleted origin gateway has been re-created by then.
+    NgwTrafficCmd(Globals::awsClientManager().getEc2Client(), ngw_id, subnet_id, vpc_id, backupdir,
+                  tag)
+        .moveTraffic(subnet_id);
+    return nullptr;
+}
+
+GATEWARDEN_REGISTER_MEMENTO(NgwTrafficMemento);
+
+NgwTrafficCmd::NgwTrafficCmd(std::shared_ptr<aws::ServiceClient> client, std::string ngw,
+                             std::string subnet, std::string vpc, std::string folder,
+                             std::string snapshot_tag)
+    : ec2_client(std::move(client)),
+      org_ngw_id(std::move(ngw)),
+      org_subnet_id(std::move(subnet)),
+      vpc_id(std::move(vpc)),
+      backupdir(std::move(folder)),
+      tag(std::move(snapshot_tag)) {}
+
+std::shared_ptr<commands::Memento> NgwTrafficCmd::_saveMemento() {
+    return std::make_shared<NgwTrafficMemento>(org_ngw_id, org_subnet_id, vpc_id, backupdir, tag);
+}
+
+std::shared_ptr<commands::Memento> NgwTrafficCmd::moveTraffic(const std::string& subnet_id) {
+    return move(subnet_id, nullptr);
+}
+
+std::shared_ptr<commands::Memento> NgwTrafficCmd::move(const std::string& subnet_id,
+                                                       const Json& eip) {
+    utillib::Common::logOperation(className());
+    const Json found = _get_ngw_id_by_subnet(*ec2_client, subnet_id, vpc_id, eip);
+    if (found.is_null()) {
+        std::string message = "**Error** move traffic from " + org_ngw_id +
+                              " failed --- no Ngw found in " + subnet_id;
+        if (!eip.is_null()) {
+            message += " with " + py_str(eip);
+        }
+        log().error(message);
+    } else {
+        restore_route_to_new_ngw_from_backup(*ec2_client, org_ngw_id,
+                                             id_text(found, "NatGatewayId"), backupdir, tag);
+    }
+    return _saveMemento();
+}
+
+std::shared_ptr<commands::Memento> NgwTrafficCmdV2::moveTraffic(const std::string& subnet_id,
+                                                                const std::string& eip) {
+    return move(subnet_id, eip);
+}
+
+// ---------------------------------------------------------------------------
+// Clean-up of NAT gateway routes
+
+RouteTblCleanupMemento::RouteTblCleanupMemento(std::string vpc, Json ids)
+    : ngw_ids(std::move(ids)), vpc_id(std::move(vpc)) {}
+
+std::shared_ptr<RouteTblCleanupMemento> RouteTblCleanupMemento::fromDict(const Json& fields) {
+    return std::make_shared<RouteTblCleanupMemento>(id_text(at(fields, "vpc_id"), "vpc_id"),
+                                                    at(fields, "ngw_ids"));
+}
+
+Json RouteTblCleanupMemento::toDict() const {
+    return Json{{"ngw_ids", ngw_ids}, {"vpc_id", vpc_id}};
+}
+
+GATEWARDEN_REGISTER_MEMENTO(RouteTblCleanupMemento);
+
+RouteTblCleanupCmd::RouteTblCleanupCmd(std::shared_ptr<aws::ServiceClient> client, std::string vpc,
+                                       Json ids) {
+    utillib::Common::logOperation("RouteTblCleanupCmd");
+    ec2_client = std::move(client);
+    vpc_id = std::move(vpc);
+    ngw_ids = std::move(ids);
+}
+
+std::shared_ptr<commands::Memento> RouteTblCleanupCmd::_saveMemento() {
+    return std::make_shared<RouteTblCleanupMemento>(vpc_id, ngw_ids);
+}
+
+std::shared_ptr<commands::Memento> RouteTblCleanupCmd::execute() {
+    retainQuadZeroNgwRoutesInRtbs(*ec2_client, vpc_id, ngw_ids);
+    return _saveMemento();
+}
+
+}  // namespace gatewarden::lib::rtbl

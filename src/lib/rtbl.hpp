@@ -1,0 +1,287 @@
+// The route table library: route table backups and snapshots, moving the
+// backed-up routes of a NAT gateway to another one, and the clean-up of NAT
+// gateway routes, each change with the memento that undoes it.
+//
+// Every move of routes works from the backup files, never from the live
+// tables: a backup keeps naming the NAT gateway each route pointed to when it
+// was taken, so moving traffic away and moving it back are one operation.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "aws/client.hpp"
+#include "base/value.hpp"
+#include "commands/command_base.hpp"
+#include "commands/memento.hpp"
+#include "lib/ngw.hpp"
+
+namespace gatewarden::lib::rtbl {
+
+inline constexpr const char* kLoggerName = "gatewarden.lib.rtbl";
+
+// Joins path parts with "/", adding none behind a part that already ends with
+// one: ("b", "rt", "") gives "b/rt/", the folder "rt" itself.
+std::string join_path(std::string path, const std::string& part);
+
+// The folder of a route table snapshot: backupdir/rt/tag, or for version
+// "v1" backupdir/vpc/rt/tag. A non-empty tag must be a safe path component.
+std::string snapshot_folder(const std::string& backupdir, const std::string& vpc,
+                            const std::string& tag, const std::string& version);
+
+// ---------------------------------------------------------------------------
+// Route table backups: "<folder>/<RouteTableId>.txt", the EC2 description as
+// JSON indented by two blanks, pure ASCII, written once.
+
+// Writes the backup file of one route table unless it exists (nothing in a
+// dry run). A failure after the folder exists is logged at ERROR and its text
+// returned.
+std::optional<std::string> backup_rt(const std::string& rt_id, aws::ServiceClient& ec2_client,
+                                     const std::string& backup_dir);
+// Tags the listed route tables with {"key", "value"}; a failure is logged.
+void tagRtbs(aws::ServiceClient& ec2_client, const Json& rtbIds, const Json& tag);
+// Backs up every route table of the VPC with a route to one of `ngw_ids`
+// into the snapshot folder of `tag` and `version`, and, when `rt_tag` is not
+// None, tags those of them that do not carry it yet.
+void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
+                   const std::string& vpc, const Json& rt_tag, const Json& ngw_ids,
+                   const std::string& tag = "", const std::string& version = "v1");
+
+// ---------------------------------------------------------------------------
+// Route moves
+
+// Points every route that the backups in backupdir/rt/tag record as going to
+// `old_ngw_id` at `new_ngw_id` (replace, else create).
+void restore_route_to_new_ngw_from_backup(aws::ServiceClient& ec2_client,
+                                          const std::string& old_ngw_id,
+                                          const std::string& new_ngw_id,
+                                          const std::string& backupdir,
+                                          const std::string& tag = "");
+// Points every route that the backups in backupdir/vpc/rt record as going to
+// `ngw_1` at it again (delete, then create). Makes its calls in a dry run too.
+void restore_route_to_old_ngw_from_backup(aws::ServiceClient& ec2_client, const std::string& vpc,
+                                          const std::string& ngw_1, const std::string& backupdir);
+// The id of the first available NAT gateway of the VPC in the subnet (on
+// `eip` when it is not None), or None.
+Json _get_ngw_id_by_subnet(aws::ServiceClient& ec2_client, const std::string& subnet_id,
+                           const std::string& vpc_id, const Json& eip = nullptr);
+// Deletes every route of the VPC to one of `ngw_ids` except "0.0.0.0/0".
+void retainQuadZeroNgwRoutesInRtbs(aws::ServiceClient& ec2_client, const std::string& vpc,
+                                   const Json& ngw_ids);
+
+// ---------------------------------------------------------------------------
+// Route snapshots over recorded NAT gateway entries (ngw_id, subnet_id, eip)
+
+class SnapshotRTMemento : public commands::Memento {
+  public:
+    SnapshotRTMemento(std::string backupdir, std::string vpc_id, Json ngw_infos,
+                      std::string s3_bucket, std::string tag, std::string version = "v1");
+    static std::shared_ptr<SnapshotRTMemento> fromDict(const Json& fields);
+    std::string className() const override { return "SnapshotRTMemento"; }
+    Json toDict() const override;
+    // Moves the backed-up routes to the current NAT gateways, then removes
+    // the snapshot folder.
+    Json restore() override;
+
+    std::string backupdir;
+    std::string vpc_id;
+    Json ngw_infos;
+    std::string s3_bucket;
+    std::string tag;
+    std::string version;
+};
+
+// Its restore only removes the snapshot folder: other mementos of the group
+// put the routes back.
+class SnapshotRTOnlyMemento : public SnapshotRTMemento {
+  public:
+    using SnapshotRTMemento::SnapshotRTMemento;
+    static std::shared_ptr<SnapshotRTOnlyMemento> fromDict(const Json& fields);
+    std::string className() const override { return "SnapshotRTOnlyMemento"; }
+    Json restore() override;
+};
+
+class SnapshotRTCmd {
+  public:
+    SnapshotRTCmd(std::shared_ptr<aws::ServiceClient> ec2_client, std::string backupdir,
+                  std::string vpc_id, Json ngw_infos, std::string s3_bucket, std::string tag,
+                  std::string version = "v1");
+    virtual ~SnapshotRTCmd() = default;
+    virtual std::string className() const { return "SnapshotRTCmd"; }
+
+    virtual std::shared_ptr<commands::Memento> _saveMemento();
+    // Backs up every route table of the VPC with a route to one of the
+    // entries' NAT gateways into the snapshot folder.
+    std::shared_ptr<commands::Memento> execute();
+    // Points the backed-up routes of each entry at the NAT gateway that now
+    // holds the entry's Elastic IP in its subnet, then removes the snapshot
+    // folder (never "rt" itself; kept when a NAT gateway with backed-up
+    // routes was not found).
+    virtual void restore();
+    // Removes the snapshot folder; failures are logged as alerts.
+    void deleteSnapshot();
+
+    std::shared_ptr<aws::ServiceClient> ec2_client;
+    std::string backupdir;
+    std::string vpc_id;
+    Json ngw_infos;
+    std::string s3_bucket;
+    std::string tag;
+    std::string version;
+};
+
+class SnapshotRTOnlyCmd : public SnapshotRTCmd {
+  public:
+    using SnapshotRTCmd::SnapshotRTCmd;
+    std::string className() const override { return "SnapshotRTOnlyCmd"; }
+    std::shared_ptr<commands::Memento> _saveMemento() override;
+    void restore() override;
+};
+
+// ---------------------------------------------------------------------------
+// Route snapshots over NgwInfo records, always in the "v2" layout
+
+class SnapshotRTMementoV2 : public commands::Memento {
+  public:
+    SnapshotRTMementoV2(std::string backupdir, std::string vpc_id, ngw::NgwInfos ngw_infos,
+                        std::string s3_bucket, std::string tag);
+    // `ngw_infos` is stored as history entries and rebuilt from them.
+    static std::shared_ptr<SnapshotRTMementoV2> fromDict(const Json& fields);
+    std::string className() const override { return "SnapshotRTMementoV2"; }
+    Json toDict() const override;
+    Json restore() override;
+
+    std::string backupdir;
+    std::string vpc_id;
+    ngw::NgwInfos ngw_infos;
+    std::string s3_bucket;
+    std::string tag;
+};
+
+class SnapshotRTCmdV2 {
+  public:
+    SnapshotRTCmdV2(std::shared_ptr<aws::ServiceClient> ec2_client, std::string backupdir,
+                    std::string vpc_id, ngw::NgwInfos ngw_infos, std::string s3_bucket,
+                    std::string tag);
+    std::shared_ptr<commands::Memento> _saveMemento();
+    std::shared_ptr<commands::Memento> execute();
+    // As SnapshotRTCmd::restore; a record's Elastic IP is the public IP of
+    // its first address.
+    void restore();
+    void deleteSnapshot();
+
+    std::shared_ptr<aws::ServiceClient> ec2_client;
+    std::string backupdir;
+    std::string vpc_id;
+    ngw::NgwInfos ngw_infos;
+    std::string s3_bucket;
+    std::string tag;
+};
+
+// ---------------------------------------------------------------------------
+// Full backup in the "v1" layout
+
+class BackupAllRouteTblCmd : public commands::CommandBase {
+  public:
+    BackupAllRouteTblCmd(std::shared_ptr<aws::ServiceClient> ec2_client, std::string backupdir,
+                         std::string vpc, Json rt_tag, Json ngw_ids, std::string s3_bucket);
+    Json execute() override;
+    void undo() override {}
+
+    std::shared_ptr<aws::ServiceClient> ec2_client;
+    std::string backupdir;
+    std::string vpc;
+    Json rt_tag;
+    Json ngw_ids;
+    std::string s3_bucket;
+};
+
+// ---------------------------------------------------------------------------
+// Traffic moves between NAT gateways
+
+// Restoring moves the backed-up routes of `ngw_id` back to whatever NAT
+// gateway is available in its subnet `subnet_id`.
+class NgwTrafficMemento : public commands::Memento {
+  public:
+    NgwTrafficMemento(std::string ngw_id, std::string subnet_id, std::string vpc_id,
+                      std::string backupdir, std::string tag);
+    static std::shared_ptr<NgwTrafficMemento> fromDict(const Json& fields);
+    std::string className() const override { return "NgwTrafficMemento"; }
+    Json toDict() const override;
+    Json restore() override;
+
+    std::string ngw_id;
+    std::string subnet_id;
+    std::string vpc_id;
+    std::string backupdir;
+    std::string tag;
+};
+
+// Using the route tables backed up in backupdir/rt/tag, switches every route
+// that references `org_ngw_id` to the NAT gateway found in a target subnet.
+class NgwTrafficCmd {
+  public:
+    NgwTrafficCmd(std::shared_ptr<aws::ServiceClient> ec2_client, std::string org_ngw_id,
+                  std::string org_subnet_id, std::string vpc_id, std::string backupdir,
+                  std::string tag);
+    virtual ~NgwTrafficCmd() = default;
+    virtual std::string className() const { return "NgwTrafficCmd"; }
+
+    std::shared_ptr<commands::Memento> _saveMemento();
+    // The memento is returned also when no NAT gateway was found (an ERROR
+    // line is then the only report).
+    std::shared_ptr<commands::Memento> moveTraffic(const std::string& subnet_id);
+
+    std::shared_ptr<aws::ServiceClient> ec2_client;
+    std::string org_ngw_id;
+    std::string org_subnet_id;
+    std::string vpc_id;
+    std::string backupdir;
+    std::string tag;
+
+  protected:
+    std::shared_ptr<commands::Memento> move(const std::string& subnet_id, const Json& eip);
+};
+
+// The target NAT gateway must also hold the Elastic IP `eip`; the memento
+// does not record it.
+class NgwTrafficCmdV2 : public NgwTrafficCmd {
+  public:
+    using NgwTrafficCmd::NgwTrafficCmd;
+    std::string className() const override { return "NgwTrafficCmdV2"; }
+    std::shared_ptr<commands::Memento> moveTraffic(const std::string& subnet_id,
+                                                   const std::string& eip);
+};
+
+// ---------------------------------------------------------------------------
+// Clean-up of NAT gateway routes; undone only by the snapshot taken before
+
+class RouteTblCleanupMemento : public commands::Memento {
+  public:
+    RouteTblCleanupMemento(std::string vpc_id, Json ngw_ids);
+    static std::shared_ptr<RouteTblCleanupMemento> fromDict(const Json& fields);
+    std::string className() const override { return "RouteTblCleanupMemento"; }
+    // ngw_ids first, then vpc_id.
+    Json toDict() const override;
+    Json restore() override { return nullptr; }
+
+    Json ngw_ids;
+    std::string vpc_id;
+};
+
+class RouteTblCleanupCmd {
+  public:
+    // Logs the operation banner "RouteTblCleanupCmd".
+    RouteTblCleanupCmd(std::shared_ptr<aws::ServiceClient> ec2_client, std::string vpc_id,
+                       Json ngw_ids);
+    std::shared_ptr<commands::Memento> _saveMemento();
+    // Deletes every route to the listed NAT gateways but "0.0.0.0/0".
+    std::shared_ptr<commands::Memento> execute();
+
+    std::shared_ptr<aws::ServiceClient> ec2_client;
+    std::string vpc_id;
+    Json ngw_ids;
+};
+
+}  // namespace gatewarden::lib::rtbl

@@ -1,0 +1,332 @@
+#include "support/fake_nat_network.hpp"
+
+#include <algorithm>
+
+#include "base/errors.hpp"
+#include "base/value.hpp"
+
+namespace gatewarden::testing {
+
+namespace {
+
+Json* find_by(Json& list, const char* key, const Json& id) {
+    for (auto& item : list) {
+        if (item.at(key) == id) {
+            return &item;
+        }
+    }
+    return nullptr;
+}
+
+// The filters of a request: "Filters", or "Filter" as DescribeNatGateways
+// names them.
+Json filters_of(const Json& params) {
+    return get_or(params, "Filters", get_or(params, "Filter", Json::array()));
+}
+
+// The values of the filter `name` in a request, or nothing when absent.
+std::optional<Json> filter_values(const Json& params, const std::string& name) {
+    for (const auto& filter : filters_of(params)) {
+        if (filter.at("Name") == name) {
+            return filter.at("Values");
+        }
+    }
+    return std::nullopt;
+}
+
+bool passes(const std::optional<Json>& values, const Json& value) {
+    return !values || std::find(values->begin(), values->end(), value) != values->end();
+}
+
+[[noreturn]] void refuse(const std::string& code, const std::string& message,
+                         const std::string& operation) {
+    throw aws::ClientError(code, message, operation, 400);
+}
+
+}  // namespace
+
+FakeNatNetwork::FakeNatNetwork() {
+    on("DescribeNatGateways", [this](const Json& params) { return describeNatGateways(params); });
+    on("CreateNatGateway", [this](const Json& params) { return createNatGateway(params); });
+    on("DeleteNatGateway", [this](const Json& params) {
+        Json* ngw = find_by(nat_gateways_, "NatGatewayId", params.at("NatGatewayId"));
+        if (!ngw) {
+            refuse("NatGatewayNotFound", "NAT gateway not found", "DeleteNatGateway");
+        }
+        (*ngw)["State"] = "deleted";
+        return Json{{"NatGatewayId", params.at("NatGatewayId")}};
+    });
+    on("DescribeAddresses", [this](const Json& params) {
+        Json out = Json::array();
+        for (const auto& id : params.at("AllocationIds")) {
+            Json* address = find_by(addresses_, "AllocationId", id);
+            if (!address) {
+                refuse("InvalidAllocationID.NotFound", "allocation not found", "DescribeAddresses");
+            }
+            out.push_back(*address);
+        }
+        return Json{{"Addresses", out}};
+    });
+    on("DescribeSubnets", [this](const Json& params) {
+        Json out = Json::array();
+        for (const auto& id : params.at("SubnetIds")) {
+            Json* subnet = find_by(subnets_, "SubnetId", id);
+            if (!subnet) {
+                refuse("InvalidSubnetID.NotFound", "subnet not found", "DescribeSubnets");
+            }
+            out.push_back(*subnet);
+        }
+        return Json{{"Subnets", out}};
+    });
+    on("DescribeRouteTables", [this](const Json& params) {
+        Json out = Json::array();
+        const auto ids = get(params, "RouteTableIds");
+        const auto vpcs = filter_values(params, "vpc-id");
+        for (const auto& table : route_tables_) {
+            if (passes(ids, table.at("RouteTableId")) && passes(vpcs, table.at("VpcId"))) {
+                out.push_back(table);
+            }
+        }
+        if (ids && out.empty()) {
+            refuse("InvalidRouteTableID.NotFound", "route table not found", "DescribeRouteTables");
+        }
+        return Json{{"RouteTables", out}};
+    });
+    for (const char* operation : {"CreateRoute", "ReplaceRoute", "DeleteRoute"}) {
+        on(operation,
+           [this, operation](const Json& params) { return changeRoute(operation, params); });
+    }
+    on("CreateTags", [this](const Json& params) {
+        for (const auto& id : params.at("Resources")) {
+            Json* table = find_by(route_tables_, "RouteTableId", id);
+            if (!table) {
+                refuse("InvalidRouteTableID.NotFound", "route table not found", "CreateTags");
+            }
+            for (const auto& tag : params.at("Tags")) {
+                (*table)["Tags"].push_back(tag);
+            }
+        }
+        return Json::object();
+    });
+}
+
+std::string FakeNatNetwork::addSubnet(const std::string& vpc, const std::string& cidr,
+                                      const std::string& az) {
+    const std::string id = "subnet-" + std::to_string(++counter_);
+    subnets_.push_back(
+        {{"SubnetId", id}, {"VpcId", vpc}, {"CidrBlock", cidr}, {"AvailabilityZone", az}});
+    return id;
+}
+
+std::string FakeNatNetwork::addAddress(const std::string& public_ip) {
+    const std::string id = "eipalloc-" + std::to_string(++counter_);
+    addresses_.push_back({{"AllocationId", id}, {"PublicIp", public_ip}, {"Domain", "vpc"}});
+    return id;
+}
+
+std::string FakeNatNetwork::addNatGateway(const std::string& subnet,
+                                          const std::string& allocation_id,
+                                          const std::string& state, Json tags) {
+    const Json* subnet_record = find_by(subnets_, "SubnetId", subnet);
+    const Json* address = find_by(addresses_, "AllocationId", allocation_id);
+    if (!subnet_record || !address) {
+        throw ValueError("unknown subnet or allocation");
+    }
+    const std::string id = "nat-" + std::to_string(++counter_);
+    nat_gateways_.push_back(
+        {{"CreateTime", create_time},
+         {"NatGatewayAddresses",
+          Json::array({{{"AllocationId", allocation_id},
+                        {"NetworkInterfaceId", "eni-" + std::to_string(counter_)},
+                        {"PrivateIp", "10.0.255." + std::to_string(counter_)},
+                        {"PublicIp", address->at("PublicIp")}}})},
+         {"NatGatewayId", id},
+         {"State", state},
+         {"SubnetId", subnet},
+         {"VpcId", subnet_record->at("VpcId")},
+         {"Tags", std::move(tags)},
+         {"ConnectivityType", "public"}});
+    return id;
+}
+
+std::string FakeNatNetwork::addRouteTable(const std::string& vpc, Json tags) {
+    const std::string id = "rtb-" + std::to_string(++counter_);
+    route_tables_.push_back({{"Associations", Json::array()},
+                             {"PropagatingVgws", Json::array()},
+                             {"RouteTableId", id},
+                             {"Routes", Json::array({{{"DestinationCidrBlock", "10.0.0.0/16"},
+                                                      {"GatewayId", "local"},
+                                                      {"Origin", "CreateRouteTable"},
+                                                      {"State", "active"}}})},
+                             {"Tags", std::move(tags)},
+                             {"VpcId", vpc},
+                             {"OwnerId", "123456789012"}});
+    return id;
+}
+
+void FakeNatNetwork::addRoute(const std::string& route_table, const std::string& destination,
+                              const std::string& target, const std::string& target_key) {
+    routeTable(route_table)["Routes"].push_back({{"DestinationCidrBlock", destination},
+                                                 {target_key, target},
+                                                 {"Origin", "CreateRoute"},
+                                                 {"State", "active"}});
+}
+
+void FakeNatNetwork::removeRoute(const std::string& route_table, const std::string& destination) {
+    Json& routes = routeTable(route_table)["Routes"];
+    for (auto it = routes.begin(); it != routes.end(); ++it) {
+        if (get(*it, "DestinationCidrBlock") == Json(destination)) {
+            routes.erase(it);
+            return;
+        }
+    }
+}
+
+void FakeNatNetwork::removeRouteTable(const std::string& route_table) {
+    for (auto it = route_tables_.begin(); it != route_tables_.end(); ++it) {
+        if (it->at("RouteTableId") == route_table) {
+            route_tables_.erase(it);
+            return;
+        }
+    }
+}
+
+Json& FakeNatNetwork::natGateway(const std::string& id) {
+    Json* ngw = find_by(nat_gateways_, "NatGatewayId", id);
+    if (!ngw) {
+        throw KeyError(id);
+    }
+    return *ngw;
+}
+
+Json& FakeNatNetwork::routeTable(const std::string& id) {
+    Json* table = find_by(route_tables_, "RouteTableId", id);
+    if (!table) {
+        throw KeyError(id);
+    }
+    return *table;
+}
+
+std::string FakeNatNetwork::routeTarget(const std::string& route_table,
+                                        const std::string& destination) const {
+    for (const auto& table : route_tables_) {
+        if (table.at("RouteTableId") != route_table) {
+            continue;
+        }
+        for (const auto& route : table.at("Routes")) {
+            if (get(route, "DestinationCidrBlock") == Json(destination)) {
+                for (const char* key : {"NatGatewayId", "GatewayId"}) {
+                    if (auto target = get(route, key)) {
+                        return target->get<std::string>();
+                    }
+                }
+            }
+        }
+    }
+    return "";
+}
+
+std::vector<std::string> FakeNatNetwork::natGatewaysIn(const std::string& state) const {
+    std::vector<std::string> out;
+    for (const auto& ngw : nat_gateways_) {
+        if (ngw.at("State") == state) {
+            out.push_back(ngw.at("NatGatewayId").get<std::string>());
+        }
+    }
+    return out;
+}
+
+Json FakeNatNetwork::describeNatGateways(const Json& params) const {
+    const auto ids = get(params, "NatGatewayIds");
+    const auto vpcs = filter_values(params, "vpc-id");
+    const auto states = filter_values(params, "state");
+    const auto subnets = filter_values(params, "subnet-id");
+    Json out = Json::array();
+    for (const auto& ngw : nat_gateways_) {
+        if (!passes(ids, ngw.at("NatGatewayId")) || !passes(vpcs, ngw.at("VpcId")) ||
+            !passes(states, ngw.at("State")) || !passes(subnets, ngw.at("SubnetId"))) {
+            continue;
+        }
+        bool tagged = true;
+        for (const auto& filter : filters_of(params)) {
+            const std::string name = filter.at("Name").get<std::string>();
+            if (name.rfind("tag:", 0) != 0) {
+                continue;
+            }
+            bool found = false;
+            for (const auto& tag : ngw.at("Tags")) {
+                found = found || (tag.at("Key") == name.substr(4) &&
+                                  passes(filter.at("Values"), tag.at("Value")));
+            }
+            tagged = tagged && found;
+        }
+        if (tagged) {
+            out.push_back(ngw);
+        }
+    }
+    if (ids && out.empty()) {
+        refuse("NatGatewayNotFound", "NAT gateway not found", "DescribeNatGateways");
+    }
+    return Json{{"NatGateways", out}};
+}
+
+Json FakeNatNetwork::createNatGateway(const Json& params) {
+    Json tags = Json::array();
+    for (const auto& spec : get_or(params, "TagSpecifications", Json::array())) {
+        for (const auto& tag : spec.at("Tags")) {
+            tags.push_back(tag);
+        }
+    }
+    const std::string allocation = params.at("AllocationId").get<std::string>();
+    for (const auto& ngw : nat_gateways_) {
+        if (ngw.at("State") != "deleted" &&
+            ngw.at("NatGatewayAddresses").at(0).at("AllocationId") == allocation) {
+            refuse("Resource.AlreadyAssociated", "Elastic IP address is already associated",
+                   "CreateNatGateway");
+        }
+    }
+    const std::string id =
+        addNatGateway(params.at("SubnetId").get<std::string>(), allocation, "available", tags);
+    Json reply = natGateway(id);
+    reply["State"] = "pending";
+    return Json{{"NatGateway", reply}};
+}
+
+Json FakeNatNetwork::changeRoute(const std::string& operation, const Json& params) {
+    Json* table = find_by(route_tables_, "RouteTableId", params.at("RouteTableId"));
+    if (!table) {
+        refuse("InvalidRouteTableID.NotFound", "The routeTable ID does not exist", operation);
+    }
+    Json& routes = (*table)["Routes"];
+    const Json& destination = params.at("DestinationCidrBlock");
+    auto it = std::find_if(routes.begin(), routes.end(), [&](const Json& route) {
+        return get(route, "DestinationCidrBlock") == destination;
+    });
+    if (operation == "CreateRoute") {
+        if (it != routes.end()) {
+            refuse("RouteAlreadyExists",
+                   "The route identified by " + destination.get<std::string>() + " already exists.",
+                   operation);
+        }
+        routes.push_back({{"DestinationCidrBlock", destination},
+                          {"NatGatewayId", params.at("NatGatewayId")},
+                          {"Origin", "CreateRoute"},
+                          {"State", "active"}});
+        return Json{{"Return", true}};
+    }
+    if (it == routes.end()) {
+        refuse("InvalidRoute.NotFound",
+               "no route with destination-cidr-block " + destination.get<std::string>(), operation);
+    }
+    if (operation == "DeleteRoute") {
+        routes.erase(it);
+    } else {
+        *it = {{"DestinationCidrBlock", destination},
+               {"NatGatewayId", params.at("NatGatewayId")},
+               {"Origin", "CreateRoute"},
+               {"State", "active"}};
+    }
+    return Json::object();
+}
+
+}  // namespace gatewarden::testing

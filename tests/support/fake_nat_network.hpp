@@ -1,0 +1,56 @@
+// A small stateful EC2 for unit tests: subnets, Elastic IPs, NAT gateways and
+// route tables, answering the describe, create, delete and route calls the
+// NAT gateway and route table libraries make, with EC2's error codes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/fake_aws.hpp"
+
+namespace gatewarden::testing {
+
+class FakeNatNetwork : public FakeServiceClient {
+  public:
+    FakeNatNetwork();
+
+    // Seeding; each returns the id it made.
+    std::string addSubnet(const std::string& vpc, const std::string& cidr, const std::string& az);
+    // An Elastic IP: returns its allocation id.
+    std::string addAddress(const std::string& public_ip);
+    // A NAT gateway on an allocation (state "available" unless given).
+    std::string addNatGateway(const std::string& subnet, const std::string& allocation_id,
+                              const std::string& state = "available", Json tags = Json::array());
+    std::string addRouteTable(const std::string& vpc, Json tags = Json::array());
+    // A route to a NAT gateway, or to another target when `target_key` is
+    // "GatewayId" and so on.
+    void addRoute(const std::string& route_table, const std::string& destination,
+                  const std::string& target, const std::string& target_key = "NatGatewayId");
+
+    void removeRoute(const std::string& route_table, const std::string& destination);
+    void removeRouteTable(const std::string& route_table);
+
+    // State, as EC2 would describe it.
+    Json& natGateway(const std::string& id);
+    Json& routeTable(const std::string& id);
+    // The target of a route ("" when the table has no such route).
+    std::string routeTarget(const std::string& route_table, const std::string& destination) const;
+    // The NAT gateways in a state, in creation order.
+    std::vector<std::string> natGatewaysIn(const std::string& state) const;
+
+    // Creation time given to the next NAT gateways ("2024-03-05 14:07:09+00:00").
+    std::string create_time = "2024-03-05 14:07:09+00:00";
+
+  private:
+    Json describeNatGateways(const Json& params) const;
+    Json createNatGateway(const Json& params);
+    Json changeRoute(const std::string& operation, const Json& params);
+
+    Json subnets_ = Json::array();
+    Json addresses_ = Json::array();
+    Json nat_gateways_ = Json::array();
+    Json route_tables_ = Json::array();
+    int counter_ = 0;
+};
+
+}  // namespace gatewarden::testing

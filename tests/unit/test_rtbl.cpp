@@ -1,0 +1,749 @@
+// The route table library against the in-process EC2 fake.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/pytext.hpp"
+#include "commands/history.hpp"
+#include "core/Globals.hpp"
+#include "lib/ngw.hpp"
+#include "lib/rtbl.hpp"
+#include "support/fake_aws.hpp"
+#include "support/ngwrt_fixture.hpp"
+
+namespace gatewarden::lib::rtbl {
+namespace {
+
+using core::Globals;
+using testing::FakeServiceClient;
+using testing::LibraryTest;
+using Lines = std::vector<std::string>;
+
+std::size_t count(const Lines& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// ---------------------------------------------------------------------------
+// Folders
+
+TEST(SnapshotFolder, FollowsLayoutAndTag) {
+    struct Case {
+        const char* backupdir;
+        const char* tag;
+        const char* version;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"/b", "", "v2", "/b/rt/"},       {"/b", "s1", "v2", "/b/rt/s1"},
+        {"/b/", "s1", "v2", "/b/rt/s1"},  {"/b", "s1", "v1", "/b/vpc-1/rt/s1"},
+        {"/b", "", "v1", "/b/vpc-1/rt/"}, {"/b", "us-east-1a", "V1", "/b/rt/us-east-1a"},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(snapshot_folder(test.backupdir, "vpc-1", test.tag, test.version), test.expected);
+    }
+    for (const char* unsafe : {"..", ".", "a/b", "/etc"}) {
+        EXPECT_THROW(snapshot_folder("/b", "vpc-1", unsafe, "v2"), ValueError) << unsafe;
+    }
+    EXPECT_THROW(snapshot_folder("/b", "../x", "s1", "v1"), ValueError);
+}
+
+// ---------------------------------------------------------------------------
+// Route table backups
+
+class RouteBackups : public LibraryTest {
+  protected:
+    Json table(const std::string& id) {
+        return Json{
+            {"Associations", {{{"Main", true}, {"RouteTableId", id}}}},
+            {"PropagatingVgws", Json::array()},
+            {"RouteTableId", id},
+            {"Routes",
+             {{{"DestinationCidrBlock", "0.0.0.0/0"},
+               {"NatGatewayId", "nat-1"},
+               {"Origin", "CreateRoute"},
+               {"State", "blackhole"}}}},
+            {"Tags",
+             {{{"Key", "Name"}, {"Value", "Z\u00fcrich/\"main\"\n\t\x01 \xf0\x9f\x9a\x80"}}}},
+            {"VpcId", "vpc-1"},
+            {"Extra", Json::object()}};
+    }
+};
+
+TEST_F(RouteBackups, BackupIsIndentedAsciiJsonWrittenOnce) {
+    FakeServiceClient client;
+    client.reply("DescribeRouteTables", Json{{"RouteTables", {table("rtb-1")}}});
+    const std::string folder = dir + "/rt/";
+    std::vector<std::string> written;
+    const int observer =
+        files::add_observer({[&](const std::string& path) { written.push_back(path); }, {}});
+    EXPECT_EQ(backup_rt("rtb-1", client, folder), std::nullopt);
+    files::remove_observer(observer);
+
+    const std::string path = folder + "rtb-1.txt";
+    EXPECT_EQ(read(path), R"({
+  "Associations": [
+    {
+      "Main": true,
+      "RouteTableId": "rtb-1"
+    }
+  ],
+  "PropagatingVgws": [],
+  "RouteTableId": "rtb-1",
+  "Routes": [
+    {
+      "DestinationCidrBlock": "0.0.0.0/0",
+      "NatGatewayId": "nat-1",
+      "Origin": "CreateRoute",
+      "State": "blackhole"
+    }
+  ],
+  "Tags": [
+    {
+      "Key": "Name",
+      "Value": "Z\u00fcrich/\"main\"\n\t\u0001 \ud83d\ude80"
+    }
+  ],
+  "VpcId": "vpc-1",
+  "Extra": {}
+})");
+    EXPECT_EQ(written, std::vector<std::string>{path});
+    EXPECT_EQ(client.calls().at(0).params, (Json{{"RouteTableIds", {"rtb-1"}}}));
+    EXPECT_EQ(lines(), (Lines{"INFO     Backup directory " + folder + " doesn't exist, creating.",
+                              "INFO     Saving route table to " + path}));
+
+    // Written once: a later backup neither queries the table nor touches the file.
+    client.clearJournal();
+    clearLines();
+    EXPECT_EQ(backup_rt("rtb-1", client, folder), std::nullopt);
+    EXPECT_TRUE(client.calls().empty());
+    EXPECT_EQ(lines(), Lines{"INFO     File " + path + " already exists. Skipping backup."});
+}
+
+TEST_F(RouteBackups, ADryRunDoesNothing) {
+    Globals::dry_run = true;
+    FakeServiceClient client;
+    EXPECT_EQ(backup_rt("rtb-1", client, dir + "/rt/"), std::nullopt);
+    EXPECT_FALSE(files::exists(dir + "/rt"));
+    EXPECT_TRUE(client.calls().empty());
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(RouteBackups, AFailedBackupIsLoggedAndReturned) {
+    FakeServiceClient client;
+    client.fail("DescribeRouteTables", "InvalidRouteTableID.NotFound", "gone");
+    EXPECT_EQ(backup_rt("rtb-1", client, dir), "    The VPC route tables backup has failed");
+    EXPECT_EQ(lines(), Lines{"ERROR     The VPC route tables backup has failed"});
+    EXPECT_FALSE(files::exists(dir + "/rtb-1.txt"));
+}
+
+class BackupAll : public LibraryTest {
+  protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        const auto subnet = ec2->addSubnet("vpc-1", "10.0.1.0/24", "az-a");
+        nat_a = ec2->addNatGateway(subnet, ec2->addAddress("1.1.1.1"));
+        nat_b = ec2->addNatGateway(subnet, ec2->addAddress("2.2.2.2"));
+        two_routes = ec2->addRouteTable("vpc-1");
+        ec2->addRoute(two_routes, "0.0.0.0/0", nat_a);
+        ec2->addRoute(two_routes, "10.9.0.0/16", nat_a);
+        unlisted = ec2->addRouteTable("vpc-1");
+        ec2->addRoute(unlisted, "0.0.0.0/0", nat_b);
+        tagged = ec2->addRouteTable("vpc-1", Json::array({{{"Key", "migrate"}, {"Value", "yes"}}}));
+        ec2->addRoute(tagged, "0.0.0.0/0", nat_a);
+        other_value =
+            ec2->addRouteTable("vpc-1", Json::array({{{"Key", "migrate"}, {"Value", "no"}}}));
+        ec2->addRoute(other_value, "0.0.0.0/0", nat_a);
+        const auto elsewhere = ec2->addRouteTable("vpc-2");
+        ec2->addRoute(elsewhere, "0.0.0.0/0", nat_a);
+    }
+    std::string nat_a, nat_b, two_routes, unlisted, tagged, other_value;
+    const Json rt_tag = {{"key", "migrate"}, {"value", "yes"}};
+};
+
+TEST_F(BackupAll, BacksUpAndTagsTheTablesOfTheListedGateways) {
+    std::map<std::string, Json> before;
+    for (const auto& id : {two_routes, tagged, other_value}) {
+        before[id] = ec2->routeTable(id);
+    }
+    backupAllRtbs(*ec2, dir, "vpc-1", rt_tag, Json::array({nat_a}), "", "v2");
+    const std::string folder = dir + "/rt/";
+    for (const auto& [id, table] : before) {
+        EXPECT_EQ(Json::parse(read(folder + id + ".txt")), table) << id;
+    }
+    EXPECT_FALSE(files::exists(folder + unlisted + ".txt"));
+    const Lines logged = lines();
+    EXPECT_EQ(logged.front(), "INFO - Backup route tables");
+    EXPECT_EQ(count(logged, "INFO   backup route 10.9.0.0/16 to " + nat_a + " in " + two_routes),
+              1u);
+    EXPECT_EQ(count(logged, "INFO     File " + folder + two_routes +
+                                ".txt already exists. Skipping backup."),
+              1u);
+    // Only the table with the key under another value lacked the tag.
+    ASSERT_EQ(ec2->calls("CreateTags").size(), 1u);
+    EXPECT_EQ(ec2->calls("CreateTags")[0].params,
+              (Json{{"Resources", {two_routes, other_value}},
+                    {"Tags", {{{"Key", "migrate"}, {"Value", "yes"}}}}}));
+    EXPECT_EQ(ec2->calls("DescribeRouteTables").at(0).params,
+              (Json{{"Filters", {{{"Name", "vpc-id"}, {"Values", {"vpc-1"}}}}}}));
+}
+
+TEST_F(BackupAll, LayoutsAndTags) {
+    struct Case {
+        const char* tag;
+        const char* version;
+        std::string folder;
+    };
+    const std::vector<Case> cases = {{"s1", "v1", "/vpc-1/rt/s1/"},
+                                     {"s1", "v2", "/rt/s1/"},
+                                     {"s2", "v3", "/rt/s2/"},
+                                     {"", "v1", "/vpc-1/rt/"}};
+    for (const auto& test : cases) {
+        backupAllRtbs(*ec2, dir, "vpc-1", nullptr, Json::array({nat_b}), test.tag, test.version);
+        EXPECT_TRUE(files::exists(dir + test.folder + unlisted + ".txt")) << test.folder;
+    }
+    EXPECT_TRUE(ec2->calls("CreateTags").empty());
+}
+
+TEST_F(BackupAll, ADryRunOnlyQueriesAndLogs) {
+    Globals::dry_run = true;
+    backupAllRtbs(*ec2, dir, "vpc-1", rt_tag, Json::array({nat_b}), "", "v2");
+    EXPECT_EQ(lines(), (Lines{"INFO - Backup route tables",
+                              "INFO   backup route 0.0.0.0/0 to " + nat_b + " in " + unlisted}));
+    EXPECT_FALSE(files::exists(dir + "/rt"));
+    EXPECT_EQ(ec2->calls().size(), 1u);
+}
+
+TEST_F(BackupAll, OneFailedTableDoesNotStopTheOthers) {
+    const auto handler = [this](const Json& params) -> Json {
+        if (params.contains("RouteTableIds") && params.at("RouteTableIds")[0] == two_routes) {
+            throw aws::ClientError("InvalidRouteTableID.NotFound", "gone", "DescribeRouteTables",
+                                   400);
+        }
+        Json out = Json::array();
+        for (const auto& id : {two_routes, unlisted, tagged, other_value}) {
+            if (!params.contains("RouteTableIds") || params.at("RouteTableIds")[0] == id) {
+                out.push_back(ec2->routeTable(id));
+            }
+        }
+        return Json{{"RouteTables", out}};
+    };
+    ec2->on("DescribeRouteTables", handler);
+    backupAllRtbs(*ec2, dir, "vpc-1", rt_tag, Json::array({nat_a}), "", "v2");
+    EXPECT_EQ(count(lines(), "ERROR     The VPC route tables backup has failed"),
+              2u);  // two routes
+    EXPECT_TRUE(files::exists(dir + "/rt/" + tagged + ".txt"));
+    // The failed table still counts as matched for the tagging.
+    EXPECT_EQ(ec2->calls("CreateTags").at(0).params.at("Resources"),
+              (Json{two_routes, other_value}));
+}
+
+TEST_F(BackupAll, AFailedTaggingNamesTheTables) {
+    ec2->fail("CreateTags", "UnauthorizedOperation", "denied");
+    backupAllRtbs(*ec2, dir, "vpc-1", rt_tag, Json::array({nat_a}), "", "v2");
+    EXPECT_EQ(lines().back(), "ERROR   **Error** fail to tag route tables ['" + two_routes +
+                                  "', '" + other_value + "']");
+    EXPECT_TRUE(files::exists(dir + "/rt/" + two_routes + ".txt"));
+}
+
+TEST_F(BackupAll, AnIpv6RouteIsBackedUpUnderItsOwnDestination) {
+    ec2->routeTable(unlisted)["Routes"].push_back(
+        {{"DestinationIpv6CidrBlock", "64:ff9b::/96"}, {"NatGatewayId", nat_b}});
+    backupAllRtbs(*ec2, dir, "vpc-1", nullptr, Json::array({nat_b}), "", "v2");
+    EXPECT_EQ(count(lines(), "INFO   backup route 64:ff9b::/96 to " + nat_b + " in " + unlisted),
+              1u);
+}
+
+TEST_F(BackupAll, TheFullBackupCommandUsesTheOldLayoutAndNoTag) {
+    BackupAllRouteTblCmd cmd(ec2, dir, "vpc-1", nullptr, Json::array({nat_a}), "bucket");
+    EXPECT_TRUE(cmd.execute().is_null());
+    EXPECT_TRUE(files::exists(dir + "/vpc-1/rt/" + two_routes + ".txt"));
+    const std::string first = read(dir + "/vpc-1/rt/" + two_routes + ".txt");
+    ec2->addRoute(two_routes, "10.8.0.0/16", nat_a);
+    cmd.execute();
+    cmd.undo();
+    EXPECT_EQ(read(dir + "/vpc-1/rt/" + two_routes + ".txt"), first);
+    EXPECT_TRUE(ec2->calls("CreateTags").empty());
+}
+
+// ---------------------------------------------------------------------------
+// Route moves
+
+class RouteMoves : public LibraryTest {
+  protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        subnet_a = ec2->addSubnet("vpc-1", "10.0.1.0/24", "az-a");
+        subnet_b = ec2->addSubnet("vpc-1", "10.0.2.0/24", "az-b");
+        nat_a = ec2->addNatGateway(subnet_a, ec2->addAddress("1.1.1.1"));
+        nat_b = ec2->addNatGateway(subnet_b, ec2->addAddress("2.2.2.2"));
+        t1 = ec2->addRouteTable("vpc-1");
+        ec2->addRoute(t1, "0.0.0.0/0", nat_a);
+        ec2->addRoute(t1, "10.9.0.0/16", nat_a);
+        ec2->addRoute(t1, "10.7.0.0/16", "igw-1", "GatewayId");
+        t2 = ec2->addRouteTable("vpc-1");
+        ec2->addRoute(t2, "0.0.0.0/0", nat_a);
+        t3 = ec2->addRouteTable("vpc-1");
+        ec2->addRoute(t3, "0.0.0.0/0", nat_b);
+    }
+    void snapshot(const std::string& tag) {
+        backupAllRtbs(*ec2, dir, "vpc-1", nullptr, Json::array({nat_a, nat_b}), tag, "v2");
+        ec2->clearJournal();
+        clearLines();
+    }
+    std::string changeLine(const std::string& dest, const std::string& from, const std::string& to,
+                           const std::string& table) {
+        return "INFO   change route from \"" + dest + " to " + from + "\" to \"" + dest + " to " +
+               to + "\" in " + table;
+    }
+    std::string subnet_a, subnet_b, nat_a, nat_b, t1, t2, t3;
+};
+
+TEST_F(RouteMoves, RedirectsEveryBackedUpRouteOfTheOldGateway) {
+    snapshot("s1");
+    restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir, "s1");
+    for (const auto& [table, dest] : std::vector<std::pair<std::string, std::string>>{
+             {t1, "0.0.0.0/0"}, {t1, "10.9.0.0/16"}, {t2, "0.0.0.0/0"}}) {
+        EXPECT_EQ(ec2->routeTarget(table, dest), nat_b) << table << " " << dest;
+    }
+    EXPECT_EQ(ec2->routeTarget(t1, "10.7.0.0/16"), "igw-1");
+    EXPECT_EQ(ec2->calls("ReplaceRoute").size(), 3u);
+    EXPECT_EQ(ec2->calls("CreateRoute").size(), 0u);
+    const Lines logged = lines();
+    ASSERT_EQ(logged.size(), 5u);
+    EXPECT_EQ(logged[0], "INFO - Replace route to " + nat_a + " with route to " + nat_b + " ");
+    EXPECT_EQ(logged[1], "INFO   reading route tables from " + dir + "/rt/s1");
+    EXPECT_EQ(count(logged, changeLine("10.9.0.0/16", nat_a, nat_b, t1)), 1u);
+}
+
+TEST_F(RouteMoves, AMissingFolderChangesNothing) {
+    restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir, "s9");
+    EXPECT_EQ(lines(), (Lines{"INFO - Replace route to " + nat_a + " with route to " + nat_b + " ",
+                              "INFO   reading route tables from " + dir + "/rt/s9",
+                              "INFO   " + dir + "/rt/s9 does not exist"}));
+    EXPECT_TRUE(ec2->calls().empty());
+}
+
+TEST_F(RouteMoves, TheEmptyTagReadsRtItselfAndSkipsItsSubFolders) {
+    snapshot("s1");  // t1, t2, t3 in rt/s1
+    backupAllRtbs(*ec2, dir, "vpc-1", nullptr, Json::array({nat_b}), "", "v2");  // t3 in rt
+    ec2->clearJournal();
+    restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir, "");
+    EXPECT_TRUE(ec2->calls("ReplaceRoute").empty());
+    EXPECT_EQ(lines().back(), "INFO   no route to " + nat_a + " found!");
+    EXPECT_EQ(ec2->routeTarget(t1, "0.0.0.0/0"), nat_a);
+}
+
+TEST_F(RouteMoves, AVanishedRouteIsCreatedAgainAndAVanishedTableIsAnError) {
+    snapshot("s1");
+    ec2->removeRoute(t1, "10.9.0.0/16");
+    ec2->removeRouteTable(t2);
+    restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir, "s1");
+
+    EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), nat_b);
+    const Json recreate = {
+        {"DestinationCidrBlock", "10.9.0.0/16"}, {"NatGatewayId", nat_b}, {"RouteTableId", t1}};
+    bool recreated = false;
+    for (const auto& call : ec2->calls("CreateRoute")) {
+        recreated = recreated || call.params == recreate;
+    }
+    EXPECT_TRUE(recreated);
+    // The route of the vanished table could be neither replaced nor created:
+    // one ERROR line with the second error, and the other routes still moved.
+    const Lines logged = lines();
+    EXPECT_EQ(count(logged,
+                    "ERROR   An error occurred (InvalidRouteTableID.NotFound) when calling "
+                    "the CreateRoute operation: The routeTable ID does not exist"),
+              1u);
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const std::string& line) { return line.starts_with("ERROR"); }),
+              1);
+    EXPECT_EQ(ec2->routeTarget(t1, "0.0.0.0/0"), nat_b);
+    EXPECT_EQ(count(logged, "INFO   no route to " + nat_a + " found!"), 0u);
+}
+
+TEST_F(RouteMoves, ADryRunLogsTheChangesOnly) {
+    snapshot("s1");
+    Globals::dry_run = true;
+    restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir, "s1");
+    EXPECT_TRUE(ec2->calls().empty());
+    const Lines logged = lines();
+    EXPECT_EQ(count(logged, changeLine("0.0.0.0/0", nat_a, nat_b, t2)), 1u);
+    EXPECT_EQ(count(logged, "INFO   no route to " + nat_a + " found!"), 0u);
+}
+
+TEST_F(RouteMoves, TheSameGatewayIsStillReplaced) {
+    snapshot("s1");
+    restore_route_to_new_ngw_from_backup(*ec2, nat_b, nat_b, dir, "s1");
+    ASSERT_EQ(ec2->calls("ReplaceRoute").size(), 1u);
+    EXPECT_EQ(ec2->calls("ReplaceRoute")[0].params.at("NatGatewayId"), nat_b);
+    EXPECT_EQ(count(lines(), changeLine("0.0.0.0/0", nat_b, nat_b, t3)), 1u);
+}
+
+TEST_F(RouteMoves, BadBackupFilesEndTheMove) {
+    snapshot("s1");
+    std::filesystem::remove_all(dir + "/rt/s1");
+    files::make_dirs(dir + "/rt/s1");
+    files::write_atomic(dir + "/rt/s1/notes.txt", "not json");
+    EXPECT_ANY_THROW(restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir, "s1"));
+
+    // A backed-up route to the gateway without an IPv4 destination stops it
+    // before any call for that route.
+    files::write_atomic(
+        dir + "/rt/s1/notes.txt",
+        dumps(Json{{"RouteTableId", t1},
+                   {"Routes", {{{"DestinationIpv6CidrBlock", "::/0"}, {"NatGatewayId", nat_a}}}}}));
+    EXPECT_THROW(restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir, "s1"), KeyError);
+    EXPECT_TRUE(ec2->calls().empty());
+}
+
+TEST_F(RouteMoves, GatewayOfASubnet) {
+    const auto second = ec2->addNatGateway(subnet_a, ec2->addAddress("3.3.3.3"));
+    EXPECT_EQ(_get_ngw_id_by_subnet(*ec2, subnet_a, "vpc-1"), nat_a);
+    EXPECT_EQ(_get_ngw_id_by_subnet(*ec2, subnet_a, "vpc-1", "3.3.3.3"), second);
+    EXPECT_TRUE(_get_ngw_id_by_subnet(*ec2, subnet_a, "vpc-1", "9.9.9.9").is_null());
+    EXPECT_TRUE(_get_ngw_id_by_subnet(*ec2, subnet_b, "vpc-2").is_null());
+}
+
+TEST_F(RouteMoves, RestoreToTheOldGatewayDeletesAndCreates) {
+    backupAllRtbs(*ec2, dir, "vpc-1", nullptr, Json::array({nat_a}), "", "v1");
+    restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir + "/vpc-1", "");
+    ec2->removeRoute(t2, "0.0.0.0/0");
+    ec2->clearJournal();
+    clearLines();
+    Globals::dry_run = true;  // it makes its calls all the same
+
+    restore_route_to_old_ngw_from_backup(*ec2, "vpc-1", nat_a, dir);
+
+    EXPECT_EQ(ec2->routeTarget(t1, "0.0.0.0/0"), nat_a);
+    EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), nat_a);
+    EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_a);
+    EXPECT_EQ(ec2->calls("DeleteRoute").size(), 3u);
+    EXPECT_EQ(ec2->calls("CreateRoute").size(), 3u);
+    const Lines logged = lines();
+    EXPECT_EQ(logged.front(), "INFO - Restore routes to " + nat_a + " from backup " + dir);
+    EXPECT_EQ(count(logged, "INFO   restore route 10.9.0.0/16 to " + nat_a + " in " + t1), 1u);
+
+    // A missing folder is an error after the first line.
+    EXPECT_ANY_THROW(restore_route_to_old_ngw_from_backup(*ec2, "vpc-9", nat_a, dir));
+}
+
+// ---------------------------------------------------------------------------
+// Clean-up of NAT gateway routes
+
+TEST_F(RouteMoves, CleanupKeepsTheDefaultRoute) {
+    ec2->addRoute(t3, "10.3.0.0/16", nat_b);
+    ec2->addRoute(t2, "192.168.0.0/16", "tgw-1", "GatewayId");
+    ec2->routeTable(t2)["Routes"].push_back(
+        {{"DestinationIpv6CidrBlock", "64:ff9b::/96"}, {"NatGatewayId", nat_a}});
+    ec2->addRoute(t2, "10.1.0.0/16", nat_a);
+    ec2->on("DeleteRoute", [this](const Json& params) -> Json {
+        if (params.at("DestinationCidrBlock") == "10.1.0.0/16") {
+            throw aws::ClientError("InvalidRoute.NotFound", "no route", "DeleteRoute", 400);
+        }
+        ec2->removeRoute(params.at("RouteTableId").get<std::string>(),
+                         params.at("DestinationCidrBlock").get<std::string>());
+        return Json::object();
+    });
+
+    RouteTblCleanupCmd cmd(ec2, "vpc-1", Json::array({nat_a}));
+    auto memento = cmd.execute();
+
+    EXPECT_EQ(ec2->routeTarget(t1, "0.0.0.0/0"), nat_a);
+    EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), "");
+    EXPECT_EQ(ec2->routeTarget(t1, "10.7.0.0/16"), "igw-1");
+    EXPECT_EQ(ec2->routeTarget(t3, "10.3.0.0/16"), nat_b);
+    EXPECT_EQ(ec2->routeTarget(t2, "192.168.0.0/16"), "tgw-1");
+    EXPECT_EQ(ec2->routeTable(t2)["Routes"].size(), 5u);  // the IPv6 route stays too
+    EXPECT_EQ(lines(true),
+              (Lines{"WARNING ", "WARNING " + std::string(45, '-'), "WARNING ",
+                     "WARNING RouteTblCleanupCmd", "WARNING ", "WARNING " + std::string(45, '-'),
+                     "WARNING ", "INFO - Remove non-quad zero Ngw route from tables",
+                     "INFO   delete route 10.9.0.0/16 to " + nat_a + " in " + t1,
+                     "INFO   delete route 10.1.0.0/16 to " + nat_a + " in " + t2,
+                     "WARNING   **Alert** An error occurred (InvalidRoute.NotFound) "
+                     "when calling the DeleteRoute operation: no route"}));
+    EXPECT_EQ(memento->className(), "RouteTblCleanupMemento");
+    EXPECT_EQ(memento->toDict().dump(), Json({{"ngw_ids", {nat_a}}, {"vpc_id", "vpc-1"}}).dump());
+
+    ec2->clearJournal();
+    commands::Memento::rebuild("RouteTblCleanupMemento", memento->toDict())->restore();
+    EXPECT_TRUE(ec2->calls().empty());
+}
+
+TEST_F(RouteMoves, CleanupInADryRunOnlyLogs) {
+    Globals::dry_run = true;
+    auto memento = RouteTblCleanupCmd(ec2, "vpc-1", Json::array({nat_a})).execute();
+    EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), nat_a);
+    EXPECT_EQ(ec2->calls("DeleteRoute").size(), 0u);
+    EXPECT_EQ(count(lines(), "INFO   delete route 10.9.0.0/16 to " + nat_a + " in " + t1), 1u);
+    EXPECT_EQ(memento->toDict().at("ngw_ids"), Json::array({nat_a}));
+}
+
+// ---------------------------------------------------------------------------
+// Snapshots and traffic moves
+
+class Snapshots : public RouteMoves {
+  protected:
+    Json entries() const {
+        return Json::array({{{"ngw_id", nat_a}, {"subnet_id", subnet_a}, {"eip", "1.1.1.1"}},
+                            {{"ngw_id", nat_b}, {"subnet_id", subnet_b}, {"eip", "2.2.2.2"}}});
+    }
+    std::shared_ptr<commands::Memento> take(const std::string& tag, const std::string& version,
+                                            bool only = false) {
+        std::unique_ptr<SnapshotRTCmd> cmd =
+            only ? std::make_unique<SnapshotRTOnlyCmd>(ec2, dir, "vpc-1", entries(), "bucket", tag,
+                                                       version)
+                 : std::make_unique<SnapshotRTCmd>(ec2, dir, "vpc-1", entries(), "bucket", tag,
+                                                   version);
+        auto memento = cmd->execute();
+        ec2->clearJournal();
+        clearLines();
+        return memento;
+    }
+    // Points every route of the VPC at `target`, as a later step would.
+    void pointEverythingAt(const std::string& target) {
+        for (const auto& table : {t1, t2, t3}) {
+            for (auto& route : ec2->routeTable(table)["Routes"]) {
+                if (route.contains("NatGatewayId")) {
+                    route["NatGatewayId"] = target;
+                }
+            }
+        }
+    }
+};
+
+TEST_F(Snapshots, RestorePutsTheRoutesBackAndRemovesTheFolder) {
+    auto memento = take("s1", "v2");
+    EXPECT_TRUE(files::exists(dir + "/rt/s1/" + t3 + ".txt"));
+    EXPECT_EQ(memento->className(), "SnapshotRTMemento");
+    EXPECT_EQ(memento->toDict(), (Json{{"backupdir", dir},
+                                       {"vpc_id", "vpc-1"},
+                                       {"ngw_infos", entries()},
+                                       {"s3_bucket", "bucket"},
+                                       {"tag", "s1"},
+                                       {"version", "v2"}}));
+    pointEverythingAt(nat_b);
+
+    commands::Memento::rebuild("SnapshotRTMemento", memento->toDict())->restore();
+
+    EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), nat_a);
+    EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_a);
+    EXPECT_EQ(ec2->routeTarget(t3, "0.0.0.0/0"), nat_b);
+    EXPECT_FALSE(files::exists(dir + "/rt/s1"));
+    EXPECT_TRUE(files::exists(dir + "/rt"));
+    const Lines logged = lines(true);
+    EXPECT_EQ(logged[3], "WARNING SnapshotRTCmd");
+    EXPECT_EQ(logged.back(), "INFO - Delete " + dir + "/rt/s1");
+
+    // Once more: nothing left to read, and the removal reports the missing folder.
+    clearLines();
+    memento->restore();
+    EXPECT_EQ(count(lines(), "INFO   " + dir + "/rt/s1 does not exist"), 2u);
+    EXPECT_EQ(lines().back(),
+              "WARNING   **Alert** [Errno 2] No such file or directory: '" + dir + "/rt/s1'");
+}
+
+TEST_F(Snapshots, TheEmptyTagNeverRemovesRt) {
+    take("s1", "v2");
+    auto memento = take("", "v2");
+    pointEverythingAt(nat_b);
+    memento->restore();
+    EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_a);
+    EXPECT_TRUE(files::exists(dir + "/rt/" + t2 + ".txt"));
+    EXPECT_TRUE(files::exists(dir + "/rt/s1/" + t2 + ".txt"));
+    EXPECT_EQ(count(lines(), "INFO - Delete " + dir + "/rt/"), 0u);
+
+    SnapshotRTOnlyCmd(ec2, dir, "vpc-1", entries(), "bucket", "", "v2").restore();
+    EXPECT_TRUE(files::exists(dir + "/rt/" + t2 + ".txt"));
+}
+
+TEST_F(Snapshots, TheOldLayoutKeepsAFolderPerVpc) {
+    take("s1", "v2");
+    auto memento = take("s1", "v1");
+    EXPECT_TRUE(files::exists(dir + "/vpc-1/rt/s1/" + t2 + ".txt"));
+    pointEverythingAt(nat_b);
+    memento->restore();
+    EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_a);
+    EXPECT_FALSE(files::exists(dir + "/vpc-1/rt/s1"));
+    EXPECT_TRUE(files::exists(dir + "/rt/s1/" + t2 + ".txt"));
+    EXPECT_EQ(count(lines(), "INFO   reading route tables from " + dir + "/vpc-1/rt/s1"), 2u);
+}
+
+TEST_F(Snapshots, AGatewayNotFoundKeepsTheFolderHoldingItsRoutes) {
+    auto memento = take("s1", "v2");
+    pointEverythingAt(nat_b);
+    ec2->natGateway(nat_a)["State"] = "deleted";  // and never re-created
+    memento->restore();
+    EXPECT_EQ(ec2->routeTarget(t3, "0.0.0.0/0"), nat_b);
+    EXPECT_TRUE(files::exists(dir + "/rt/s1/" + t1 + ".txt"));
+    EXPECT_EQ(lines().back(),
+              "WARNING   **Alert** keep " + dir + "/rt/s1 --- no Ngw found for " + nat_a);
+}
+
+TEST_F(Snapshots, AGatewayNotFoundWithoutBackedUpRoutesLetsTheFolderGo) {
+    auto memento = take("s1", "v2");
+    // A planned gateway has no NAT gateway, and no route names it.
+    Json fields = memento->toDict();
+    fields["ngw_infos"].push_back(
+        {{"ngw_id", "nat-virtual-1"}, {"subnet_id", subnet_b}, {"eip", "9.9.9.9"}});
+    commands::Memento::rebuild("SnapshotRTMemento", fields)->restore();
+    EXPECT_FALSE(files::exists(dir + "/rt/s1"));
+}
+
+TEST_F(Snapshots, SnapshotOnlyRestoreRemovesTheFolderAlone) {
+    auto memento = take("us-east-1a", "v2", true);
+    EXPECT_EQ(memento->className(), "SnapshotRTOnlyMemento");
+    pointEverythingAt(nat_b);
+    commands::Memento::rebuild("SnapshotRTOnlyMemento", memento->toDict())->restore();
+    EXPECT_TRUE(ec2->calls().empty());
+    EXPECT_EQ(ec2->routeTarget(t1, "0.0.0.0/0"), nat_b);
+    EXPECT_FALSE(files::exists(dir + "/rt/us-east-1a"));
+    EXPECT_EQ(lines(true)[3], "WARNING SnapshotRTOnlyCmd");
+    EXPECT_EQ(lines().back(), "INFO - Delete " + dir + "/rt/us-east-1a");
+}
+
+TEST_F(Snapshots, ADryRunWritesNothingButRemovesTheFolder) {
+    take("s1", "v2");
+    Globals::dry_run = true;
+    auto memento = SnapshotRTCmd(ec2, dir, "vpc-1", entries(), "bucket", "s2", "v2").execute();
+    EXPECT_FALSE(files::exists(dir + "/rt/s2"));
+    EXPECT_EQ(memento->toDict().at("tag"), "s2");
+    SnapshotRTCmd(ec2, dir, "vpc-1", entries(), "bucket", "s1", "v2").deleteSnapshot();
+    EXPECT_FALSE(files::exists(dir + "/rt/s1"));
+}
+
+TEST_F(Snapshots, AnEmptySnapshotStillRemovesItsFolder) {
+    files::make_dirs(dir + "/rt/s3");
+    SnapshotRTCmd(ec2, dir, "vpc-1", Json::array(), "bucket", "s3", "v2").restore();
+    EXPECT_TRUE(ec2->calls().empty());
+    EXPECT_FALSE(files::exists(dir + "/rt/s3"));
+}
+
+TEST_F(Snapshots, StoredFoldersAndTagsMustBeSafe) {
+    auto memento = take("s1", "v2");
+    Json fields = memento->toDict();
+    fields["tag"] = "../..";
+    auto forged = commands::Memento::rebuild("SnapshotRTOnlyMemento", fields);
+    EXPECT_THROW(forged->restore(), ValueError);
+    EXPECT_TRUE(files::exists(dir + "/rt/s1"));
+
+    // Rebuilt from its stack, a memento works in the stack's folder.
+    commands::MementoHistory::init(dir);
+    fields = memento->toDict();
+    fields["backupdir"] = "/elsewhere/" + std::filesystem::path(dir).filename().string();
+    auto rebuilt = commands::Memento::rebuild("SnapshotRTOnlyMemento", fields);
+    EXPECT_EQ(rebuilt->toDict().at("backupdir"), dir);
+    rebuilt->restore();
+    EXPECT_FALSE(files::exists(dir + "/rt/s1"));
+    fields["backupdir"] = "/";
+    EXPECT_THROW(commands::Memento::rebuild("SnapshotRTOnlyMemento", fields), ValueError);
+}
+
+TEST_F(Snapshots, RecordSnapshotUsesTheFirstAddressAsElasticIp) {
+    Json source_a = ec2->natGateway(nat_a);
+    Json source_b = ec2->natGateway(nat_b);
+    ngw::NgwInfos infos = {std::make_shared<ngw::NgwInfo>(source_a),
+                           std::make_shared<ngw::NgwInfo>(source_b)};
+    SnapshotRTCmdV2 cmd(ec2, dir, "vpc-1", infos, "bucket", "s1");
+    auto memento = cmd.execute();
+    EXPECT_EQ(lines(true)[3], "WARNING SnapshotRTCmdV2");
+    EXPECT_TRUE(files::exists(dir + "/rt/s1/" + t1 + ".txt"));
+    EXPECT_EQ(memento->className(), "SnapshotRTMementoV2");
+    const Json stored = memento->toDict();
+    EXPECT_EQ(stored.at("ngw_infos")[0].at("eip"), "1.1.1.1");
+    EXPECT_FALSE(stored.contains("version"));
+
+    pointEverythingAt(nat_b);
+    commands::Memento::rebuild("SnapshotRTMementoV2", stored)->restore();
+    EXPECT_EQ(ec2->routeTarget(t1, "0.0.0.0/0"), nat_a);
+    EXPECT_FALSE(files::exists(dir + "/rt/s1"));
+}
+
+TEST_F(Snapshots, TrafficMovesAndMovesBack) {
+    take("s1", "v2");
+    NgwTrafficCmd cmd(ec2, nat_a, subnet_a, "vpc-1", dir, "s1");
+    auto memento = cmd.moveTraffic(subnet_b);
+    EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), nat_b);
+    EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_b);
+    EXPECT_EQ(memento->className(), "NgwTrafficMemento");
+    EXPECT_EQ(memento->toDict(), (Json{{"ngw_id", nat_a},
+                                       {"subnet_id", subnet_a},
+                                       {"vpc_id", "vpc-1"},
+                                       {"backupdir", dir},
+                                       {"tag", "s1"}}));
+    EXPECT_EQ(lines(true)[3], "WARNING NgwTrafficCmd");
+
+    // The origin gateway is deleted and re-created under a new id meanwhile.
+    ec2->natGateway(nat_a)["State"] = "deleted";
+    const auto renewed = ec2->addNatGateway(subnet_a, ec2->addAddress("1.1.1.1"));
+    commands::Memento::rebuild("NgwTrafficMemento", memento->toDict())->restore();
+    EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), renewed);
+    EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), renewed);
+    EXPECT_EQ(ec2->routeTarget(t3, "0.0.0.0/0"), nat_b);
+}
+
+TEST_F(Snapshots, AMoveWithoutTargetLogsAnErrorAndStillReturnsItsMemento) {
+    take("s1", "v2");
+    const auto empty_subnet = ec2->addSubnet("vpc-1", "10.0.3.0/24", "az-c");
+    auto memento =
+        NgwTrafficCmd(ec2, nat_a, subnet_a, "vpc-1", dir, "s1").moveTraffic(empty_subnet);
+    EXPECT_EQ(lines().back(), "ERROR **Error** move traffic from " + nat_a +
+                                  " failed --- no Ngw found in " + empty_subnet);
+    EXPECT_EQ(memento->toDict().at("subnet_id"), subnet_a);
+    EXPECT_TRUE(ec2->calls("ReplaceRoute").empty());
+
+    // The V2 move also needs the address; its memento records none.
+    clearLines();
+    auto v2 =
+        NgwTrafficCmdV2(ec2, nat_a, subnet_a, "vpc-1", dir, "s1").moveTraffic(subnet_b, "9.9.9.9");
+    EXPECT_EQ(lines().back(), "ERROR **Error** move traffic from " + nat_a +
+                                  " failed --- no Ngw found in " + subnet_b + " with 9.9.9.9");
+    EXPECT_EQ(lines(true)[3], "WARNING NgwTrafficCmdV2");
+    EXPECT_EQ(v2->className(), "NgwTrafficMemento");
+    EXPECT_EQ(v2->toDict().size(), 5u);
+    NgwTrafficCmdV2(ec2, nat_a, subnet_a, "vpc-1", dir, "s1").moveTraffic(subnet_b, "2.2.2.2");
+    EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_b);
+
+    // Moving back with no gateway in the origin subnet: the ERROR line, no change.
+    ec2->natGateway(nat_a)["State"] = "deleted";
+    clearLines();
+    EXPECT_NO_THROW(v2->restore());
+    EXPECT_EQ(lines().back(), "ERROR **Error** move traffic from " + nat_a +
+                                  " failed --- no Ngw found in " + subnet_a);
+    EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_b);
+}
+
+// The whole road of one NAT gateway, undone through its memento stack:
+// snapshot, traffic move, deletion; then every memento restored newest first.
+TEST_F(Snapshots, UndoingSnapshotMoveAndDeletionNewestFirst) {
+    commands::MementoHistory::init(dir);
+    const Json all = entries();
+    commands::MementoHistory::append(
+        *SnapshotRTCmd(ec2, dir, "vpc-1", all, "bucket", "s1", "v2").execute(), true);
+    commands::MementoHistory::append(
+        *NgwTrafficCmd(ec2, nat_a, subnet_a, "vpc-1", dir, "s1").moveTraffic(subnet_b));
+    commands::MementoHistory::append(*ngw::NgwCmd(ec2, "vpc-1", dir, "v2").delete_(all[0]));
+    EXPECT_EQ(ec2->natGateway(nat_a)["State"], "deleted");
+    EXPECT_TRUE(files::exists(dir + "/nat/" + nat_a + ".txt"));
+
+    while (!commands::MementoHistory::isEmpty()) {
+        commands::MementoHistory::pop()->restore();
+    }
+
+    const auto available = ec2->natGatewaysIn("available");
+    ASSERT_EQ(available.size(), 2u);
+    const std::string renewed = available[1];
+    EXPECT_EQ(ec2->natGateway(renewed)["SubnetId"], subnet_a);
+    EXPECT_EQ(ec2->natGateway(renewed)["NatGatewayAddresses"][0]["PublicIp"], "1.1.1.1");
+    EXPECT_EQ(ec2->routeTarget(t1, "0.0.0.0/0"), renewed);
+    EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), renewed);
+    EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), renewed);
+    EXPECT_EQ(ec2->routeTarget(t3, "0.0.0.0/0"), nat_b);
+    EXPECT_FALSE(files::exists(dir + "/rt/s1"));
+}
+
+}  // namespace
+}  // namespace gatewarden::lib::rtbl
