@@ -62,18 +62,15 @@ bool is_planned_ngw(const Json& ngw_id) {
     return id_text(ngw_id, "ngw_id").starts_with(Globals::VIRTUAL_NGW);
 }
 
-std::string stored_backupdir(const Json& fields) {
-    const std::string stored = id_text(at(fields, "backupdir"), "backupdir");
+std::string memento_backupdir(const std::string& stored) {
     const std::string& stack = commands::MementoHistory::folder();
     if (stack.empty()) {
         return stored;
     }
-    // Only the folder name is trusted: the stored path may come from another
-    // host, or have been edited.
     const auto name = [](const std::string& path) {
-        return files::stdfs::path(path).lexically_normal().parent_path().filename().string();
+        return files::stdfs::path(path + "/").lexically_normal().parent_path().filename().string();
     };
-    if (name(stored + "/") != name(stack + "/")) {
+    if (name(stored) != name(stack)) {
         throw ValueError("backupdir " + py_repr_text(stored) +
                          " is not the folder of its memento stack " + py_repr_text(stack));
     }
@@ -483,9 +480,10 @@ NgwDeleteMemento::NgwDeleteMemento(Json id, std::string vpc, std::string folder,
       version(std::move(layout)) {}
 
 std::shared_ptr<NgwDeleteMemento> NgwDeleteMemento::fromDict(const Json& fields) {
-    return std::make_shared<NgwDeleteMemento>(
-        at(fields, "ngw_id"), id_text(at(fields, "vpc_id"), "vpc_id"), stored_backupdir(fields),
-        id_text(get_or(fields, "version", "v1"), "version"));
+    return std::make_shared<NgwDeleteMemento>(at(fields, "ngw_id"),
+                                              id_text(at(fields, "vpc_id"), "vpc_id"),
+                                              id_text(at(fields, "backupdir"), "backupdir"),
+                                              id_text(get_or(fields, "version", "v1"), "version"));
 }
 
 Json NgwDeleteMemento::toDict() const {
@@ -494,7 +492,8 @@ Json NgwDeleteMemento::toDict() const {
 }
 
 Json NgwDeleteMemento::restore() {
-    NgwCmd cmd(Globals::awsClientManager().getEc2Client(), vpc_id, backupdir, version);
+    NgwCmd cmd(Globals::awsClientManager().getEc2Client(), vpc_id, memento_backupdir(backupdir),
+               version);
     cmd.create(id_text(ngw_id, "ngw_id"));
     return nullptr;
 }
@@ -543,7 +542,7 @@ NgwDeleteV2Memento::NgwDeleteV2Memento(Json id, std::string vpc, Json subnet, Js
 std::shared_ptr<NgwDeleteV2Memento> NgwDeleteV2Memento::fromDict(const Json& fields) {
     return std::make_shared<NgwDeleteV2Memento>(
         at(fields, "ngw_id"), id_text(at(fields, "vpc_id"), "vpc_id"), at(fields, "subnet_id"),
-        at(fields, "az"), stored_backupdir(fields),
+        at(fields, "az"), id_text(at(fields, "backupdir"), "backupdir"),
         id_text(get_or(fields, "version", "v1"), "version"));
 }
 
@@ -554,7 +553,8 @@ Json NgwDeleteV2Memento::toDict() const {
 
 Json NgwDeleteV2Memento::restore() {
     // The client is taken first, also for a planned gateway.
-    NgwCmdV2 cmd(Globals::awsClientManager().getEc2Client(), vpc_id, backupdir, version);
+    NgwCmdV2 cmd(Globals::awsClientManager().getEc2Client(), vpc_id, memento_backupdir(backupdir),
+                 version);
     cmd.create(id_text(ngw_id, "ngw_id"), subnet_id, az);
     return nullptr;
 }

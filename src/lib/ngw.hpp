@@ -236,12 +236,13 @@ class NgwDeleteV2Memento : public commands::Memento {
     Json az;
 };
 
-// The backup folder of a memento rebuilt from its stored fields: a memento
-// stack keeps its mementos in the folder they work in, so the stored path is
-// re-rooted to the current stack's folder (MementoHistory::folder()), which
-// may lie on another host than the one that stored it. A stored folder of
-// another name is a ValueError. Outside a stack the stored text is kept.
-std::string stored_backupdir(const Json& fields);
+// The backup folder a memento works in when it is restored. A memento stack
+// keeps its mementos in the folder they work in, and the folder may have been
+// stored on another host or edited; so while a stack is open
+// (MementoHistory::folder()), the stored folder is re-rooted to it, and a
+// stored folder of another name is a ValueError. Outside a stack the stored
+// text is used.
+std::string memento_backupdir(const std::string& stored);
 
 // Whether `ngw_id` names a planned NAT gateway (Globals::VIRTUAL_NGW prefix).
 bool is_planned_ngw(const Json& ngw_id);

@@ -320,19 +320,22 @@ void restore_route_to_old_ngw_from_backup(aws::ServiceClient& ec2_client, const 
             const Json& rt_id = at(record, "RouteTableId");
             log().info("  restore route " + py_str(destination) + " to " + ngw_1 + " in " +
                        py_str(rt_id));
+            bool deleted = true;
             try {
                 ec2_client.call("delete_route", Json{{"DestinationCidrBlock", destination},
                                                      {"RouteTableId", rt_id}});
             } catch (const std::exception&) {
-                // Already gone: the create below puts it back.
+                deleted = false;  // already gone: the create below puts it back
             }
             try {
                 ec2_client.call("create_route", Json{{"DestinationCidrBlock", destination},
                                                      {"NatGatewayId", ngw_1},
                                                      {"RouteTableId", rt_id}});
             } catch (const std::exception& error) {
-                // The destination may be left without a route: say so.
-                log().error(std::string("  ") + error.what());
+                if (deleted) {
+                    // The destination is left without a route: say so.
+                    log().error(std::string("  ") + error.what());
+                }
             }
         }
     });
@@ -397,7 +400,7 @@ namespace {
 template <class Kind>
 std::shared_ptr<Kind> snapshot_from_dict(const Json& fields) {
     return std::make_shared<Kind>(
-        ngw::stored_backupdir(fields), id_text(at(fields, "vpc_id"), "vpc_id"),
+        id_text(at(fields, "backupdir"), "backupdir"), id_text(at(fields, "vpc_id"), "vpc_id"),
         at(fields, "ngw_infos"), id_text(at(fields, "s3_bucket"), "s3_bucket"),
         id_text(at(fields, "tag"), "tag"), id_text(get_or(fields, "version", "v1"), "version"));
 }
@@ -414,8 +417,8 @@ Json SnapshotRTMemento::toDict() const {
 }
 
 Json SnapshotRTMemento::restore() {
-    SnapshotRTCmd(Globals::awsClientManager().getEc2Client(), backupdir, vpc_id, ngw_infos,
-                  s3_bucket, tag, version)
+    SnapshotRTCmd(Globals::awsClientManager().getEc2Client(), ngw::memento_backupdir(backupdir),
+                  vpc_id, ngw_infos, s3_bucket, tag, version)
         .restore();
     return nullptr;
 }
@@ -425,8 +428,8 @@ std::shared_ptr<SnapshotRTOnlyMemento> SnapshotRTOnlyMemento::fromDict(const Jso
 }
 
 Json SnapshotRTOnlyMemento::restore() {
-    SnapshotRTOnlyCmd(Globals::awsClientManager().getEc2Client(), backupdir, vpc_id, ngw_infos,
-                      s3_bucket, tag, version)
+    SnapshotRTOnlyCmd(Globals::awsClientManager().getEc2Client(), ngw::memento_backupdir(backupdir),
+                      vpc_id, ngw_infos, s3_bucket, tag, version)
         .restore();
     return nullptr;
 }
@@ -503,8 +506,9 @@ std::shared_ptr<SnapshotRTMementoV2> SnapshotRTMementoV2::fromDict(const Json& f
         infos.push_back(std::make_shared<ngw::NgwInfo>(ngw::ngw_source_from_entry(entry)));
     }
     return std::make_shared<SnapshotRTMementoV2>(
-        ngw::stored_backupdir(fields), id_text(at(fields, "vpc_id"), "vpc_id"), std::move(infos),
-        id_text(at(fields, "s3_bucket"), "s3_bucket"), id_text(at(fields, "tag"), "tag"));
+        id_text(at(fields, "backupdir"), "backupdir"), id_text(at(fields, "vpc_id"), "vpc_id"),
+        std::move(infos), id_text(at(fields, "s3_bucket"), "s3_bucket"),
+        id_text(at(fields, "tag"), "tag"));
 }
 
 Json SnapshotRTMementoV2::toDict() const {
@@ -520,8 +524,8 @@ Json SnapshotRTMementoV2::toDict() const {
 }
 
 Json SnapshotRTMementoV2::restore() {
-    SnapshotRTCmdV2(Globals::awsClientManager().getEc2Client(), backupdir, vpc_id, ngw_infos,
-                    s3_bucket, tag)
+    SnapshotRTCmdV2(Globals::awsClientManager().getEc2Client(), ngw::memento_backupdir(backupdir),
+                    vpc_id, ngw_infos, s3_bucket, tag)
         .restore();
     return nullptr;
 }
@@ -599,7 +603,7 @@ NgwTrafficMemento::NgwTrafficMemento(std::string ngw, std::string subnet, std::s
 std::shared_ptr<NgwTrafficMemento> NgwTrafficMemento::fromDict(const Json& fields) {
     return std::make_shared<NgwTrafficMemento>(
         id_text(at(fields, "ngw_id"), "ngw_id"), id_text(at(fields, "subnet_id"), "subnet_id"),
-        id_text(at(fields, "vpc_id"), "vpc_id"), ngw::stored_backupdir(fields),
+        id_text(at(fields, "vpc_id"), "vpc_id"), id_text(at(fields, "backupdir"), "backupdir"),
         id_text(at(fields, "tag"), "tag"));
 }
 
@@ -614,8 +618,8 @@ Json NgwTrafficMemento::toDict() const {
 Json NgwTrafficMemento::restore() {
     // Back to whatever NAT gateway now serves the origin subnet, whatever its
     // address: a deleted origin gateway has been re-created by then.
-    NgwTrafficCmd(Globals::awsClientManager().getEc2Client(), ngw_id, subnet_id, vpc_id, backupdir,
-                  tag)
+    NgwTrafficCmd(Globals::awsClientManager().getEc2Client(), ngw_id, subnet_id, vpc_id,
+                  ngw::memento_backupdir(backupdir), tag)
         .moveTraffic(subnet_id);
     return nullptr;
 }

@@ -862,13 +862,18 @@ TEST_F(DeleteCommands, AStoredFolderIsReRootedToItsMementoStack) {
     Json fields = memento->toDict();
     fields["backupdir"] = "/some/other/host/" + name;
     auto rebuilt = commands::Memento::rebuild("NgwDeleteMemento", fields);
-    EXPECT_EQ(rebuilt->toDict().at("backupdir"), dir);
+    EXPECT_EQ(rebuilt->toDict(), fields);  // stored as it was
     rebuilt->restore();
     EXPECT_EQ(ec2->natGatewaysIn("available").size(), 1u);
 
-    // A folder of another name is refused.
+    // A folder of another name is refused before anything changes.
+    ec2->clearJournal();
     fields["backupdir"] = "/etc";
-    EXPECT_THROW(commands::Memento::rebuild("NgwDeleteMemento", fields), ValueError);
+    EXPECT_THROW(commands::Memento::rebuild("NgwDeleteMemento", fields)->restore(), ValueError);
+    fields["az"] = "az-a";
+    fields["subnet_id"] = subnet;
+    EXPECT_THROW(commands::Memento::rebuild("NgwDeleteV2Memento", fields)->restore(), ValueError);
+    EXPECT_TRUE(ec2->calls().empty());
 }
 
 TEST_F(DeleteCommands, AStoredIdThatIsNoFileNameIsRefused) {

@@ -426,6 +426,21 @@ TEST_F(RouteMoves, RestoreToTheOldGatewayDeletesAndCreates) {
     EXPECT_EQ(logged.front(), "INFO - Restore routes to " + nat_a + " from backup " + dir);
     EXPECT_EQ(count(logged, "INFO   restore route 10.9.0.0/16 to " + nat_a + " in " + t1), 1u);
 
+    // A route deleted but not created again is reported; a table that is
+    // gone (both calls fail) is passed over quietly.
+    ec2->removeRouteTable(t2);
+    ec2->fail("CreateRoute", "RouteLimitExceeded", "too many routes");
+    clearLines();
+    restore_route_to_old_ngw_from_backup(*ec2, "vpc-1", nat_a, dir);
+    Lines errors;
+    for (const auto& line : lines()) {
+        if (line.starts_with("ERROR")) {
+            errors.push_back(line);
+        }
+    }
+    EXPECT_EQ(errors.size(), 2u);  // the two routes of t1
+    EXPECT_EQ(ec2->routeTarget(t1, "0.0.0.0/0"), "");
+
     // A missing folder is an error after the first line.
     EXPECT_ANY_THROW(restore_route_to_old_ngw_from_backup(*ec2, "vpc-9", nat_a, dir));
 }
@@ -635,11 +650,23 @@ TEST_F(Snapshots, StoredFoldersAndTagsMustBeSafe) {
     fields = memento->toDict();
     fields["backupdir"] = "/elsewhere/" + std::filesystem::path(dir).filename().string();
     auto rebuilt = commands::Memento::rebuild("SnapshotRTOnlyMemento", fields);
-    EXPECT_EQ(rebuilt->toDict().at("backupdir"), dir);
+    EXPECT_EQ(rebuilt->toDict(), fields);
     rebuilt->restore();
     EXPECT_FALSE(files::exists(dir + "/rt/s1"));
-    fields["backupdir"] = "/";
-    EXPECT_THROW(commands::Memento::rebuild("SnapshotRTOnlyMemento", fields), ValueError);
+
+    // Another folder is refused, whichever memento names it.
+    take("s1", "v2");
+    const Json traffic = NgwTrafficMemento(nat_a, subnet_a, "vpc-1", "/", "s1").toDict();
+    for (const auto& [kind, stored] :
+         std::vector<std::pair<std::string, Json>>{{"SnapshotRTOnlyMemento", fields},
+                                                   {"SnapshotRTMemento", fields},
+                                                   {"NgwTrafficMemento", traffic}}) {
+        Json forged = stored;
+        forged["backupdir"] = "/";
+        EXPECT_THROW(commands::Memento::rebuild(kind, forged)->restore(), ValueError) << kind;
+    }
+    EXPECT_TRUE(files::exists(dir + "/rt/s1"));
+    EXPECT_TRUE(ec2->calls().empty());
 }
 
 TEST_F(Snapshots, RecordSnapshotUsesTheFirstAddressAsElasticIp) {
