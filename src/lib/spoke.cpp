@@ -1,0 +1,320 @@
+// Spoke module: shared helpers, the lookups, resize and SNAT.
+#include "lib/spoke.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/errors.hpp"
+#include "base/pytext.hpp"
+#include "core/Globals.hpp"
+#include "lib/spoke_internal.hpp"
+#include "lib/utillib.hpp"
+
+namespace gatewarden::lib::spoke {
+
+using core::Globals;
+namespace cb = corvane_backend;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+namespace detail {
+
+void logOperation(const std::string& command) {
+    utillib::Common::logOperation(command);
+}
+
+std::string endpoint(std::string_view version) {
+    return cb::controller_api_url(Globals::controller_ip, version);
+}
+
+Form::Form(const std::string& CID, const std::string& action)
+    : fields_{{"CID", CID}, {"action", action}} {}
+
+Form& Form::add(const std::string& name, const std::string& value) {
+    fields_.emplace_back(name, value);
+    return *this;
+}
+
+Form& Form::addIf(const std::string& name, const OptText& value) {
+    if (value) {
+        fields_.emplace_back(name, *value);
+    }
+    return *this;
+}
+
+Json post(const std::string& url, const Form& form) {
+    return cb::parse_reply(cb::post_form(url, form.fields()));
+}
+
+std::string text(const Json& value) {
+    return cb::reply_text(value);
+}
+
+void logReturned(const Json& reply) {
+    log().info("  Returned: " + text(at(reply, "return")) +
+               "  Result: " + text(at(reply, "results")));
+}
+
+std::string needText(const Json& value, std::string_view what) {
+    if (!value.is_string()) {
+        throw TypeError(std::string(what) + " must be text, not " + py_type_name(value));
+    }
+    return value.get<std::string>();
+}
+
+std::string needText(const OptText& value, std::string_view what) {
+    if (!value) {
+        throw TypeError(std::string(what) + " must be text, not NoneType");
+    }
+    return *value;
+}
+
+const ngw::NgwInfo& recordAt(const ngw::NgwInfos& records, std::size_t index) {
+    if (index >= records.size() || !records[index]) {
+        throw IndexError("no NAT gateway record at position " + std::to_string(index) + " of " +
+                         std::to_string(records.size()));
+    }
+    return *records[index];
+}
+
+std::string sizeFor(const OptText& spoke_gw_size, const ngw::NgwInfo& record) {
+    return spoke_gw_size ? *spoke_gw_size : needText(record.gw_sizing, "gw_sizing");
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+OptText optText(const Json& value) {
+    if (is_none(value)) {
+        return std::nullopt;
+    }
+    return needText(value, "value");
+}
+
+// ---------------------------------------------------------------------------
+// Gateway names
+
+bool isHaGatewayName(const std::string& primary, const std::string& name) {
+    const std::string stem = primary + "-hagw";
+    if (!name.starts_with(stem)) {
+        return false;
+    }
+    const std::string_view rest = std::string_view(name).substr(stem.size());
+    if (rest.empty()) {
+        return true;
+    }
+    return rest.size() > 1 && rest.front() == '-' &&
+           std::all_of(rest.begin() + 1, rest.end(),
+                       [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+bool isSpokeGatewayName(const std::string& primary, const std::string& name) {
+    return name == primary || isHaGatewayName(primary, name);
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+namespace {
+
+Json spokeInfoOf(const Json& record) {
+    Json info = Json::object();
+    info["gw_private_ip"] = at(record, "private_ip");
+    info["gw_name"] = at(record, "gw_name");
+    info["gw_public_ip"] = at(record, "public_ip");
+    info["gw_subnet_id"] = at(record, "gw_subnet_id");
+    info["gw_subnet_cidr"] = at(record, "public_subnet");
+    return info;
+}
+
+}  // namespace
+
+Json getSpokeInfo(const Json& info, const std::string& subnet_cidr) {
+    if (at(info, "public_subnet") == Json(subnet_cidr)) {
+        return spokeInfoOf(info);
+    }
+    if (has_key(info, "hagw_details_list")) {
+        for (const auto& ha : at(info, "hagw_details_list")) {
+            if (at(ha, "public_subnet") == Json(subnet_cidr)) {
+                return spokeInfoOf(ha);
+            }
+        }
+    }
+    return Json{{"gw_name", nullptr}};
+}
+
+http::Response list_gateway_info(const std::string& api_endpoint_url, const std::string& CID,
+                                 const std::string& vpc_access_account_name,
+                                 const std::string& acx_gw_only, const OptText& gw_name,
+                                 const std::string& keyword_for_log) {
+    // Unlike the direct actions, the listing names the action before CID.
+    http::Fields fields{{"action", "list_vpcs_summary"},
+                        {"CID", CID},
+                        {"account_name", vpc_access_account_name},
+                        {"acx_gw_only", acx_gw_only}};
+    if (gw_name) {
+        fields.emplace_back("gateway_name", *gw_name);
+    }
+    return cb::reply_of(cb::_send_corvane_api(api_endpoint_url, "GET", fields, std::nullopt, 5,
+                                              keyword_for_log, "    "));
+}
+
+Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_api_url,
+                          const std::vector<std::string>& gw_names) {
+    Json subnets = Json::array();
+    for (const auto& name : gw_names) {
+        const Form form = Form(CID, "get_gateway_info").add("gateway_name", name);
+        const Json reply = cb::parse_reply(cb::get_form(controller_api_url, form.fields()));
+        if (py_eq(at(reply, "return"), false)) {
+            log().error(text(reply));
+            continue;
+        }
+        const Json& results = at(reply, "results");
+        Json entry = Json::object();
+        entry["gw_name"] = at(results, "gw_name");
+        entry["cidr"] = at(results, "gw_subnet_cidr");
+        subnets.push_back(std::move(entry));
+    }
+    return subnets;
+}
+
+// ---------------------------------------------------------------------------
+// Resize
+
+void changeSpokeSize(const std::string& CID, const std::string& controller_api_url,
+                     const std::string& spoke_gw_name, const std::string& spoke_gw_size) {
+    log().info("- Set spoke gateway " + spoke_gw_name + " to " + spoke_gw_size);
+    const Form query = Form(CID, "get_gateway_info").add("gateway_name", spoke_gw_name);
+    const http::Response answer = cb::get_query(controller_api_url, query.fields());
+    if (Globals::dry_run) {
+        return;
+    }
+    const Json reply = cb::parse_reply(answer);
+    if (!cb::handleControllerApiFailure(reply)) {
+        return;
+    }
+    if (at(at(reply, "results"), "vpc_size") == Json(spoke_gw_size)) {
+        log().info("  no need to resize,  " + spoke_gw_name + " instance size is already set to " +
+                   spoke_gw_size);
+        return;
+    }
+    const Json change = post(
+        controller_api_url,
+        Form(CID, "change_gw_sizing").add("gw_name", spoke_gw_name).add("gw_size", spoke_gw_size));
+    cb::handleControllerApiFailure(change);
+    logReturned(change);
+}
+
+ResizeSpokeGatewayMemento::ResizeSpokeGatewayMemento(std::string spoke_gw_name_,
+                                                     std::string from_gw_size_,
+                                                     std::string to_gw_size_)
+    : spoke_gw_name(std::move(spoke_gw_name_)),
+      from_gw_size(std::move(from_gw_size_)),
+      to_gw_size(std::move(to_gw_size_)) {}
+
+std::shared_ptr<ResizeSpokeGatewayMemento> ResizeSpokeGatewayMemento::fromDict(const Json& fields) {
+    return std::make_shared<ResizeSpokeGatewayMemento>(
+        needText(at(fields, "spoke_gw_name"), "spoke_gw_name"),
+        needText(at(fields, "from_gw_size"), "from_gw_size"),
+        needText(at(fields, "to_gw_size"), "to_gw_size"));
+}
+
+Json ResizeSpokeGatewayMemento::toDict() const {
+    Json fields = Json::object();
+    fields["spoke_gw_name"] = spoke_gw_name;
+    fields["from_gw_size"] = from_gw_size;
+    fields["to_gw_size"] = to_gw_size;
+    return fields;
+}
+
+Json ResizeSpokeGatewayMemento::restore() {
+    // The sizes change places: back to the size from before the step.
+    ResizeSpokeGatewayCmd(spoke_gw_name, to_gw_size, from_gw_size).execute();
+    return nullptr;
+}
+
+GATEWARDEN_REGISTER_MEMENTO(ResizeSpokeGatewayMemento);
+
+ResizeSpokeGatewayCmd::ResizeSpokeGatewayCmd(std::string spoke_gw_name_, std::string from_gw_size_,
+                                             std::string to_gw_size_)
+    : spoke_gw_name(std::move(spoke_gw_name_)),
+      from_gw_size(std::move(from_gw_size_)),
+      to_gw_size(std::move(to_gw_size_)) {}
+
+std::shared_ptr<ResizeSpokeGatewayMemento> ResizeSpokeGatewayCmd::execute() {
+    logOperation("ResizeSpokeGatewayCmd");
+    changeSpokeSize(Globals::CID, endpoint("v2"), spoke_gw_name, to_gw_size);
+    return _saveMemento();
+}
+
+std::shared_ptr<ResizeSpokeGatewayMemento> ResizeSpokeGatewayCmd::_saveMemento() const {
+    return std::make_shared<ResizeSpokeGatewayMemento>(spoke_gw_name, from_gw_size, to_gw_size);
+}
+
+// ---------------------------------------------------------------------------
+// SNAT
+
+void enableSNAT(const std::string& spoke_gw_name, const std::string& controller_api_url,
+                const std::string& CID) {
+    log().info("- Enable Single IP SNAT on spoke gateway " + spoke_gw_name);
+    if (Globals::dry_run) {
+        return;
+    }
+    const Json reply =
+        post(controller_api_url, Form(CID, "enable_snat").add("gateway_name", spoke_gw_name));
+    cb::handleControllerApiFailure(reply);
+    logReturned(reply);
+}
+
+void disable_snat(const std::string& CID, const std::string& controller_api_url,
+                  const std::string& spoke_gw_name) {
+    log().info("- Disable SNAT on spoke gateway " + spoke_gw_name);
+    if (Globals::dry_run) {
+        return;
+    }
+    const Json reply =
+        post(controller_api_url, Form(CID, "disable_snat").add("gateway_name", spoke_gw_name));
+    if (cb::handleControllerApiFailure(reply)) {
+        log().info("  " + text(reply));
+    }
+}
+
+SnatEnableMemento::SnatEnableMemento(std::string spoke_gw_name_)
+    : spoke_gw_name(std::move(spoke_gw_name_)) {}
+
+std::shared_ptr<SnatEnableMemento> SnatEnableMemento::fromDict(const Json& fields) {
+    return std::make_shared<SnatEnableMemento>(
+        needText(at(fields, "spoke_gw_name"), "spoke_gw_name"));
+}
+
+Json SnatEnableMemento::toDict() const {
+    return Json{{"spoke_gw_name", spoke_gw_name}};
+}
+
+Json SnatEnableMemento::restore() {
+    SnatCmd(spoke_gw_name).disable();
+    return nullptr;
+}
+
+GATEWARDEN_REGISTER_MEMENTO(SnatEnableMemento);
+
+SnatCmd::SnatCmd(std::string spoke_gw_name_) : spoke_gw_name(std::move(spoke_gw_name_)) {}
+
+std::shared_ptr<SnatEnableMemento> SnatCmd::enable() {
+    logOperation("SnatCmd");
+    enableSNAT(spoke_gw_name, endpoint("v2"), Globals::CID);
+    return _saveMemento();
+}
+
+void SnatCmd::disable() {
+    logOperation("SnatCmd");
+    disable_snat(Globals::CID, endpoint("v2"), spoke_gw_name);
+}
+
+std::shared_ptr<SnatEnableMemento> SnatCmd::_saveMemento() const {
+    return std::make_shared<SnatEnableMemento>(spoke_gw_name);
+}
+
+}  // namespace gatewarden::lib::spoke

@@ -1,0 +1,339 @@
+// Spoke module: HS spoke gateways (a primary and HA gateways), one at a time
+// or for a whole VPC, with their command, memento and deletions.
+#include <memory>
+
+#include "base/errors.hpp"
+#include "base/pytext.hpp"
+#include "core/Globals.hpp"
+#include "lib/spoke.hpp"
+#include "lib/spoke_internal.hpp"
+
+namespace gatewarden::lib::spoke {
+
+using core::Globals;
+using namespace detail;
+namespace cb = corvane_backend;
+
+namespace {
+
+// The listed record of the gateway `gw_name`.
+Json listGateway(const std::string& CID, const std::string& controller_api_url,
+                 const OptText& gw_name) {
+    return cb::parse_reply(list_gateway_info(controller_api_url, CID, "", "no", gw_name));
+}
+
+// The names of the controller's HS spoke gateways, in its order.
+// CorvaneException when the controller refuses the listing.
+Json listSpokeGatewayNames(const std::string& CID, const std::string& controller_api_url) {
+    const Json reply = post(controller_api_url, Form(CID, "list_primary_and_ha_spoke_gateways"));
+    cb::handleControllerApiFailureAndExit(reply);
+    Json names = Json::array();
+    for (const auto& record : at(reply, "results")) {
+        names.push_back(at(record, "name"));
+    }
+    return names;
+}
+
+bool nameMatches(const Json& name, const std::string& primary,
+                 bool (*rule)(const std::string&, const std::string&)) {
+    return name.is_string() && rule(primary, name.get<std::string>());
+}
+
+const std::string kNoNameAlert =
+    "  **Alert** the recorded spoke gateway has no name, nothing to delete";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Deployments
+
+Json deployPrimaryHsSpoke(const std::string& CID, const std::string& controller_api_url,
+                          const std::string& account_name, const std::string& spoke_gw_name,
+                          const std::string& gw_size, const std::string& vpc,
+                          const std::string& region, const std::string& subnet_cidr,
+                          const OptText& eip, const OptText& tag) {
+    log().info("- Deploy primary spoke " + spoke_gw_name + " with " + gw_size + " in subnet " +
+               subnet_cidr);
+    Form form(CID, "create_multicloud_primary_gateway");
+    form.add("cloud_type", "1")
+        .add("account_name", account_name)
+        .add("vpc_id", vpc)
+        .add("vpc_region", region)
+        .add("gw_name", spoke_gw_name)
+        .add("gw_size", gw_size)
+        .add("gw_subnet", subnet_cidr)
+        .addIf("eip", eip)
+        .addIf("tag", tag);
+    if (!Globals::dry_run) {
+        const Json reply = post(controller_api_url, form);
+        cb::handleControllerApiFailure(reply);
+        logReturned(reply);
+    }
+    // Looked up whatever the creation said: a gateway that is there already
+    // counts as deployed.
+    const Json listing = listGateway(CID, controller_api_url, spoke_gw_name);
+    if (py_eq(at(listing, "return"), true)) {
+        const Json& results = at(listing, "results");
+        if (results.is_array() && !results.empty()) {
+            return getSpokeInfo(results.front(), subnet_cidr);
+        }
+    }
+    if (Globals::dry_run) {
+        return Json{{"gw_name", spoke_gw_name}};
+    }
+    return Json{{"gw_name", nullptr}};
+}
+
+Json deployHaHsSpoke(const std::string& CID, const std::string& controller_api_url,
+                     const std::string& spoke_gw_name, const std::string& gw_size,
+                     const std::string& subnet_cidr, const OptText& eip, const OptText& ha_gw_name,
+                     const OptText& tag) {
+    log().info("- Deploy HS Spoke with " + gw_size + " in subnet " + subnet_cidr);
+    Form form(CID, "create_multicloud_ha_gateway");
+    form.add("cloud_type", "1")
+        .add("primary_gw_name", spoke_gw_name)
+        .add("gw_size", gw_size)
+        .add("gw_subnet", subnet_cidr)
+        .add("autogen_hagw_name", "yes")
+        .addIf("eip", eip)
+        .addIf("tag", tag)
+        .addIf("ha_gw_name", ha_gw_name);
+    if (Globals::dry_run) {
+        return Json{{"gw_name", ha_gw_name ? Json(*ha_gw_name) : Json(nullptr)}};
+    }
+    const Json reply = post(controller_api_url, form);
+    cb::handleControllerApiFailure(reply);
+    logReturned(reply);
+    if (py_eq(at(reply, "return"), true)) {
+        const Json listing = listGateway(CID, controller_api_url, optText(at(reply, "ha_gw_name")));
+        return getSpokeInfo(at(at(listing, "results"), 0), subnet_cidr);
+    }
+    // Refused, perhaps because the spoke has a gateway in that subnet
+    // already: that one counts, so a run that stopped half way can go again.
+    const Json listing = listGateway(CID, controller_api_url, spoke_gw_name);
+    if (py_eq(at(listing, "return"), true)) {
+        return getSpokeInfo(at(at(listing, "results"), 0), subnet_cidr);
+    }
+    return Json{{"gw_name", nullptr}};
+}
+
+void deployHsSpoke(const std::string& CID, const std::string& controller_api_url,
+                   const std::string& account_name, const std::string& spoke_gw_name,
+                   const OptText& spoke_gw_size, const std::string& vpc, const std::string& region,
+                   const ngw::NgwInfos& ngwInfos, std::int64_t num_of_spoke) {
+    log().info("- Deploy HS Spoke");
+    std::vector<Json> subnet_cidrs;
+    for (const auto& record : ngwInfos) {
+        subnet_cidrs.push_back(record->subnet_cidr);
+    }
+
+    // Only the primary and the HA gateways the controller made for it: a
+    // gateway of another spoke whose name merely begins the same way ("spk10"
+    // for "spk1") is not ours.
+    std::vector<std::string> existing;
+    for (const auto& name : listSpokeGatewayNames(CID, controller_api_url)) {
+        if (nameMatches(name, spoke_gw_name, isSpokeGatewayName)) {
+            existing.push_back(name.get<std::string>());
+        }
+    }
+    if (!existing.empty()) {
+        log().info("  Found existing spoke gateways " + py_list_of_texts(existing));
+    }
+    const Json subnets = getSubnetWithSpokeGw(CID, controller_api_url, existing);
+
+    // The gateway already in a subnet, or None.
+    const auto holder = [&](const Json& cidr) -> const Json* {
+        for (const auto& entry : subnets) {
+            if (at(entry, "cidr") == cidr) {
+                return &entry;
+            }
+        }
+        return nullptr;
+    };
+
+    for (std::int64_t i = 0; i == 0 || i < num_of_spoke; ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        const ngw::NgwInfo& record = recordAt(ngwInfos, index);
+        const std::string cidr = needText(subnet_cidrs[index], "subnet_cidr");
+        if (const Json* found = holder(subnet_cidrs[index])) {
+            log().info("  subnet " + cidr + " already has a spoke gw " +
+                       py_str(at(*found, "gw_name")));
+            continue;
+        }
+        const std::string ngw_id = needText(record.ngw_id, "ngw_id");
+        if (i == 0) {
+            const std::string size = sizeFor(spoke_gw_size, record);
+            log().info("  deploy spoke gateway " + spoke_gw_name + " in " + cidr + " for " +
+                       ngw_id);
+            deployPrimaryHsSpoke(CID, controller_api_url, account_name, spoke_gw_name, size, vpc,
+                                 region, cidr);
+        } else {
+            log().info("  deploy spoke gateway in " + cidr + " for " + ngw_id);
+            deployHaHsSpoke(CID, controller_api_url, spoke_gw_name, sizeFor(spoke_gw_size, record),
+                            cidr);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Deletions
+
+void deleteHsSpoke(const std::string& CID, const std::string& controller_api_url,
+                   const std::string& spoke_gw_name) {
+    const Form form = Form(CID, "delete_multicloud_gateway").add("gw_name", spoke_gw_name);
+    if (Globals::dry_run) {
+        return;
+    }
+    const Json reply = post(controller_api_url, form);
+    if (cb::handleControllerApiFailure(reply)) {
+        log().info("  " + text(reply));
+    }
+}
+
+void deleteAllHsSpokes(const std::string& CID, const std::string& controller_api_url,
+                       const std::string& spoke_gw_name) {
+    log().info("- Delete HS spoke");
+    const Json names = listSpokeGatewayNames(CID, controller_api_url);
+    log().info("  found spoke gateways: " + py_str(names));
+    log().info("  deleting HA on spoke gateway " + spoke_gw_name);
+    // Only the HA gateways the controller made for this primary; "spk10" or
+    // "spk1-prod" of another VPC stay when "spk1" goes.
+    bool found = false;
+    for (const auto& name : names) {
+        if (nameMatches(name, spoke_gw_name, isHaGatewayName)) {
+            deleteHsSpoke(CID, controller_api_url, name.get<std::string>());
+            found = true;
+        }
+    }
+    if (!found) {
+        log().info("  no HA spoke gateway found");
+    }
+    log().info("  delete primary spoke gateway " + spoke_gw_name);
+    deleteHsSpoke(CID, controller_api_url, spoke_gw_name);
+}
+
+// ---------------------------------------------------------------------------
+// The memento of one creation
+
+HsSpokeCreateMemento::HsSpokeCreateMemento(std::shared_ptr<Json> spoke_info)
+    : spoke_info_(std::move(spoke_info)) {}
+
+std::shared_ptr<HsSpokeCreateMemento> HsSpokeCreateMemento::fromDict(const Json& fields) {
+    return std::make_shared<HsSpokeCreateMemento>(std::make_shared<Json>(at(fields, "spoke_info")));
+}
+
+Json HsSpokeCreateMemento::toDict() const {
+    return Json{{"spoke_info", *spoke_info_}};
+}
+
+Json HsSpokeCreateMemento::restore() {
+    const OptText name = optText(at(*spoke_info_, "gw_name"));
+    // A dry run may record a gateway without a name; a request naming none
+    // (or "None") must never reach the controller.
+    if (!name || name->empty()) {
+        log().warning(kNoNameAlert);
+        return nullptr;
+    }
+    HsSpokeCmd().delete_(name);
+    return nullptr;
+}
+
+GATEWARDEN_REGISTER_MEMENTO(HsSpokeCreateMemento);
+
+// ---------------------------------------------------------------------------
+// One HS spoke gateway
+
+HsSpokeCmd::HsSpokeCmd(OptText account_name_, OptText spoke_gw_name_, OptText spoke_gw_size_,
+                       OptText vpc_id_, OptText region_, bool primary_)
+    : account_name(std::move(account_name_)),
+      spoke_gw_name(std::move(spoke_gw_name_)),
+      spoke_gw_size(std::move(spoke_gw_size_)),
+      vpc_id(std::move(vpc_id_)),
+      region(std::move(region_)),
+      primary(primary_) {}
+
+std::shared_ptr<HsSpokeCreateMemento> HsSpokeCmd::create(const std::string& subnet_cidr,
+                                                         const OptText& eip, const OptText& gw_size,
+                                                         const OptText& ha_gw_name,
+                                                         const OptText& tag) {
+    logOperation("HsSpokeCmd");
+    const std::string CID = Globals::CID;
+    const std::string url = endpoint("v2");
+    const std::string size = needText(spoke_gw_size ? spoke_gw_size : gw_size, "gw_size");
+    const std::string name = needText(spoke_gw_name, "spoke_gw_name");
+    Json spoke_info;
+    if (primary) {
+        spoke_info = deployPrimaryHsSpoke(CID, url, needText(account_name, "account_name"), name,
+                                          size, needText(vpc_id, "vpc_id"),
+                                          needText(region, "region"), subnet_cidr, eip, tag);
+    } else {
+        spoke_info = deployHaHsSpoke(CID, url, name, size, subnet_cidr, eip, ha_gw_name, tag);
+    }
+    if (!Globals::dry_run &&
+        (!spoke_info.is_object() || is_none(get_or(spoke_info, "gw_name", nullptr)))) {
+        // Names the primary also when an HA gateway failed.
+        throw CorvaneRollbackException("Spoke gateway " + name + " creation failure");
+    }
+    return _saveMememto(std::make_shared<Json>(std::move(spoke_info)));
+}
+
+void HsSpokeCmd::delete_(const OptText& name_given) {
+    logOperation("HsSpokeCmd");
+    const std::string CID = Globals::CID;
+    const std::string url = endpoint("v2");
+    const OptText name = name_given ? name_given : spoke_gw_name;
+    if (!name) {
+        log().warning(kNoNameAlert);
+        return;
+    }
+    log().info("- Delete HS spoke gateway " + *name);
+    deleteHsSpoke(CID, url, *name);
+}
+
+std::shared_ptr<HsSpokeCreateMemento> HsSpokeCmd::_saveMememto(
+    std::shared_ptr<Json> spoke_info) const {
+    return std::make_shared<HsSpokeCreateMemento>(std::move(spoke_info));
+}
+
+// ---------------------------------------------------------------------------
+// All HS spoke gateways of a VPC
+
+DeployHsSpokeGwCmd::DeployHsSpokeGwCmd(OptText account_name_, OptText spoke_gw_name_,
+                                       OptText spoke_gw_size_, OptText vpc_id_, OptText region_,
+                                       std::optional<ngw::NgwInfos> ngwInfos_,
+                                       std::optional<std::int64_t> num_of_spoke_)
+    : account_name(std::move(account_name_)),
+      spoke_gw_name(std::move(spoke_gw_name_)),
+      spoke_gw_size(std::move(spoke_gw_size_)),
+      vpc_id(std::move(vpc_id_)),
+      region(std::move(region_)),
+      ngwInfos(std::move(ngwInfos_)),
+      num_of_spoke(num_of_spoke_) {}
+
+Json DeployHsSpokeGwCmd::execute() {
+    logOperation("DeployHsSpokeGwCmd");
+    const std::string CID = Globals::CID;
+    const std::string url = endpoint("v2");
+    if (!ngwInfos) {
+        throw TypeError("DeployHsSpokeGwCmd needs the NAT gateway records, not None");
+    }
+    if (!num_of_spoke) {
+        throw TypeError("DeployHsSpokeGwCmd needs num_of_spoke, not None");
+    }
+    // Refused before anything is sent, rather than after half the gateways.
+    if (*num_of_spoke > static_cast<std::int64_t>(ngwInfos->size())) {
+        throw ValueError("num_of_spoke " + std::to_string(*num_of_spoke) + " exceeds the " +
+                         std::to_string(ngwInfos->size()) + " NAT gateway records");
+    }
+    deployHsSpoke(CID, url, needText(account_name, "account_name"),
+                  needText(spoke_gw_name, "spoke_gw_name"), spoke_gw_size,
+                  needText(vpc_id, "vpc_id"), needText(region, "region"), *ngwInfos, *num_of_spoke);
+    return nullptr;
+}
+
+void DeployHsSpokeGwCmd::undo() {
+    logOperation("DeployHsSpokeGwCmd");
+    deleteAllHsSpokes(Globals::CID, endpoint("v2"), needText(spoke_gw_name, "spoke_gw_name"));
+}
+
+}  // namespace gatewarden::lib::spoke

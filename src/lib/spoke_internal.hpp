@@ -1,0 +1,56 @@
+// Helpers shared by the source files of the spoke module; not part of its
+// public surface.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/http.hpp"
+#include "base/logging.hpp"
+#include "base/value.hpp"
+#include "lib/ngw.hpp"
+#include "lib/spoke.hpp"
+
+namespace gatewarden::lib::spoke::detail {
+
+inline logging::Logger& log() {
+    return logger(kLoggerName);
+}
+
+// The operation banner of a command.
+void logOperation(const std::string& command);
+
+// "https://" + Globals::controller_ip + "/" + version + "/api", read now.
+std::string endpoint(std::string_view version);
+
+// Form fields in order; optional ones only when given.
+class Form {
+  public:
+    Form(const std::string& CID, const std::string& action);
+    Form& add(const std::string& name, const std::string& value);
+    Form& addIf(const std::string& name, const OptText& value);
+    const http::Fields& fields() const { return fields_; }
+
+  private:
+    http::Fields fields_;
+};
+
+// One try of a changing action: a form-encoded POST, the body read as JSON.
+Json post(const std::string& url, const Form& form);
+
+// The text form of a reply or a reply value in log lines (secrets masked).
+std::string text(const Json& value);
+// "  Returned: <return>  Result: <results>".
+void logReturned(const Json& reply);
+
+// A value that must be text where it goes into a log line or a form field;
+// TypeError naming `what` otherwise.
+std::string needText(const Json& value, std::string_view what);
+std::string needText(const OptText& value, std::string_view what);
+
+// Record `index` of the list; IndexError when there is none.
+const ngw::NgwInfo& recordAt(const ngw::NgwInfos& records, std::size_t index);
+// The size for a record: the configured one, else the record's gw_sizing.
+std::string sizeFor(const OptText& spoke_gw_size, const ngw::NgwInfo& record);
+
+}  // namespace gatewarden::lib::spoke::detail

@@ -1,0 +1,515 @@
+// What the spoke commands send to the controller, the lookups, resize, SNAT
+// and the classic spoke gateway.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/errors.hpp"
+#include "commands/memento.hpp"
+#include "lib/spoke.hpp"
+#include "test_spoke_support.hpp"
+
+namespace gatewarden::lib::spoke {
+namespace {
+
+using core::Globals;
+using testing::FakeController;
+using testing::Fields;
+using testing::ok;
+using testing::refused;
+using testing::SpokeTest;
+
+ngw::NgwInfoPtr record(const std::string& id, const std::string& cidr, Json size = "t3.small") {
+    return std::make_shared<ngw::NgwInfo>(Json{{"NatGatewayId", id},
+                                               {"SubnetId", "subnet-" + id},
+                                               {"NatGatewayAddresses", Json::array()},
+                                               {"subnet_cidr", cidr},
+                                               {"gw_sizing", size}});
+}
+
+Json summary(const std::string& name, const std::string& cidr, Json ha = nullptr) {
+    Json record{{"gw_name", name},
+                {"public_subnet", cidr},
+                {"private_ip", "10.0.0.10"},
+                {"public_ip", "203.0.113.1"},
+                {"gw_subnet_id", "subnet-" + name}};
+    if (!ha.is_null())
+        record["hagw_details_list"] = ha;
+    return record;
+}
+
+// Every action answered with success, so that each operation runs its whole
+// road.
+void answerEverything(FakeController& controller) {
+    for (const char* action :
+         {"create_multicloud_primary_gateway", "change_gw_sizing", "enable_snat", "disable_snat",
+          "delete_multicloud_gateway", "create_spoke_gw", "enable_spoke_ha", "disable_spoke_ha",
+          "delete_container"}) {
+        controller.on(action, ok());
+    }
+    controller.on("create_multicloud_ha_gateway",
+                  Json{{"return", true}, {"results", "made"}, {"ha_gw_name", "spk1-hagw"}});
+    controller.on("list_vpcs_summary",
+                  ok(Json::array({summary("spk1", "10.0.1.0/24",
+                                          Json::array({summary("spk1-hagw", "10.0.2.0/24")}))})));
+    controller.on("get_gateway_info", [](const testing::Received& request) {
+        return ok(Json{{"gw_name", request.field("gateway_name")},
+                       {"gw_subnet_cidr", "10.0.9.0/24"},
+                       {"vpc_size", "t3.small"}});
+    });
+    controller.on("list_primary_and_ha_spoke_gateways",
+                  ok(Json::array({Json{{"name", "spk1"}}, Json{{"name", "spk1-hagw"}}})));
+}
+
+struct Sent {
+    std::string method;
+    std::string path;
+    Fields query;
+    Fields form;
+};
+
+struct FieldCase {
+    std::string name;
+    std::function<void()> call;
+    std::vector<Sent> sent;
+};
+
+const Fields kListSpk1{{"action", "list_vpcs_summary"},
+                       {"CID", "cid-0001"},
+                       {"account_name", ""},
+                       {"acx_gw_only", "no"},
+                       {"gateway_name", "spk1"}};
+
+TEST_F(SpokeTest, EveryActionSendsItsFieldsInOrderOnItsPath) {
+    answerEverything(*controller);
+    const std::string v1 = "/v1/api", v2 = "/v2/api";
+    const Fields primary9{{"CID", kCid},
+                          {"action", "create_multicloud_primary_gateway"},
+                          {"cloud_type", "1"},
+                          {"account_name", "acct"},
+                          {"vpc_id", "vpc-1"},
+                          {"vpc_region", "us-east-1"},
+                          {"gw_name", "spk1"},
+                          {"gw_size", "t3.small"},
+                          {"gw_subnet", "10.0.1.0/24"}};
+    const auto with = [](Fields fields, const Fields& more) {
+        fields.insert(fields.end(), more.begin(), more.end());
+        return fields;
+    };
+    const Fields ha7{{"CID", kCid},
+                     {"action", "create_multicloud_ha_gateway"},
+                     {"cloud_type", "1"},
+                     {"primary_gw_name", "spk1"},
+                     {"gw_size", "t3.small"},
+                     {"gw_subnet", "10.0.2.0/24"},
+                     {"autogen_hagw_name", "yes"}};
+    Fields list_ha = kListSpk1;
+    list_ha.back().second = "spk1-hagw";
+    const ngw::NgwInfos two{record("nat-1", "10.0.1.0/24", "c5.large"),
+                            record("nat-2", "10.0.2.0/24")};
+    HsSpokeCmd primary_cmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", true);
+    HsSpokeCmd ha_cmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", false);
+
+    const std::vector<FieldCase> cases{
+        {"primary, no eip or tag",
+         [&] { primary_cmd.create("10.0.1.0/24", std::nullopt, "t3.small"); },
+         {{"POST", v2, {}, primary9}, {"GET", v2, kListSpk1, {}}}},
+        {"primary with eip and tag; an HA name is not sent",
+         [&] { primary_cmd.create("10.0.1.0/24", "198.51.100.7", "t3.small", "x", "k1:v1"); },
+         {{"POST", v2, {}, with(primary9, {{"eip", "198.51.100.7"}, {"tag", "k1:v1"}})},
+          {"GET", v2, kListSpk1, {}}}},
+        {"primary with empty eip and tag: sent as empty text",
+         [&] { primary_cmd.create("10.0.1.0/24", "", "t3.small", std::nullopt, ""); },
+         {{"POST", v2, {}, with(primary9, {{"eip", ""}, {"tag", ""}})},
+          {"GET", v2, kListSpk1, {}}}},
+        {"HA, seven fixed fields",
+         [&] { ha_cmd.create("10.0.2.0/24", std::nullopt, "t3.small"); },
+         {{"POST", v2, {}, ha7}, {"GET", v2, list_ha, {}}}},
+        {"HA with eip, tag and name; the name still autogenerated",
+         [&] { ha_cmd.create("10.0.2.0/24", "198.51.100.8", "t3.small", "spk1-hagw", "k:v"); },
+         {{"POST",
+           v2,
+           {},
+           with(ha7, {{"eip", "198.51.100.8"}, {"tag", "k:v"}, {"ha_gw_name", "spk1-hagw"}})},
+          {"GET", v2, list_ha, {}}}},
+        {"gateway listing without a name",
+         [] { list_gateway_info(kV2, kCid); },
+         {{"GET",
+           v2,
+           {{"action", "list_vpcs_summary"},
+            {"CID", kCid},
+            {"account_name", ""},
+            {"acx_gw_only", "no"}},
+           {}}}},
+        {"subnet lookup: a GET whose fields are a form body",
+         [] { getSubnetWithSpokeGw(kCid, kV2, {"spk1"}); },
+         {{"GET",
+           v2,
+           {},
+           {{"CID", kCid}, {"action", "get_gateway_info"}, {"gateway_name", "spk1"}}}}},
+        {"resize: size query in the query string, then the change",
+         [] { ResizeSpokeGatewayCmd("spk1", "t3.small", "c5.xlarge").execute(); },
+         {{"GET",
+           v2,
+           {{"CID", kCid}, {"action", "get_gateway_info"}, {"gateway_name", "spk1"}},
+           {}},
+          {"POST",
+           v2,
+           {},
+           {{"CID", kCid},
+            {"action", "change_gw_sizing"},
+            {"gw_name", "spk1"},
+            {"gw_size", "c5.xlarge"}}}}},
+        {"SNAT on",
+         [] { SnatCmd("spk1").enable(); },
+         {{"POST", v2, {}, {{"CID", kCid}, {"action", "enable_snat"}, {"gateway_name", "spk1"}}}}},
+        {"SNAT off",
+         [] { SnatCmd("spk1").disable(); },
+         {{"POST", v2, {}, {{"CID", kCid}, {"action", "disable_snat"}, {"gateway_name", "spk1"}}}}},
+        {"one HS gateway deleted",
+         [] { HsSpokeCmd().delete_("spk1-hagw"); },
+         {{"POST",
+           v2,
+           {},
+           {{"CID", kCid}, {"action", "delete_multicloud_gateway"}, {"gw_name", "spk1-hagw"}}}}},
+        {"whole HS spoke deleted: listing, HA, primary",
+         [] { DeployHsSpokeGwCmd(std::nullopt, "spk1").undo(); },
+         {{"POST", v2, {}, {{"CID", kCid}, {"action", "list_primary_and_ha_spoke_gateways"}}},
+          {"POST",
+           v2,
+           {},
+           {{"CID", kCid}, {"action", "delete_multicloud_gateway"}, {"gw_name", "spk1-hagw"}}},
+          {"POST",
+           v2,
+           {},
+           {{"CID", kCid}, {"action", "delete_multicloud_gateway"}, {"gw_name", "spk1"}}}}},
+        {"classic deployment through v1: the gateway, then HA",
+         [&] {
+             DeployClassicSpokeGwCmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", two)
+                 .execute();
+         },
+         {{"POST",
+           v1,
+           {},
+           {{"CID", kCid},
+            {"action", "create_spoke_gw"},
+            {"account_name", "acct"},
+            {"gw_name", "spk1"},
+            {"gw_size", "c5.large"},
+            {"public_subnet", "10.0.1.0/24"},
+            {"vpc_id", "vpc-1"},
+            {"region", "us-east-1"},
+            {"cloud_type", "1"},
+            {"reuse_eip", "off"}}},
+          {"POST",
+           v1,
+           {},
+           {{"CID", kCid},
+            {"action", "enable_spoke_ha"},
+            {"account_name", "acct"},
+            {"gw_name", "spk1"},
+            {"public_subnet", "10.0.2.0/24"}}}}},
+        {"classic removal through v1: HA off, then the gateway",
+         [] { DeployClassicSpokeGwCmd(std::nullopt, "spk1").undo(); },
+         {{"POST", v1, {}, {{"CID", kCid}, {"action", "disable_spoke_ha"}, {"gw_name", "spk1"}}},
+          {"POST",
+           v1,
+           {},
+           {{"CID", kCid},
+            {"action", "delete_container"},
+            {"cloud_type", "1"},
+            {"gw_name", "spk1"}}}}},
+    };
+
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        controller->clear();
+        each.call();
+        const auto& journal = controller->journal();
+        ASSERT_EQ(journal.size(), each.sent.size());
+        for (std::size_t i = 0; i < journal.size(); ++i) {
+            SCOPED_TRACE("request " + std::to_string(i));
+            EXPECT_EQ(journal[i].method, each.sent[i].method);
+            EXPECT_EQ(journal[i].path, each.sent[i].path);
+            EXPECT_EQ(journal[i].query, each.sent[i].query);
+            EXPECT_EQ(journal[i].form, each.sent[i].form);
+        }
+    }
+}
+
+TEST_F(SpokeTest, CommandsReadTheSessionAndAddressWhenTheyRun) {
+    answerEverything(*controller);
+    SnatCmd cmd("spk1");
+    auto memento = cmd.enable();
+    Globals::CID = "cid-refreshed";
+    Globals::controller_ip = "10.1.2.3";
+    memento->restore();
+    const auto sent = controller->of("disable_snat");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].field("CID"), "cid-refreshed");
+    EXPECT_EQ(controller->journal().size(), 2u);
+}
+
+// --- lookups ---------------------------------------------------------------------------
+
+TEST(GetSpokeInfo, PicksTheGatewayInTheSubnet) {
+    const Json ha_a = summary("spk1-hagw", "10.0.2.0/24");
+    const Json ha_b = summary("spk1-hagw-1", "10.0.2.0/24");
+    const Json not_found{{"gw_name", nullptr}};
+    struct Case {
+        const char* name;
+        Json info;
+        std::string cidr;
+        Json expected_name;
+    };
+    const std::vector<Case> cases{
+        {"primary wins over an HA in its subnet",
+         summary("spk1", "10.0.1.0/24", Json::array({summary("spk1-hagw", "10.0.1.0/24")})),
+         "10.0.1.0/24", "spk1"},
+        {"first HA wins", summary("spk1", "10.0.1.0/24", Json::array({ha_a, ha_b})), "10.0.2.0/24",
+         "spk1-hagw"},
+        {"no HA list", summary("spk1", "10.0.1.0/24"), "10.0.2.0/24", nullptr},
+        {"empty HA list", summary("spk1", "10.0.1.0/24", Json::array()), "10.0.2.0/24", nullptr},
+        {"no normalisation of the CIDR", summary("spk1", "10.0.1.0/24"), "10.0.1.0/24 ", nullptr},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const Json got = getSpokeInfo(each.info, each.cidr);
+        if (each.expected_name.is_null()) {
+            EXPECT_EQ(got, not_found);
+        } else {
+            EXPECT_EQ(at(got, "gw_name"), each.expected_name);
+        }
+    }
+
+    Json primary = summary("spk1", "10.0.1.0/24");
+    primary["private_ip"] = "10.0.1.10";
+    primary["public_ip"] = "203.0.113.9";
+    const Json full = getSpokeInfo(primary, "10.0.1.0/24");
+    EXPECT_EQ(full.dump(),
+              R"({"gw_private_ip":"10.0.1.10","gw_name":"spk1","gw_public_ip":"203.0.113.9",)"
+              R"("gw_subnet_id":"subnet-spk1","gw_subnet_cidr":"10.0.1.0/24"})");
+    EXPECT_THROW(getSpokeInfo(Json{{"gw_name", "x"}}, "10.0.1.0/24"), KeyError);
+}
+
+TEST_F(SpokeTest, SubnetLookupLeavesOutRefusedNames) {
+    EXPECT_EQ(getSubnetWithSpokeGw(kCid, kV2, {}), Json::array());
+    EXPECT_TRUE(controller->journal().empty());
+
+    controller->on("get_gateway_info", [](const testing::Received& request) {
+        const std::string name = request.field("gateway_name");
+        if (name == "b")
+            return refused("Gateway b does not exist.");
+        return ok(Json{{"gw_name", name}, {"gw_subnet_cidr", "10.0.0.0/24"}});
+    });
+    const Json got = getSubnetWithSpokeGw(kCid, kV2, {"a", "b", "c"});
+    EXPECT_EQ(got, Json::parse(R"([{"gw_name":"a","cidr":"10.0.0.0/24"},)"
+                               R"({"gw_name":"c","cidr":"10.0.0.0/24"}])"));
+    EXPECT_EQ(log.errors(), 1u);
+    EXPECT_EQ(controller->journal().size(), 3u);
+}
+
+// --- resize ------------------------------------------------------------------------------
+
+TEST_F(SpokeTest, ResizeChangesOnlyWhatDiffers) {
+    struct Case {
+        const char* name;
+        Json query_reply;
+        Json change_reply;  // null: no change expected
+        std::vector<std::string> lines;
+        std::size_t errors;
+    };
+    const auto sized = [](const char* size) { return ok(Json{{"vpc_size", size}}); };
+    const std::vector<Case> cases{
+        {"already that size",
+         sized("c5.xlarge"),
+         nullptr,
+         {"- Set spoke gateway spk1 to c5.xlarge",
+          "  no need to resize,  spk1 instance size is already set to c5.xlarge"},
+         0},
+        {"differs only by case",
+         sized("C5.XLARGE"),
+         ok("resized"),
+         {"- Set spoke gateway spk1 to c5.xlarge", "  Returned: True  Result: resized"},
+         0},
+        {"refused query", refused(), nullptr, {"- Set spoke gateway spk1 to c5.xlarge"}, 1},
+        {"refused change",
+         sized("t3.small"),
+         refused(),
+         {"- Set spoke gateway spk1 to c5.xlarge", "  Returned: False  Result: None"},
+         1},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        controller->clear();
+        log.clear();
+        controller->once("get_gateway_info", each.query_reply);
+        if (!each.change_reply.is_null()) {
+            Json reply = each.change_reply;
+            if (!has_key(reply, "results"))
+                reply["results"] = nullptr;
+            controller->once("change_gw_sizing", reply);
+        }
+        const auto memento = ResizeSpokeGatewayCmd("spk1", "t3.small", "c5.xlarge").execute();
+        ASSERT_TRUE(memento);
+        EXPECT_EQ(log.messages("gatewarden.lib.spoke", logging::INFO), each.lines);
+        EXPECT_EQ(log.errors(), each.errors);
+        EXPECT_EQ(controller->of("change_gw_sizing").size(), each.change_reply.is_null() ? 0u : 1u);
+    }
+}
+
+TEST_F(SpokeTest, ResizeMementoResizesBackAndSurvivesTheRegistry) {
+    controller->on("get_gateway_info", ok(Json{{"vpc_size", "c5.xlarge"}}));
+    controller->on("change_gw_sizing", ok("resized"));
+    const auto memento = ResizeSpokeGatewayCmd("spk1", "t3.small", "c5.xlarge").execute();
+    const Json stored = memento->toDict();
+    EXPECT_EQ(stored.dump(),
+              R"({"spoke_gw_name":"spk1","from_gw_size":"t3.small","to_gw_size":"c5.xlarge"})");
+    EXPECT_TRUE(controller->of("change_gw_sizing").empty());  // already c5.xlarge
+
+    controller->clear();
+    log.clear();
+    const auto rebuilt = commands::Memento::rebuild("ResizeSpokeGatewayMemento", stored);
+    EXPECT_TRUE(rebuilt->restore().is_null());
+    const auto change = controller->of("change_gw_sizing");
+    ASSERT_EQ(change.size(), 1u);
+    EXPECT_EQ(change[0].field("gw_size"), "t3.small");
+    EXPECT_EQ(log.banners(), std::vector<std::string>{"ResizeSpokeGatewayCmd"});
+    EXPECT_EQ(log.messages("gatewarden.lib.spoke", logging::INFO).front(),
+              "- Set spoke gateway spk1 to t3.small");
+}
+
+// --- SNAT -----------------------------------------------------------------------------------
+
+TEST_F(SpokeTest, SnatRepliesAreLoggedAndNeverStopTheStep) {
+    controller->once("enable_snat", Json{{"return", false}, {"results", "no such gateway"}});
+    const auto memento = SnatCmd("spk1").enable();
+    ASSERT_TRUE(memento);
+    EXPECT_EQ(memento->toDict(), (Json{{"spoke_gw_name", "spk1"}}));
+    EXPECT_EQ(log.errors(), 1u);
+    EXPECT_EQ(log.messages("gatewarden.lib.spoke", logging::INFO),
+              (std::vector<std::string>{"- Enable Single IP SNAT on spoke gateway spk1",
+                                        "  Returned: False  Result: no such gateway"}));
+
+    log.clear();
+    controller->once("disable_snat", ok("SNAT off"));
+    commands::Memento::rebuild("SnatEnableMemento", memento->toDict())->restore();
+    EXPECT_EQ(log.messages("gatewarden.lib.spoke", logging::INFO),
+              (std::vector<std::string>{"- Disable SNAT on spoke gateway spk1",
+                                        "  {'return': True, 'results': 'SNAT off'}"}));
+
+    log.clear();
+    controller->once("disable_snat", refused());
+    SnatCmd("spk1").disable();
+    EXPECT_EQ(log.messages("gatewarden.lib.spoke", logging::INFO),
+              std::vector<std::string>{"- Disable SNAT on spoke gateway spk1"});
+    EXPECT_EQ(log.errors(), 1u);
+
+    controller->once("enable_snat", Json{{"return", true}});  // no results
+    EXPECT_THROW(SnatCmd("spk1").enable(), KeyError);
+}
+
+// --- classic ------------------------------------------------------------------------------
+
+TEST_F(SpokeTest, ClassicDeploymentOneRecordAndRefusals) {
+    answerEverything(*controller);
+    DeployClassicSpokeGwCmd("acct", "spk1", "m5.large", "vpc-1", "us-east-1",
+                            ngw::NgwInfos{record("nat-1", "10.0.1.0/24", "c5.large")})
+        .execute();
+    EXPECT_EQ(controller->actions(), std::vector<std::string>{"create_spoke_gw"});
+    EXPECT_EQ(controller->journal()[0].field("gw_size"), "m5.large");
+
+    // A refused creation stops the deployment before HA.
+    controller->clear();
+    log.clear();
+    controller->once("create_spoke_gw", refused("Account acct does not exist."));
+    const ngw::NgwInfos two{record("nat-1", "10.0.1.0/24"), record("nat-2", "10.0.2.0/24")};
+    EXPECT_THROW(
+        deployClassicSpoke(kCid, kV1, "acct", "spk1", std::nullopt, "vpc-1", "us-east-1", two),
+        CorvaneException);
+    EXPECT_EQ(controller->actions(), std::vector<std::string>{"create_spoke_gw"});
+    EXPECT_EQ(log.steps(), std::vector<std::string>{"- Deploy spoke gateway spk1 in 10.0.1.0/24"});
+
+    // A refused HA disable does not stop the removal.
+    controller->clear();
+    log.clear();
+    controller->once("disable_spoke_ha", refused("HA is not enabled on spk1."));
+    deleteSpoke(kCid, kV1, "spk1");
+    EXPECT_EQ(controller->actions(),
+              (std::vector<std::string>{"disable_spoke_ha", "delete_container"}));
+    EXPECT_EQ(log.errors(), 1u);
+    EXPECT_EQ(log.messages("gatewarden.lib.spoke", logging::INFO),
+              (std::vector<std::string>{"- Disable HA on spoke gateway spk1",
+                                        "- Delete existing spoke gateway spk1",
+                                        "  {'return': True, 'results': 'done'}"}));
+}
+
+TEST_F(SpokeTest, ClassicDeploymentNeedsRecords) {
+    EXPECT_THROW(
+        deployClassicSpoke(kCid, kV1, "acct", "spk1", "t3.small", "vpc-1", "us-east-1", {}),
+        IndexError);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_THROW(DeployClassicSpokeGwCmd("acct", "spk1").execute(), TypeError);
+    EXPECT_EQ(log.banners(), std::vector<std::string>{"DeployClassicSpokeGwCmd"});
+    EXPECT_TRUE(controller->journal().empty());
+}
+
+// --- dry run ---------------------------------------------------------------------------------
+
+TEST_F(SpokeTest, DryRunSendsOnlyLookups) {
+    answerEverything(*controller);
+    Globals::dry_run = true;
+    const ngw::NgwInfos two{record("nat-1", "10.0.1.0/24"), record("nat-2", "10.0.2.0/24")};
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::vector<std::string> actions;
+        std::vector<std::string> steps;
+    };
+    const std::vector<Case> cases{
+        {"classic deployment",
+         [&] {
+             DeployClassicSpokeGwCmd("acct", "spk1", std::nullopt, "vpc-1", "r", two).execute();
+         },
+         {},
+         {"- Deploy spoke gateway spk1 in 10.0.1.0/24",
+          "- Enable HA on spoke gateway spk1 in 10.0.2.0/24"}},
+        {"classic removal",
+         [] { DeployClassicSpokeGwCmd(std::nullopt, "spk1").undo(); },
+         {},
+         {"- Disable HA on spoke gateway spk1", "- Delete existing spoke gateway spk1"}},
+        {"SNAT on",
+         [] {
+             EXPECT_EQ(SnatCmd("spk1").enable()->toDict(), (Json{{"spoke_gw_name", "spk1"}}));
+         },
+         {},
+         {"- Enable Single IP SNAT on spoke gateway spk1"}},
+        {"SNAT off",
+         [] { SnatEnableMemento("spk1").restore(); },
+         {},
+         {"- Disable SNAT on spoke gateway spk1"}},
+        {"resize: the size query only",
+         [] { ASSERT_TRUE(ResizeSpokeGatewayCmd("spk1", "a", "b").execute()); },
+         {"get_gateway_info"},
+         {"- Set spoke gateway spk1 to b"}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        controller->clear();
+        log.clear();
+        each.call();
+        EXPECT_EQ(controller->actions(), each.actions);
+        EXPECT_EQ(log.steps(), each.steps);
+    }
+}
+
+TEST(SpokeMementos, AreRegisteredByClassName) {
+    for (const char* name :
+         {"HsSpokeCreateMemento", "SnatEnableMemento", "ResizeSpokeGatewayMemento"}) {
+        EXPECT_TRUE(commands::Memento::class_map().contains(name)) << name;
+    }
+    EXPECT_THROW(commands::Memento::rebuild("SnatEnableMemento", Json::object()), KeyError);
+}
+
+}  // namespace
+}  // namespace gatewarden::lib::spoke

@@ -1,0 +1,502 @@
+// HS spoke gateways: one creation and its memento, the VPC-wide deployment
+// and the deletions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "base/errors.hpp"
+#include "base/pytext.hpp"
+#include "commands/memento.hpp"
+#include "lib/spoke.hpp"
+#include "test_spoke_support.hpp"
+
+namespace gatewarden::lib::spoke {
+namespace {
+
+using core::Globals;
+using testing::ok;
+using testing::Received;
+using testing::refused;
+using testing::SpokeTest;
+
+using Texts = std::vector<std::string>;
+
+ngw::NgwInfoPtr record(const std::string& id, const std::string& cidr, Json size = "t3.small") {
+    return std::make_shared<ngw::NgwInfo>(Json{{"NatGatewayId", id},
+                                               {"SubnetId", "subnet-" + id},
+                                               {"NatGatewayAddresses", Json::array()},
+                                               {"subnet_cidr", cidr},
+                                               {"gw_sizing", size}});
+}
+
+Json summary(const std::string& name, const std::string& cidr, Json ha = Json::array()) {
+    return Json{{"gw_name", name},
+                {"public_subnet", cidr},
+                {"private_ip", "10.0.0.10"},
+                {"public_ip", "203.0.113.1"},
+                {"gw_subnet_id", "subnet-x"},
+                {"hagw_details_list", ha}};
+}
+
+Json names(const Texts& listed) {
+    Json results = Json::array();
+    for (const auto& name : listed)
+        results.push_back(Json{{"name", name}});
+    return ok(results);
+}
+
+// --- names ---------------------------------------------------------------------------
+
+TEST(HaGatewayName, FollowsTheControllersNaming) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"spk1-hagw", true},     {"spk1-hagw-1", true},  {"spk1-hagw-12", true},
+        {"spk1", false},         {"spk10", false},       {"spk1-prod", false},
+        {"spk1-hagw-", false},   {"spk1-hagw-x", false}, {"spk1-hagw1", false},
+        {"spk1-hagw-1a", false}, {"Spk1-hagw", false},   {"xspk1-hagw", false},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(isHaGatewayName("spk1", name), expected) << name;
+    }
+    EXPECT_TRUE(isSpokeGatewayName("spk1", "spk1"));
+    EXPECT_FALSE(isSpokeGatewayName("spk1", "spk10"));
+}
+
+// --- primary and HA deployment calls --------------------------------------------------------
+
+TEST_F(SpokeTest, PrimaryDeploymentReturnsWhatTheListingShows) {
+    struct Case {
+        const char* name;
+        bool dry_run;
+        Json create_reply;  // null: no creation expected
+        Json listing;
+        Json expected_name;
+        std::size_t errors;
+    };
+    const Json listed = ok(Json::array({summary("spk1", "10.0.1.0/24")}));
+    const Json elsewhere = ok(Json::array({summary("spk1", "10.0.7.0/24")}));
+    const std::vector<Case> cases{
+        {"created and listed", false, ok(), listed, "spk1", 0},
+        {"refused, but there already", false, refused(), listed, "spk1", 1},
+        {"refused, not listed", false, refused(), ok(Json::array()), nullptr, 1},
+        {"listed in another subnet", false, ok(), elsewhere, nullptr, 0},
+        {"listing refused", false, ok(), refused(), nullptr, 0},
+        {"dry run, not there", true, nullptr, ok(Json::array()), "spk1", 0},
+        {"dry run, listing refused", true, nullptr, refused(), "spk1", 0},
+        {"dry run, there already", true, nullptr, listed, "spk1", 0},
+        {"dry run, in another subnet", true, nullptr, elsewhere, nullptr, 0},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        controller->clear();
+        log.clear();
+        Globals::dry_run = each.dry_run;
+        if (!each.create_reply.is_null()) {
+            Json reply = each.create_reply;
+            reply["results"] = "r";
+            controller->once("create_multicloud_primary_gateway", reply);
+        }
+        controller->once("list_vpcs_summary", each.listing);
+        const Json got = deployPrimaryHsSpoke(kCid, kV2, "acct", "spk1", "t3.small", "vpc-1",
+                                              "us-east-1", "10.0.1.0/24");
+        EXPECT_EQ(at(got, "gw_name"), each.expected_name);
+        EXPECT_EQ(log.errors(), each.errors);
+        const Texts expected_actions =
+            each.dry_run ? Texts{"list_vpcs_summary"}
+                         : Texts{"create_multicloud_primary_gateway", "list_vpcs_summary"};
+        EXPECT_EQ(controller->actions(), expected_actions);
+        if (each.dry_run) {
+            EXPECT_EQ(log.steps(),
+                      Texts{"- Deploy primary spoke spk1 with t3.small in subnet 10.0.1.0/24"});
+        }
+    }
+}
+
+TEST_F(SpokeTest, HaDeploymentFindsTheGatewayInTheSubnet) {
+    // Created: looked up by the name the controller gave it.
+    controller->once("create_multicloud_ha_gateway",
+                     Json{{"return", true}, {"results", "made"}, {"ha_gw_name", "spk1-hagw-2"}});
+    controller->once("list_vpcs_summary", ok(Json::array({summary("spk1-hagw-2", "10.0.3.0/24")})));
+    Json got = deployHaHsSpoke(kCid, kV2, "spk1", "t3.small", "10.0.3.0/24");
+    EXPECT_EQ(at(got, "gw_name"), "spk1-hagw-2");
+    EXPECT_EQ(controller->journal().back().field("gateway_name"), "spk1-hagw-2");
+
+    // Refused because the spoke already has a gateway there: that one counts.
+    controller->clear();
+    controller->once("create_multicloud_ha_gateway",
+                     Json{{"return", false}, {"results", nullptr}, {"reason", "exists"}});
+    controller->once(
+        "list_vpcs_summary",
+        ok(Json::array(
+            {summary("spk1", "10.0.1.0/24", Json::array({summary("spk1-hagw", "10.0.3.0/24")}))})));
+    got = deployHaHsSpoke(kCid, kV2, "spk1", "t3.small", "10.0.3.0/24");
+    EXPECT_EQ(at(got, "gw_name"), "spk1-hagw");
+    EXPECT_EQ(controller->journal().back().field("gateway_name"), "spk1");
+
+    // Refused and the primary's listing refused too.
+    controller->once("create_multicloud_ha_gateway", Json{{"return", false}, {"results", nullptr}});
+    controller->once("list_vpcs_summary", refused());
+    EXPECT_EQ(deployHaHsSpoke(kCid, kV2, "spk1", "t3.small", "10.0.3.0/24"),
+              (Json{{"gw_name", nullptr}}));
+
+    // Created, but the listing shows nothing: an error, not a silent success.
+    controller->once("create_multicloud_ha_gateway",
+                     Json{{"return", true}, {"results", "made"}, {"ha_gw_name", "spk1-hagw"}});
+    controller->once("list_vpcs_summary", ok(Json::array()));
+    EXPECT_THROW(deployHaHsSpoke(kCid, kV2, "spk1", "t3.small", "10.0.3.0/24"), IndexError);
+
+    // Dry run: nothing is sent; the requested name comes back.
+    controller->clear();
+    Globals::dry_run = true;
+    EXPECT_EQ(deployHaHsSpoke(kCid, kV2, "spk1", "t3.small", "10.0.3.0/24"),
+              (Json{{"gw_name", nullptr}}));
+    EXPECT_EQ(deployHaHsSpoke(kCid, kV2, "spk1", "t3.small", "10.0.3.0/24", std::nullopt, "ha-x"),
+              (Json{{"gw_name", "ha-x"}}));
+    EXPECT_TRUE(controller->journal().empty());
+}
+
+// --- HsSpokeCmd and its memento ----------------------------------------------------------------
+
+TEST_F(SpokeTest, CreateThenStoredMementoDeletesTheGateway) {
+    controller->on("create_multicloud_primary_gateway", ok());
+    controller->on("list_vpcs_summary", ok(Json::array({summary("spk1", "10.0.1.0/24")})));
+    HsSpokeCmd cmd("acct", "spk1", "c5.large", "vpc-1", "us-east-1");
+    const auto memento = cmd.create("10.0.1.0/24", std::nullopt, "t3.small");
+    EXPECT_EQ(controller->journal().front().field("gw_size"), "c5.large");
+    EXPECT_EQ(log.banners(), Texts{"HsSpokeCmd"});
+
+    const Json stored = memento->toDict();
+    EXPECT_EQ(at(at(stored, "spoke_info"), "gw_name"), "spk1");
+    EXPECT_EQ(stored.dump(), R"({"spoke_info":{"gw_private_ip":"10.0.0.10","gw_name":"spk1",)"
+                             R"("gw_public_ip":"203.0.113.1","gw_subnet_id":"subnet-x",)"
+                             R"("gw_subnet_cidr":"10.0.1.0/24"}})");
+
+    // A later process: a new session, the memento rebuilt by class name.
+    controller->clear();
+    log.clear();
+    Globals::CID = "cid-later";
+    controller->on("delete_multicloud_gateway", ok("deleted"));
+    const auto rebuilt = commands::Memento::rebuild("HsSpokeCreateMemento", stored);
+    EXPECT_EQ(rebuilt->className(), "HsSpokeCreateMemento");
+    EXPECT_EQ(rebuilt->toDict(), stored);
+    rebuilt->restore();
+    ASSERT_EQ(controller->journal().size(), 1u);
+    EXPECT_EQ(
+        controller->journal()[0].form,
+        (testing::Fields{
+            {"CID", "cid-later"}, {"action", "delete_multicloud_gateway"}, {"gw_name", "spk1"}}));
+    EXPECT_EQ(log.steps(), (Texts{"- Delete HS spoke gateway spk1",
+                                  "  {'return': True, 'results': 'deleted'}"}));
+}
+
+TEST_F(SpokeTest, CreateAsksForRollbackWhenNoGatewayCameUp) {
+    struct Case {
+        const char* name;
+        bool primary;
+        Json listing;
+    };
+    const std::vector<Case> cases{
+        {"HA refused, subnet empty", false, ok(Json::array({summary("spk1", "10.0.1.0/24")}))},
+        {"HA refused, listing refused", false, refused()},
+        {"primary refused, not listed", true, ok(Json::array())},
+    };
+    controller->on("create_multicloud_ha_gateway", Json{{"return", false}, {"results", nullptr}});
+    controller->on("create_multicloud_primary_gateway",
+                   Json{{"return", false}, {"results", nullptr}});
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        controller->once("list_vpcs_summary", each.listing);
+        HsSpokeCmd cmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", each.primary);
+        try {
+            cmd.create("10.0.2.0/24", std::nullopt, "t3.small");
+            ADD_FAILURE() << "no rollback";
+        } catch (const CorvaneRollbackException& error) {
+            EXPECT_STREQ(error.what(), "Spoke gateway spk1 creation failure");
+        }
+    }
+
+    // Refused, but the spoke has a gateway in the subnet already: success.
+    controller->once(
+        "list_vpcs_summary",
+        ok(Json::array(
+            {summary("spk1", "10.0.1.0/24", Json::array({summary("spk1-hagw", "10.0.2.0/24")}))})));
+    const auto memento = HsSpokeCmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", false)
+                             .create("10.0.2.0/24", std::nullopt, "t3.small");
+    EXPECT_EQ(at(*memento->getSpokeInfo(), "gw_name"), "spk1-hagw");
+}
+
+TEST_F(SpokeTest, MementoWithoutAGatewayNameDeletesNothing) {
+    // What a dry run of an HA creation records.
+    Globals::dry_run = true;
+    const auto memento = HsSpokeCmd("acct", "spk1", std::nullopt, "vpc-1", "r", false)
+                             .create("10.0.2.0/24", std::nullopt, "t3.small");
+    EXPECT_EQ(memento->toDict(), (Json{{"spoke_info", {{"gw_name", nullptr}}}}));
+    EXPECT_TRUE(controller->journal().empty());
+
+    for (const bool dry_run : {true, false}) {
+        for (const Json& name : {Json(nullptr), Json("")}) {
+            SCOPED_TRACE(py_str(name));
+            Globals::dry_run = dry_run;
+            log.clear();
+            const auto rebuilt = commands::Memento::rebuild(
+                "HsSpokeCreateMemento", Json{{"spoke_info", {{"gw_name", name}}}});
+            rebuilt->restore();
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_EQ(log.lines()[0].level, logging::WARNING);
+            EXPECT_TRUE(log.lines()[0].message.starts_with("  **Alert** "));
+        }
+    }
+    EXPECT_TRUE(controller->journal().empty());
+    EXPECT_THROW(HsSpokeCreateMemento(std::make_shared<Json>(Json::object())).restore(), KeyError);
+}
+
+TEST_F(SpokeTest, MementoHoldsTheRecordItself) {
+    auto info = std::make_shared<Json>(Json{{"gw_name", "spk1"}});
+    const auto memento = HsSpokeCmd()._saveMememto(info);
+    EXPECT_EQ(memento->getSpokeInfo(), info);
+    (*info)["gw_name"] = "spk2";
+    EXPECT_EQ(memento->toDict(), (Json{{"spoke_info", {{"gw_name", "spk2"}}}}));
+}
+
+TEST_F(SpokeTest, DeleteUsesTheGivenNameOrTheCommandsOwn) {
+    controller->on("delete_multicloud_gateway", ok());
+    HsSpokeCmd cmd(std::nullopt, "spk1");
+    cmd.delete_();
+    cmd.delete_("other");
+    ASSERT_EQ(controller->journal().size(), 2u);
+    EXPECT_EQ(controller->journal()[0].field("gw_name"), "spk1");
+    EXPECT_EQ(controller->journal()[1].field("gw_name"), "other");
+
+    controller->clear();
+    log.clear();
+    Globals::dry_run = true;
+    cmd.delete_();
+    EXPECT_TRUE(controller->journal().empty());
+    EXPECT_EQ(log.banners(), Texts{"HsSpokeCmd"});
+    EXPECT_EQ(log.steps(), Texts{"- Delete HS spoke gateway spk1"});
+}
+
+// --- VPC-wide deployment
+// ---------------------------------------------------------------------------
+
+class DeployHsSpokeTest : public SpokeTest {
+  protected:
+    // The controller lists `listed` and places each of them in `subnets`.
+    void existing(const Texts& listed, const std::map<std::string, std::string>& subnets) {
+        controller->on("list_primary_and_ha_spoke_gateways", names(listed));
+        controller->on("get_gateway_info", [subnets](const Received& request) {
+            const std::string name = request.field("gateway_name");
+            const auto found = subnets.find(name);
+            if (found == subnets.end())
+                return refused("Gateway " + name + " does not exist.");
+            return ok(Json{{"gw_name", name}, {"gw_subnet_cidr", found->second}});
+        });
+        controller->on("create_multicloud_primary_gateway", ok());
+        controller->on("create_multicloud_ha_gateway", [](const Received& request) {
+            return Json{{"return", true},
+                        {"results", "made"},
+                        {"ha_gw_name", "spk1-hagw-" + request.field("gw_subnet")}};
+        });
+        controller->on("list_vpcs_summary", [](const Received& request) {
+            return ok(Json::array({summary(request.field("gateway_name"), "10.0.0.0/24")}));
+        });
+    }
+
+    // (action, subnet) of each creation, in order.
+    std::vector<std::pair<std::string, std::string>> creations() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& entry : controller->journal()) {
+            if (entry.action.starts_with("create_"))
+                out.emplace_back(entry.action, entry.field("gw_subnet"));
+        }
+        return out;
+    }
+
+    const ngw::NgwInfos three{record("nat-a", "10.0.1.0/24", "t3.small"),
+                              record("nat-b", "10.0.2.0/24", "t3.medium"),
+                              record("nat-c", "10.0.3.0/24", "t3.large")};
+};
+
+TEST_F(DeployHsSpokeTest, DeploysTheMissingGatewaysUpToTheWantedNumber) {
+    struct Case {
+        const char* name;
+        Texts listed;
+        std::map<std::string, std::string> subnets;
+        std::int64_t num_of_spoke;
+        std::vector<std::pair<std::string, std::string>> created;
+        Texts lookups;
+    };
+    const std::string P = "create_multicloud_primary_gateway", H = "create_multicloud_ha_gateway";
+    const std::vector<Case> cases{
+        {"fresh, three of three",
+         {},
+         {},
+         3,
+         {{P, "10.0.1.0/24"}, {H, "10.0.2.0/24"}, {H, "10.0.3.0/24"}},
+         {}},
+        {"two of three", {}, {}, 2, {{P, "10.0.1.0/24"}, {H, "10.0.2.0/24"}}, {}},
+        {"one: the primary only", {}, {}, 1, {{P, "10.0.1.0/24"}}, {}},
+        {"re-run after the third failed",
+         {"other", "spk1", "spk1-hagw"},
+         {{"spk1", "10.0.1.0/24"}, {"spk1-hagw", "10.0.2.0/24"}},
+         3,
+         {{H, "10.0.3.0/24"}},
+         {"spk1", "spk1-hagw"}},
+        {"another spoke's gateway with a longer name is not ours",
+         {"spk1", "spk10", "spk1-prod"},
+         {{"spk1", "10.0.1.0/24"}, {"spk10", "10.0.2.0/24"}, {"spk1-prod", "10.0.3.0/24"}},
+         3,
+         {{H, "10.0.2.0/24"}, {H, "10.0.3.0/24"}},
+         {"spk1"}},
+        {"a listed name the controller cannot describe leaves its subnet free",
+         {"spk1", "spk1-hagw-1"},
+         {{"spk1", "10.0.1.0/24"}},
+         2,
+         {{H, "10.0.2.0/24"}},
+         {"spk1", "spk1-hagw-1"}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        controller->clear();
+        existing(each.listed, each.subnets);
+        DeployHsSpokeGwCmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", three,
+                           each.num_of_spoke)
+            .execute();
+        EXPECT_EQ(creations(), each.created);
+        Texts lookups;
+        for (const auto& entry : controller->of("get_gateway_info")) {
+            lookups.push_back(entry.field("gateway_name"));
+        }
+        EXPECT_EQ(lookups, each.lookups);
+        for (const auto& entry : controller->journal()) {
+            if (!entry.action.starts_with("create_"))
+                continue;
+            for (const char* absent : {"eip", "tag", "ha_gw_name"}) {
+                EXPECT_EQ(entry.field(absent), "<absent>") << absent;
+            }
+        }
+    }
+}
+
+TEST_F(DeployHsSpokeTest, LogsAndSizes) {
+    existing({"spk1"}, {{"spk1", "10.0.1.0/24"}});
+    DeployHsSpokeGwCmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", three, 3).execute();
+    EXPECT_EQ(log.banners(), Texts{"DeployHsSpokeGwCmd"});
+    const Texts steps = log.steps();
+    const Texts expected_head{"- Deploy HS Spoke", "  Found existing spoke gateways ['spk1']",
+                              "  subnet 10.0.1.0/24 already has a spoke gw spk1",
+                              "  deploy spoke gateway in 10.0.2.0/24 for nat-b",
+                              "- Deploy HS Spoke with t3.medium in subnet 10.0.2.0/24"};
+    ASSERT_GE(steps.size(), expected_head.size());
+    EXPECT_EQ(Texts(steps.begin(), steps.begin() + 5), expected_head);
+    const auto sizes = [&] {
+        Texts out;
+        for (const auto& entry : controller->journal()) {
+            if (entry.action.starts_with("create_"))
+                out.push_back(entry.field("gw_size"));
+        }
+        return out;
+    };
+    EXPECT_EQ(sizes(), (Texts{"t3.medium", "t3.large"}));
+
+    controller->clear();
+    log.clear();
+    existing({}, {});
+    DeployHsSpokeGwCmd("acct", "spk1", "c5.large", "vpc-1", "us-east-1", three, 3).execute();
+    EXPECT_EQ(sizes(), (Texts{"c5.large", "c5.large", "c5.large"}));
+    EXPECT_EQ(log.steps()[1], "  deploy spoke gateway spk1 in 10.0.1.0/24 for nat-a");
+}
+
+TEST_F(DeployHsSpokeTest, RefusalsAndBadInput) {
+    // A refused listing: nothing is created.
+    existing({}, {});
+    controller->once("list_primary_and_ha_spoke_gateways", refused("no session"));
+    EXPECT_THROW(
+        DeployHsSpokeGwCmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", three, 3).execute(),
+        CorvaneException);
+    EXPECT_TRUE(creations().empty());
+
+    // A refused creation does not stop the others.
+    controller->clear();
+    controller->once("create_multicloud_ha_gateway", Json{{"return", false}, {"results", nullptr}});
+    controller->once("list_vpcs_summary", refused());
+    DeployHsSpokeGwCmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", three, 3).execute();
+    EXPECT_EQ(creations().size(), 3u);
+
+    // More spoke gateways than records: refused before anything is sent.
+    controller->clear();
+    EXPECT_THROW(
+        DeployHsSpokeGwCmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", three, 4).execute(),
+        ValueError);
+    EXPECT_THROW(DeployHsSpokeGwCmd("acct", "spk1").execute(), TypeError);
+    EXPECT_TRUE(controller->journal().empty());
+}
+
+TEST_F(DeployHsSpokeTest, DryRunListsAndLooksUpOnly) {
+    existing({"spk1"}, {{"spk1", "10.0.1.0/24"}});
+    Globals::dry_run = true;
+    DeployHsSpokeGwCmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", three, 3).execute();
+    EXPECT_EQ(controller->actions(),
+              (Texts{"list_primary_and_ha_spoke_gateways", "get_gateway_info"}));
+    const Texts steps = log.steps();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(),
+                         "- Deploy HS Spoke with t3.large in subnet 10.0.3.0/24"),
+              1);
+}
+
+// --- deleting a whole spoke ----------------------------------------------------------------------
+
+TEST_F(SpokeTest, DeleteAllRemovesOnlyThisSpokesHaGatewaysThenThePrimary) {
+    controller->on("list_primary_and_ha_spoke_gateways",
+                   names({"spk1", "spk1-hagw", "spk10", "spk1-hagw-2", "xspk1", "spk1-prod",
+                          "Spk1-hagw", "spk10-hagw"}));
+    controller->once("delete_multicloud_gateway", refused("busy"));
+    controller->on("delete_multicloud_gateway", ok("deleted"));
+    DeployHsSpokeGwCmd(std::nullopt, "spk1").undo();
+    Texts deleted;
+    for (const auto& entry : controller->of("delete_multicloud_gateway")) {
+        deleted.push_back(entry.field("gw_name"));
+    }
+    EXPECT_EQ(deleted, (Texts{"spk1-hagw", "spk1-hagw-2", "spk1"}));
+    EXPECT_EQ(log.errors(), 1u);
+    EXPECT_EQ(
+        log.messages("gatewarden.lib.spoke", logging::INFO),
+        (Texts{"- Delete HS spoke",
+               "  found spoke gateways: ['spk1', 'spk1-hagw', 'spk10', 'spk1-hagw-2', "
+               "'xspk1', 'spk1-prod', 'Spk1-hagw', 'spk10-hagw']",
+               "  deleting HA on spoke gateway spk1", "  {'return': True, 'results': 'deleted'}",
+               "  delete primary spoke gateway spk1", "  {'return': True, 'results': 'deleted'}"}));
+}
+
+TEST_F(SpokeTest, DeleteAllEdges) {
+    controller->on("delete_multicloud_gateway", ok());
+    // Nothing listed: the primary is still asked for.
+    controller->once("list_primary_and_ha_spoke_gateways", names({}));
+    deleteAllHsSpokes(kCid, kV2, "spk1");
+    EXPECT_EQ(
+        log.steps(),
+        (Texts{"- Delete HS spoke", "  found spoke gateways: []",
+               "  deleting HA on spoke gateway spk1", "  no HA spoke gateway found",
+               "  delete primary spoke gateway spk1", "  {'return': True, 'results': 'done'}"}));
+
+    // A refused listing deletes nothing.
+    controller->clear();
+    controller->once("list_primary_and_ha_spoke_gateways", refused());
+    EXPECT_THROW(deleteAllHsSpokes(kCid, kV2, "spk1"), CorvaneException);
+    EXPECT_EQ(controller->actions(), Texts{"list_primary_and_ha_spoke_gateways"});
+
+    // Dry run: the listing and every line, no deletion.
+    controller->clear();
+    log.clear();
+    Globals::dry_run = true;
+    controller->once("list_primary_and_ha_spoke_gateways", names({"spk1", "spk1-hagw"}));
+    deleteAllHsSpokes(kCid, kV2, "spk1");
+    EXPECT_EQ(controller->actions(), Texts{"list_primary_and_ha_spoke_gateways"});
+    EXPECT_EQ(
+        log.steps(),
+        (Texts{"- Delete HS spoke", "  found spoke gateways: ['spk1', 'spk1-hagw']",
+               "  deleting HA on spoke gateway spk1", "  delete primary spoke gateway spk1"}));
+}
+
+}  // namespace
+}  // namespace gatewarden::lib::spoke
