@@ -15,17 +15,10 @@ namespace {
 using core::Globals;
 using testing::FakeController;
 using testing::Fields;
+using testing::ngw_record;
 using testing::ok;
 using testing::refused;
 using testing::SpokeTest;
-
-ngw::NgwInfoPtr record(const std::string& id, const std::string& cidr, Json size = "t3.small") {
-    return std::make_shared<ngw::NgwInfo>(Json{{"NatGatewayId", id},
-                                               {"SubnetId", "subnet-" + id},
-                                               {"NatGatewayAddresses", Json::array()},
-                                               {"subnet_cidr", cidr},
-                                               {"gw_sizing", size}});
-}
 
 Json summary(const std::string& name, const std::string& cidr, Json ha = nullptr) {
     Json record{{"gw_name", name},
@@ -105,8 +98,8 @@ TEST_F(SpokeTest, EveryActionSendsItsFieldsInOrderOnItsPath) {
                      {"autogen_hagw_name", "yes"}};
     Fields list_ha = kListSpk1;
     list_ha.back().second = "spk1-hagw";
-    const ngw::NgwInfos two{record("nat-1", "10.0.1.0/24", "c5.large"),
-                            record("nat-2", "10.0.2.0/24")};
+    const ngw::NgwInfos two{ngw_record("nat-1", "10.0.1.0/24", "c5.large"),
+                            ngw_record("nat-2", "10.0.2.0/24")};
     HsSpokeCmd primary_cmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", true);
     HsSpokeCmd ha_cmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", false);
 
@@ -414,7 +407,7 @@ TEST_F(SpokeTest, SnatRepliesAreLoggedAndNeverStopTheStep) {
 TEST_F(SpokeTest, ClassicDeploymentOneRecordAndRefusals) {
     answerEverything(*controller);
     DeployClassicSpokeGwCmd("acct", "spk1", "m5.large", "vpc-1", "us-east-1",
-                            ngw::NgwInfos{record("nat-1", "10.0.1.0/24", "c5.large")})
+                            ngw::NgwInfos{ngw_record("nat-1", "10.0.1.0/24", "c5.large")})
         .execute();
     EXPECT_EQ(controller->actions(), std::vector<std::string>{"create_spoke_gw"});
     EXPECT_EQ(controller->journal()[0].field("gw_size"), "m5.large");
@@ -423,7 +416,7 @@ TEST_F(SpokeTest, ClassicDeploymentOneRecordAndRefusals) {
     controller->clear();
     log.clear();
     controller->once("create_spoke_gw", refused("Account acct does not exist."));
-    const ngw::NgwInfos two{record("nat-1", "10.0.1.0/24"), record("nat-2", "10.0.2.0/24")};
+    const ngw::NgwInfos two{ngw_record("nat-1", "10.0.1.0/24"), ngw_record("nat-2", "10.0.2.0/24")};
     EXPECT_THROW(
         deployClassicSpoke(kCid, kV1, "acct", "spk1", std::nullopt, "vpc-1", "us-east-1", two),
         CorvaneException);
@@ -459,7 +452,7 @@ TEST_F(SpokeTest, ClassicDeploymentNeedsRecords) {
 TEST_F(SpokeTest, DryRunSendsOnlyLookups) {
     answerEverything(*controller);
     Globals::dry_run = true;
-    const ngw::NgwInfos two{record("nat-1", "10.0.1.0/24"), record("nat-2", "10.0.2.0/24")};
+    const ngw::NgwInfos two{ngw_record("nat-1", "10.0.1.0/24"), ngw_record("nat-2", "10.0.2.0/24")};
     struct Case {
         const char* name;
         std::function<void()> call;

@@ -15,20 +15,13 @@ namespace gatewarden::lib::spoke {
 namespace {
 
 using core::Globals;
+using testing::ngw_record;
 using testing::ok;
 using testing::Received;
 using testing::refused;
 using testing::SpokeTest;
 
 using Texts = std::vector<std::string>;
-
-ngw::NgwInfoPtr record(const std::string& id, const std::string& cidr, Json size = "t3.small") {
-    return std::make_shared<ngw::NgwInfo>(Json{{"NatGatewayId", id},
-                                               {"SubnetId", "subnet-" + id},
-                                               {"NatGatewayAddresses", Json::array()},
-                                               {"subnet_cidr", cidr},
-                                               {"gw_sizing", size}});
-}
 
 Json summary(const std::string& name, const std::string& cidr, Json ha = Json::array()) {
     return Json{{"gw_name", name},
@@ -312,9 +305,9 @@ class DeployHsSpokeTest : public SpokeTest {
         return out;
     }
 
-    const ngw::NgwInfos three{record("nat-a", "10.0.1.0/24", "t3.small"),
-                              record("nat-b", "10.0.2.0/24", "t3.medium"),
-                              record("nat-c", "10.0.3.0/24", "t3.large")};
+    const ngw::NgwInfos three{ngw_record("nat-a", "10.0.1.0/24", "t3.small"),
+                              ngw_record("nat-b", "10.0.2.0/24", "t3.medium"),
+                              ngw_record("nat-c", "10.0.3.0/24", "t3.large")};
 };
 
 TEST_F(DeployHsSpokeTest, DeploysTheMissingGatewaysUpToTheWantedNumber) {

@@ -16,6 +16,7 @@
 #include "base/logging.hpp"
 #include "base/value.hpp"
 #include "core/Globals.hpp"
+#include "lib/ngw.hpp"
 
 namespace gatewarden::testing {
 
@@ -244,6 +245,16 @@ class SpokeTest : public ::testing::Test {
     std::shared_ptr<FakeController> controller;
     LogCapture log;
 };
+
+// A sized NAT gateway record in subnet `cidr`.
+inline lib::ngw::NgwInfoPtr ngw_record(const std::string& id, const std::string& cidr,
+                                       Json size = "t3.small") {
+    return std::make_shared<lib::ngw::NgwInfo>(Json{{"NatGatewayId", id},
+                                                    {"SubnetId", "subnet-" + id},
+                                                    {"NatGatewayAddresses", Json::array()},
+                                                    {"subnet_cidr", cidr},
+                                                    {"gw_sizing", size}});
+}
 
 inline Json ok(Json results = "done") {
     return Json{{"return", true}, {"results", std::move(results)}};
