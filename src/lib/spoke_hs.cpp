@@ -110,9 +110,13 @@ Json deployHaHsSpoke(const std::string& CID, const std::string& controller_api_u
     }
     // Refused, perhaps because the spoke has a gateway in that subnet
     // already: that one counts, so a run that stopped half way can go again.
+    // An empty listing (no such primary) means no gateway, not a crash.
     const Json listing = listGateway(CID, controller_api_url, spoke_gw_name);
     if (py_eq(at(listing, "return"), true)) {
-        return getSpokeInfo(at(at(listing, "results"), 0), subnet_cidr);
+        const Json& results = at(listing, "results");
+        if (!results.is_array() || !results.empty()) {
+            return getSpokeInfo(at(results, 0), subnet_cidr);
+        }
     }
     return Json{{"gw_name", nullptr}};
 }

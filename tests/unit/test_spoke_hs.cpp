@@ -132,6 +132,12 @@ TEST_F(SpokeTest, HaDeploymentFindsTheGatewayInTheSubnet) {
     EXPECT_EQ(deployHaHsSpoke(kCid, kV2, "spk1", "t3.small", "10.0.3.0/24"),
               (Json{{"gw_name", nullptr}}));
 
+    // Refused, and the primary is not listed at all: no gateway, no crash.
+    controller->once("create_multicloud_ha_gateway", Json{{"return", false}, {"results", nullptr}});
+    controller->once("list_vpcs_summary", ok(Json::array()));
+    EXPECT_EQ(deployHaHsSpoke(kCid, kV2, "spk1", "t3.small", "10.0.3.0/24"),
+              (Json{{"gw_name", nullptr}}));
+
     // Created, but the listing shows nothing: an error, not a silent success.
     controller->once("create_multicloud_ha_gateway",
                      Json{{"return", true}, {"results", "made"}, {"ha_gw_name", "spk1-hagw"}});
@@ -191,6 +197,7 @@ TEST_F(SpokeTest, CreateAsksForRollbackWhenNoGatewayCameUp) {
     const std::vector<Case> cases{
         {"HA refused, subnet empty", false, ok(Json::array({summary("spk1", "10.0.1.0/24")}))},
         {"HA refused, listing refused", false, refused()},
+        {"HA refused, primary not listed", false, ok(Json::array())},
         {"primary refused, not listed", true, ok(Json::array())},
     };
     controller->on("create_multicloud_ha_gateway", Json{{"return", false}, {"results", nullptr}});
