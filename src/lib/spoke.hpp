@@ -181,7 +181,9 @@ class HsSpokeCmd {
                                                  const OptText& gw_size,
                                                  const OptText& ha_gw_name = std::nullopt,
                                                  const OptText& tag = std::nullopt);
-    // Deletes the named gateway, or the command's own when no name is given.
+    // The command's `delete` (a keyword here): deletes the named gateway, or
+    // the command's own when no name is given; with neither, one alert line
+    // and no request.
     void delete_(const OptText& spoke_gw_name = std::nullopt);
     std::shared_ptr<HsSpokeCreateMemento> _saveMememto(std::shared_ptr<Json> spoke_info) const;
 
