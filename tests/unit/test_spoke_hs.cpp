@@ -267,6 +267,14 @@ TEST_F(SpokeTest, DeleteUsesTheGivenNameOrTheCommandsOwn) {
     EXPECT_EQ(controller->journal()[0].field("gw_name"), "spk1");
     EXPECT_EQ(controller->journal()[1].field("gw_name"), "other");
 
+    // No name at all: nothing is sent.
+    controller->clear();
+    log.clear();
+    HsSpokeCmd().delete_();
+    EXPECT_TRUE(controller->journal().empty());
+    EXPECT_EQ(log.steps().size(), 1u);
+    EXPECT_TRUE(log.steps()[0].starts_with("  **Alert** "));
+
     controller->clear();
     log.clear();
     Globals::dry_run = true;
