@@ -6,13 +6,11 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
-from urllib.parse import urlencode
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
 
-from controller_fixture import ControllerFake, fields, header, make_certificates  # noqa: E402
+from controller_fixture import ControllerFakeTestCase, fields, header  # noqa: E402
 
 ACCOUNT = {"account_name": "aws-acct", "aws_account_number": "210987654321", "aws_iam": "true"}
 S1, S2, S3 = "10.0.1.0/24", "10.0.2.0/24", "10.0.3.0/24"
@@ -32,21 +30,14 @@ def hs_cmd(primary=True, size=None):
             "vpc_id": "vpc-1", "region": "us-east-1", "primary": primary}
 
 
-class SpokeControllerTest(unittest.TestCase):
+class SpokeControllerTest(ControllerFakeTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="spoke-e2e-")
-        cls.certs = make_certificates(os.path.join(cls.tmp.name, "certs"))
-        cls.ctl = ControllerFake(cls.certs, workdir=cls.tmp.name).start()
+        super().setUpClass()
         cls.driver = os.path.join(os.environ["GW_BIN_DIR"], "spoke_driver")
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.ctl.stop()
-        cls.tmp.cleanup()
-
     def setUp(self):
-        self.ctl.reset()
+        super().setUp()
         self.ctl.set_state({"accounts": [ACCOUNT]})
         self.cid = self.ctl.session()
 

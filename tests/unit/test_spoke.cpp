@@ -298,7 +298,7 @@ TEST_F(SpokeTest, SubnetLookupLeavesOutRefusedNames) {
     const Json got = getSubnetWithSpokeGw(kCid, kV2, {"a", "b", "c"});
     EXPECT_EQ(got, Json::parse(R"([{"gw_name":"a","cidr":"10.0.0.0/24"},)"
                                R"({"gw_name":"c","cidr":"10.0.0.0/24"}])"));
-    EXPECT_EQ(log.errors(), 1u);
+    EXPECT_EQ(errors(), 1u);
     EXPECT_EQ(controller->journal().size(), 3u);
 }
 
@@ -335,7 +335,7 @@ TEST_F(SpokeTest, ResizeChangesOnlyWhatDiffers) {
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
         controller->clear();
-        log.clear();
+        clearLogs();
         controller->once("get_gateway_info", each.query_reply);
         if (!each.change_reply.is_null()) {
             Json reply = each.change_reply;
@@ -345,8 +345,8 @@ TEST_F(SpokeTest, ResizeChangesOnlyWhatDiffers) {
         }
         const auto memento = ResizeSpokeGatewayCmd("spk1", "t3.small", "c5.xlarge").execute();
         ASSERT_TRUE(memento);
-        EXPECT_EQ(log.messages("gatewarden.lib.spoke", logging::INFO), each.lines);
-        EXPECT_EQ(log.errors(), each.errors);
+        EXPECT_EQ(infos(), each.lines);
+        EXPECT_EQ(errors(), each.errors);
         EXPECT_EQ(controller->of("change_gw_sizing").size(), each.change_reply.is_null() ? 0u : 1u);
     }
 }
@@ -361,15 +361,14 @@ TEST_F(SpokeTest, ResizeMementoResizesBackAndSurvivesTheRegistry) {
     EXPECT_TRUE(controller->of("change_gw_sizing").empty());  // already c5.xlarge
 
     controller->clear();
-    log.clear();
+    clearLogs();
     const auto rebuilt = commands::Memento::rebuild("ResizeSpokeGatewayMemento", stored);
     EXPECT_TRUE(rebuilt->restore().is_null());
     const auto change = controller->of("change_gw_sizing");
     ASSERT_EQ(change.size(), 1u);
     EXPECT_EQ(change[0].field("gw_size"), "t3.small");
-    EXPECT_EQ(log.banners(), std::vector<std::string>{"ResizeSpokeGatewayCmd"});
-    EXPECT_EQ(log.messages("gatewarden.lib.spoke", logging::INFO).front(),
-              "- Set spoke gateway spk1 to t3.small");
+    EXPECT_EQ(banners(), std::vector<std::string>{"ResizeSpokeGatewayCmd"});
+    EXPECT_EQ(infos().front(), "- Set spoke gateway spk1 to t3.small");
 }
 
 // --- SNAT -----------------------------------------------------------------------------------
@@ -379,24 +378,21 @@ TEST_F(SpokeTest, SnatRepliesAreLoggedAndNeverStopTheStep) {
     const auto memento = SnatCmd("spk1").enable();
     ASSERT_TRUE(memento);
     EXPECT_EQ(memento->toDict(), (Json{{"spoke_gw_name", "spk1"}}));
-    EXPECT_EQ(log.errors(), 1u);
-    EXPECT_EQ(log.messages("gatewarden.lib.spoke", logging::INFO),
-              (std::vector<std::string>{"- Enable Single IP SNAT on spoke gateway spk1",
-                                        "  Returned: False  Result: no such gateway"}));
+    EXPECT_EQ(errors(), 1u);
+    EXPECT_EQ(infos(), (std::vector<std::string>{"- Enable Single IP SNAT on spoke gateway spk1",
+                                                 "  Returned: False  Result: no such gateway"}));
 
-    log.clear();
+    clearLogs();
     controller->once("disable_snat", ok("SNAT off"));
     commands::Memento::rebuild("SnatEnableMemento", memento->toDict())->restore();
-    EXPECT_EQ(log.messages("gatewarden.lib.spoke", logging::INFO),
-              (std::vector<std::string>{"- Disable SNAT on spoke gateway spk1",
-                                        "  {'return': True, 'results': 'SNAT off'}"}));
+    EXPECT_EQ(infos(), (std::vector<std::string>{"- Disable SNAT on spoke gateway spk1",
+                                                 "  {'return': True, 'results': 'SNAT off'}"}));
 
-    log.clear();
+    clearLogs();
     controller->once("disable_snat", refused());
     SnatCmd("spk1").disable();
-    EXPECT_EQ(log.messages("gatewarden.lib.spoke", logging::INFO),
-              std::vector<std::string>{"- Disable SNAT on spoke gateway spk1"});
-    EXPECT_EQ(log.errors(), 1u);
+    EXPECT_EQ(infos(), std::vector<std::string>{"- Disable SNAT on spoke gateway spk1"});
+    EXPECT_EQ(errors(), 1u);
 
     controller->once("enable_snat", Json{{"return", true}});  // no results
     EXPECT_THROW(SnatCmd("spk1").enable(), KeyError);
@@ -414,36 +410,35 @@ TEST_F(SpokeTest, ClassicDeploymentOneRecordAndRefusals) {
 
     // A refused creation stops the deployment before HA.
     controller->clear();
-    log.clear();
+    clearLogs();
     controller->once("create_spoke_gw", refused("Account acct does not exist."));
     const ngw::NgwInfos two{ngw_record("nat-1", "10.0.1.0/24"), ngw_record("nat-2", "10.0.2.0/24")};
     EXPECT_THROW(
         deployClassicSpoke(kCid, kV1, "acct", "spk1", std::nullopt, "vpc-1", "us-east-1", two),
         CorvaneException);
     EXPECT_EQ(controller->actions(), std::vector<std::string>{"create_spoke_gw"});
-    EXPECT_EQ(log.steps(), std::vector<std::string>{"- Deploy spoke gateway spk1 in 10.0.1.0/24"});
+    EXPECT_EQ(steps(), std::vector<std::string>{"- Deploy spoke gateway spk1 in 10.0.1.0/24"});
 
     // A refused HA disable does not stop the removal.
     controller->clear();
-    log.clear();
+    clearLogs();
     controller->once("disable_spoke_ha", refused("HA is not enabled on spk1."));
     deleteSpoke(kCid, kV1, "spk1");
     EXPECT_EQ(controller->actions(),
               (std::vector<std::string>{"disable_spoke_ha", "delete_container"}));
-    EXPECT_EQ(log.errors(), 1u);
-    EXPECT_EQ(log.messages("gatewarden.lib.spoke", logging::INFO),
-              (std::vector<std::string>{"- Disable HA on spoke gateway spk1",
-                                        "- Delete existing spoke gateway spk1",
-                                        "  {'return': True, 'results': 'done'}"}));
+    EXPECT_EQ(errors(), 1u);
+    EXPECT_EQ(infos(), (std::vector<std::string>{"- Disable HA on spoke gateway spk1",
+                                                 "- Delete existing spoke gateway spk1",
+                                                 "  {'return': True, 'results': 'done'}"}));
 }
 
 TEST_F(SpokeTest, ClassicDeploymentNeedsRecords) {
     EXPECT_THROW(
         deployClassicSpoke(kCid, kV1, "acct", "spk1", "t3.small", "vpc-1", "us-east-1", {}),
         IndexError);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(lineCount(), 0u);
     EXPECT_THROW(DeployClassicSpokeGwCmd("acct", "spk1").execute(), TypeError);
-    EXPECT_EQ(log.banners(), std::vector<std::string>{"DeployClassicSpokeGwCmd"});
+    EXPECT_EQ(banners(), std::vector<std::string>{"DeployClassicSpokeGwCmd"});
     EXPECT_TRUE(controller->journal().empty());
 }
 
@@ -489,10 +484,10 @@ TEST_F(SpokeTest, DryRunSendsOnlyLookups) {
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
         controller->clear();
-        log.clear();
+        clearLogs();
         each.call();
         EXPECT_EQ(controller->actions(), each.actions);
-        EXPECT_EQ(log.steps(), each.steps);
+        EXPECT_EQ(steps(), each.steps);
     }
 }
 

@@ -82,7 +82,7 @@ TEST_F(SpokeTest, PrimaryDeploymentReturnsWhatTheListingShows) {
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
         controller->clear();
-        log.clear();
+        clearLogs();
         Globals::dry_run = each.dry_run;
         if (!each.create_reply.is_null()) {
             Json reply = each.create_reply;
@@ -93,13 +93,13 @@ TEST_F(SpokeTest, PrimaryDeploymentReturnsWhatTheListingShows) {
         const Json got = deployPrimaryHsSpoke(kCid, kV2, "acct", "spk1", "t3.small", "vpc-1",
                                               "us-east-1", "10.0.1.0/24");
         EXPECT_EQ(at(got, "gw_name"), each.expected_name);
-        EXPECT_EQ(log.errors(), each.errors);
+        EXPECT_EQ(errors(), each.errors);
         const Texts expected_actions =
             each.dry_run ? Texts{"list_vpcs_summary"}
                          : Texts{"create_multicloud_primary_gateway", "list_vpcs_summary"};
         EXPECT_EQ(controller->actions(), expected_actions);
         if (each.dry_run) {
-            EXPECT_EQ(log.steps(),
+            EXPECT_EQ(steps(),
                       Texts{"- Deploy primary spoke spk1 with t3.small in subnet 10.0.1.0/24"});
         }
     }
@@ -162,7 +162,7 @@ TEST_F(SpokeTest, CreateThenStoredMementoDeletesTheGateway) {
     HsSpokeCmd cmd("acct", "spk1", "c5.large", "vpc-1", "us-east-1");
     const auto memento = cmd.create("10.0.1.0/24", std::nullopt, "t3.small");
     EXPECT_EQ(controller->journal().front().field("gw_size"), "c5.large");
-    EXPECT_EQ(log.banners(), Texts{"HsSpokeCmd"});
+    EXPECT_EQ(banners(), Texts{"HsSpokeCmd"});
 
     const Json stored = memento->toDict();
     EXPECT_EQ(at(at(stored, "spoke_info"), "gw_name"), "spk1");
@@ -172,7 +172,7 @@ TEST_F(SpokeTest, CreateThenStoredMementoDeletesTheGateway) {
 
     // A later process: a new session, the memento rebuilt by class name.
     controller->clear();
-    log.clear();
+    clearLogs();
     Globals::CID = "cid-later";
     controller->on("delete_multicloud_gateway", ok("deleted"));
     const auto rebuilt = commands::Memento::rebuild("HsSpokeCreateMemento", stored);
@@ -184,8 +184,8 @@ TEST_F(SpokeTest, CreateThenStoredMementoDeletesTheGateway) {
         controller->journal()[0].form,
         (testing::Fields{
             {"CID", "cid-later"}, {"action", "delete_multicloud_gateway"}, {"gw_name", "spk1"}}));
-    EXPECT_EQ(log.steps(), (Texts{"- Delete HS spoke gateway spk1",
-                                  "  {'return': True, 'results': 'deleted'}"}));
+    EXPECT_EQ(steps(), (Texts{"- Delete HS spoke gateway spk1",
+                              "  {'return': True, 'results': 'deleted'}"}));
 }
 
 TEST_F(SpokeTest, CreateAsksForRollbackWhenNoGatewayCameUp) {
@@ -237,13 +237,13 @@ TEST_F(SpokeTest, MementoWithoutAGatewayNameDeletesNothing) {
         for (const Json& name : {Json(nullptr), Json("")}) {
             SCOPED_TRACE(py_str(name));
             Globals::dry_run = dry_run;
-            log.clear();
+            clearLogs();
             const auto rebuilt = commands::Memento::rebuild(
                 "HsSpokeCreateMemento", Json{{"spoke_info", {{"gw_name", name}}}});
             rebuilt->restore();
-            ASSERT_EQ(log.lines().size(), 1u);
-            EXPECT_EQ(log.lines()[0].level, logging::WARNING);
-            EXPECT_TRUE(log.lines()[0].message.starts_with("  **Alert** "));
+            ASSERT_EQ(lineCount(), 1u);
+            EXPECT_EQ(spoke_log.entries()[0].level, logging::WARNING);
+            EXPECT_TRUE(spoke_log.entries()[0].message.starts_with("  **Alert** "));
         }
     }
     EXPECT_TRUE(controller->journal().empty());
@@ -269,19 +269,19 @@ TEST_F(SpokeTest, DeleteUsesTheGivenNameOrTheCommandsOwn) {
 
     // No name at all: nothing is sent.
     controller->clear();
-    log.clear();
+    clearLogs();
     HsSpokeCmd().delete_();
     EXPECT_TRUE(controller->journal().empty());
-    EXPECT_EQ(log.steps().size(), 1u);
-    EXPECT_TRUE(log.steps()[0].starts_with("  **Alert** "));
+    EXPECT_EQ(steps().size(), 1u);
+    EXPECT_TRUE(steps()[0].starts_with("  **Alert** "));
 
     controller->clear();
-    log.clear();
+    clearLogs();
     Globals::dry_run = true;
     cmd.delete_();
     EXPECT_TRUE(controller->journal().empty());
-    EXPECT_EQ(log.banners(), Texts{"HsSpokeCmd"});
-    EXPECT_EQ(log.steps(), Texts{"- Delete HS spoke gateway spk1"});
+    EXPECT_EQ(banners(), Texts{"HsSpokeCmd"});
+    EXPECT_EQ(steps(), Texts{"- Delete HS spoke gateway spk1"});
 }
 
 // --- VPC-wide deployment
@@ -389,14 +389,14 @@ TEST_F(DeployHsSpokeTest, DeploysTheMissingGatewaysUpToTheWantedNumber) {
 TEST_F(DeployHsSpokeTest, LogsAndSizes) {
     existing({"spk1"}, {{"spk1", "10.0.1.0/24"}});
     DeployHsSpokeGwCmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", three, 3).execute();
-    EXPECT_EQ(log.banners(), Texts{"DeployHsSpokeGwCmd"});
-    const Texts steps = log.steps();
+    EXPECT_EQ(banners(), Texts{"DeployHsSpokeGwCmd"});
+    const Texts lines = steps();
     const Texts expected_head{"- Deploy HS Spoke", "  Found existing spoke gateways ['spk1']",
                               "  subnet 10.0.1.0/24 already has a spoke gw spk1",
                               "  deploy spoke gateway in 10.0.2.0/24 for nat-b",
                               "- Deploy HS Spoke with t3.medium in subnet 10.0.2.0/24"};
-    ASSERT_GE(steps.size(), expected_head.size());
-    EXPECT_EQ(Texts(steps.begin(), steps.begin() + 5), expected_head);
+    ASSERT_GE(lines.size(), expected_head.size());
+    EXPECT_EQ(Texts(lines.begin(), lines.begin() + 5), expected_head);
     const auto sizes = [&] {
         Texts out;
         for (const auto& entry : controller->journal()) {
@@ -408,11 +408,11 @@ TEST_F(DeployHsSpokeTest, LogsAndSizes) {
     EXPECT_EQ(sizes(), (Texts{"t3.medium", "t3.large"}));
 
     controller->clear();
-    log.clear();
+    clearLogs();
     existing({}, {});
     DeployHsSpokeGwCmd("acct", "spk1", "c5.large", "vpc-1", "us-east-1", three, 3).execute();
     EXPECT_EQ(sizes(), (Texts{"c5.large", "c5.large", "c5.large"}));
-    EXPECT_EQ(log.steps()[1], "  deploy spoke gateway spk1 in 10.0.1.0/24 for nat-a");
+    EXPECT_EQ(steps()[1], "  deploy spoke gateway spk1 in 10.0.1.0/24 for nat-a");
 }
 
 TEST_F(DeployHsSpokeTest, RefusalsAndBadInput) {
@@ -446,8 +446,8 @@ TEST_F(DeployHsSpokeTest, DryRunListsAndLooksUpOnly) {
     DeployHsSpokeGwCmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", three, 3).execute();
     EXPECT_EQ(controller->actions(),
               (Texts{"list_primary_and_ha_spoke_gateways", "get_gateway_info"}));
-    const Texts steps = log.steps();
-    EXPECT_EQ(std::count(steps.begin(), steps.end(),
+    const Texts lines = steps();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "- Deploy HS Spoke with t3.large in subnet 10.0.3.0/24"),
               1);
 }
@@ -466,9 +466,9 @@ TEST_F(SpokeTest, DeleteAllRemovesOnlyThisSpokesHaGatewaysThenThePrimary) {
         deleted.push_back(entry.field("gw_name"));
     }
     EXPECT_EQ(deleted, (Texts{"spk1-hagw", "spk1-hagw-2", "spk1"}));
-    EXPECT_EQ(log.errors(), 1u);
+    EXPECT_EQ(errors(), 1u);
     EXPECT_EQ(
-        log.messages("gatewarden.lib.spoke", logging::INFO),
+        infos(),
         (Texts{"- Delete HS spoke",
                "  found spoke gateways: ['spk1', 'spk1-hagw', 'spk10', 'spk1-hagw-2', "
                "'xspk1', 'spk1-prod', 'Spk1-hagw', 'spk10-hagw']",
@@ -481,11 +481,10 @@ TEST_F(SpokeTest, DeleteAllEdges) {
     // Nothing listed: the primary is still asked for.
     controller->once("list_primary_and_ha_spoke_gateways", names({}));
     deleteAllHsSpokes(kCid, kV2, "spk1");
-    EXPECT_EQ(
-        log.steps(),
-        (Texts{"- Delete HS spoke", "  found spoke gateways: []",
-               "  deleting HA on spoke gateway spk1", "  no HA spoke gateway found",
-               "  delete primary spoke gateway spk1", "  {'return': True, 'results': 'done'}"}));
+    EXPECT_EQ(steps(), (Texts{"- Delete HS spoke", "  found spoke gateways: []",
+                              "  deleting HA on spoke gateway spk1", "  no HA spoke gateway found",
+                              "  delete primary spoke gateway spk1",
+                              "  {'return': True, 'results': 'done'}"}));
 
     // A refused listing deletes nothing.
     controller->clear();
@@ -495,15 +494,14 @@ TEST_F(SpokeTest, DeleteAllEdges) {
 
     // Dry run: the listing and every line, no deletion.
     controller->clear();
-    log.clear();
+    clearLogs();
     Globals::dry_run = true;
     controller->once("list_primary_and_ha_spoke_gateways", names({"spk1", "spk1-hagw"}));
     deleteAllHsSpokes(kCid, kV2, "spk1");
     EXPECT_EQ(controller->actions(), Texts{"list_primary_and_ha_spoke_gateways"});
-    EXPECT_EQ(
-        log.steps(),
-        (Texts{"- Delete HS spoke", "  found spoke gateways: ['spk1', 'spk1-hagw']",
-               "  deleting HA on spoke gateway spk1", "  delete primary spoke gateway spk1"}));
+    EXPECT_EQ(steps(), (Texts{"- Delete HS spoke", "  found spoke gateways: ['spk1', 'spk1-hagw']",
+                              "  deleting HA on spoke gateway spk1",
+                              "  delete primary spoke gateway spk1"}));
 }
 
 }  // namespace

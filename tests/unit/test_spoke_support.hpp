@@ -17,6 +17,7 @@
 #include "base/value.hpp"
 #include "core/Globals.hpp"
 #include "lib/ngw.hpp"
+#include "support/log_capture.hpp"
 
 namespace gatewarden::testing {
 
@@ -149,78 +150,6 @@ class FakeController : public http::Transport {
     std::vector<Received> journal_;
 };
 
-struct LogLine {
-    int level;
-    std::string name;
-    std::string message;
-};
-
-// Records what reaches the "gatewarden" logger tree.
-class LogCapture {
-  public:
-    LogCapture() : handler_(std::make_shared<Recorder>(this)) {
-        logging::resetForTests();
-        auto& root = logging::getLogger("gatewarden");
-        root.setLevel(logging::DEBUG);
-        root.addHandler(handler_);
-    }
-    ~LogCapture() { logging::resetForTests(); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    const std::vector<LogLine>& lines() const { return lines_; }
-    // The messages of one logger at one level.
-    std::vector<std::string> messages(const std::string& name, int level) const {
-        std::vector<std::string> out;
-        for (const auto& line : lines_) {
-            if (line.name == name && line.level == level)
-                out.push_back(line.message);
-        }
-        return out;
-    }
-    // The messages of every logger but the banner's.
-    std::vector<std::string> steps() const {
-        std::vector<std::string> out;
-        for (const auto& line : lines_) {
-            if (line.name != "gatewarden.lib.utillib")
-                out.push_back(line.message);
-        }
-        return out;
-    }
-    // The operation names of the banners written.
-    std::vector<std::string> banners() const {
-        std::vector<std::string> out;
-        for (const auto& line : lines_) {
-            if (line.name == "gatewarden.lib.utillib" && !line.message.empty() &&
-                line.message.front() != '-') {
-                out.push_back(line.message);
-            }
-        }
-        return out;
-    }
-    std::size_t errors() const {
-        std::size_t count = 0;
-        for (const auto& line : lines_)
-            count += line.level == logging::ERROR;
-        return count;
-    }
-    void clear() { lines_.clear(); }
-
-  private:
-    class Recorder : public logging::Handler {
-      public:
-        explicit Recorder(LogCapture* owner) : owner_(owner) {}
-        void emit(const logging::LogRecord& record) override {
-            owner_->lines_.push_back({record.levelno, record.name, record.message});
-        }
-
-      private:
-        LogCapture* owner_;
-    };
-    std::shared_ptr<Recorder> handler_;
-    std::vector<LogLine> lines_;
-};
-
 // Installs the fake controller and the settings a running workflow publishes.
 class SpokeTest : public ::testing::Test {
   protected:
@@ -242,8 +171,46 @@ class SpokeTest : public ::testing::Test {
         core::Globals::controller_ip.clear();
     }
 
+    using Texts = std::vector<std::string>;
+
+    // The module's own lines.
+    Texts steps() const { return spoke_log.messages(); }
+    Texts infos() const {
+        Texts out;
+        for (const auto& entry : spoke_log.entries()) {
+            if (entry.level == logging::INFO)
+                out.push_back(entry.message);
+        }
+        return out;
+    }
+    // The operation names of the banners written.
+    Texts banners() const {
+        Texts out;
+        for (const auto& line : banner_log.messages()) {
+            if (!line.empty() && line.front() != '-')
+                out.push_back(line);
+        }
+        return out;
+    }
+    // ERROR lines: the reply checks' and the module's own.
+    std::size_t errors() const {
+        return client_log.messages(logging::ERROR).size() +
+               spoke_log.messages(logging::ERROR).size();
+    }
+    std::size_t lineCount() const {
+        return spoke_log.entries().size() + banner_log.entries().size() +
+               client_log.entries().size();
+    }
+    void clearLogs() {
+        spoke_log.clear();
+        banner_log.clear();
+        client_log.clear();
+    }
+
     std::shared_ptr<FakeController> controller;
-    LogCapture log;
+    LogCapture spoke_log{"gatewarden.lib.spoke"};
+    LogCapture banner_log{"gatewarden.lib.utillib"};
+    LogCapture client_log{"gatewarden.lib.corvane_backend"};
 };
 
 // A sized NAT gateway record in subnet `cidr`.
