@@ -247,6 +247,37 @@ Endpoint resolve_endpoint(const Settings& settings, const std::string& service_i
     return endpoint;
 }
 
+namespace {
+
+// EC2 operations whose filter list is modeled as "Filter" also take it as
+// "Filters", as every AWS SDK for EC2 does; giving both is refused.
+Json apply_parameter_aliases(const ServiceModel& model, const Json& op, Json params) {
+    if (lower(model.service_id()) != "ec2" || !params.is_object() || !params.contains("Filters")) {
+        return params;
+    }
+    const auto input = get(op, "input");
+    if (!input) {
+        return params;
+    }
+    const Json& shape = model.shape(at(*input, "shape").get<std::string>());
+    if (!get_or(shape, "members", Json::object()).contains("Filter")) {
+        return params;
+    }
+    const std::string name = at(op, "name").get<std::string>();
+    if (params.contains("Filter")) {
+        throw ParamValidationError("Parameter 'Filter' and its alias 'Filters' were provided for "
+                                   "operation " +
+                                   name + ".  Only one of them may be used.");
+    }
+    Json renamed = Json::object();
+    for (auto& [key, value] : params.items()) {
+        renamed[key == "Filters" ? "Filter" : key] = value;
+    }
+    return renamed;
+}
+
+}  // namespace
+
 Client::Client(const std::string& service, const Settings& settings,
                std::shared_ptr<CredentialsProvider> credentials, const std::string& region)
     : model_(ServiceModel::get(service)),
@@ -259,7 +290,8 @@ Client::Client(const std::string& service, const Settings& settings,
 Json Client::call(const std::string& operation, const Json& params) {
     const Json& op = model_.operation(operation);
     const std::string name = at(op, "name").get<std::string>();
-    const Json request_params = params.is_null() ? Json::object() : params;
+    const Json request_params =
+        apply_parameter_aliases(model_, op, params.is_null() ? Json::object() : params);
     validate_params(model_, op, request_params);
     const std::string body = http::form_encode(serialize_request(model_, op, request_params));
     const Credentials credentials = credentials_->get();

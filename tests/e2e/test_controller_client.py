@@ -211,7 +211,7 @@ class ControllerClientTest(ControllerFakeTestCase):
         run = self.account()
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.result["error"], {"type": "Exception", "text": "  connection to controller is not ready"})
-        self.assertIn("  {'return': False, 'reason': 'starting'}", run.log_lines)
+        self.assertIn("  {'return': False, 'results': 'starting', 'reason': 'starting'}", run.log_lines)
 
     def test_the_configured_ca_wins_over_the_environment(self):
         run = self.account(ca=self.other_ca, ca_bundle=self.certs.ca_file)

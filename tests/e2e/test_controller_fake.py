@@ -97,7 +97,8 @@ class ControllerFakeTest(ControllerFakeTestCase):
             with self.subTest(action=action):
                 for cid in ("not-a-session", None):
                     reply = self.call(action, cid=cid)
-                    self.assertEqual(reply, {"return": False, "reason": "CID is invalid or expired."})
+                    self.assertEqual(reply, {"return": False, "results": "CID is invalid or expired.",
+                                             "reason": "CID is invalid or expired."})
 
     def test_session_id_is_read_from_query_form_body_of_a_get_and_post(self):
         cid = self.login()
@@ -232,8 +233,8 @@ class ControllerFakeTest(ControllerFakeTestCase):
             (dict(kind="status", status=404), 404, lambda b: self.assertIn("404", b)),
             (dict(kind="status", status=500, body="oops"), 500, lambda b: self.assertEqual(b, "oops")),
             (dict(kind="non_json"), 200, lambda b: self.assertRaises(ValueError, json.loads, b)),
-            (dict(kind="refuse", reason="no"), 200, lambda b: self.assertEqual(json.loads(b), {"return": False,
-                                                                                            "reason": "no"})),
+            (dict(kind="refuse", reason="no"), 200,
+             lambda b: self.assertEqual(json.loads(b), {"return": False, "results": "no", "reason": "no"})),
             (dict(kind="reply", body={"return": 0}), 200, lambda b: self.assertEqual(json.loads(b), {"return": 0})),
             (dict(kind="missing_keys", keys=["CID"]), 200,
              lambda b: self.assertEqual(set(json.loads(b)), {"return", "results"})),

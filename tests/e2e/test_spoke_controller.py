@@ -208,19 +208,15 @@ class SpokeControllerTest(ControllerFakeTestCase):
     def test_refused_ha_creation_counts_when_the_subnet_holds_the_spokes_gateway(self):
         self.make_primary("spk1", S1)
         existing = self.make_ha("spk1", S2)
-        # The controller's refusal, as a reply that carries results like every
-        # controller reply.
-        refusal = "Gateway %s already exists in subnet %s." % (existing, S2)
-        self.ctl.fault("create_multicloud_ha_gateway", "reply",
-                       body={"return": False, "results": refusal, "reason": refusal})
+        self.ctl.fault("create_multicloud_ha_gateway", "refuse",
+                       reason="Gateway %s already exists in subnet %s." % (existing, S2))
         outcomes, lines = self.run_steps([
             {"op": "HsSpokeCmd.create", "cmd": hs_cmd(primary=False), "subnet_cidr": S2,
              "gw_size": "t3.small"}])
         self.assertEqual(outcomes[0]["result"]["attributes"]["spoke_info"]["gw_name"], existing)
         self.assertTrue(any(line.startswith("ERROR gatewarden.lib.corvane_backend ") for line in lines))
 
-        self.ctl.fault("create_multicloud_ha_gateway", "reply",
-                       body={"return": False, "results": "No capacity.", "reason": "No capacity."})
+        self.ctl.fault("create_multicloud_ha_gateway", "refuse", reason="No capacity.")
         outcomes, _ = self.run_steps([
             {"op": "HsSpokeCmd.create", "cmd": hs_cmd(primary=False), "subnet_cidr": S3,
              "gw_size": "t3.small"}])

@@ -76,7 +76,13 @@ CREATING_ACTIONS = {
 
 
 class Refused(Exception):
-    """The controller declines the action: {"return": false, "reason": ...}."""
+    """The controller declines the action (see refusal())."""
+
+
+def refusal(text):
+    """A refused action's reply: the reason stands in `results` too, as
+    every controller reply carries `return` and `results`."""
+    return {"return": False, "results": text, "reason": text}
 
 
 class DropConnection(Exception):
@@ -501,7 +507,7 @@ class Controller:
         if kind == "non_json":
             return fault.get("status", 200), fault.get("body", "<html><body>Service unavailable</body></html>")
         if kind == "refuse":
-            return 200, json.dumps({"return": False, "reason": fault.get("reason", "Refused by fault.")})
+            return 200, json.dumps(refusal(fault.get("reason", "Refused by fault.")))
         if kind == "reply":
             body = fault["body"]
             return fault.get("status", 200), body if isinstance(body, str) else json.dumps(body)
@@ -520,13 +526,13 @@ class Controller:
     def run_action(self, action, params, headers, path):
         handler = getattr(self, "do_" + (action or ""), None)
         if handler is None:
-            return {"return": False, "reason": "Unknown action %s." % action}
+            return refusal("Unknown action %s." % action)
         if action not in ACTIONS_WITHOUT_SESSION and params.get("CID") not in self.state["sessions"]:
-            return {"return": False, "reason": "CID is invalid or expired."}
+            return refusal("CID is invalid or expired.")
         try:
             return handler(params, headers, path)
-        except Refused as refusal:
-            return {"return": False, "reason": str(refusal)}
+        except Refused as refused:
+            return refusal(str(refused))
 
 
 def build_app(controller):

@@ -332,3 +332,24 @@ TEST_F(ClientTest, S3FollowsTheBucketRegion) {
         EXPECT_EQ(e.operation(), "GetObject");
     }
 }
+
+TEST_F(ClientTest, Ec2FilterListsTakeTheFiltersSpelling) {
+    transport->reply(body_has("Action="), 200, "<Response/>");
+    const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {"vpc-1"}}}});
+
+    // DescribeNatGateways models its filter list as "Filter"; both spellings
+    // serialize the same way.
+    ec2()->call("describe_nat_gateways", {{"Filters", filters}});
+    ec2()->call("describe_nat_gateways", {{"Filter", filters}});
+    ASSERT_EQ(transport->requests.size(), 2u);
+    EXPECT_NE(transport->requests[0].body.find("Filter.1.Name=vpc-id&Filter.1.Value.1=vpc-1"),
+              std::string::npos);
+    EXPECT_EQ(transport->requests[0].body, transport->requests[1].body);
+
+    EXPECT_THROW(ec2()->call("describe_nat_gateways", {{"Filter", filters}, {"Filters", filters}}),
+                 aws::ParamValidationError);
+    // An operation that models "Filters" itself is not renamed.
+    ec2()->call("describe_vpcs", {{"Filters", filters}});
+    EXPECT_NE(transport->requests.back().body.find("Filter.1.Name=vpc-id"), std::string::npos);
+    EXPECT_EQ(transport->requests.size(), 3u);
+}
