@@ -540,7 +540,7 @@ OptionParser::Parsed OptionParser::parse_known_args(const std::vector<std::strin
 Json OptionParser::parse_args(const std::vector<std::string>& args) const {
     Parsed parsed = parse_known_args(args);
     if (!parsed.extras.empty()) {
-        error("unrecognized arguments: " + join(parsed.extras, " "));
+        reject_unrecognized(parsed.extras);
     }
     return std::move(parsed.values);
 }
@@ -667,6 +667,10 @@ std::string OptionParser::format_help() const {
 void OptionParser::error(const std::string& message) const {
     *output_.err << format_usage() << prog_ << ": error: " << message << "\n" << std::flush;
     throw SystemExit{2};
+}
+
+void OptionParser::reject_unrecognized(const std::vector<std::string>& args) const {
+    error("unrecognized arguments: " + join(args, " "));
 }
 
 }  // namespace gatewarden::gatewarden::option_parser

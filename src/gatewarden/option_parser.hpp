@@ -105,6 +105,8 @@ class OptionParser {
     // Writes the usage and "<prog>: error: <message>" to the error stream and
     // ends the process with status 2 (throws SystemExit).
     [[noreturn]] void error(const std::string& message) const;
+    // error() naming arguments that the parser does not take.
+    [[noreturn]] void reject_unrecognized(const std::vector<std::string>& args) const;
 
     const std::string& prog() const { return prog_; }
     const std::vector<Option>& options() const { return options_; }

@@ -1,2 +1,6 @@
 // The gatewarden program.
-int main() { return 0; }
+#include "gatewarden/main.hpp"
+
+int main(int argc, char** argv) {
+    return gatewarden::gatewarden::run_process(argc, argv);
+}

@@ -1,0 +1,135 @@
+// The entry in-process: the run-wide settings written by the first parse, the
+// choice of road, and the size table as the run uses it.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "core/Globals.hpp"
+#include "gatewarden/main.hpp"
+
+namespace {
+
+using gatewarden::Json;
+using gatewarden::core::Globals;
+using gatewarden::core::SizingEntry;
+namespace entry = gatewarden::gatewarden;
+
+const std::vector<std::string> kLegacy = {"/opt/bin/gatewarden",
+                                          "--controller-ip",
+                                          "1",
+                                          "--controller-user",
+                                          "u",
+                                          "--profile",
+                                          "p",
+                                          "--region",
+                                          "r",
+                                          "--vpc",
+                                          "v"};
+
+std::vector<std::string> with(std::vector<std::string> base, std::vector<std::string> more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome run(const std::vector<std::string>& argv) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = entry::main(argv, out, err);
+    return {status, out.str(), err.str()};
+}
+
+class Entry : public ::testing::Test {
+  protected:
+    void SetUp() override { Globals::reset(); }
+    void TearDown() override { Globals::reset(); }
+};
+
+TEST_F(Entry, SettingsAreWrittenOnEitherRoadBeforeItRuns) {
+    struct Case {
+        std::vector<std::string> argv;
+        bool dry_run;
+        std::int64_t cmdcnt;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"gatewarden"}, false, -1, 2},
+        {with(kLegacy, {"--dry_run", "--cmdcnt", "0"}), true, 0, 1},
+        {with(kLegacy, {"--cmdcnt=-7", "--yaml_file", ""}), false, -7, 1},
+        // The strict parse refuses what the first parse let through.
+        {{"gatewarden", "--dry_run", "--cmdcnt", "5", "--nope"}, true, 5, 2},
+    };
+    for (const auto& c : cases) {
+        Globals::reset();
+        const Outcome result = run(c.argv);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(Globals::dry_run, c.dry_run);
+        EXPECT_EQ(Globals::cmdcnt, c.cmdcnt);
+    }
+}
+
+TEST_F(Entry, OptionDrivenRoadIsRefusedWithOneLine) {
+    const Outcome result = run(kLegacy);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "gatewarden: the option-driven road (without --yaml_file) is not available in this "
+              "build\n");
+}
+
+TEST_F(Entry, HelpAndErrorsNameTheProgramByItsBaseName) {
+    const Outcome help = run({"/usr/local/bin/gw", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: gw [-h] [--yaml_file YAML_FILE]")) << help.out;
+    EXPECT_EQ(help.err, "");
+
+    const Outcome refused = run({"/usr/local/bin/gw"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(refused.err.ends_with(
+        "gw: error: the following arguments are required: --controller-ip, --controller-user, "
+        "--profile, --region, --vpc\n"))
+        << refused.err;
+}
+
+TEST_F(Entry, UnknownOptionOnTheConfigurationRoadIsRefused) {
+    const Outcome result = run({"gatewarden", "--yaml_file", "/nonexistent.yaml", "--dry-run"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.err.ends_with("gatewarden: error: unrecognized arguments: --dry-run\n"))
+        << result.err;
+    EXPECT_FALSE(Globals::dry_run);
+}
+
+TEST_F(Entry, ErrorThatNobodyCatchesIsReportedWithStatusOne) {
+    const Outcome result = run({"gatewarden", "--yaml_file", "/nonexistent/run.yaml"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.starts_with("Traceback (most recent call last):\n")) << result.err;
+    EXPECT_NE(result.err.find("/nonexistent/run.yaml"), std::string::npos) << result.err;
+}
+
+TEST(SizeList, AscendingByThroughputAndStable) {
+    auto table = [](Json entries) {
+        return Json{{"id", "gw_sizing_table"}, {"gw_sizing_table", entries}};
+    };
+    auto row = [](const char* instance, double throughput) {
+        return Json{{"instance", instance}, {"throughput", throughput}};
+    };
+    const std::vector<std::pair<Json, std::vector<SizingEntry>>> cases = {
+        {Json::array(), {}},
+        {Json::array({row("big", 3000.0), row("mid", 1000.0), row("small", 100.0)}),
+         {{"small", 100.0}, {"mid", 1000.0}, {"big", 3000.0}}},
+        {Json::array(
+             {row("b", 500.0), row("a", 100.0), row("c", 500.0), row("d", 500.0), row("e", 0.5)}),
+         {{"e", 0.5}, {"a", 100.0}, {"b", 500.0}, {"c", 500.0}, {"d", 500.0}}},
+    };
+    for (const auto& [entries, expected] : cases) {
+        EXPECT_EQ(entry::size_list(table(entries)), expected);
+    }
+}
+
+}  // namespace
