@@ -348,44 +348,18 @@ std::optional<OptionParser::Match> OptionParser::classify(const std::string& arg
 }
 
 bool OptionParser::knows_option(std::string_view arg) const {
-    if (arg.size() < 2 || arg[0] != '-') {
-        return false;
-    }
-    const std::string_view name = arg.substr(0, arg.find('='));
-    if (find_flag(arg) != nullptr || find_flag(name) != nullptr) {
-        return true;
-    }
-    for (const auto& option : options_) {
-        for (const auto& flag : option.flags) {
-            const bool known = arg[1] == '-' ? flag.starts_with(name)
-                                             : (flag == arg.substr(0, 2) || flag.starts_with(arg));
-            if (known) {
-                return true;
-            }
-        }
-    }
-    return false;
+    return arg.size() >= 2 && arg[0] == '-' && !prefix_matches(std::string(arg)).empty();
 }
 
 const Option* OptionParser::resolve_long(std::string_view name) const {
-    if (!name.starts_with("--")) {
+    if (!name.starts_with("--") || name.find('=') != std::string_view::npos) {
         return nullptr;
     }
     if (const Option* option = find_flag(name)) {
         return option;
     }
-    const Option* found = nullptr;
-    for (const auto& option : options_) {
-        for (const auto& flag : option.flags) {
-            if (flag.starts_with(name)) {
-                if (found != nullptr) {
-                    return nullptr;
-                }
-                found = &option;
-            }
-        }
-    }
-    return found;
+    const auto matches = prefix_matches(std::string(name));
+    return matches.size() == 1 ? matches.front().option : nullptr;
 }
 
 OptionParser::Parsed OptionParser::parse_known_args(const std::vector<std::string>& args) const {

@@ -119,6 +119,10 @@ class OptionParser {
     };
 
     std::optional<Match> classify(const std::string& arg) const;
+    // The options `arg` (two characters at least) may stand for: for
+    // "--name[=value]" every flag that begins with name; for "-x..." the
+    // short flag -x, the rest being its value, and every flag beginning with
+    // arg. An exact name is among them.
     std::vector<Match> prefix_matches(const std::string& arg) const;
     const Option* find_flag(std::string_view flag) const;
     std::string usage_body(int width) const;

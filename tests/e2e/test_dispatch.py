@@ -272,6 +272,15 @@ class VpcFilter(ProbeRun):
         # The log folder comes from the translation of the file as loaded.
         self.assertIn("probe execute", self.run_log(self.output))
 
+    def test_translation_for_the_log_folder_precedes_the_filter(self):
+        # The filter empties the first region; the translation reads the file
+        # as loaded, so it still finds its first VPC.
+        result = self.run_probe("--vpcs", "222222222222:vpc-d", yaml_file=self.multi)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        (record,) = self.records()
+        self.assertEqual(self.vpcs_by_region(record["config"]), {
+            "us-east-1": [], "us-west-2": [], "eu-west-1": ["vpc-d"]})
+
     def test_without_vpcs_the_configuration_is_whole(self):
         result = self.run_probe("--clear_s3", yaml_file=self.multi)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -290,6 +299,7 @@ class VpcFilter(ProbeRun):
         self.assertEqual(result.returncode, 0, result.stderr)
         (record,) = self.records()
         self.assertEqual(record["config"], {"id": "probe", "log_output_path": self.dir})
+        self.assertNotIn("vpc-zzz", self.run_log().replace(" --vpcs vpc-zzz", ""))
 
 
 if __name__ == "__main__":
