@@ -118,6 +118,14 @@ TEST_F(Discovery, EachRouteRecordGivesAListingLineAModelEntryOrAnError) {
           "instance next-hop has been depreciated by AWS.",
           "            Please change the route to the instance ENI and run the discovery one "
           "more time"}},
+        {"an IPv6 route to an instance names its own destination",
+         {{"DestinationIpv6CidrBlock", "2001:db8::/32"}, {"NetworkInterfaceId", "i-0def"}},
+         "  CreateRoute - 2001:db8::/32 - i-0def",
+         nullptr,
+         {"  **Error** Route 2001:db8::/32 to i-0def will NOT be copied during migration as the "
+          "instance next-hop has been depreciated by AWS.",
+          "            Please change the route to the instance ENI and run the discovery one "
+          "more time"}},
         {"an origin outside the known ones",
          {{"DestinationCidrBlock", "10.8.0.0/16"},
           {"TransitGatewayId", "tgw-1"},
@@ -474,6 +482,23 @@ TEST_F(Discovery, QuietModeEndsAtInfoAfterAFailureToo) {
     EXPECT_THROW(vpc->discover(true), gatewarden::aws::ClientError);
     EXPECT_EQ(log->messages().front(),
               "- Find route table (with Ngw route) associated to cross AZ subnets");
+}
+
+TEST_F(Discovery, ImplicitSubnetsWithoutAMainTableAreAClearError) {
+    vpc->subnet("subnet-i", "us-east-1a");
+    for (const std::optional<std::string>& mainId :
+         {std::optional<std::string>(), std::optional<std::string>("rtb-main")}) {
+        RouteTbls collection("vpc-1");
+        collection.setMainRouteTbl(mainId);
+        try {
+            DiscoveryLib::dicoverSubnetAssociationWithMainRtb(vpc->ec2, "vpc-1", collection, {});
+            ADD_FAILURE() << "no error";
+        } catch (const gatewarden::AttributeError& error) {
+            EXPECT_EQ(std::string(error.what()), "the VPC's main route table " +
+                                                     mainId.value_or("None") +
+                                                     " is not in the collection");
+        }
+    }
 }
 
 TEST_F(Discovery, TwoMainTablesTheLastOneGetsTheImplicitSubnets) {

@@ -1,7 +1,6 @@
 #include "lib/rtbl_az_affinity/RouteTblAzGroup.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/errors.hpp"
 #include "base/logging.hpp"
@@ -14,30 +13,11 @@ namespace {
 constexpr const char* kLogger = "gatewarden.lib.rtbl_az_affinity.RouteTblAzGroup";
 constexpr std::size_t kMaxNameLength = 256;
 
-bool isContinuationByte(char c) {
-    return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
-}
-
-// Characters, not bytes: a name may hold any Unicode text.
+// Characters, not bytes: a name may hold any Unicode text (UTF-8).
 std::size_t characterCount(const std::string& text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return !isContinuationByte(c); }));
-}
-
-// The zone's last character, upper-cased when it is a letter.
-std::string zoneLetter(const std::string& az) {
-    if (az.empty()) {
-        throw IndexError("string index out of range");
-    }
-    std::size_t start = az.size() - 1;
-    while (start > 0 && isContinuationByte(az[start])) {
-        --start;
-    }
-    std::string letter = az.substr(start);
-    if (letter.size() == 1) {
-        letter[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(letter[0])));
-    }
-    return letter;
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    }));
 }
 
 }  // namespace
@@ -90,18 +70,14 @@ void RouteTblAzManager::createRtbAzGroup(const RouteTbls& rtbs) {
 }
 
 void RouteTblAzManager::toHcl(const std::string& vpcId, const LineSink& outfile, int ident) {
-    const std::string pad(static_cast<std::size_t>(std::max(ident, 0)), ' ');
-    outfile(pad + "rtbls_" + vpcId + " = {\n");
+    std::vector<std::shared_ptr<RouteTbl>> tables;
     for (const auto& [key, group] : getRtbAzGroup()) {
-        const auto& table = group->getRouteTbl();
-        if (!table) {
+        if (!group->getRouteTbl()) {
             throw AttributeError("zone group " + key + " has no route table");
         }
-        if (!table->isSpokeRtb) {
-            table->toHcl(outfile, ident + 2);
-        }
+        tables.push_back(group->getRouteTbl());
     }
-    outfile(pad + "}\n");
+    writeVpcBlock(vpcId, tables, outfile, ident);
 }
 
 }  // namespace gatewarden::lib::rtbl_az_affinity

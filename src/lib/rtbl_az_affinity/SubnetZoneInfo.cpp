@@ -4,8 +4,6 @@
 
 namespace gatewarden::lib::rtbl_az_affinity {
 
-namespace {
-
 const std::string& requireText(const Json& value, const char* argument) {
     if (!value.is_string()) {
         throw TypeError(std::string("argument '") + argument + "' must be a str, not " +
@@ -13,6 +11,8 @@ const std::string& requireText(const Json& value, const char* argument) {
     }
     return value.get_ref<const std::string&>();
 }
+
+namespace {
 
 // Both arguments are tested before any field is set.
 std::string checkedSid(const Json& sid, const Json& az) {

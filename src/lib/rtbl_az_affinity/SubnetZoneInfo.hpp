@@ -10,6 +10,10 @@
 
 namespace gatewarden::lib::rtbl_az_affinity {
 
+// The text held by an argument of the model's records; TypeError naming the
+// argument for anything else (None included).
+const std::string& requireText(const Json& value, const char* argument);
+
 class SubnetZoneInfo {
   public:
     // `sid` and `az` must be texts (TypeError naming the argument, `sid`

@@ -1,5 +1,7 @@
 #include "lib/rtbl_az_affinity/route.hpp"
 
+#include <algorithm>
+
 #include "base/errors.hpp"
 #include "base/pytext.hpp"
 
@@ -19,13 +21,28 @@ const Json& destinationOf(const Json& route) {
 
 }  // namespace
 
-const char* targetParameter(const std::string& target, std::span<const TargetRule> rules) {
+std::string indentation(int blanks) {
+    return std::string(static_cast<std::size_t>(std::max(blanks, 0)), ' ');
+}
+
+RouteRequest createRouteRequest(const Route& route, const Json& rtbId,
+                                std::span<const TargetRule> rules) {
+    RouteRequest request;
+    request.params = Json::object();
+    request.params["DestinationCidrBlock"] = route.getDest();
+    if (!rtbId.is_null()) {
+        request.params["RouteTableId"] = rtbId;
+    }
+    const std::string& target = route.getTarget();
     for (const auto& rule : rules) {
-        if (target.rfind(rule.prefix, 0) == 0) {
-            return rule.parameter;
+        if (target.starts_with(rule.prefix)) {
+            request.params[rule.parameter] = target;
+            return request;
         }
     }
-    return nullptr;
+    request.unsupported =
+        "  **Error** unsupported route " + py_str(route.getDest()) + " to " + target;
+    return request;
 }
 
 Route::Route(const Json& route, std::string nhop)
@@ -45,7 +62,7 @@ void Route::toHcl(const LineSink& outfile, int ident) const {
     if (!id) {
         throw AttributeError("'Route' object has no attribute 'id'");
     }
-    const std::string pad(static_cast<std::size_t>(std::max(ident, 0)), ' ');
+    const std::string pad = indentation(ident);
     outfile(pad + *id + " = {\n");
     outfile(pad + "  destination = \"" + py_str(dest) + "\"\n");
     outfile(pad + "  target = \"" + target + "\"\n");

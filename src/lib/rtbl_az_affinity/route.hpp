@@ -14,6 +14,9 @@ namespace gatewarden::lib::rtbl_az_affinity {
 // line feed included.
 using LineSink = std::function<void(const std::string& line)>;
 
+// The leading blanks of a rendered line; none for a count of zero or less.
+std::string indentation(int blanks);
+
 // One rule of a create-route request: a target beginning with `prefix` goes
 // under `parameter`.
 struct TargetRule {
@@ -21,9 +24,21 @@ struct TargetRule {
     const char* parameter;
 };
 
-// The parameter of the first rule whose prefix begins `target`; nullptr when
-// none does.
-const char* targetParameter(const std::string& target, std::span<const TargetRule> rules);
+class Route;
+
+// A create-route request for a route, and the line that announces a target
+// no rule names ("  **Error** unsupported route <dest> to <target>"), empty
+// when a rule does.
+struct RouteRequest {
+    Json params;
+    std::string unsupported;
+};
+
+// Every destination goes under DestinationCidrBlock; RouteTableId is left out
+// when `rtbId` is None; the target goes under the parameter of the first rule
+// whose prefix begins it, and under none when no rule does.
+RouteRequest createRouteRequest(const Route& route, const Json& rtbId,
+                                std::span<const TargetRule> rules);
 
 class Route {
   public:

@@ -15,12 +15,8 @@ namespace {
 
 constexpr const char* kLogger = "gatewarden.lib.rtbl_az_affinity.routetbl";
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 bool keyStartsWith(const Json& key, std::string_view prefix) {
-    return key.is_string() && startsWith(key.get_ref<const std::string&>(), prefix);
+    return key.is_string() && key.get_ref<const std::string&>().starts_with(prefix);
 }
 
 // White space as Python's str.strip() removes it (ASCII part).
@@ -34,14 +30,6 @@ std::string_view strip(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-const std::string& requireText(const Json& value, const char* argument) {
-    if (!value.is_string()) {
-        throw TypeError(std::string("argument '") + argument + "' must be a str, not " +
-                        py_type_name(value));
-    }
-    return value.get_ref<const std::string&>();
-}
-
 Json nameTag(Json value) {
     Json tag = Json::object();
     tag["Key"] = "Name";
@@ -51,10 +39,6 @@ Json nameTag(Json value) {
 
 bool isNameTag(const Json& tag) {
     return at(tag, "Key") == "Name";
-}
-
-std::string indent(int count) {
-    return std::string(static_cast<std::size_t>(std::max(count, 0)), ' ');
 }
 
 std::string quoted(const std::string& text) {
@@ -72,7 +56,40 @@ constexpr TargetRule kTargetRules[] = {
     {"vpce", "VpcEndpointId"},
 };
 
+bool isContinuationByte(char c) {
+    return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
+}
+
 }  // namespace
+
+void populateTags(Json& data, const Json& rt_tags) {
+    for (const auto& tag : rt_tags) {
+        const Json& key = at(tag, "Key");
+        if (keyStartsWith(key, "aws:")) {
+            continue;
+        }
+        Json copied = Json::object();
+        copied["Key"] = key;
+        copied["Value"] = at(tag, "Value");
+        data.push_back(std::move(copied));
+    }
+}
+
+std::string zoneLetter(const std::string& az) {
+    if (az.empty()) {
+        throw IndexError("string index out of range");
+    }
+    // The whole last character, however many bytes it takes.
+    std::size_t start = az.size() - 1;
+    while (start > 0 && isContinuationByte(az[start])) {
+        --start;
+    }
+    std::string letter = az.substr(start);
+    if (letter.size() == 1) {
+        letter[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(letter[0])));
+    }
+    return letter;
+}
 
 RouteTbl::RouteTbl(std::string id_, const Json& tags_, bool isFilter_)
     : id(std::move(id_)), tags(Json::array()), tagKeyList(Json::array()), isFilter(isFilter_) {
@@ -192,11 +209,11 @@ bool RouteTbl::add(const std::shared_ptr<Route>& route) {
         return false;
     }
     const std::string& target = route->target;
-    if (startsWith(target, "igw-")) {
+    if (target.starts_with("igw-")) {
         publicTable = true;
-    } else if (startsWith(target, "vgw-") || startsWith(target, "tgw-")) {
+    } else if (target.starts_with("vgw-") || target.starts_with("tgw-")) {
         accessInternalNetwork = true;
-    } else if (startsWith(target, "nat-")) {
+    } else if (target.starts_with("nat-")) {
         accessNgw = true;
     }
     if (isFilter && isFilterRoute(route->dest, route->target)) {
@@ -272,10 +289,10 @@ bool RouteTbl::isFilterRoute(const Json& dest, const std::string& target) {
     if (target == "local") {
         return true;
     }
-    if (truthy(isFilterTgwRoutes) && startsWith(target, "tgw-")) {
+    if (truthy(isFilterTgwRoutes) && target.starts_with("tgw-")) {
         return true;
     }
-    if (truthy(isFilterVgwRoutes) && startsWith(target, "vgw-")) {
+    if (truthy(isFilterVgwRoutes) && target.starts_with("vgw-")) {
         return true;
     }
     if (!enableEgress) {
@@ -285,7 +302,7 @@ bool RouteTbl::isFilterRoute(const Json& dest, const std::string& target) {
         quadZeroNonIgw = true;
         return true;
     }
-    return startsWith(target, "nat-");
+    return target.starts_with("nat-");
 }
 
 bool RouteTbl::isRfc1918ExactMatch(const std::string& ip) const {
@@ -293,9 +310,13 @@ bool RouteTbl::isRfc1918ExactMatch(const std::string& ip) const {
     return std::find(rfcCidrs.begin(), rfcCidrs.end(), stripped) != rfcCidrs.end();
 }
 
+bool RouteTbl::withinAny(const IpNetwork& network, const std::vector<IpNetwork>& networks) {
+    return std::any_of(networks.begin(), networks.end(),
+                       [&](const IpNetwork& entry) { return _is_subnet_of(network, entry); });
+}
+
 bool RouteTbl::isRfc1918(const IpNetwork& ipn) const {
-    return std::any_of(rfcCidrNetworks.begin(), rfcCidrNetworks.end(),
-                       [&](const IpNetwork& block) { return _is_subnet_of(ipn, block); });
+    return withinAny(ipn, rfcCidrNetworks);
 }
 
 bool RouteTbl::isRfc1918SubetMatch(const std::string& ip) const {
@@ -304,14 +325,11 @@ bool RouteTbl::isRfc1918SubetMatch(const std::string& ip) const {
 }
 
 bool RouteTbl::isInFilterCidrRange(const IpNetwork& ipn) const {
-    return std::any_of(ipv4Cidrs.begin(), ipv4Cidrs.end(),
-                       [&](const IpNetwork& entry) { return _is_subnet_of(ipn, entry); });
+    return withinAny(ipn, ipv4Cidrs);
 }
 
 bool RouteTbl::isInExpectedCidrRange(const std::string& ip) const {
-    const auto network = IpNetwork::parse(ip);
-    return std::any_of(expectedIpv4Cidrs.begin(), expectedIpv4Cidrs.end(),
-                       [&](const IpNetwork& entry) { return _is_subnet_of(network, entry); });
+    return withinAny(IpNetwork::parse(ip), expectedIpv4Cidrs);
 }
 
 bool RouteTbl::isQuadZeroExactMatch(const std::string& ip) const {
@@ -319,7 +337,7 @@ bool RouteTbl::isQuadZeroExactMatch(const std::string& ip) const {
 }
 
 bool RouteTbl::isQuadZeroNonIgw(const std::string& dest, const std::string& target) const {
-    return isQuadZeroExactMatch(dest) && !startsWith(target, "igw-");
+    return isQuadZeroExactMatch(dest) && !target.starts_with("igw-");
 }
 
 bool RouteTbl::_is_subnet_of(const std::optional<IpNetwork>& a, const std::optional<IpNetwork>& b) {
@@ -331,16 +349,7 @@ bool RouteTbl::_is_subnet_of(const std::optional<IpNetwork>& a, const std::optio
 }
 
 void RouteTbl::populateTags(Json& data) const {
-    for (const auto& tag : tags) {
-        const Json& key = at(tag, "Key");
-        if (keyStartsWith(key, "aws:")) {
-            continue;
-        }
-        Json copied = Json::object();
-        copied["Key"] = key;
-        copied["Value"] = at(tag, "Value");
-        data.push_back(std::move(copied));
-    }
+    rtbl_az_affinity::populateTags(data, tags);
 }
 
 void RouteTbl::toRouteTbl(aws::ServiceClient& ec2_client, const std::string& vpcId) const {
@@ -363,30 +372,29 @@ void RouteTbl::toRouteTbl(aws::ServiceClient& ec2_client, const std::string& vpc
         return;
     }
     for (const auto& [key, route] : routes) {
-        Json routeRequest = Json::object();
-        routeRequest["DestinationCidrBlock"] = route->getDest();
-        routeRequest["RouteTableId"] = rtbId;
-        const std::string& target = route->getTarget();
-        if (const char* parameter = targetParameter(target, kTargetRules)) {
-            routeRequest[parameter] = target;
-        } else {
-            log.info("  **Error** unsupported route " + py_str(route->getDest()) + " to " + target);
+        const auto request = createRouteRequest(*route, rtbId, kTargetRules);
+        if (!request.unsupported.empty()) {
+            log.info(request.unsupported);
         }
         try {
-            ec2_client.call("CreateRoute", routeRequest);
+            ec2_client.call("CreateRoute", request.params);
         } catch (const std::exception& error) {
             log.error(std::string("  **Error** ") + error.what());
         }
     }
 }
 
-Json RouteTbl::routeDict() const {
+Json RouteTbl::routesDict() const {
     Json kept = Json::object();
     for (const auto& [key, route] : routes) {
         kept[key] = route->toDict();
     }
+    return kept;
+}
+
+Json RouteTbl::routeDict() const {
     Json out = Json::object();
-    out["routes"] = std::move(kept);
+    out["routes"] = routesDict();
     return out;
 }
 
@@ -398,23 +406,16 @@ Json RouteTbl::toDict() const {
     Json out = Json::object();
     out["Main"] = main;
     out["ctrl_managed"] = ctrl_managed;
-    out["routes"] = routeDict()["routes"];
+    out["routes"] = routesDict();
     out["tags"] = std::move(tagMap);
     return out;
 }
 
 void RouteTbl::toHcl(const LineSink& outfile, int ident) const {
-    std::string name = "org_" + id;
-    if (az) {
-        if (az->empty()) {
-            throw IndexError("string index out of range");
-        }
-        name += "_";
-        name += static_cast<char>(std::toupper(static_cast<unsigned char>(az->back())));
-    }
-    const std::string pad = indent(ident);
-    const std::string inner = indent(ident + 2);
-    const std::string entry = indent(ident + 4);
+    const std::string name = "org_" + id + (az ? "_" + zoneLetter(*az) : "");
+    const std::string pad = indentation(ident);
+    const std::string inner = indentation(ident + 2);
+    const std::string entry = indentation(ident + 4);
     outfile(pad + name + " = {\n");
     outfile(inner + "Main = " + quoted(main) + "\n");
     outfile(inner + "ctrl_managed = " + quoted(ctrl_managed ? "True" : "False") + "\n");

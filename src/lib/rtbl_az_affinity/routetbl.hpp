@@ -17,6 +17,14 @@
 
 namespace gatewarden::lib::rtbl_az_affinity {
 
+// Appends {Key, Value} to `data` for every tag of `rt_tags` whose key does not
+// begin "aws:": the tags of a create-route-table request.
+void populateTags(Json& data, const Json& rt_tags);
+
+// The letter that names a zone's copy of a table: the zone name's last
+// character, upper-cased. IndexError for an empty name.
+std::string zoneLetter(const std::string& az);
+
 class RouteTbl {
   public:
     // `tags` as EC2 describes them (a list of {Key, Value}). Every Name tag
@@ -142,6 +150,10 @@ class RouteTbl {
 
   private:
     RouteTbl(const RouteTbl&) = default;
+    // Whether the network lies within one of `networks`, tested in order.
+    static bool withinAny(const IpNetwork& network, const std::vector<IpNetwork>& networks);
+    // {key: route.toDict()} over the kept routes, in their order.
+    Json routesDict() const;
 };
 
 }  // namespace gatewarden::lib::rtbl_az_affinity

@@ -1,7 +1,5 @@
 #include "lib/rtbl_az_affinity/routetbls.hpp"
 
-#include <algorithm>
-
 namespace gatewarden::lib::rtbl_az_affinity {
 
 void RouteTbls::add(std::shared_ptr<RouteTbl> rTable) {
@@ -48,15 +46,24 @@ Json RouteTbls::routeDict() const {
     return tablesDict(&RouteTbl::routeDict);
 }
 
-void RouteTbls::toHcl(const LineSink& outfile, int ident) const {
-    const std::string pad(static_cast<std::size_t>(std::max(ident, 0)), ' ');
+void writeVpcBlock(const std::string& vpcId, const std::vector<std::shared_ptr<RouteTbl>>& tables,
+                   const LineSink& outfile, int ident) {
+    const std::string pad = indentation(ident);
     outfile(pad + "rtbls_" + vpcId + " = {\n");
-    for (const auto& [id, table] : rTables) {
+    for (const auto& table : tables) {
         if (!table->isSpokeRtb) {
             table->toHcl(outfile, ident + 2);
         }
     }
     outfile(pad + "}\n");
+}
+
+void RouteTbls::toHcl(const LineSink& outfile, int ident) const {
+    std::vector<std::shared_ptr<RouteTbl>> tables;
+    for (const auto& [id, table] : rTables) {
+        tables.push_back(table);
+    }
+    writeVpcBlock(vpcId, tables, outfile, ident);
 }
 
 }  // namespace gatewarden::lib::rtbl_az_affinity

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/value.hpp"
 #include "lib/rtbl_az_affinity/ordered_map.hpp"
@@ -14,6 +15,11 @@
 #include "lib/rtbl_az_affinity/routetbl.hpp"
 
 namespace gatewarden::lib::rtbl_az_affinity {
+
+// The VPC block "rtbls_<vpc> = {" ... "}" around the blocks of the tables,
+// in their order, spoke tables left out.
+void writeVpcBlock(const std::string& vpcId, const std::vector<std::shared_ptr<RouteTbl>>& tables,
+                   const LineSink& outfile, int ident);
 
 class RouteTbls {
   public:

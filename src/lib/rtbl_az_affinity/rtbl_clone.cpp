@@ -1,7 +1,5 @@
 #include "lib/rtbl_az_affinity/rtbl_clone.hpp"
 
-#include <string_view>
-
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
@@ -26,10 +24,6 @@ using core::Globals;
 
 logging::Logger& log() {
     return logger(kLogger);
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
 }
 
 // The target parameter of a create-route request, by the target's prefix.
@@ -100,19 +94,6 @@ RouteTblAzGroup& groupOf(RouteTblAzManager::Registry& registry, const std::strin
 
 }  // namespace
 
-void populateTags(Json& data, const Json& rt_tags) {
-    for (const auto& tag : rt_tags) {
-        const Json& key = at(tag, "Key");
-        if (key.is_string() && startsWith(key.get_ref<const std::string&>(), "aws:")) {
-            continue;
-        }
-        Json copied = Json::object();
-        copied["Key"] = key;
-        copied["Value"] = at(tag, "Value");
-        data.push_back(std::move(copied));
-    }
-}
-
 Json clone_rtbl(aws::ServiceClient& ec2_client, const std::string& vpcId, const RouteTbl& rtb) {
     Json specification = Json::object();
     specification["ResourceType"] = "route-table";
@@ -134,24 +115,16 @@ Json clone_rtbl(aws::ServiceClient& ec2_client, const std::string& vpcId, const 
     }
 
     for (const auto& [key, route] : rtb.routes) {
-        const Json& dest = route->getDest();
-        Json routeRequest = Json::object();
-        routeRequest["DestinationCidrBlock"] = dest;
         // Without a table the request still goes out, and EC2 refuses it.
-        if (!rtbId.is_null()) {
-            routeRequest["RouteTableId"] = rtbId;
-        }
-        const std::string& target = route->getTarget();
-        if (const char* parameter = targetParameter(target, kTargetRules)) {
-            routeRequest[parameter] = target;
-        } else {
-            log().error("  **Error** unsupported route " + py_str(dest) + " to " + target);
+        const auto request = createRouteRequest(*route, rtbId, kTargetRules);
+        if (!request.unsupported.empty()) {
+            log().error(request.unsupported);
         }
         if (Globals::dry_run) {
             continue;
         }
         try {
-            ec2_client.call("CreateRoute", routeRequest);
+            ec2_client.call("CreateRoute", request.params);
         } catch (const std::exception& error) {
             log().error(std::string("  **Error** ") + error.what());
         }

@@ -15,13 +15,9 @@
 
 namespace gatewarden::lib::rtbl_az_affinity {
 
-// Appends {Key, Value} to `data` for every tag whose key does not begin
-// "aws:".
-void populateTags(Json& data, const Json& rt_tags);
-
-// Creates a route table in `vpcId` with the tags and routes of `rtb`. The new
-// table's id, or None when none was made (dry run, or a failure, which is
-// logged).
+// Creates a route table in `vpcId` with the tags (populateTags) and routes of
+// `rtb`. The new table's id, or None when none was made (dry run, or a
+// failure, which is logged).
 Json clone_rtbl(aws::ServiceClient& ec2_client, const std::string& vpcId, const RouteTbl& rtb);
 
 // Points the subnet at `rtbId`: a new association when `assocId` is None, else
