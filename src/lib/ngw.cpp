@@ -532,23 +532,22 @@ std::shared_ptr<commands::Memento> NgwCmdV2::_saveMemento(const Json& ngw_id) {
 
 NgwDeleteV2Memento::NgwDeleteV2Memento(Json id, std::string vpc, Json subnet, Json zone,
                                        std::string folder, std::string layout)
-    : ngw_id(std::move(id)),
-      vpc_id(std::move(vpc)),
-      backupdir(std::move(folder)),
-      version(std::move(layout)),
+    : NgwDeleteMemento(std::move(id), std::move(vpc), std::move(folder), std::move(layout)),
       subnet_id(std::move(subnet)),
       az(std::move(zone)) {}
 
 std::shared_ptr<NgwDeleteV2Memento> NgwDeleteV2Memento::fromDict(const Json& fields) {
-    return std::make_shared<NgwDeleteV2Memento>(
-        at(fields, "ngw_id"), id_text(at(fields, "vpc_id"), "vpc_id"), at(fields, "subnet_id"),
-        at(fields, "az"), id_text(at(fields, "backupdir"), "backupdir"),
-        id_text(get_or(fields, "version", "v1"), "version"));
+    const auto common = NgwDeleteMemento::fromDict(fields);
+    return std::make_shared<NgwDeleteV2Memento>(common->ngw_id, common->vpc_id,
+                                                at(fields, "subnet_id"), at(fields, "az"),
+                                                common->backupdir, common->version);
 }
 
 Json NgwDeleteV2Memento::toDict() const {
-    return Json{{"ngw_id", ngw_id},   {"vpc_id", vpc_id},       {"backupdir", backupdir},
-                {"version", version}, {"subnet_id", subnet_id}, {"az", az}};
+    Json fields = NgwDeleteMemento::toDict();
+    fields["subnet_id"] = subnet_id;
+    fields["az"] = az;
+    return fields;
 }
 
 Json NgwDeleteV2Memento::restore() {

@@ -217,7 +217,9 @@ class NgwCmdV2 : public NgwCmd {
     Json az;
 };
 
-class NgwDeleteV2Memento : public commands::Memento {
+// The memento of NgwCmdV2: also the entry's subnet and zone, which serve the
+// log line of a planned NAT gateway.
+class NgwDeleteV2Memento : public NgwDeleteMemento {
   public:
     NgwDeleteV2Memento(Json ngw_id, std::string vpc_id, Json subnet_id, Json az,
                        std::string backupdir, std::string version = "v1");
@@ -228,10 +230,6 @@ class NgwDeleteV2Memento : public commands::Memento {
     Json toDict() const override;
     Json restore() override;
 
-    Json ngw_id;
-    std::string vpc_id;
-    std::string backupdir;
-    std::string version;
     Json subnet_id;
     Json az;
 };

@@ -110,50 +110,6 @@ void delete_snapshot(const std::string& folder, const std::string& tag, const st
     }
 }
 
-// One NAT gateway of a snapshot, read from an entry or a record.
-struct SnapshotNgw {
-    std::function<std::string()> subnet_id;
-    std::function<Json()> eip;
-    std::function<Json()> ngw_id;
-};
-
-// Points the backed-up routes of each NAT gateway at the one that now holds
-// its Elastic IP in its subnet, then removes the snapshot folder. A NAT
-// gateway that is not found leaves its routes as they are; when the folder
-// holds routes of such a gateway, it is kept, as it is their only backup.
-void restore_snapshot(aws::ServiceClient& ec2_client, const std::vector<SnapshotNgw>& ngws,
-                      const std::string& vpc_id, const std::string& route_dir,
-                      const std::string& tag, const std::string& folder, const std::string& root) {
-    std::vector<Json> missing;
-    for (const auto& ngw : ngws) {
-        const Json found = _get_ngw_id_by_subnet(ec2_client, ngw.subnet_id(), vpc_id, ngw.eip());
-        if (found.is_null()) {
-            missing.push_back(ngw.ngw_id());
-            continue;
-        }
-        restore_route_to_new_ngw_from_backup(ec2_client, id_text(ngw.ngw_id(), "ngw_id"),
-                                             id_text(found, "NatGatewayId"), route_dir, tag);
-    }
-    if (tag.empty()) {
-        return;
-    }
-    std::vector<std::string> unrestored;
-    for (const auto& id : missing) {
-        if (backups_name_ngw(folder, id)) {
-            unrestored.push_back(py_str(id));
-        }
-    }
-    if (!unrestored.empty()) {
-        std::string ids;
-        for (const auto& id : unrestored) {
-            ids += (ids.empty() ? "" : ", ") + id;
-        }
-        log().warning("  **Alert** keep " + folder + " --- no Ngw found for " + ids);
-        return;
-    }
-    delete_snapshot(folder, tag, root);
-}
-
 }  // namespace
 
 std::string join_path(std::string path, const std::string& part) {
@@ -383,19 +339,87 @@ void retainQuadZeroNgwRoutesInRtbs(aws::ServiceClient& ec2_client, const std::st
 }
 
 // ---------------------------------------------------------------------------
-// Route snapshots over recorded entries
-
-SnapshotRTMemento::SnapshotRTMemento(std::string folder, std::string vpc, Json infos,
-                                     std::string bucket, std::string snapshot_tag,
-                                     std::string layout)
-    : backupdir(std::move(folder)),
-      vpc_id(std::move(vpc)),
-      ngw_infos(std::move(infos)),
-      s3_bucket(std::move(bucket)),
-      tag(std::move(snapshot_tag)),
-      version(std::move(layout)) {}
+// Route snapshots
 
 namespace {
+
+// One NAT gateway of a snapshot, read from a recorded entry or a record.
+Json ngw_id_of(const Json& entry) {
+    return at(entry, "ngw_id");
+}
+Json ngw_id_of(const ngw::NgwInfoPtr& info) {
+    return info->ngw_id;
+}
+std::string subnet_of(const Json& entry) {
+    return id_text(at(entry, "subnet_id"), "subnet_id");
+}
+std::string subnet_of(const ngw::NgwInfoPtr& info) {
+    return id_text(info->subnet_id, "subnet_id");
+}
+Json eip_of(const Json& entry) {
+    return at(entry, "eip");
+}
+Json eip_of(const ngw::NgwInfoPtr& info) {
+    return ngw::ngw_info_eip(*info);
+}
+
+// Backs up every route table of the VPC with a route to one of the
+// snapshot's NAT gateways into its folder; no table is tagged.
+template <class Infos>
+void take_snapshot(aws::ServiceClient& ec2_client, const SnapshotScope<Infos>& scope,
+                   const std::string& version) {
+    Json ids = Json::array();
+    for (const auto& ngw : scope.ngw_infos) {
+        ids.push_back(ngw_id_of(ngw));
+    }
+    backupAllRtbs(ec2_client, scope.backupdir, scope.vpc_id, nullptr, ids, scope.tag, version);
+}
+
+// Points the backed-up routes of each NAT gateway at the one that now holds
+// its Elastic IP in its subnet, then removes the snapshot folder. A NAT
+// gateway that is not found leaves its routes as they are; when the folder
+// holds routes of such a gateway, it is kept, as it is their only backup.
+template <class Infos>
+void restore_snapshot(aws::ServiceClient& ec2_client, const SnapshotScope<Infos>& scope,
+                      const std::string& version) {
+    const std::string folder = snapshot_folder(scope.backupdir, scope.vpc_id, scope.tag, version);
+    const std::string route_dir =
+        version == "v1" ? scope.backupdir + "/" + scope.vpc_id : scope.backupdir;
+    std::vector<Json> missing;
+    for (const auto& ngw : scope.ngw_infos) {
+        const Json found =
+            _get_ngw_id_by_subnet(ec2_client, subnet_of(ngw), scope.vpc_id, eip_of(ngw));
+        if (found.is_null()) {
+            missing.push_back(ngw_id_of(ngw));
+            continue;
+        }
+        restore_route_to_new_ngw_from_backup(ec2_client, id_text(ngw_id_of(ngw), "ngw_id"),
+                                             id_text(found, "NatGatewayId"), route_dir, scope.tag);
+    }
+    if (scope.tag.empty()) {
+        return;
+    }
+    std::string unrestored;
+    for (const auto& id : missing) {
+        if (backups_name_ngw(folder, id)) {
+            unrestored += (unrestored.empty() ? "" : ", ") + py_str(id);
+        }
+    }
+    if (!unrestored.empty()) {
+        log().warning("  **Alert** keep " + folder + " --- no Ngw found for " + unrestored);
+        return;
+    }
+    delete_snapshot(folder, scope.tag, scope.backupdir);
+}
+
+// Rebuilds the snapshot's command with the run's EC2 client, in the folder of
+// the memento's stack, and undoes the snapshot with it.
+template <class Cmd>
+void restore_through(const SnapshotRTMemento& memento) {
+    Cmd(Globals::awsClientManager().getEc2Client(), ngw::memento_backupdir(memento.backupdir),
+        memento.vpc_id, memento.ngw_infos, memento.s3_bucket, memento.tag, memento.version)
+        .restore();
+}
 
 template <class Kind>
 std::shared_ptr<Kind> snapshot_from_dict(const Json& fields) {
@@ -407,6 +431,13 @@ std::shared_ptr<Kind> snapshot_from_dict(const Json& fields) {
 
 }  // namespace
 
+SnapshotRTMemento::SnapshotRTMemento(std::string folder, std::string vpc, Json infos,
+                                     std::string bucket, std::string snapshot_tag,
+                                     std::string layout)
+    : SnapshotScope<Json>{std::move(folder), std::move(vpc), std::move(infos), std::move(bucket),
+                          std::move(snapshot_tag)},
+      version(std::move(layout)) {}
+
 std::shared_ptr<SnapshotRTMemento> SnapshotRTMemento::fromDict(const Json& fields) {
     return snapshot_from_dict<SnapshotRTMemento>(fields);
 }
@@ -417,9 +448,7 @@ Json SnapshotRTMemento::toDict() const {
 }
 
 Json SnapshotRTMemento::restore() {
-    SnapshotRTCmd(Globals::awsClientManager().getEc2Client(), ngw::memento_backupdir(backupdir),
-                  vpc_id, ngw_infos, s3_bucket, tag, version)
-        .restore();
+    restore_through<SnapshotRTCmd>(*this);
     return nullptr;
 }
 
@@ -428,9 +457,7 @@ std::shared_ptr<SnapshotRTOnlyMemento> SnapshotRTOnlyMemento::fromDict(const Jso
 }
 
 Json SnapshotRTOnlyMemento::restore() {
-    SnapshotRTOnlyCmd(Globals::awsClientManager().getEc2Client(), ngw::memento_backupdir(backupdir),
-                      vpc_id, ngw_infos, s3_bucket, tag, version)
-        .restore();
+    restore_through<SnapshotRTOnlyCmd>(*this);
     return nullptr;
 }
 
@@ -440,12 +467,9 @@ GATEWARDEN_REGISTER_MEMENTO(SnapshotRTOnlyMemento);
 SnapshotRTCmd::SnapshotRTCmd(std::shared_ptr<aws::ServiceClient> client, std::string folder,
                              std::string vpc, Json infos, std::string bucket,
                              std::string snapshot_tag, std::string layout)
-    : ec2_client(std::move(client)),
-      backupdir(std::move(folder)),
-      vpc_id(std::move(vpc)),
-      ngw_infos(std::move(infos)),
-      s3_bucket(std::move(bucket)),
-      tag(std::move(snapshot_tag)),
+    : SnapshotScope<Json>{std::move(folder), std::move(vpc), std::move(infos), std::move(bucket),
+                          std::move(snapshot_tag)},
+      ec2_client(std::move(client)),
       version(std::move(layout)) {}
 
 std::shared_ptr<commands::Memento> SnapshotRTCmd::_saveMemento() {
@@ -455,24 +479,13 @@ std::shared_ptr<commands::Memento> SnapshotRTCmd::_saveMemento() {
 
 std::shared_ptr<commands::Memento> SnapshotRTCmd::execute() {
     utillib::Common::logOperation(className());
-    Json ids = Json::array();
-    for (const auto& entry : ngw_infos) {
-        ids.push_back(at(entry, "ngw_id"));
-    }
-    backupAllRtbs(*ec2_client, backupdir, vpc_id, nullptr, ids, tag, version);
+    take_snapshot(*ec2_client, *this, version);
     return _saveMemento();
 }
 
 void SnapshotRTCmd::restore() {
     utillib::Common::logOperation(className());
-    std::vector<SnapshotNgw> ngws;
-    for (const auto& entry : ngw_infos) {
-        ngws.push_back({[&] { return id_text(at(entry, "subnet_id"), "subnet_id"); },
-                        [&] { return at(entry, "eip"); }, [&] { return at(entry, "ngw_id"); }});
-    }
-    const std::string route_dir = version == "v1" ? backupdir + "/" + vpc_id : backupdir;
-    restore_snapshot(*ec2_client, ngws, vpc_id, route_dir, tag,
-                     snapshot_folder(backupdir, vpc_id, tag, version), backupdir);
+    restore_snapshot(*ec2_client, *this, version);
 }
 
 void SnapshotRTCmd::deleteSnapshot() {
@@ -489,16 +502,10 @@ void SnapshotRTOnlyCmd::restore() {
     deleteSnapshot();
 }
 
-// ---------------------------------------------------------------------------
-// Route snapshots over NgwInfo records
-
 SnapshotRTMementoV2::SnapshotRTMementoV2(std::string folder, std::string vpc, ngw::NgwInfos infos,
                                          std::string bucket, std::string snapshot_tag)
-    : backupdir(std::move(folder)),
-      vpc_id(std::move(vpc)),
-      ngw_infos(std::move(infos)),
-      s3_bucket(std::move(bucket)),
-      tag(std::move(snapshot_tag)) {}
+    : SnapshotScope<ngw::NgwInfos>{std::move(folder), std::move(vpc), std::move(infos),
+                                   std::move(bucket), std::move(snapshot_tag)} {}
 
 std::shared_ptr<SnapshotRTMementoV2> SnapshotRTMementoV2::fromDict(const Json& fields) {
     ngw::NgwInfos infos;
@@ -535,12 +542,9 @@ GATEWARDEN_REGISTER_MEMENTO(SnapshotRTMementoV2);
 SnapshotRTCmdV2::SnapshotRTCmdV2(std::shared_ptr<aws::ServiceClient> client, std::string folder,
                                  std::string vpc, ngw::NgwInfos infos, std::string bucket,
                                  std::string snapshot_tag)
-    : ec2_client(std::move(client)),
-      backupdir(std::move(folder)),
-      vpc_id(std::move(vpc)),
-      ngw_infos(std::move(infos)),
-      s3_bucket(std::move(bucket)),
-      tag(std::move(snapshot_tag)) {}
+    : SnapshotScope<ngw::NgwInfos>{std::move(folder), std::move(vpc), std::move(infos),
+                                   std::move(bucket), std::move(snapshot_tag)},
+      ec2_client(std::move(client)) {}
 
 std::shared_ptr<commands::Memento> SnapshotRTCmdV2::_saveMemento() {
     return std::make_shared<SnapshotRTMementoV2>(backupdir, vpc_id, ngw_infos, s3_bucket, tag);
@@ -548,23 +552,13 @@ std::shared_ptr<commands::Memento> SnapshotRTCmdV2::_saveMemento() {
 
 std::shared_ptr<commands::Memento> SnapshotRTCmdV2::execute() {
     utillib::Common::logOperation("SnapshotRTCmdV2");
-    Json ids = Json::array();
-    for (const auto& info : ngw_infos) {
-        ids.push_back(info->ngw_id);
-    }
-    backupAllRtbs(*ec2_client, backupdir, vpc_id, nullptr, ids, tag, "v2");
+    take_snapshot(*ec2_client, *this, "v2");
     return _saveMemento();
 }
 
 void SnapshotRTCmdV2::restore() {
     utillib::Common::logOperation("SnapshotRTCmdV2");
-    std::vector<SnapshotNgw> ngws;
-    for (const auto& info : ngw_infos) {
-        ngws.push_back({[&] { return id_text(info->subnet_id, "subnet_id"); },
-                        [&] { return ngw::ngw_info_eip(*info); }, [&] { return info->ngw_id; }});
-    }
-    restore_snapshot(*ec2_client, ngws, vpc_id, backupdir, tag,
-                     snapshot_folder(backupdir, vpc_id, tag, "v2"), backupdir);
+    restore_snapshot(*ec2_client, *this, "v2");
 }
 
 void SnapshotRTCmdV2::deleteSnapshot() {

@@ -71,9 +71,22 @@ void retainQuadZeroNgwRoutesInRtbs(aws::ServiceClient& ec2_client, const std::st
                                    const Json& ngw_ids);
 
 // ---------------------------------------------------------------------------
-// Route snapshots over recorded NAT gateway entries (ngw_id, subnet_id, eip)
+// Route snapshots
 
-class SnapshotRTMemento : public commands::Memento {
+// What a route snapshot covers, shared by its commands and their mementos:
+// the folder below which it lies, the VPC, its NAT gateways (recorded entries
+// with ngw_id, subnet_id and eip, or NgwInfo records), the backup bucket
+// (carried along, never read) and the tag that names its sub-folder.
+template <class Infos>
+struct SnapshotScope {
+    std::string backupdir;
+    std::string vpc_id;
+    Infos ngw_infos;
+    std::string s3_bucket;
+    std::string tag;
+};
+
+class SnapshotRTMemento : public commands::Memento, public SnapshotScope<Json> {
   public:
     SnapshotRTMemento(std::string backupdir, std::string vpc_id, Json ngw_infos,
                       std::string s3_bucket, std::string tag, std::string version = "v1");
@@ -84,11 +97,6 @@ class SnapshotRTMemento : public commands::Memento {
     // the snapshot folder.
     Json restore() override;
 
-    std::string backupdir;
-    std::string vpc_id;
-    Json ngw_infos;
-    std::string s3_bucket;
-    std::string tag;
     std::string version;
 };
 
@@ -102,7 +110,7 @@ class SnapshotRTOnlyMemento : public SnapshotRTMemento {
     Json restore() override;
 };
 
-class SnapshotRTCmd {
+class SnapshotRTCmd : public SnapshotScope<Json> {
   public:
     SnapshotRTCmd(std::shared_ptr<aws::ServiceClient> ec2_client, std::string backupdir,
                   std::string vpc_id, Json ngw_infos, std::string s3_bucket, std::string tag,
@@ -123,11 +131,6 @@ class SnapshotRTCmd {
     void deleteSnapshot();
 
     std::shared_ptr<aws::ServiceClient> ec2_client;
-    std::string backupdir;
-    std::string vpc_id;
-    Json ngw_infos;
-    std::string s3_bucket;
-    std::string tag;
     std::string version;
 };
 
@@ -139,10 +142,8 @@ class SnapshotRTOnlyCmd : public SnapshotRTCmd {
     void restore() override;
 };
 
-// ---------------------------------------------------------------------------
-// Route snapshots over NgwInfo records, always in the "v2" layout
-
-class SnapshotRTMementoV2 : public commands::Memento {
+// Over NgwInfo records, always in the "v2" layout.
+class SnapshotRTMementoV2 : public commands::Memento, public SnapshotScope<ngw::NgwInfos> {
   public:
     SnapshotRTMementoV2(std::string backupdir, std::string vpc_id, ngw::NgwInfos ngw_infos,
                         std::string s3_bucket, std::string tag);
@@ -151,15 +152,9 @@ class SnapshotRTMementoV2 : public commands::Memento {
     std::string className() const override { return "SnapshotRTMementoV2"; }
     Json toDict() const override;
     Json restore() override;
-
-    std::string backupdir;
-    std::string vpc_id;
-    ngw::NgwInfos ngw_infos;
-    std::string s3_bucket;
-    std::string tag;
 };
 
-class SnapshotRTCmdV2 {
+class SnapshotRTCmdV2 : public SnapshotScope<ngw::NgwInfos> {
   public:
     SnapshotRTCmdV2(std::shared_ptr<aws::ServiceClient> ec2_client, std::string backupdir,
                     std::string vpc_id, ngw::NgwInfos ngw_infos, std::string s3_bucket,
@@ -172,11 +167,6 @@ class SnapshotRTCmdV2 {
     void deleteSnapshot();
 
     std::shared_ptr<aws::ServiceClient> ec2_client;
-    std::string backupdir;
-    std::string vpc_id;
-    ngw::NgwInfos ngw_infos;
-    std::string s3_bucket;
-    std::string tag;
 };
 
 // ---------------------------------------------------------------------------

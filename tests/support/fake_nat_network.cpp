@@ -43,6 +43,21 @@ bool passes(const std::optional<Json>& values, const Json& value) {
     throw aws::ClientError(code, message, operation, 400);
 }
 
+// The records of `list` named by `ids`, in that order; EC2's not-found error
+// for an id it does not know.
+Json pick(Json& list, const char* key, const Json& ids, const std::string& code,
+          const std::string& operation) {
+    Json out = Json::array();
+    for (const auto& id : ids) {
+        const Json* record = find_by(list, key, id);
+        if (!record) {
+            refuse(code, id.get<std::string>() + " does not exist", operation);
+        }
+        out.push_back(*record);
+    }
+    return out;
+}
+
 }  // namespace
 
 FakeNatNetwork::FakeNatNetwork() {
@@ -57,26 +72,12 @@ FakeNatNetwork::FakeNatNetwork() {
         return Json{{"NatGatewayId", params.at("NatGatewayId")}};
     });
     on("DescribeAddresses", [this](const Json& params) {
-        Json out = Json::array();
-        for (const auto& id : params.at("AllocationIds")) {
-            Json* address = find_by(addresses_, "AllocationId", id);
-            if (!address) {
-                refuse("InvalidAllocationID.NotFound", "allocation not found", "DescribeAddresses");
-            }
-            out.push_back(*address);
-        }
-        return Json{{"Addresses", out}};
+        return Json{{"Addresses", pick(addresses_, "AllocationId", params.at("AllocationIds"),
+                                       "InvalidAllocationID.NotFound", "DescribeAddresses")}};
     });
     on("DescribeSubnets", [this](const Json& params) {
-        Json out = Json::array();
-        for (const auto& id : params.at("SubnetIds")) {
-            Json* subnet = find_by(subnets_, "SubnetId", id);
-            if (!subnet) {
-                refuse("InvalidSubnetID.NotFound", "subnet not found", "DescribeSubnets");
-            }
-            out.push_back(*subnet);
-        }
-        return Json{{"Subnets", out}};
+        return Json{{"Subnets", pick(subnets_, "SubnetId", params.at("SubnetIds"),
+                                     "InvalidSubnetID.NotFound", "DescribeSubnets")}};
     });
     on("DescribeRouteTables", [this](const Json& params) {
         Json out = Json::array();

@@ -406,11 +406,14 @@ TEST_F(Changes, CreateWithAnUnknownAllocationFailsWithoutALine) {
 TEST_F(Changes, AFailedWaitIsLoggedAndTheGatewayStillReturned) {
     ec2->failWaiter("nat_gateway_available",
                     "Waiter NatGatewayAvailable failed: Max attempts exceeded");
+    ::testing::internal::CaptureStderr();
     const Json created = create_nat_gateway(*ec2, subnet, allocation, Json::array());
+    const std::string trace = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(created.at("SubnetId"), subnet);
     const Lines logged = lines();
     ASSERT_EQ(logged.size(), 3u);
     EXPECT_EQ(logged[2], "ERROR   Waiter NatGatewayAvailable failed: Max attempts exceeded");
+    EXPECT_NE(trace.find("Max attempts exceeded"), std::string::npos) << trace;
 }
 
 TEST_F(Changes, DeleteNatGatewayWaitsUnlessInADryRun) {
@@ -605,6 +608,15 @@ TEST_F(Restores, RecreatesOnTheSameAllocationWithoutAwsTags) {
                      {{{"Name", "vpc-id"}, {"Values", {"vpc-1"}}},
                       {{"Name", "state"}, {"Values", {"available"}}},
                       {{"Name", "subnet-id"}, {"Values", {subnet}}}}}}));
+    // Looked up, then created, then awaited.
+    std::vector<std::string> operations;
+    for (const auto& call : ec2->calls()) {
+        operations.push_back(call.operation);
+    }
+    EXPECT_EQ(operations, (std::vector<std::string>{"DescribeNatGateways", "DescribeAddresses",
+                                                    "CreateNatGateway"}));
+    ASSERT_EQ(ec2->waits().size(), 1u);
+    EXPECT_EQ(ec2->waits()[0].params, (Json{{"NatGatewayIds", {id}}}));
     const Lines logged = lines();
     ASSERT_GE(logged.size(), 2u);
     EXPECT_EQ(logged[0], "INFO - Restore NAT gateway " + original);
@@ -699,17 +711,13 @@ TEST_F(Backups, ReadDeletedNgws) {
 // ---------------------------------------------------------------------------
 // The delete commands and their mementos
 
-class DeleteCommands : public LibraryTest {
+class DeleteCommands : public Changes {
   protected:
     void SetUp() override {
-        LibraryTest::SetUp();
-        subnet = ec2->addSubnet("vpc-1", "10.0.1.0/24", "az-a");
-        allocation = ec2->addAddress("5.5.5.5");
+        Changes::SetUp();
         id = ec2->addNatGateway(subnet, allocation);
         entry = {{"ngw_id", id}, {"subnet_id", subnet}, {"eip", "5.5.5.5"}, {"az", "az-a"}};
     }
-    std::string subnet;
-    std::string allocation;
     std::string id;
     Json entry;
 };
@@ -749,6 +757,30 @@ TEST_F(DeleteCommands, DeleteBacksUpThenDeletesAndTheMementoRecreates) {
     }
     const Lines banners = lines(true);
     EXPECT_GE(std::count(banners.begin(), banners.end(), "WARNING NgwCmd"), 4);
+}
+
+TEST_F(DeleteCommands, TheBackupIsTakenBeforeTheDeletionAndAFailedOneStopsIt) {
+    NgwCmd(ec2, "vpc-1", dir, "v2").delete_(entry);
+    std::vector<std::string> operations;
+    for (const auto& call : ec2->calls()) {
+        operations.push_back(call.operation);
+    }
+    EXPECT_EQ(operations, (std::vector<std::string>{"DescribeNatGateways", "DescribeNatGateways",
+                                                    "DeleteNatGateway"}));
+    EXPECT_EQ(ec2->calls()[1].params, (Json{{"NatGatewayIds", {id}}}));
+    // The file holds the gateway as it was before its deletion.
+    EXPECT_EQ(Json::parse(read(dir + "/nat/" + id + ".txt")).at("State"), "available");
+
+    // A backup that cannot be written leaves the gateway in place.
+    files::write_atomic(dir + "/blocked", "a file where the folder should be");
+    const auto second = ec2->addNatGateway(subnet, ec2->addAddress("6.6.6.6"));
+    ec2->clearJournal();
+    Json next = entry;
+    next["ngw_id"] = second;
+    next["eip"] = "6.6.6.6";
+    EXPECT_ANY_THROW(NgwCmd(ec2, "vpc-1", dir + "/blocked", "v2").delete_(next));
+    EXPECT_EQ(ec2->natGateway(second)["State"], "available");
+    EXPECT_TRUE(ec2->calls("DeleteNatGateway").empty());
 }
 
 TEST_F(DeleteCommands, DeleteFindsTheGatewayBySubnetAndAddress) {

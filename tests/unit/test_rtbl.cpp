@@ -56,19 +56,19 @@ TEST(SnapshotFolder, FollowsLayoutAndTag) {
 class RouteBackups : public LibraryTest {
   protected:
     Json table(const std::string& id) {
-        return Json{
-            {"Associations", {{{"Main", true}, {"RouteTableId", id}}}},
-            {"PropagatingVgws", Json::array()},
-            {"RouteTableId", id},
-            {"Routes",
-             {{{"DestinationCidrBlock", "0.0.0.0/0"},
-               {"NatGatewayId", "nat-1"},
-               {"Origin", "CreateRoute"},
-               {"State", "blackhole"}}}},
-            {"Tags",
-             {{{"Key", "Name"}, {"Value", "Z\u00fcrich/\"main\"\n\t\x01 \xf0\x9f\x9a\x80"}}}},
-            {"VpcId", "vpc-1"},
-            {"Extra", Json::object()}};
+        return Json{{"Associations", {{{"Main", true}, {"RouteTableId", id}}}},
+                    {"PropagatingVgws", Json::array()},
+                    {"RouteTableId", id},
+                    {"Routes",
+                     {{{"DestinationCidrBlock", "0.0.0.0/0"},
+                       {"NatGatewayId", "nat-1"},
+                       {"Origin", "CreateRoute"},
+                       {"State", "blackhole"}}}},
+                    {"Tags",
+                     {{{"Key", "Name"},
+                       {"Value", "Z\u00fcrich/\"main\"\n\t\x01\x7f\b\f \xf0\x9f\x9a\x80"}}}},
+                    {"VpcId", "vpc-1"},
+                    {"Extra", Json::object()}};
     }
 };
 
@@ -103,7 +103,7 @@ TEST_F(RouteBackups, BackupIsIndentedAsciiJsonWrittenOnce) {
   "Tags": [
     {
       "Key": "Name",
-      "Value": "Z\u00fcrich/\"main\"\n\t\u0001 \ud83d\ude80"
+      "Value": "Z\u00fcrich/\"main\"\n\t\u0001\u007f\b\f \ud83d\ude80"
     }
   ],
   "VpcId": "vpc-1",
@@ -134,8 +134,11 @@ TEST_F(RouteBackups, ADryRunDoesNothing) {
 TEST_F(RouteBackups, AFailedBackupIsLoggedAndReturned) {
     FakeServiceClient client;
     client.fail("DescribeRouteTables", "InvalidRouteTableID.NotFound", "gone");
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(backup_rt("rtb-1", client, dir), "    The VPC route tables backup has failed");
+    const std::string trace = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines(), Lines{"ERROR     The VPC route tables backup has failed"});
+    EXPECT_NE(trace.find("InvalidRouteTableID.NotFound"), std::string::npos) << trace;
     EXPECT_FALSE(files::exists(dir + "/rtb-1.txt"));
 }
 
@@ -242,7 +245,10 @@ TEST_F(BackupAll, OneFailedTableDoesNotStopTheOthers) {
 
 TEST_F(BackupAll, AFailedTaggingNamesTheTables) {
     ec2->fail("CreateTags", "UnauthorizedOperation", "denied");
+    ::testing::internal::CaptureStderr();
     backupAllRtbs(*ec2, dir, "vpc-1", rt_tag, Json::array({nat_a}), "", "v2");
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(trace.find("UnauthorizedOperation"), std::string::npos) << trace;
     EXPECT_EQ(lines().back(), "ERROR   **Error** fail to tag route tables ['" + two_routes +
                                   "', '" + other_value + "']");
     EXPECT_TRUE(files::exists(dir + "/rt/" + two_routes + ".txt"));
