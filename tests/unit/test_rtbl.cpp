@@ -193,6 +193,15 @@ TEST_F(BackupAll, BacksUpAndTagsTheTablesOfTheListedGateways) {
               (Json{{"Filters", {{{"Name", "vpc-id"}, {"Values", {"vpc-1"}}}}}}));
 }
 
+TEST_F(BackupAll, TheTagCountsOnlyWithItsOwnKeyAndValue) {
+    const auto other_key =
+        ec2->addRouteTable("vpc-1", Json::array({{{"Key", "owner"}, {"Value", "yes"}}}));
+    ec2->addRoute(other_key, "0.0.0.0/0", nat_b);
+    backupAllRtbs(*ec2, dir, "vpc-1", rt_tag, Json::array({nat_b}), "", "v2");
+    ASSERT_EQ(ec2->calls("CreateTags").size(), 1u);
+    EXPECT_EQ(ec2->calls("CreateTags")[0].params.at("Resources"), (Json{unlisted, other_key}));
+}
+
 TEST_F(BackupAll, LayoutsAndTags) {
     struct Case {
         const char* tag;
