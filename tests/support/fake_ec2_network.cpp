@@ -257,7 +257,18 @@ Json FakeEc2Network::createRoute(const Json& params) {
                       "CreateRoute");
     }
     Json& target = table(params.at("RouteTableId"), "CreateRoute");
-    Json route = {{"DestinationCidrBlock", params.at("DestinationCidrBlock")}};
+    Json route = Json::object();
+    for (const char* key :
+         {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"}) {
+        if (params.contains(key)) {
+            route[key] = params.at(key);
+        }
+    }
+    if (route.size() != 1) {
+        throw aws::ClientError("InvalidParameterCombination",
+                               "The request must contain exactly one route destination",
+                               "CreateRoute", 400);
+    }
     bool hasTarget = false;
     for (const char* key : {"GatewayId", "InstanceId", "NatGatewayId", "NetworkInterfaceId",
                             "VpcPeeringConnectionId", "LocalGatewayId", "TransitGatewayId"}) {

@@ -564,7 +564,7 @@ TEST_F(ToRouteTbl, CreatesTheTableWithItsTagsAndEveryKeptRoute) {
     gatewarden::testing::LogCapture log(kLogger);
     ec2.reply("CreateRouteTable", {{"RouteTable", {{"RouteTableId", "rtb-new"}}}});
     ec2.on("CreateRoute", [](const Json& params) -> Json {
-        if (params.at("DestinationCidrBlock") == "pl-1") {
+        if (params.contains("DestinationPrefixListId")) {
             throw gatewarden::aws::ClientError("InvalidParameter", "refused", "CreateRoute", 400);
         }
         return Json::object();
@@ -606,7 +606,11 @@ TEST_F(ToRouteTbl, CreatesTheTableWithItsTagsAndEveryKeptRoute) {
     };
     for (std::size_t i = 0; i < sent.size(); ++i) {
         const Json& params = sent[i].params;
-        EXPECT_EQ(params["DestinationCidrBlock"], parameters[i].first);
+        const std::string& dest = parameters[i].first;
+        const char* member = dest.starts_with("pl-")               ? "DestinationPrefixListId"
+                             : dest.find(':') != std::string::npos ? "DestinationIpv6CidrBlock"
+                                                                   : "DestinationCidrBlock";
+        EXPECT_EQ(params[member], dest) << params.dump();
         EXPECT_EQ(params["RouteTableId"], "rtb-new");
         const auto& parameter = parameters[i].second;
         EXPECT_EQ(params.size(), parameter.empty() ? 2u : 3u) << params.dump();

@@ -132,7 +132,11 @@ TEST_F(CloneTest, CloneRtblChoosesTheTargetParameterByPrefix) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& [dest, target, parameter] = cases[i];
         const Json& params = sent[i].params;
-        EXPECT_EQ(params["DestinationCidrBlock"], dest) << "every destination goes here";
+        // IPv6 blocks and prefix lists go under their own members, as EC2 needs.
+        const char* member = dest == "pl-1"   ? "DestinationPrefixListId"
+                             : dest == "::/0" ? "DestinationIpv6CidrBlock"
+                                              : "DestinationCidrBlock";
+        EXPECT_EQ(params[member], dest) << params.dump();
         EXPECT_EQ(params["RouteTableId"], id);
         EXPECT_EQ(params.size(), parameter.empty() ? 2u : 3u) << params.dump();
         if (!parameter.empty()) {
@@ -315,7 +319,8 @@ TEST_F(ZoneClone, FirstZoneKeepsTheTableAndEveryOtherZoneGetsACopy) {
     EXPECT_EQ(clone["Tags"], Json::array({tag("Name", "corvane-app-B"), tag("env", "x")}));
     std::vector<std::string> dests;
     for (const auto& r : clone["Routes"]) {
-        dests.push_back(r["DestinationCidrBlock"]);
+        dests.push_back(r.contains("DestinationPrefixListId") ? r.at("DestinationPrefixListId")
+                                                              : r.at("DestinationCidrBlock"));
     }
     EXPECT_EQ(dests, (std::vector<std::string>{"10.0.0.0/16", "0.0.0.0/0", "pl-1"}));
     EXPECT_EQ(clone["Routes"][2]["GatewayId"], "vpce-1");

@@ -19,6 +19,21 @@ const Json& destinationOf(const Json& route) {
     return at(route, "DestinationCidrBlock");
 }
 
+// The request member that carries a destination of this kind: EC2 refuses an
+// IPv6 block or a prefix-list id given as an IPv4 block.
+const char* destinationParameter(const Json& dest) {
+    if (dest.is_string()) {
+        const auto& text = dest.get_ref<const std::string&>();
+        if (text.starts_with("pl-")) {
+            return "DestinationPrefixListId";
+        }
+        if (text.find(':') != std::string::npos) {
+            return "DestinationIpv6CidrBlock";
+        }
+    }
+    return "DestinationCidrBlock";
+}
+
 }  // namespace
 
 std::string indentation(int blanks) {
@@ -29,7 +44,7 @@ RouteRequest createRouteRequest(const Route& route, const Json& rtbId,
                                 std::span<const TargetRule> rules) {
     RouteRequest request;
     request.params = Json::object();
-    request.params["DestinationCidrBlock"] = route.getDest();
+    request.params[destinationParameter(route.getDest())] = route.getDest();
     if (!rtbId.is_null()) {
         request.params["RouteTableId"] = rtbId;
     }

@@ -34,7 +34,8 @@ struct RouteRequest {
     std::string unsupported;
 };
 
-// Every destination goes under DestinationCidrBlock; RouteTableId is left out
+// The destination goes under the member of its kind (IPv4 block, IPv6 block
+// or prefix-list id); RouteTableId is left out
 // when `rtbId` is None; the target goes under the parameter of the first rule
 // whose prefix begins it, and under none when no rule does.
 RouteRequest createRouteRequest(const Route& route, const Json& rtbId,
