@@ -77,15 +77,23 @@ std::vector<std::string> safeComponents(const std::string& key, const std::strin
     }
 }
 
+bool isLink(const stdfs::path& path) {
+    std::error_code error;
+    return stdfs::is_symlink(stdfs::symlink_status(path, error));
+}
+
 // Refuses a path whose folders inside the backup folder include a link: a
-// write through it would land outside.
-void refuseLinkedFolders(const std::string& key, const stdfs::path& folder,
-                         const std::vector<std::string>& components) {
+// write through it would land outside. The per-VPC log is written in place,
+// so it must be no link either; any other file is replaced by a rename, which
+// replaces a link instead of writing through it.
+void refuseLinks(const std::string& key, const stdfs::path& folder,
+                 const std::vector<std::string>& components) {
+    const bool in_place = components.size() == 1 && components.front() == kPerVpcLog;
+    const std::size_t checked = in_place ? 1 : components.size() - 1;
     stdfs::path path = folder;
-    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    for (std::size_t i = 0; i < checked; ++i) {
         path /= components[i];
-        std::error_code error;
-        if (stdfs::is_symlink(stdfs::symlink_status(path, error))) {
+        if (isLink(path)) {
             throw ValueError("refusing S3 object '" + key + "': " + path.string() +
                              " is a link out of the backup folder");
         }
@@ -241,7 +249,7 @@ void S3BackupCmdV2::download() {
         if (inside.empty() || inside.back() == '/') {
             continue;  // a folder marker, not a file
         }
-        refuseLinkedFolders(object.key, root, safeComponents(object.key, inside));
+        refuseLinks(object.key, root, safeComponents(object.key, inside));
         stored[inside] = s3_client->get_object(bucket, object.key);
     }
     logger(kModule).debug("download s3://" + bucket + "/" + prefix + " into " + folder + ": " +
@@ -277,6 +285,17 @@ void S3BackupCmdV2::upload() {
         // No folder here is no reason to empty the copy in S3.
         return;
     }
+    const std::string log_key = prefix + kPerVpcLog;
+    const auto listed = s3_client->list_objects(bucket, prefix);
+    // The stored per-VPC log may hold lines this host lacks (a run elsewhere,
+    // or a folder never fetched here): they are kept, before the local lines.
+    const stdfs::path log = root / kPerVpcLog;
+    const bool log_stored = std::any_of(listed.begin(), listed.end(),
+                                        [&](const aws::S3Object& o) { return o.key == log_key; });
+    if (log_stored && stdfs::is_regular_file(stdfs::symlink_status(log))) {
+        mergePerVpcLog(log, s3_client->get_object(bucket, log_key));
+    }
+
     const LocalTree local = walk(root);
     std::set<std::string> keys;
     for (const auto& inside : local.files) {
@@ -293,9 +312,10 @@ void S3BackupCmdV2::upload() {
     if (!mirrors().contains(root.string())) {
         return;
     }
+    // The stored per-VPC log is never deleted, even when the local one is gone.
     std::vector<std::string> stale;
-    for (const auto& object : s3_client->list_objects(bucket, prefix)) {
-        if (!keys.contains(object.key) && object.key.back() != '/') {
+    for (const auto& object : listed) {
+        if (!keys.contains(object.key) && object.key != log_key && object.key.back() != '/') {
             stale.push_back(object.key);
         }
     }
@@ -312,8 +332,12 @@ void deleteFolder(const std::shared_ptr<aws::S3Client>& s3_client, const std::st
     if (!s3_client) {
         throw ValueError("deleteFolder needs an S3 client");
     }
+    const std::string folder_prefix = folderPrefix(prefix);
+    if (folder_prefix == "/") {
+        return;  // an empty prefix names no folder, and "/" is no prefix of it
+    }
     std::vector<std::string> keys;
-    for (const auto& object : s3_client->list_objects(bucket, folderPrefix(prefix))) {
+    for (const auto& object : s3_client->list_objects(bucket, folder_prefix)) {
         keys.push_back(object.key);
     }
     if (!keys.empty()) {

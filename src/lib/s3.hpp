@@ -35,7 +35,9 @@ class S3BackupCmdV2 {
     // Stores every file of the folder. When this process downloaded the
     // folder, objects whose files are gone are deleted, so that S3 equals the
     // folder; otherwise (a folder never fetched here may be stale) nothing is
-    // deleted.
+    // deleted. The stored per-VPC log is never lost: the stored lines the
+    // local log lacks are put before the local lines first, as download()
+    // does, and the stored log is not deleted when the local one is gone.
     void upload();
 
   private:
@@ -46,7 +48,8 @@ class S3BackupCmdV2 {
 };
 
 // Deletes every object under "<prefix>/" in the bucket; a sibling folder whose
-// name merely begins with the prefix is left alone.
+// name merely begins with the prefix is left alone. An empty prefix names no
+// folder: nothing is deleted.
 void deleteFolder(const std::shared_ptr<aws::S3Client>& s3_client, const std::string& bucket,
                   const std::string& prefix);
 

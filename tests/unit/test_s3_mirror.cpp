@@ -223,6 +223,55 @@ TEST_F(S3MirrorTest, ALinkedFolderInsideIsNotWrittenThrough) {
     EXPECT_TRUE(stdfs::is_empty(outside));
 }
 
+TEST_F(S3MirrorTest, AStoredLogIsNotWrittenThroughALocalLink) {
+    const stdfs::path outside = base / "outside.log";
+    spill(outside, "not the tool's\n");
+    stdfs::create_directories(folder);
+    stdfs::create_symlink(outside, folder / "gatewarden.log");
+    store("gatewarden.log", "stored lines\n");
+    EXPECT_THROW(command().download(), ValueError);
+    EXPECT_EQ(slurp(outside), "not the tool's\n");
+}
+
+TEST_F(S3MirrorTest, UploadNeverLosesTheStoredPerVpcLog) {
+    struct Case {
+        const char* name;
+        bool downloaded;
+        std::optional<std::string> local;  // after the download, if any
+        std::string stored;                // when the upload starts
+        std::string expected;              // stored and local after the upload
+    };
+    const std::vector<Case> cases = {
+        {"never fetched, stale local log", false, "old local\n", "a\nb\n", "a\nb\nold local\n"},
+        {"never fetched, local continues", false, "a\nb\nc\n", "a\nb\n", "a\nb\nc\n"},
+        {"never fetched, no local log", false, std::nullopt, "a\n", "a\n"},
+        {"another host went on meanwhile", true, "a\nlocal\n", "a\nremote\n", "a\nremote\nlocal\n"},
+        {"local log removed after the download", true, std::nullopt, "a\n", "a\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stopMirrorsForTests();
+        stdfs::remove_all(folder);
+        bucket().clear();
+        store("memento.json", "{}");
+        if (c.downloaded) {
+            store("gatewarden.log", "a\n");
+            command().download();
+            stdfs::remove(folder / "gatewarden.log");
+        }
+        files::make_dirs(folder.string());
+        if (c.local) {
+            spill(folder / "gatewarden.log", *c.local);
+        }
+        store("gatewarden.log", c.stored);
+        command().upload();
+        EXPECT_EQ(stored().at("gatewarden.log"), c.expected);
+        if (c.local) {
+            EXPECT_EQ(slurp(folder / "gatewarden.log"), c.expected);
+        }
+    }
+}
+
 TEST_F(S3MirrorTest, AfterDownloadEveryChangeReachesS3AtOnce) {
     store("nat/nat-1.txt", "old");
     command().download();
@@ -301,9 +350,13 @@ TEST_F(S3MirrorTest, DeleteFolderDeletesTheFolderOnly) {
     EXPECT_EQ(bucket(), (std::map<std::string, std::string>{
                             {"ngw/111122223333/vpc-12/memento.json", "sibling"},
                             {"other/memento.json", "other"}}));
-    // An empty prefix names no folder: nothing goes.
+    // An empty prefix names no folder: nothing goes, not even keys that
+    // begin with "/".
+    bucket()["/etc/x"] = "rooted";
     deleteFolder(s3, kBucket, "");
-    EXPECT_EQ(bucket().size(), 2u);
+    deleteFolder(s3, kBucket, "/");
+    EXPECT_EQ(bucket().size(), 3u);
+    bucket().erase("/etc/x");
 
     // Then a download empties the local folder, all but the per-VPC log.
     spill(folder / "memento.json", "x");
