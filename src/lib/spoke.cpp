@@ -52,8 +52,7 @@ std::string text(const Json& value) {
 }
 
 void logReturned(const Json& reply) {
-    log().info("  Returned: " + text(at(reply, "return")) +
-               "  Result: " + text(at(reply, "results")));
+    log().info(cb::returned_line(reply));
 }
 
 std::string needText(const Json& value, std::string_view what) {

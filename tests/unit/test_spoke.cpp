@@ -298,6 +298,8 @@ TEST_F(SpokeTest, SubnetLookupLeavesOutRefusedNames) {
     const Json got = getSubnetWithSpokeGw(kCid, kV2, {"a", "b", "c"});
     EXPECT_EQ(got, Json::parse(R"([{"gw_name":"a","cidr":"10.0.0.0/24"},)"
                                R"({"gw_name":"c","cidr":"10.0.0.0/24"}])"));
+    EXPECT_EQ(spoke_log.messages(logging::ERROR),
+              std::vector<std::string>{"{'return': False, 'reason': 'Gateway b does not exist.'}"});
     EXPECT_EQ(errors(), 1u);
     EXPECT_EQ(controller->journal().size(), 3u);
 }

@@ -98,10 +98,13 @@ TEST_F(SpokeTest, PrimaryDeploymentReturnsWhatTheListingShows) {
             each.dry_run ? Texts{"list_vpcs_summary"}
                          : Texts{"create_multicloud_primary_gateway", "list_vpcs_summary"};
         EXPECT_EQ(controller->actions(), expected_actions);
-        if (each.dry_run) {
-            EXPECT_EQ(steps(),
-                      Texts{"- Deploy primary spoke spk1 with t3.small in subnet 10.0.1.0/24"});
+        // The reply line follows a refusal too, and a dry run has none.
+        Texts lines{"- Deploy primary spoke spk1 with t3.small in subnet 10.0.1.0/24"};
+        if (!each.dry_run) {
+            lines.push_back("  Returned: " + py_str(at(each.create_reply, "return")) +
+                            "  Result: r");
         }
+        EXPECT_EQ(steps(), lines);
     }
 }
 
@@ -116,6 +119,7 @@ TEST_F(SpokeTest, HaDeploymentFindsTheGatewayInTheSubnet) {
 
     // Refused because the spoke already has a gateway there: that one counts.
     controller->clear();
+    clearLogs();
     controller->once("create_multicloud_ha_gateway",
                      Json{{"return", false}, {"results", nullptr}, {"reason", "exists"}});
     controller->once(
@@ -125,6 +129,10 @@ TEST_F(SpokeTest, HaDeploymentFindsTheGatewayInTheSubnet) {
     got = deployHaHsSpoke(kCid, kV2, "spk1", "t3.small", "10.0.3.0/24");
     EXPECT_EQ(at(got, "gw_name"), "spk1-hagw");
     EXPECT_EQ(controller->journal().back().field("gateway_name"), "spk1");
+    EXPECT_EQ(client_log.messages(logging::ERROR),
+              Texts{"  {'return': False, 'results': None, 'reason': 'exists'}"});
+    EXPECT_EQ(steps(), (Texts{"- Deploy HS Spoke with t3.small in subnet 10.0.3.0/24",
+                              "  Returned: False  Result: None"}));
 
     // Refused and the primary's listing refused too.
     controller->once("create_multicloud_ha_gateway", Json{{"return", false}, {"results", nullptr}});
