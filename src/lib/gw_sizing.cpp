@@ -75,7 +75,10 @@ Json DetermineGwSizeCmd::execute() {
     }
     const NgwInfos records = ngw::extract_ngw_infos(*ec2_client, ngws);
     ngwInfos = determine_gw_size(*cw_client, num_of_spoke, records);
-    add_initial_size_to_primary_gateway(*ngwInfos);
+    // A VPC without NAT gateways has no primary spoke gateway to size; its
+    // workflow reports the empty list itself.
+    if (!ngwInfos->empty())
+        add_initial_size_to_primary_gateway(*ngwInfos);
     return Json(nullptr);
 }
 

@@ -35,7 +35,7 @@ class DetermineGwSizeCmd : public commands::CommandBase {
                        std::optional<std::int64_t> num_of_spoke, Json ngws);
 
     // Logs the size table, builds, measures, orders and sizes the records.
-    // Returns None.
+    // Without NAT gateways the list is empty. Returns None.
     Json execute() override;
     // The sizing changes nothing outside the records: nothing to undo.
     void undo() override {}

@@ -2,6 +2,7 @@
 // lookup, the CloudWatch measurement and the sizing command as a whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/clock.hpp"
@@ -452,6 +453,19 @@ TEST_F(SizingTest, TheCommandLogsItsStepsInOrder) {
     EXPECT_EQ(calls[2].params["Dimensions"][0]["Value"], "nat-b");
     for (const auto& call : calls)
         EXPECT_EQ(call.params["StartTime"], calls[0].params["StartTime"]);
+}
+
+TEST_F(SizingTest, NoNatGatewaysGiveAnEmptyList) {
+    Vpc vpc;
+    gs::DetermineGwSizeCmd cmd(vpc.ec2, vpc.cw.client, 2, vpc.ngws);
+    cmd.execute();
+    ASSERT_TRUE(cmd.getNgwInfo());
+    EXPECT_TRUE(cmd.getNgwInfo()->empty());
+    EXPECT_TRUE(vpc.cw.client->calls("GetMetricStatistics").empty());
+    const auto lines = logs_.messages();
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "- Assign initial instance size for Primary spoke"),
+        0);
 }
 
 TEST_F(SizingTest, DryRunSizesLikeAnyOtherRun) {
