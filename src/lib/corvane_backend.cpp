@@ -222,6 +222,14 @@ std::string text_of(const Json& value) {
     return value.is_string() ? value.get<std::string>() : py_str(value);
 }
 
+// The login's form; no password field when there is no password.
+http::Fields login_form(const std::string& username, const std::optional<std::string>& password) {
+    http::Fields form{{"action", "login"}, {"username", username}};
+    if (password)
+        form.emplace_back("password", *password);
+    return form;
+}
+
 [[noreturn]] void end_login(const std::string& line) {
     log().error(line);
     throw SystemExit{1};
@@ -439,7 +447,7 @@ void handleControllerApiFailureAndExit(const Json& response) {
 
 std::pair<std::string, std::string> getCid(const std::string& controller_ip,
                                            const std::string& ctrl_user,
-                                           const std::string& ctrl_pwd) {
+                                           const std::optional<std::string>& ctrl_pwd) {
     const std::string v2_url = controller_api_url(controller_ip, "v2");
     const std::optional<std::string> token = getApiToken(v2_url);
     if (token) {
@@ -469,29 +477,27 @@ std::optional<std::string> getApiToken(const std::string& api_endpoint_url,
 }
 
 std::string getCidV2(const std::string& api_ep_url, const std::string& ctrl_user,
-                     const std::string& ctrl_pwd, const std::optional<std::string>& api_token) {
+                     const std::optional<std::string>& ctrl_pwd,
+                     const std::optional<std::string>& api_token) {
     return session_id_of([&] { return loginV2(api_ep_url, ctrl_user, ctrl_pwd, api_token); });
 }
 
 http::Response loginV2(const std::string& api_endpoint_url, const std::string& username,
-                       const std::string& password, const std::optional<std::string>& api_token,
+                       const std::optional<std::string>& password,
+                       const std::optional<std::string>& api_token,
                        const std::string& keyword_for_log, const std::string& indent) {
     http::Fields headers;
     if (api_token)
         headers.emplace_back("X-Access-Key", *api_token);
-    return reply_of(
-        _send_corvane_api(api_endpoint_url, "POST",
-                          {{"action", "login"}, {"username", username}, {"password", password}},
-                          headers, 5, keyword_for_log, indent + "    "));
+    return reply_of(_send_corvane_api(api_endpoint_url, "POST", login_form(username, password),
+                                      headers, 5, keyword_for_log, indent + "    "));
 }
 
 http::Response login(const std::string& api_endpoint_url, const std::string& username,
-                     const std::string& password, const std::string& keyword_for_log,
+                     const std::optional<std::string>& password, const std::string& keyword_for_log,
                      const std::string& indent) {
-    return reply_of(
-        _send_corvane_api(api_endpoint_url, "POST",
-                          {{"action", "login"}, {"username", username}, {"password", password}},
-                          std::nullopt, 5, keyword_for_log, indent + "    "));
+    return reply_of(_send_corvane_api(api_endpoint_url, "POST", login_form(username, password),
+                                      std::nullopt, 5, keyword_for_log, indent + "    "));
 }
 
 }  // namespace gatewarden::lib::corvane_backend

@@ -114,10 +114,12 @@ std::string returned_line(const Json& reply);
 // and returns (version "v2" or "v1", session id). A login reply without a
 // session id, or any failure of the login itself, is logged and ends the
 // process with status 1 (SystemExit); a failure of the token request reaches
-// the caller. ValueError for a controller address that is not valid.
+// the caller. ValueError for a controller address that is not valid. Without
+// a password (an unset password variable) the login carries none and the
+// controller refuses it.
 std::pair<std::string, std::string> getCid(const std::string& controller_ip,
                                            const std::string& ctrl_user,
-                                           const std::string& ctrl_pwd);
+                                           const std::optional<std::string>& ctrl_pwd);
 
 // The API token, or nothing when the controller does not issue one.
 std::optional<std::string> getApiToken(const std::string& api_endpoint_url = kPlaceholderApiUrl,
@@ -126,17 +128,19 @@ std::optional<std::string> getApiToken(const std::string& api_endpoint_url = kPl
 
 // The session id of a V2 login; ends the process like getCid when it fails.
 std::string getCidV2(const std::string& api_ep_url, const std::string& ctrl_user,
-                     const std::string& ctrl_pwd, const std::optional<std::string>& api_token);
+                     const std::optional<std::string>& ctrl_pwd,
+                     const std::optional<std::string>& api_token);
 
 // The login requests; they return the status-200 reply unread. The password
-// is required: there is no built-in one. Without a token no "X-Access-Key"
-// header is sent.
+// is required: there is no built-in one; given as nothing, the form carries
+// no password field. Without a token no "X-Access-Key" header is sent.
 http::Response loginV2(const std::string& api_endpoint_url, const std::string& username,
-                       const std::string& password, const std::optional<std::string>& api_token,
+                       const std::optional<std::string>& password,
+                       const std::optional<std::string>& api_token,
                        const std::string& keyword_for_log = kKeywordForLog,
                        const std::string& indent = "    ");
 http::Response login(const std::string& api_endpoint_url, const std::string& username,
-                     const std::string& password,
+                     const std::optional<std::string>& password,
                      const std::string& keyword_for_log = kKeywordForLog,
                      const std::string& indent = "    ");
 

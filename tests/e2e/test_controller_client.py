@@ -96,6 +96,14 @@ class ControllerClientTest(ControllerFakeTestCase):
                 self.assertEqual(self.ctl.state()["sessions"], {})
                 self.assertNoSecrets(run, "not-" + PASSWORD)
 
+    def test_an_unset_password_variable_logs_in_without_a_password(self):
+        env = self.env(self.certs.ca_file)
+        del env["GW_TEST_CONTROLLER_PASSWORD"]
+        run = self.client("login", self.ctl.address, "ops", env=env)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(run.log_lines[-1], "  Check your Controller password")
+        self.assertEqual(fields(self.ctl.journal("login")[0]), [("action", "login"), ("username", "ops")])
+
     def test_untrusted_certificates_are_refused(self):
         for name, env in (("another CA", self.env(self.other_ca)), ("system store", self.env())):
             with self.subTest(name):

@@ -51,7 +51,8 @@ struct LoginRun {
     }
 };
 
-LoginRun runGetCid(const Controller& controller, const std::string& address = "ctrl.example.com") {
+LoginRun runGetCid(const Controller& controller, const std::string& address = "ctrl.example.com",
+                   const std::optional<std::string>& password = kPassword) {
     auto transport = std::make_shared<ScriptedTransport>();
     transport->handler = [&](const http::Request& request) {
         if (is_action(request, "get_api_token"))
@@ -67,7 +68,7 @@ LoginRun runGetCid(const Controller& controller, const std::string& address = "c
     LoginRun run;
     ::testing::internal::CaptureStdout();
     try {
-        run.result = cb::getCid(address, "ops", kPassword);
+        run.result = cb::getCid(address, "ops", password);
     } catch (const SystemExit& exit) {
         run.exit_status = exit.status;
     } catch (const std::exception& error) {
@@ -165,6 +166,21 @@ TEST(GetCid, ALoginReplyWithoutSessionIdEndsTheRun) {
         EXPECT_EQ(run.exit_status, 1) << v2;
         EXPECT_EQ(run.logs.back(), error("  Check your Controller password")) << v2;
         expectNoSecrets(run);
+    }
+}
+
+TEST(GetCid, WithoutAPasswordTheLoginCarriesNoneAndIsRefused) {
+    for (const bool v2 : {true, false}) {
+        Controller controller;
+        if (!v2)
+            controller.token = ScriptedTransport::reply(200, R"({"return": false})");
+        controller.login = ScriptedTransport::reply(
+            200, R"({"return": false, "reason": "Invalid username or password."})");
+        const LoginRun run = runGetCid(controller, "ctrl.example.com", std::nullopt);
+        EXPECT_EQ(run.exit_status, 1) << v2;
+        EXPECT_EQ(run.logs.back(), error("  Check your Controller password")) << v2;
+        ASSERT_EQ(run.requests.size(), 2u) << v2;
+        EXPECT_EQ(run.requests[1].body, "action=login&username=ops") << v2;
     }
 }
 

@@ -2,6 +2,7 @@
 //
 //   controller_client login ADDRESS USER       getCid; password from
 //                                              GW_TEST_CONTROLLER_PASSWORD
+//                                              (none when it is not set)
 //   controller_client account CONFIG.yaml      as a workflow's set-up does:
 //                                              transport settings from the
 //                                              configuration, getCid with the
@@ -41,9 +42,10 @@ namespace cb = gatewarden::lib::corvane_backend;
 
 namespace {
 
-std::string env_text(const std::string& name) {
+// A variable's value; nothing when it is not set.
+std::optional<std::string> env_text(const std::string& name) {
     const char* value = std::getenv(name.c_str());
-    return value ? value : "";
+    return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
 void configure_logging() {
