@@ -13,6 +13,7 @@
 #include "core/config_gw_sizing_table.hpp"
 #include "gatewarden/command_line.hpp"
 #include "gatewarden/legacy.hpp"
+#include "lib/corvane_backend.hpp"
 #include "lib/utillib.hpp"
 
 namespace gatewarden::gatewarden {
@@ -55,6 +56,10 @@ bool is_vpc_migration(const Json& config) {
     }
 
     Json config = core::config::load_from_yaml(at(ns, "yaml_file").get<std::string>());
+    // The controller's CA and time-outs belong to the configuration: a bad
+    // value ends the run here, before anything is logged or changed, and a
+    // configuration without a controller section keeps the defaults.
+    lib::corvane_backend::configure(config);
 
     // Nothing is logged before the logging configuration is applied.
     if (is_vpc_migration(config)) {

@@ -2,10 +2,18 @@
 // choice of road, and the size table as the run uses it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
+#include "base/logging.hpp"
+#include "commands/base_flow_handler.hpp"
 #include "core/Globals.hpp"
+#include "core/RunExitStatus.hpp"
+#include "core/logsetup.hpp"
 #include "gatewarden/main.hpp"
+#include "lib/corvane_backend.hpp"
 
 namespace {
 
@@ -110,6 +118,96 @@ TEST_F(Entry, ErrorThatNobodyCatchesIsReportedWithStatusOne) {
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.err.starts_with("Traceback (most recent call last):\n")) << result.err;
     EXPECT_NE(result.err.find("/nonexistent/run.yaml"), std::string::npos) << result.err;
+}
+
+// A workflow that notes the controller settings in force when it runs.
+class SettingsProbe : public gatewarden::commands::BaseFlowHandler {
+  public:
+    void execute(const Json&) override { seen = gatewarden::lib::corvane_backend::settings(); }
+    void revert(const Json&) override {}
+    void cleanup(const Json&) override {}
+    std::string modulePath() const override { return "gatewarden.commands.settings_probe"; }
+    std::optional<gatewarden::lib::corvane_backend::Settings> seen;
+};
+
+class ControllerSettings : public Entry {
+  protected:
+    void SetUp() override {
+        Entry::SetUp();
+        resetLogging();
+        std::string pattern = (std::filesystem::temp_directory_path() / "gw-main-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        ca = dir / "ca.pem";
+        std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\n";
+        gatewarden::commands::BaseFlowHandler::register_workflow(probe->modulePath(), probe);
+    }
+    void TearDown() override {
+        gatewarden::commands::BaseFlowHandler::map().erase("settings_probe");
+        gatewarden::lib::corvane_backend::configure(Json::object());
+        resetLogging();
+        std::filesystem::remove_all(dir);
+        Entry::TearDown();
+    }
+    static void resetLogging() {
+        gatewarden::logging::resetForTests();
+        gatewarden::core::logsetup::resetForTests();
+        gatewarden::core::RunExitStatus::resetForTests();
+    }
+    // Runs the configuration road on a configuration with this controller
+    // section (none when null).
+    Outcome runWith(const Json& controller) {
+        Json config = {{"id", "settings_probe"}, {"log_output_path", dir.string()}};
+        if (!controller.is_null()) {
+            config["controller"] = controller;
+        }
+        const auto path = dir / "run.yaml";
+        std::ofstream(path) << config.dump();  // JSON is YAML
+        probe->seen.reset();
+        return run({"gatewarden", "--yaml_file", path.string()});
+    }
+
+    std::filesystem::path dir;
+    std::filesystem::path ca;
+    std::shared_ptr<SettingsProbe> probe = std::make_shared<SettingsProbe>();
+};
+
+TEST_F(ControllerSettings, TheRunConfigurationSetsTheControllerTransport) {
+    using std::chrono::milliseconds;
+    const Outcome configured = runWith({{"controller_ip", "ctl.example"},
+                                        {"ca_bundle", ca.string()},
+                                        {"connect_timeout", 5},
+                                        {"request_timeout", 90}});
+    ASSERT_EQ(configured.status, 0) << configured.err;
+    ASSERT_TRUE(probe->seen.has_value());
+    EXPECT_EQ(probe->seen->ca_bundle, ca.string());
+    EXPECT_EQ(probe->seen->connect_timeout, milliseconds(5'000));
+    EXPECT_EQ(probe->seen->total_timeout, milliseconds(90'000));
+
+    // Without a controller section the defaults hold.
+    resetLogging();
+    const Outcome plain = runWith(nullptr);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_TRUE(probe->seen.has_value());
+    const gatewarden::lib::corvane_backend::Settings defaults;
+    EXPECT_EQ(probe->seen->ca_bundle, std::nullopt);
+    EXPECT_EQ(probe->seen->connect_timeout, defaults.connect_timeout);
+    EXPECT_EQ(probe->seen->total_timeout, defaults.total_timeout);
+}
+
+TEST_F(ControllerSettings, ABadSettingEndsTheRunBeforeAnythingIsLogged) {
+    const std::vector<Json> bad = {
+        {{"ca_bundle", (dir / "missing.pem").string()}},
+        {{"connect_timeout", -1}},
+    };
+    for (const auto& controller : bad) {
+        SCOPED_TRACE(controller.dump());
+        const Outcome result = runWith(controller);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("ValueError: controller."), std::string::npos) << result.err;
+        EXPECT_FALSE(probe->seen.has_value());
+        EXPECT_FALSE(std::filesystem::exists(dir / "log"));
+    }
 }
 
 TEST(SizeList, AscendingByThroughputAndStable) {
