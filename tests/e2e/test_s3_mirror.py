@@ -167,6 +167,19 @@ class S3MirrorTest(gwtest.MotoTestCase):
         self.assertEqual(self.stored(), {"memento.json": '{"stack": []}',
                                          "gatewarden.log": "run lines\n"})
 
+    def test_upload_of_a_folder_never_fetched_keeps_what_s3_holds(self):
+        # Another host's run stored its files and its log lines.
+        self.store("memento.json", '{"stack": [1]}')
+        self.store("gatewarden.log", "remote run\n")
+        self.spill("gatewarden.log", "local run\n")
+        self.spill("rt/rtb-1.txt", "{}")
+
+        self.driver().ok("upload")
+        self.assertEqual(self.stored(), {"memento.json": '{"stack": [1]}',
+                                         "gatewarden.log": "remote run\nlocal run\n",
+                                         "rt/rtb-1.txt": "{}"})
+        self.assertEqual(self.local()["gatewarden.log"], "remote run\nlocal run\n")
+
     def test_a_download_after_the_folder_is_cleared_keeps_only_the_per_vpc_log(self):
         self.store("memento.json", '{"stack": []}')
         self.store("rt/s1/rtb-1.txt", "{}")
