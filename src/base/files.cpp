@@ -63,11 +63,15 @@ std::string parentOf(const std::string& path) {
     return parent.empty() ? "." : parent.string();
 }
 
+// Temporary files are named "." + the target's name + kTemporaryMark + six
+// random characters.
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
 // Writes `content` to a new temporary file beside `path`, flushed to disk.
 // Returns the temporary file's path.
 std::string writeTemporary(const std::string& path, std::string_view content) {
-    std::string temp =
-        parentOf(path) + "/." + stdfs::path(path).filename().string() + ".tmp-XXXXXX";
+    std::string temp = parentOf(path) + "/." + stdfs::path(path).filename().string() +
+                       std::string(kTemporaryMark) + "XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
         throwErrno(errno, path);
@@ -130,6 +134,12 @@ bool inside(const stdfs::path& path, const stdfs::path& root, bool allow_equal) 
 }
 
 }  // namespace
+
+bool is_temporary_name(std::string_view name) {
+    const auto mark = name.rfind(kTemporaryMark);
+    return name.starts_with('.') && mark != std::string_view::npos && mark > 1 &&
+           name.size() == mark + kTemporaryMark.size() + 6;
+}
 
 bool exists(const std::string& path) {
     std::error_code ec;

@@ -24,6 +24,10 @@ std::string read_file(const std::string& path);
 // interrupted write leaves either the old file or none, never a partial one.
 // Observers are told after the rename.
 void write_atomic(const std::string& path, std::string_view content);
+// Whether `name` (a file name, no folder) is one of the temporary files that
+// write_atomic and write_once make beside their target: a write cut off hard
+// can leave one behind, and readers of a folder pass over it.
+bool is_temporary_name(std::string_view name);
 // Writes like write_atomic, but only when `path` does not exist yet; returns
 // false (writing nothing) when it does. Backups are written once this way.
 bool write_once(const std::string& path, std::string_view content);

@@ -67,6 +67,9 @@ void for_each_backup(const std::string& folder, bool regular_only,
         names.push_back(entry.path().filename().string());
     }
     for (const auto& name : names) {
+        if (files::is_temporary_name(name)) {
+            continue;  // a write that was cut off; never a backup
+        }
         if (regular_only && !stdfs::is_regular_file(folder + "/" + name)) {
             continue;
         }
@@ -93,6 +96,11 @@ bool backups_name_ngw(const std::string& folder, const Json& ngw_id) {
 void remove_snapshot_folder(const std::string& folder, const std::string& root) {
     if (!files::exists(folder)) {
         throw OSError("[Errno 2] No such file or directory: " + py_repr_text(folder));
+    }
+    // A dry run leaves the backup folder as it found it: these may be the only
+    // backups of the routes.
+    if (core::Globals::dry_run) {
+        return;
     }
     files::remove_tree_inside(folder, root);
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -333,6 +334,16 @@ TEST_F(RouteMoves, RedirectsEveryBackedUpRouteOfTheOldGateway) {
     EXPECT_EQ(count(logged, changeLine("10.9.0.0/16", nat_a, nat_b, t1)), 1u);
 }
 
+TEST_F(RouteMoves, ALeftoverTemporaryFileIsPassedOver) {
+    snapshot("s1");
+    // What a backup write cut off by a killed process leaves beside its file.
+    const std::string leftover = dir + "/rt/s1/." + t1 + ".txt.tmp-a1B2c3";
+    std::ofstream(leftover) << "{\"RouteTableId\": \"rtb-";
+    restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir, "s1");
+    EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_b);
+    EXPECT_EQ(ec2->calls("ReplaceRoute").size(), 3u);
+}
+
 TEST_F(RouteMoves, AMissingFolderChangesNothing) {
     restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir, "s9");
     EXPECT_EQ(lines(), (Lines{"INFO - Replace route to " + nat_a + " with route to " + nat_b + " ",
@@ -635,14 +646,15 @@ TEST_F(Snapshots, SnapshotOnlyRestoreRemovesTheFolderAlone) {
     EXPECT_EQ(lines().back(), "INFO - Delete " + dir + "/rt/us-east-1a");
 }
 
-TEST_F(Snapshots, ADryRunWritesNothingButRemovesTheFolder) {
+TEST_F(Snapshots, ADryRunWritesNothingAndKeepsTheFolder) {
     take("s1", "v2");
     Globals::dry_run = true;
     auto memento = SnapshotRTCmd(ec2, dir, "vpc-1", entries(), "bucket", "s2", "v2").execute();
     EXPECT_FALSE(files::exists(dir + "/rt/s2"));
     EXPECT_EQ(memento->toDict().at("tag"), "s2");
     SnapshotRTCmd(ec2, dir, "vpc-1", entries(), "bucket", "s1", "v2").deleteSnapshot();
-    EXPECT_FALSE(files::exists(dir + "/rt/s1"));
+    EXPECT_EQ(lines().back(), "INFO - Delete " + dir + "/rt/s1");
+    EXPECT_TRUE(files::exists(dir + "/rt/s1"));
 }
 
 TEST_F(Snapshots, AnEmptySnapshotStillRemovesItsFolder) {
