@@ -118,11 +118,13 @@ SharedConfig::SharedConfig(std::map<std::string, Section> config,
     for (auto& [name, section] : config) {
         if (name.starts_with("profile ") || name.starts_with("profile\t")) {
             auto& profile = profiles_[trim(name.substr(8))];
-            profile.insert(section.begin(), section.end());
+            for (auto& [key, value] : section) {
+                profile[key] = std::move(value);
+            }
         } else if (name.starts_with("services ")) {
             services_[trim(name.substr(9))] = std::move(section);
         } else if (name == "default") {
-            // "[profile default]" wins over "[default]".
+            // "[profile default]" wins over "[default]", whichever comes first.
             profiles_["default"].insert(section.begin(), section.end());
         }
     }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "aws/protocol.hpp"
 #include "aws/service_client.hpp"
 #include "aws/url.hpp"
+#include "base/pytext.hpp"
 #include "base/value.hpp"
 
 extern char** environ;
@@ -27,6 +29,9 @@ namespace gatewarden::aws {
 namespace {
 
 constexpr auto kRefreshBefore = std::chrono::minutes(10);
+// A profile holding any of these has static credentials of its own.
+constexpr const char* kStaticKeys[] = {"aws_access_key_id", "aws_secret_access_key",
+                                       "aws_session_token"};
 
 class StaticProvider : public CredentialsProvider {
   public:
@@ -110,15 +115,22 @@ std::shared_ptr<CredentialsProvider> from_environment() {
     return static_credentials(credentials, "env");
 }
 
+// The static keys of a section; nothing when it names no access key. An
+// access key without its secret is refused rather than passed over, so that
+// a typing error never lets a later source's identity be used.
 std::shared_ptr<CredentialsProvider> static_keys(const std::optional<Section>& section,
                                                  const std::string& method) {
     if (!section) {
         return nullptr;
     }
     const auto key = section->find("aws_access_key_id");
-    const auto secret = section->find("aws_secret_access_key");
-    if (key == section->end() || secret == section->end()) {
+    if (key == section->end()) {
         return nullptr;
+    }
+    const auto secret = section->find("aws_secret_access_key");
+    if (secret == section->end()) {
+        throw CredentialsError("Partial credentials found in " + method +
+                               ", missing: aws_secret_access_key");
     }
     Credentials credentials{key->second, secret->second, ""};
     for (const char* name : {"aws_session_token", "aws_security_token"}) {
@@ -194,11 +206,12 @@ std::shared_ptr<CredentialsProvider> from_process(const std::string& command) {
                                        err);
             }
             const Json doc = parse_json(out, "custom-process");
-            if (get_or(doc, "Version", Json()) != Json(1)) {
+            const auto version = get(doc, "Version");
+            if (!version || *version != Json(1)) {
                 throw CredentialsError(
                     "Error when retrieving credentials from custom-process: Unsupported version "
                     "'" +
-                    py_type_name(get_or(doc, "Version", Json())) +
+                    (version ? py_str(*version) : std::string("<Version key not provided>")) +
                     "' for credential process provider, supported versions: 1");
             }
             return from_document(doc, "SessionToken", "custom-process");
@@ -314,34 +327,47 @@ class Resolver {
   public:
     explicit Resolver(const Settings& settings) : settings_(settings) {}
 
-    // The credentials of `profile` as a source of a role assumption.
-    std::shared_ptr<CredentialsProvider> source_profile(const std::string& profile,
-                                                        std::set<std::string> visited) {
-        if (!settings_.files.has_profile(profile)) {
-            throw CredentialsError("The config profile (" + profile + ") could not be found");
-        }
-        const bool seen = visited.contains(profile);
-        visited.insert(profile);
-        if (!seen && settings_.files.setting(profile, "role_arn")) {
-            return assume_role(profile, visited);
-        }
+    // The profile's own credentials, in the SDKs' order: static keys of the
+    // credentials file, credential_process, static keys of the config file.
+    std::shared_ptr<CredentialsProvider> profile_credentials(const std::string& profile) {
         if (auto keys = static_keys(settings_.files.credentials_profile(profile),
                                     "shared-credentials-file")) {
-            return keys;
-        }
-        if (auto keys = static_keys(settings_.files.config_profile(profile), "config-file")) {
             return keys;
         }
         if (const auto process = settings_.files.setting(profile, "credential_process")) {
             return from_process(*process);
         }
-        if (seen) {
-            throw CredentialsError("Infinite loop in credential configuration detected: " +
-                                   profile);
+        return static_keys(settings_.files.config_profile(profile), "config-file");
+    }
+
+    // The credentials of `profile` as the source of `parent`'s role: its own
+    // when it has static keys or no role of its own, else its role assumed
+    // in turn. A profile may name itself as source only for its static keys.
+    std::shared_ptr<CredentialsProvider> source_profile(const std::string& profile,
+                                                        const std::string& parent,
+                                                        std::set<std::string> visited) {
+        if (!settings_.files.has_profile(profile)) {
+            throw CredentialsError("The source_profile \"" + profile +
+                                   "\" referenced in the profile \"" + parent +
+                                   "\" does not exist.");
         }
-        throw CredentialsError("The source_profile \"" + profile +
-                               "\" must specify either static credentials or an assume role "
-                               "configuration");
+        const bool has_static = std::any_of(
+            std::begin(kStaticKeys), std::end(kStaticKeys),
+            [&](const char* key) { return settings_.files.setting(profile, key).has_value(); });
+        if (visited.contains(profile) && (profile != parent || !has_static)) {
+            throw CredentialsError(
+                "Infinite loop in credential configuration detected. Attempting to load from "
+                "profile " +
+                profile + " which has already been visited.");
+        }
+        visited.insert(profile);
+        if (!has_static && settings_.files.setting(profile, "role_arn")) {
+            return assume_role(profile, visited);
+        }
+        if (auto provider = profile_credentials(profile)) {
+            return provider;
+        }
+        throw CredentialsError("The source profile \"" + profile + "\" must have credentials.");
     }
 
     std::shared_ptr<CredentialsProvider> assume_role(const std::string& profile,
@@ -360,7 +386,7 @@ class Resolver {
         }
         std::shared_ptr<CredentialsProvider> base;
         if (source) {
-            base = source_profile(*source, visited);
+            base = source_profile(*source, profile, visited);
         } else if (credential_source) {
             base = named_source(*credential_source, profile);
         } else {
@@ -379,14 +405,18 @@ class Resolver {
             params["ExternalId"] = *external;
         }
         if (const auto duration = setting("duration_seconds")) {
-            params["DurationSeconds"] = std::stoi(*duration);
+            try {
+                params["DurationSeconds"] = std::stoi(*duration);
+            } catch (const std::exception&) {
+                throw CredentialsError("The profile \"" + profile +
+                                       "\" has an invalid duration_seconds: " + *duration);
+            }
         }
-        Settings sts_settings = settings_;
-        sts_settings.profile = profile;
-        const std::string region = setting("region").value_or(settings_.region);
+        // STS is reached with the session's own settings and region, whichever
+        // profile of the chain names the role.
         return refreshing_credentials(
-            [sts_settings, base, params, region] {
-                Client sts("sts", sts_settings, base, region);
+            [settings = settings_, base, params] {
+                Client sts("sts", settings, base);
                 const Json reply = sts.call("AssumeRole", params);
                 return from_document(at(reply, "Credentials"), "SessionToken", "AssumeRole");
             },
@@ -425,15 +455,8 @@ class Resolver {
         if (settings_.files.setting(profile, "role_arn")) {
             return assume_role(profile, {profile});
         }
-        if (auto keys = static_keys(settings_.files.credentials_profile(profile),
-                                    "shared-credentials-file")) {
-            return keys;
-        }
-        if (const auto process = settings_.files.setting(profile, "credential_process")) {
-            return from_process(*process);
-        }
-        if (auto keys = static_keys(settings_.files.config_profile(profile), "config-file")) {
-            return keys;
+        if (auto provider = profile_credentials(profile)) {
+            return provider;
         }
         if (auto provider = from_container()) {
             return provider;

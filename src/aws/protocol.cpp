@@ -520,13 +520,17 @@ pugi::xml_document load_xml(std::string_view body) {
     return doc;
 }
 
-std::string child_text(const pugi::xml_node& node, std::string_view name) {
+pugi::xml_node child_named(const pugi::xml_node& node, std::string_view name) {
     for (pugi::xml_node child : node.children()) {
         if (local_name(child) == name) {
-            return child.text().get();
+            return child;
         }
     }
     return {};
+}
+
+std::string child_text(const pugi::xml_node& node, std::string_view name) {
+    return child_named(node, name).text().get();
 }
 
 }  // namespace
@@ -676,7 +680,8 @@ ErrorReply parse_error(long status, std::string_view body) {
     }
     if (error) {
         reply.code = child_text(error, "Code");
-        reply.message = child_text(error, "Message");
+        // A reply without a message reads as the SDKs show it.
+        reply.message = child_named(error, "Message") ? child_text(error, "Message") : "Unknown";
     }
     if (reply.code.empty()) {
         reply.code = std::to_string(status);

@@ -167,20 +167,29 @@ std::vector<S3Object> S3RestClient::list_objects(const std::string& bucket,
         }
         const http::Response response = send("ListObjectsV2", "GET", bucket, "", query, "", {});
         pugi::xml_document doc;
-        if (!doc.load_buffer(response.body.data(), response.body.size())) {
+        const pugi::xml_node result = doc.load_buffer(response.body.data(), response.body.size())
+                                          ? doc.child("ListBucketResult")
+                                          : pugi::xml_node();
+        // A listing that cannot be read must never pass for an empty folder.
+        if (!result) {
             throw ValueError("Unable to parse the ListObjectsV2 reply of bucket " + bucket);
         }
-        const pugi::xml_node result = doc.child("ListBucketResult");
         const bool url_encoded = text_of(result, "EncodingType") == "url";
         for (pugi::xml_node item : result.children("Contents")) {
             const std::string raw = text_of(item, "Key");
             objects.push_back({url_encoded ? percent_decode(raw, true) : raw,
                                item.child("Size").text().as_ullong()});
         }
-        token = text_of(result, "NextContinuationToken");
-        if (text_of(result, "IsTruncated") != "true" || token.empty()) {
+        if (text_of(result, "IsTruncated") != "true") {
             return objects;
         }
+        // A cut listing is complete only once every page is read.
+        std::string next = text_of(result, "NextContinuationToken");
+        if (next.empty() || next == token) {
+            throw ValueError("The ListObjectsV2 reply of bucket " + bucket +
+                             " is cut short without a new continuation token");
+        }
+        token = std::move(next);
     }
 }
 

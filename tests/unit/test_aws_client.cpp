@@ -353,3 +353,23 @@ TEST_F(ClientTest, Ec2FilterListsTakeTheFiltersSpelling) {
     EXPECT_NE(transport->requests.back().body.find("Filter.1.Name=vpc-id"), std::string::npos);
     EXPECT_EQ(transport->requests.size(), 3u);
 }
+
+TEST_F(ClientTest, S3ListingThatCannotBeReadCompletelyIsAnError) {
+    // A listing read wrongly would let the backup mirror take S3 for empty.
+    const std::string object = "<Contents><Key>p/a</Key><Size>1</Size></Contents>";
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"cut without a token",
+         "<ListBucketResult>" + object + "<IsTruncated>true</IsTruncated></ListBucketResult>"},
+        {"same token twice",
+         "<ListBucketResult>" + object +
+             "<IsTruncated>true</IsTruncated><NextContinuationToken>t1</NextContinuationToken>"
+             "</ListBucketResult>"},
+        {"not a listing", "<html><body>Welcome</body></html>"},
+        {"no XML", "OK"},
+    };
+    for (const auto& [name, body] : cases) {
+        gwt::TransportScope scope;
+        scope->reply(url_has("list-type=2"), 200, body);
+        EXPECT_THROW(aws::Session().s3_client()->list_objects("bkt", "p/"), ValueError) << name;
+    }
+}

@@ -263,6 +263,8 @@ TEST(AwsProtocol, ErrorReplies) {
         {404, "<Error><Code>NoSuchKey</Code><Message>gone</Message></Error>", "NoSuchKey", "gone"},
         {500, "<html><body>oops</body></html>", "500", "Internal Server Error"},
         {503, "", "503", "Service Unavailable"},
+        {400, "<Response><Errors><Error><Code>Blocked</Code></Error></Errors></Response>",
+         "Blocked", "Unknown"},
     };
     for (const auto& c : cases) {
         const auto error = aws::parse_error(c.status, c.body);

@@ -40,7 +40,7 @@ TEST(SharedFiles, IniDialect) {
         "# comment\n[default]\nregion = eu-west-1\n; other comment\n[profile dev]\n"
         "Region: us-east-2\ns3 =\n  addressing_style = path\n  max_concurrent_requests=3\n"
         "output = json\n[services local]\nec2 =\n  endpoint_url = http://127.0.0.1:1\n"
-        "[default]\nmax_attempts = 4\n");
+        "[default]\nmax_attempts = 4\n[profile default]\nregion = us-west-2\n");
     EXPECT_EQ(sections.at("default"),
               (aws::Section{{"region", "eu-west-1"}, {"max_attempts", "4"}}));
     EXPECT_EQ(sections.at("profile dev"), (aws::Section{{"region", "us-east-2"},
@@ -49,6 +49,10 @@ TEST(SharedFiles, IniDialect) {
                                                         {"s3.max_concurrent_requests", "3"},
                                                         {"output", "json"}}));
     EXPECT_EQ(sections.at("services local").at("ec2.endpoint_url"), "http://127.0.0.1:1");
+    // "[profile default]" wins over "[default]" though it sorts after it.
+    const aws::SharedConfig shared(sections, {});
+    EXPECT_EQ(shared.setting("default", "region"), "us-west-2");
+    EXPECT_EQ(shared.setting("default", "max_attempts"), "4");
 }
 
 TEST(SharedFiles, SettingsOfAProfile) {
@@ -174,4 +178,156 @@ TEST(Credentials, CommandSplitting) {
     }
     EXPECT_THROW(aws::split_command("cmd 'open"), ValueError);
     EXPECT_THROW(aws::split_command("   "), ValueError);
+}
+
+namespace {
+
+// The access key and signing region of a signed request.
+std::pair<std::string, std::string> signer_of(const http::Request& request) {
+    for (const auto& [name, value] : request.headers) {
+        if (name == "Authorization") {
+            const auto start = value.find("Credential=") + 11;
+            const auto key_end = value.find('/', start);
+            const auto region_start = value.find('/', key_end + 1) + 1;
+            return {value.substr(start, key_end - start),
+                    value.substr(region_start, value.find('/', region_start) - region_start)};
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST(Credentials, RoleProfilesAndTheirSources) {
+    Files files;
+    const std::string credentials =
+        files.write("credentials",
+                    "[static]\naws_access_key_id = STATIC\naws_secret_access_key = s\n"
+                    "[both]\naws_access_key_id = BOTH\naws_secret_access_key = s\n");
+    const std::string config = files.write(
+        "config",
+        "[profile top]\nregion = eu-west-1\nrole_arn = arn:aws:iam::1:role/top\n"
+        "source_profile = middle\n"
+        "[profile middle]\nregion = ap-south-1\nrole_arn = arn:aws:iam::1:role/middle\n"
+        "source_profile = static\n"
+        // Static keys win over the source profile's own role.
+        "[profile with-both]\nrole_arn = arn:aws:iam::1:role/top\nsource_profile = both\n"
+        "[profile both]\nrole_arn = arn:aws:iam::1:role/never\nsource_profile = static\n"
+        // A profile may source its own static keys.
+        "[profile self]\nrole_arn = arn:aws:iam::1:role/self\nsource_profile = self\n"
+        "aws_access_key_id = SELF\naws_secret_access_key = s\n"
+        "[profile loop-a]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = loop-b\n"
+        "[profile loop-b]\nrole_arn = arn:aws:iam::1:role/b\nsource_profile = loop-a\n"
+        "[profile dangling]\nrole_arn = arn:aws:iam::1:role/d\nsource_profile = nobody\n"
+        "[profile empty-source]\nrole_arn = arn:aws:iam::1:role/e\nsource_profile = empty\n"
+        "[profile empty]\nregion = us-east-1\n"
+        "[profile bad-duration]\nrole_arn = arn:aws:iam::1:role/t\nsource_profile = static\n"
+        "duration_seconds = an hour\n");
+    gwt::EnvScope env{{{"AWS_SHARED_CREDENTIALS_FILE", credentials},
+                       {"AWS_CONFIG_FILE", config},
+                       {"AWS_ENDPOINT_URL", "http://aws.test"}}};
+    gwt::TransportScope transport;
+    // Each assumption answers with a key named after the role.
+    transport->on(gwt::body_has("Action=AssumeRole"), [](const http::Request& r) {
+        const auto role = r.body.substr(r.body.find("role%2F") + 7);
+        const std::string key = "ASIA-" + role.substr(0, role.find('&'));
+        return http::Response{200,
+                              {},
+                              "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>" +
+                                  key +
+                                  "</AccessKeyId><SecretAccessKey>s</SecretAccessKey>"
+                                  "<SessionToken>t</SessionToken></Credentials>"
+                                  "</AssumeRoleResult></AssumeRoleResponse>"};
+    });
+    struct Case {
+        const char* profile;
+        std::string result;  // key, or the error text
+        // (role assumed, key that signed it, signing region), in order.
+        std::vector<std::tuple<std::string, std::string, std::string>> assumptions;
+    };
+    const std::vector<Case> cases{
+        {"top",
+         "ASIA-top",
+         {{"middle", "STATIC", "eu-west-1"}, {"top", "ASIA-middle", "eu-west-1"}}},
+        {"with-both", "ASIA-top", {{"top", "BOTH", "us-east-1"}}},
+        {"self", "ASIA-self", {{"self", "SELF", "us-east-1"}}},
+        {"loop-a",
+         "Infinite loop in credential configuration detected. Attempting to load from profile "
+         "loop-a which has already been visited.",
+         {}},
+        {"dangling",
+         "The source_profile \"nobody\" referenced in the profile \"dangling\" does not exist.",
+         {}},
+        {"empty-source", "The source profile \"empty\" must have credentials.", {}},
+        {"bad-duration",
+         "The profile \"bad-duration\" has an invalid duration_seconds: an hour",
+         {}},
+    };
+    for (const auto& c : cases) {
+        transport->requests.clear();
+        env.set("AWS_PROFILE", c.profile);
+        std::string result;
+        try {
+            result = aws::default_credentials(aws::Settings::load())->get().access_key;
+        } catch (const aws::CredentialsError& e) {
+            result = e.what();
+        }
+        EXPECT_EQ(result, c.result) << c.profile;
+        std::vector<std::tuple<std::string, std::string, std::string>> assumptions;
+        for (const auto& request : transport->requests) {
+            const auto role = request.body.substr(request.body.find("role%2F") + 7);
+            const auto [key, region] = signer_of(request);
+            assumptions.emplace_back(role.substr(0, role.find('&')), key, region);
+        }
+        EXPECT_EQ(assumptions, c.assumptions) << c.profile;
+    }
+}
+
+TEST(Credentials, RefusedSources) {
+    Files files;
+    const std::string process = files.write("process.sh",
+                                            "case \"$1\" in\n"
+                                            "  v2) echo '{\"Version\": 2}';;\n"
+                                            "  none) echo '{\"AccessKeyId\": \"K\"}';;\n"
+                                            "  *) echo 'session expired' >&2; exit 3;;\n"
+                                            "esac\n");
+    gwt::EnvScope env{
+        {{"AWS_SHARED_CREDENTIALS_FILE", files.write("credentials",
+                                                     "[half]\naws_access_key_id = HALF\n"
+                                                     "[secret-only]\naws_secret_access_key = s\n")},
+         {"AWS_CONFIG_FILE",
+          files.write("config",
+                      "[profile half]\naws_access_key_id = CFG\naws_secret_access_key = c\n"
+                      "[profile v2]\ncredential_process = sh " +
+                          process +
+                          " v2\n"
+                          "[profile none]\ncredential_process = sh " +
+                          process +
+                          " none\n"
+                          "[profile fails]\ncredential_process = sh " +
+                          process + " fail\n")}}};
+    const std::vector<std::pair<const char*, std::string>> cases{
+        // An access key without its secret is refused, not passed over for the config file's.
+        {"half",
+         "Partial credentials found in shared-credentials-file, missing: "
+         "aws_secret_access_key"},
+        {"secret-only", "Unable to locate credentials"},
+        {"v2",
+         "Error when retrieving credentials from custom-process: Unsupported version '2' "
+         "for credential process provider, supported versions: 1"},
+        {"none",
+         "Error when retrieving credentials from custom-process: Unsupported version "
+         "'<Version key not provided>' for credential process provider, supported "
+         "versions: 1"},
+        {"fails", "Error when retrieving credentials from custom-process: session expired\n"},
+    };
+    for (const auto& [profile, text] : cases) {
+        env.set("AWS_PROFILE", profile);
+        try {
+            aws::default_credentials(aws::Settings::load())->get();
+            ADD_FAILURE() << profile;
+        } catch (const aws::CredentialsError& e) {
+            EXPECT_EQ(e.what(), text) << profile;
+        }
+    }
 }
