@@ -8,6 +8,10 @@
 //   aws_call sign   {"method", "url", "headers": [[name, value]], "body",
 //                    "credentials": {access_key, secret_key, token},
 //                    "region", "service", "s3", "time": epoch seconds}
+//   aws_call serialize {"service", "operation", "params"}
+//                    the request body the codec makes (idempotency tokens as given)
+//   aws_call parse  {"service", "operation", "status", "body"}
+//                    a reply (or error) read by the codec, as a client returns it
 //   aws_call creds  {"profile"}          the default chain's credentials and region
 //   aws_call imds   {"path"}             IMDSv2 read of a metadata path
 //   aws_call manager {"config", "bucket", "key"}
@@ -26,6 +30,8 @@
 #include "aws/client.hpp"
 #include "aws/credentials.hpp"
 #include "aws/imds.hpp"
+#include "aws/model.hpp"
+#include "aws/protocol.hpp"
 #include "aws/session.hpp"
 #include "aws/sigv4.hpp"
 #include "base/clock.hpp"
@@ -109,6 +115,25 @@ Json sign(const Json& request) {
                 {"headers", headers}};
 }
 
+Json serialize(const Json& request) {
+    const auto& model = aws::ServiceModel::get(text(request, "service"));
+    const Json& op = model.operation(text(request, "operation"));
+    const Json params = get_or(request, "params", Json::object());
+    aws::validate_params(model, op, params);
+    return Json{{"body", http::form_encode(aws::serialize_request(model, op, params))}};
+}
+
+Json parse(const Json& request) {
+    const auto& model = aws::ServiceModel::get(text(request, "service"));
+    const Json& op = model.operation(text(request, "operation"));
+    const long status = get_or(request, "status", 200).get<long>();
+    if (status >= 300) {
+        const auto error = aws::parse_error(status, text(request, "body"));
+        return Json{{"error", {{"code", error.code}, {"message", error.message}}}};
+    }
+    return Json{{"reply", aws::parse_reply(model, op, text(request, "body"))}};
+}
+
 Json creds(const Json& request) {
     const std::string profile = text(request, "profile");
     const aws::Session session = profile.empty() ? aws::Session() : aws::Session(profile);
@@ -173,6 +198,10 @@ int main(int argc, char** argv) {
             answer = s3(request);
         } else if (command == "sign") {
             answer = sign(request);
+        } else if (command == "serialize") {
+            answer = serialize(request);
+        } else if (command == "parse") {
+            answer = parse(request);
         } else if (command == "creds") {
             answer = creds(request);
         } else if (command == "imds") {
