@@ -7,6 +7,7 @@ out). Calls that create something are made on twin resources, and the ids,
 addresses and tokens that the service makes up are compared by position.
 """
 
+import concurrent.futures
 import datetime
 import json
 import re
@@ -316,9 +317,11 @@ class S3Test(gwtest.MotoTestCase):
     def test_large_prefix_lists_completely_and_deletes_in_batches(self):
         s3 = self.moto.client("s3")
         s3.create_bucket(Bucket="gw-many")
-        keys = [f"backups/123456789012/vpc-1/rt/rtb-{i:05d}.txt" for i in range(1203)]
-        for key in keys:
-            s3.put_object(Bucket="gw-many", Key=key, Body=b"{}")
+        # One more than a page and a delete batch hold: two of each.
+        keys = [f"backups/123456789012/vpc-1/rt/rtb-{i:05d}.txt" for i in range(1001)]
+        # Seeded by a few threads (boto3 clients are thread-safe; moto serves in threads).
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            list(pool.map(lambda key: s3.put_object(Bucket="gw-many", Key=key, Body=b"{}"), keys))
         s3.put_object(Bucket="gw-many", Key="backups/other/keep.txt", Body=b"{}")
         listed = self.s3(op="list", bucket="gw-many", prefix="backups/123456789012/")
         self.assertEqual([o["Key"] for o in listed["objects"]], keys)

@@ -2,6 +2,7 @@
 """Fault-injecting reverse proxy between the AWS layer and moto (loopback only).
 
     fault_proxy.py --port PORT --upstream http://127.0.0.1:MOTO_PORT
+    (or --fd N in place of --port: an inherited listening socket)
 
 Requests pass through unchanged (the Host header too, so that signatures stay
 valid), except the calls of an action for which a fault is planned:
@@ -24,6 +25,7 @@ Steering (tests only):
 import argparse
 import http.client
 import json
+import socket
 import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -146,14 +148,27 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _handle
 
 
+def server(args):
+    """The server on --port, or on the inherited listening socket --fd."""
+    if args.fd is None:
+        return ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler, bind_and_activate=False)
+    httpd.socket.close()
+    httpd.socket = socket.socket(fileno=args.fd)
+    httpd.server_address = httpd.socket.getsockname()
+    return httpd
+
+
 def main():
     global UPSTREAM
     parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, required=True)
+    where = parser.add_mutually_exclusive_group(required=True)
+    where.add_argument("--port", type=int)
+    where.add_argument("--fd", type=int, help="a listening socket to serve on")
     parser.add_argument("--upstream", required=True)
     args = parser.parse_args()
     UPSTREAM = args.upstream.rstrip("/")
-    ThreadingHTTPServer(("127.0.0.1", args.port), Handler).serve_forever()
+    server(args).serve_forever()
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 """Instance metadata fake: plain HTTP on loopback, as the EC2 instance metadata
 service (IMDS) and the container credentials endpoint answer.
 
-    imds_fake.py --port PORT
+    imds_fake.py --port PORT   (or --fd N: an inherited listening socket)
 
 Paths:
 - PUT /latest/api/token (header x-aws-ec2-metadata-token-ttl-seconds): an
@@ -26,6 +26,7 @@ Steering (tests only):
 import argparse
 import json
 import secrets
+import socket
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -145,11 +146,24 @@ class Handler(BaseHTTPRequestHandler):
         return self._send(404)
 
 
+def server(args):
+    """The server on --port, or on the inherited listening socket --fd."""
+    if args.fd is None:
+        return ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler, bind_and_activate=False)
+    httpd.socket.close()
+    httpd.socket = socket.socket(fileno=args.fd)
+    httpd.server_address = httpd.socket.getsockname()
+    return httpd
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, required=True)
+    where = parser.add_mutually_exclusive_group(required=True)
+    where.add_argument("--port", type=int)
+    where.add_argument("--fd", type=int, help="a listening socket to serve on")
     args = parser.parse_args()
-    ThreadingHTTPServer(("127.0.0.1", args.port), Handler).serve_forever()
+    server(args).serve_forever()
 
 
 if __name__ == "__main__":

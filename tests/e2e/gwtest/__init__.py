@@ -59,6 +59,10 @@ What the pieces do:
 - ``run_json(program, *args, env, request)``: runs a driver that answers JSON.
 - ``free_port()``, ``bin_path(name)``, ``source_dir()``, ``stop_all()``.
 
+Every server of this package is handed a socket that already listens on a
+free loopback port (``--listen-fd`` / ``--fd``), so no port is ever raced for
+and its first request simply waits until it serves.
+
 The launcher corrects moto 5.2.1 where it differs from AWS in ways the tool's
 workflows meet (see moto_launcher.py); the program itself never works around
 moto.
@@ -71,7 +75,6 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 import unittest
 import urllib.error
 import urllib.request
@@ -100,15 +103,33 @@ def bin_path(name):
 
 
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on now."""
+    """A TCP port on 127.0.0.1 that nothing listens on now (another program
+    may take it before it is used: servers of this package get a listener)."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
-def _spawn(argv, env=None):
+def _listener():
+    """A socket listening on a free loopback port, handed over to the server
+    it is made for: no other program can take the port in between, and
+    requests wait in its queue until the server serves them."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(128)
+    return sock
+
+
+def _spawn(argv, env=None, listener=None):
+    """Starts a server; `listener` passes to it (argv names its descriptor)."""
     log = None if os.environ.get("GW_E2E_VERBOSE") else subprocess.DEVNULL
-    proc = subprocess.Popen(argv, env=env, stdout=log, stderr=log, start_new_session=True)
+    fds = (listener.fileno(),) if listener is not None else ()
+    try:
+        proc = subprocess.Popen(argv, env=env, stdout=log, stderr=log, start_new_session=True,
+                                pass_fds=fds)
+    finally:
+        if listener is not None:
+            listener.close()  # the server holds its own copy
     _started.append(proc)
     return proc
 
@@ -138,18 +159,17 @@ atexit.register(stop_all)
 
 
 def _wait_ready(url, proc, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"server for {url} ended at start with status {proc.returncode}")
-        try:
-            with urllib.request.urlopen(url, timeout=2):
-                return
-        except urllib.error.HTTPError:
-            return  # it answers
-        except (urllib.error.URLError, ConnectionError, OSError):
-            time.sleep(0.1)  # waiting for a real server to come up, not a test delay
-    raise RuntimeError(f"server for {url} did not come up")
+    """Waits for a started server's first answer. Its socket listened before
+    it started, so one request waits in the queue: no polling, no port race.
+    A server that ends first resets the request."""
+    try:
+        with urllib.request.urlopen(url, timeout=timeout):
+            return
+    except urllib.error.HTTPError:
+        return  # it answers
+    except (urllib.error.URLError, OSError) as error:
+        raise RuntimeError(f"server for {url} did not come up (status {proc.poll()}): "
+                           f"{error}") from error
 
 
 def _post(url, data=b"", content_type="text/plain"):
@@ -176,14 +196,16 @@ class MotoServer:
     account_id = ACCOUNT_ID
 
     def __init__(self):
-        self.port = free_port()
+        listener = _listener()
+        self.port = listener.getsockname()[1]
         self.url = f"http://127.0.0.1:{self.port}"
         self.access_key = None
         self.secret_key = None
         self.policy_arn = None
         env = clean_env(INITIAL_NO_AUTH_ACTION_COUNT="4", MOTO_PORT=str(self.port))
         self._proc = _spawn([sys.executable, os.path.join(_HERE, "moto_launcher.py"),
-                             "-H", "127.0.0.1", "-p", str(self.port)], env=env)
+                             "-H", "127.0.0.1", "-p", str(self.port),
+                             "--listen-fd", str(listener.fileno())], env=env, listener=listener)
         _wait_ready(self.url + "/moto-api/", self._proc)
         self._bootstrap()
 
@@ -285,11 +307,12 @@ class _ControlledFake:
     script = None
 
     def __init__(self, *args):
-        self.port = free_port()
+        listener = _listener()
+        self.port = listener.getsockname()[1]
         self.url = f"http://127.0.0.1:{self.port}"
         argv = [sys.executable, os.path.join(source_dir(), "tests", "fakes", self.script),
-                "--port", str(self.port), *args]
-        self._proc = _spawn(argv, env=clean_env())
+                "--fd", str(listener.fileno()), *args]
+        self._proc = _spawn(argv, env=clean_env(), listener=listener)
         _wait_ready(self.url + "/__control", self._proc)
 
     def _control(self, payload):

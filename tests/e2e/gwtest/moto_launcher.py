@@ -1,7 +1,9 @@
 """Starts moto's server after correcting where moto 5.2.1 differs from AWS.
 
 Run as ``python3 moto_launcher.py -H 127.0.0.1 -p PORT`` (moto.server's
-options). The corrections, each applied only when moto has the expected shape:
+options), with ``--listen-fd N`` to serve on an inherited socket that already
+listens (the tests' way to never race for a port). The corrections, each
+applied only when moto has the expected shape:
 
 - DeleteNatGateway frees the gateway's Elastic IP (AWS disassociates it), so
   that a NAT gateway can be made again on its former address.
@@ -15,6 +17,7 @@ options). The corrections, each applied only when moto has the expected shape:
   characters, signed correctly, is refused).
 """
 
+import signal
 import sys
 
 
@@ -93,16 +96,38 @@ def _patch_signed_path():
     ActionAuthenticatorMixin._authenticate_and_authorize_action = authenticate
 
 
+def _serve_on(fd, host):
+    """moto's server application on an inherited listening socket."""
+    from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app
+    from werkzeug.serving import make_server
+
+    app = DomainDispatcherApplication(create_backend_app)
+    app.debug = True  # as moto.server runs it
+    server = make_server(host, 0, app, threaded=True, fd=fd)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    server.serve_forever()
+
+
 def main():
+    argv = sys.argv[1:]
+    fd = None
+    if "--listen-fd" in argv:
+        at = argv.index("--listen-fd")
+        fd = int(argv[at + 1])
+        del argv[at:at + 2]
     for patch in (_patch_nat_gateways, _patch_account_attributes, _patch_vgw_route_propagation,
                   _patch_signed_path):
         try:
             patch()
         except (ImportError, AttributeError) as error:  # another moto: run it as it is
             print(f"moto_launcher: {patch.__name__} not applied: {error}", file=sys.stderr)
-    from moto.server import main as moto_main
+    if fd is None:
+        from moto.server import main as moto_main
 
-    moto_main(sys.argv[1:])
+        moto_main(argv)
+    else:
+        host = argv[argv.index("-H") + 1] if "-H" in argv else "127.0.0.1"
+        _serve_on(fd, host)
 
 
 if __name__ == "__main__":
