@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "aws/client.hpp"
+#include "aws/url.hpp"
 
 namespace gatewarden::aws {
 
@@ -19,12 +20,6 @@ std::string trim(const std::string& text) {
     }
     const auto end = text.find_last_not_of(" \t\r\n");
     return text.substr(begin, end - begin + 1);
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 std::string expand_home(const std::string& path) {
@@ -51,13 +46,13 @@ bool split_setting(const std::string& line, std::string& key, std::string& value
     if (sep == std::string::npos) {
         return false;
     }
-    key = lower(trim(line.substr(0, sep)));
+    key = ascii_lower(trim(line.substr(0, sep)));
     value = trim(line.substr(sep + 1));
     return !key.empty();
 }
 
 std::string service_key(const std::string& service_id) {
-    std::string key = lower(service_id);
+    std::string key = ascii_lower(service_id);
     std::replace(key.begin(), key.end(), ' ', '_');
     return key;
 }
@@ -73,7 +68,7 @@ std::optional<std::string> env(const char* name) {
 
 bool env_true(const char* name) {
     const auto value = env(name);
-    return value && lower(trim(*value)) == "true";
+    return value && ascii_lower(trim(*value)) == "true";
 }
 
 std::map<std::string, Section> parse_ini(const std::string& text) {
@@ -229,7 +224,7 @@ Settings Settings::load(const std::optional<std::string>& profile) {
 std::optional<std::string> Settings::configured_endpoint(const std::string& service_id) const {
     const auto ignore = files.setting(profile, "ignore_configured_endpoint_urls");
     if (env("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS") ? env_true("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")
-                                                   : (ignore && lower(*ignore) == "true")) {
+                                                   : (ignore && ascii_lower(*ignore) == "true")) {
         return std::nullopt;
     }
     std::string env_name = "AWS_ENDPOINT_URL_" + service_key(service_id);

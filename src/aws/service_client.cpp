@@ -11,12 +11,6 @@ namespace gatewarden::aws {
 
 namespace {
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // The few JMESPath forms the waiters use: "A[].B.C" (a projection over a
 // list) and "A.B".
 Json search(const std::string& expression, const Json& data) {
@@ -234,10 +228,10 @@ Endpoint resolve_endpoint(const Settings& settings, const std::string& service_i
     }
     if (region.empty()) {
         // STS and S3 have global endpoints; the others need a region.
-        if (lower(service_id) == "sts") {
+        if (ascii_lower(service_id) == "sts") {
             return {"https://sts.amazonaws.com", "us-east-1", false};
         }
-        if (lower(service_id) == "s3") {
+        if (ascii_lower(service_id) == "s3") {
             return {"https://s3.amazonaws.com", "us-east-1", false};
         }
         throw NoRegionError("You must specify a region.");
@@ -252,7 +246,8 @@ namespace {
 // EC2 operations whose filter list is modeled as "Filter" also take it as
 // "Filters", as every AWS SDK for EC2 does; giving both is refused.
 Json apply_parameter_aliases(const ServiceModel& model, const Json& op, Json params) {
-    if (lower(model.service_id()) != "ec2" || !params.is_object() || !params.contains("Filters")) {
+    if (ascii_lower(model.service_id()) != "ec2" || !params.is_object() ||
+        !params.contains("Filters")) {
         return params;
     }
     const auto input = get(op, "input");
@@ -265,9 +260,10 @@ Json apply_parameter_aliases(const ServiceModel& model, const Json& op, Json par
     }
     const std::string name = at(op, "name").get<std::string>();
     if (params.contains("Filter")) {
-        throw ParamValidationError("Parameter 'Filter' and its alias 'Filters' were provided for "
-                                   "operation " +
-                                   name + ".  Only one of them may be used.");
+        throw ParamValidationError(
+            "Parameter 'Filter' and its alias 'Filters' were provided for "
+            "operation " +
+            name + ".  Only one of them may be used.");
     }
     Json renamed = Json::object();
     for (auto& [key, value] : params.items()) {
@@ -317,7 +313,7 @@ Json Client::call(const std::string& operation, const Json& params) {
     metadata["HTTPStatusCode"] = result.response.status;
     Json headers = Json::object();
     for (const auto& [key, value] : result.response.headers) {
-        headers[lower(key)] = value;
+        headers[ascii_lower(key)] = value;
     }
     metadata["HTTPHeaders"] = std::move(headers);
     metadata["RetryAttempts"] = result.attempts - 1;

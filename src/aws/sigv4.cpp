@@ -22,13 +22,6 @@ std::string digest(const EVP_MD* md, std::string_view data) {
     return std::string(reinterpret_cast<char*>(out), length);
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 // Header values are signed trimmed, with inner runs of blanks made one blank.
 std::string collapse_blanks(std::string_view value) {
     std::string out;
@@ -183,12 +176,12 @@ Signature sign(http::Request& request, const Credentials& credentials,
 
     // Earlier signing headers are replaced, so that a retried request is signed anew.
     std::erase_if(request.headers, [](const auto& header) {
-        const std::string name = lower(header.first);
+        const std::string name = ascii_lower(header.first);
         return name == "authorization" || name == "x-amz-date" || name == "x-amz-security-token" ||
                name == "x-amz-content-sha256";
     });
     const bool has_host = std::any_of(request.headers.begin(), request.headers.end(),
-                                      [](const auto& h) { return lower(h.first) == "host"; });
+                                      [](const auto& h) { return ascii_lower(h.first) == "host"; });
     if (!has_host) {
         request.headers.emplace_back("Host", url.authority());
     }
@@ -202,7 +195,7 @@ Signature sign(http::Request& request, const Credentials& credentials,
 
     std::map<std::string, std::vector<std::string>> signed_values;
     for (const auto& [name, value] : request.headers) {
-        const std::string key = lower(name);
+        const std::string key = ascii_lower(name);
         if (key == "user-agent" || key == "expect" || key == "transfer-encoding" ||
             key == "x-amzn-trace-id") {
             continue;

@@ -6,15 +6,13 @@
 
 namespace gatewarden::aws {
 
-namespace {
-std::string lower(std::string_view text) {
+std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return out;
 }
-}  // namespace
 
 std::string Url::authority() const {
     const bool default_port =
@@ -32,7 +30,7 @@ Url parse_url(std::string_view text) {
     if (scheme_end == std::string_view::npos) {
         throw ValueError("Invalid endpoint: " + std::string(text));
     }
-    url.scheme = lower(text.substr(0, scheme_end));
+    url.scheme = ascii_lower(text.substr(0, scheme_end));
     if (url.scheme != "http" && url.scheme != "https") {
         throw ValueError("Invalid endpoint: " + std::string(text));
     }
@@ -61,7 +59,7 @@ Url parse_url(std::string_view text) {
     if (host.empty()) {
         throw ValueError("Invalid endpoint: " + std::string(text));
     }
-    url.host = lower(host);
+    url.host = ascii_lower(host);
     if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
         rest = rest.substr(0, hash);
     }

@@ -25,10 +25,11 @@ Steering (tests only):
 import argparse
 import http.client
 import json
-import socket
 import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+import loopback_server
 
 PLANS = {}  # action -> list of faults still to give
 LOG = []
@@ -148,27 +149,14 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _handle
 
 
-def server(args):
-    """The server on --port, or on the inherited listening socket --fd."""
-    if args.fd is None:
-        return ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler, bind_and_activate=False)
-    httpd.socket.close()
-    httpd.socket = socket.socket(fileno=args.fd)
-    httpd.server_address = httpd.socket.getsockname()
-    return httpd
-
-
 def main():
     global UPSTREAM
     parser = argparse.ArgumentParser()
-    where = parser.add_mutually_exclusive_group(required=True)
-    where.add_argument("--port", type=int)
-    where.add_argument("--fd", type=int, help="a listening socket to serve on")
+    loopback_server.add_options(parser)
     parser.add_argument("--upstream", required=True)
     args = parser.parse_args()
     UPSTREAM = args.upstream.rstrip("/")
-    server(args).serve_forever()
+    loopback_server.serve(args, Handler)
 
 
 if __name__ == "__main__":

@@ -26,9 +26,10 @@ Steering (tests only):
 import argparse
 import json
 import secrets
-import socket
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+import loopback_server
 
 STATE = {
     "mode": "v2",
@@ -146,24 +147,11 @@ class Handler(BaseHTTPRequestHandler):
         return self._send(404)
 
 
-def server(args):
-    """The server on --port, or on the inherited listening socket --fd."""
-    if args.fd is None:
-        return ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler, bind_and_activate=False)
-    httpd.socket.close()
-    httpd.socket = socket.socket(fileno=args.fd)
-    httpd.server_address = httpd.socket.getsockname()
-    return httpd
-
-
 def main():
     parser = argparse.ArgumentParser()
-    where = parser.add_mutually_exclusive_group(required=True)
-    where.add_argument("--port", type=int)
-    where.add_argument("--fd", type=int, help="a listening socket to serve on")
+    loopback_server.add_options(parser)
     args = parser.parse_args()
-    server(args).serve_forever()
+    loopback_server.serve(args, Handler)
 
 
 if __name__ == "__main__":
