@@ -10,7 +10,10 @@ constexpr const char* kDefaultEndpoint = "http://169.254.169.254";
 std::chrono::milliseconds timeout_from_env() {
     if (const auto seconds = env("AWS_METADATA_SERVICE_TIMEOUT")) {
         try {
-            return std::chrono::milliseconds(static_cast<long long>(std::stod(*seconds) * 1000));
+            const double value = std::stod(*seconds);
+            if (value > 0 && value <= 3600) {
+                return std::chrono::milliseconds(static_cast<long long>(value * 1000));
+            }
         } catch (const std::exception&) {
         }
     }

@@ -54,8 +54,12 @@ bool digits(std::string_view text, std::size_t pos, std::size_t count, int& out)
     return true;
 }
 
+// Instants of years 1 to 9999, as the SDKs' datetimes hold them.
+constexpr double kEarliest = -62135596800.0;
+constexpr double kLatest = 253402300799.0;
+
 std::optional<Timestamp> from_epoch(double seconds) {
-    if (!std::isfinite(seconds)) {
+    if (!std::isfinite(seconds) || seconds < kEarliest || seconds > kLatest) {
         return std::nullopt;
     }
     Timestamp t;
@@ -149,6 +153,24 @@ std::string uuid4() {
                   b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
                   b[14], b[15]);
     return out;
+}
+
+// Python's float() of a reply's text: blanks around, a sign, digits, an
+// exponent, inf and nan; ValueError for anything else.
+double parse_double(std::string_view text) {
+    const auto begin = text.find_first_not_of(" \t\r\n");
+    const auto end = text.find_last_not_of(" \t\r\n");
+    std::string_view number =
+        begin == std::string_view::npos ? std::string_view{} : text.substr(begin, end - begin + 1);
+    if (number.starts_with('+')) {
+        number.remove_prefix(1);
+    }
+    double value = 0;
+    const auto result = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (number.empty() || result.ec != std::errc{} || result.ptr != number.data() + number.size()) {
+        throw ValueError("could not convert string to float: '" + std::string(text) + "'");
+    }
+    return value;
 }
 
 // ---- validation -------------------------------------------------------------
@@ -496,7 +518,7 @@ class Parser {
             return value;
         }
         if (type == "double" || type == "float") {
-            return std::stod(std::string(text));
+            return parse_double(text);
         }
         if (type == "timestamp") {
             if (const auto t = parse_timestamp(Json(std::string(text)))) {
@@ -543,7 +565,8 @@ std::optional<Timestamp> parse_timestamp(const Json& value) {
         return std::nullopt;
     }
     const std::string& text = value.get_ref<const std::string&>();
-    if (!text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
+    if (text.find_first_of("0123456789") != std::string::npos &&
+        text.find_first_not_of("0123456789.") == std::string::npos &&
         text.find('.') == text.rfind('.')) {
         return from_epoch(std::stod(text));
     }

@@ -242,6 +242,16 @@ TEST(AwsProtocol, QueryReplyParsing) {
     EXPECT_EQ(parse("cloudwatch", "GetMetricStatistics", stats), Json::parse(R"({
         "Label": "BytesOut", "Datapoints": [{"Timestamp": "2024-03-05 14:00:00+00:00",
         "Sum": 1500.0, "Unit": "Bytes"}]})"));
+    // Numbers read as Python's float() reads them; other text is a clear error.
+    const auto sum = [](const std::string& text) {
+        return parse("cloudwatch", "GetMetricStatistics",
+                     "<R><GetMetricStatisticsResult><Datapoints><member><Sum>" + text +
+                         "</Sum></member></Datapoints></GetMetricStatisticsResult></R>");
+    };
+    EXPECT_EQ(at(at(at(sum(" +2.5e1 "), "Datapoints"), 0), "Sum"), 25.0);
+    for (const char* bad : {"", "1.5 kB", "abc"}) {
+        EXPECT_THROW(sum(bad), ValueError) << bad;
+    }
 }
 
 TEST(AwsProtocol, ErrorReplies) {
@@ -290,7 +300,8 @@ TEST(AwsProtocol, Timestamps) {
         ASSERT_TRUE(t) << in;
         EXPECT_EQ(aws::timestamp_text(*t), out) << in;
     }
-    for (const Json bad : {Json("yesterday"), Json("2024-13-01"), Json(true), Json()}) {
+    for (const Json bad : {Json("yesterday"), Json("2024-13-01"), Json(true), Json(), Json("."),
+                           Json("99999999999999999999"), Json(1e300)}) {
         EXPECT_FALSE(aws::parse_timestamp(bad)) << bad;
     }
 }
