@@ -274,6 +274,11 @@ class SignatureTest(gwtest.MotoTestCase):
              [("X-Custom", "  spaced   value ")], "", "monitoring", False, None),
             ("empty query value", "GET", "https://example.amazonaws.com/?list&a=",
              [], "", "service", False, None),
+            ("host case, default port, blank values", "POST",
+             "https://EC2.Example.com:443/x/%7Ey/../z/", [("X-Empty", ""), ("X-Tab", "a\tb")], "",
+             "ec2", False, None),
+            ("IPv6 endpoint", "POST", "http://[::1]:8080/", [("Content-Type", form)],
+             "Action=DescribeVpcs&Version=2016-11-15", "ec2", False, None),
             ("s3 encoded key", "PUT", "https://s3.us-east-1.amazonaws.com/bkt/a%20b/%C3%BC%2B.txt",
              [("Content-MD5", "XUFAKrxLKna5cZ2REBfFkg==")], "hello", "s3", True, None),
             ("s3 list", "GET", "https://bkt.s3.eu-west-1.amazonaws.com/?list-type=2&prefix=a%2Fb"
