@@ -15,10 +15,12 @@ using namespace gatewarden;
 namespace {
 
 // Accepts one connection on a free loopback port, keeps the raw request and
-// answers with `reply` (or closes without answering when it is empty).
+// answers with `reply` (or closes without answering when it is empty); with
+// `at_once`, answers on the first bytes received instead of a whole request.
 class OneShotServer {
   public:
-    explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
+    explicit OneShotServer(std::string reply, bool at_once = false)
+        : reply_(std::move(reply)), at_once_(at_once) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -31,6 +33,7 @@ class OneShotServer {
         thread_ = std::thread([this] { serve(); });
     }
     ~OneShotServer() {
+        ::shutdown(fd_, SHUT_RDWR);  // wakes an accept that no client came for
         thread_.join();
         ::close(fd_);
     }
@@ -43,8 +46,11 @@ class OneShotServer {
   private:
     void serve() {
         const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) {
+            return;
+        }
         char buffer[4096];
-        while (true) {
+        while (!(at_once_ && !request_.empty())) {
             const auto head_end = request_.find("\r\n\r\n");
             if (head_end != std::string::npos) {
                 std::size_t length = 0;
@@ -63,12 +69,13 @@ class OneShotServer {
             request_.append(buffer, static_cast<std::size_t>(n));
         }
         if (!reply_.empty()) {
-            ::send(client, reply_.data(), reply_.size(), 0);
+            ::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
         }
         ::close(client);
     }
 
     std::string reply_;
+    bool at_once_ = false;
     int fd_ = -1;
     int port_ = 0;
     std::string request_;
@@ -131,14 +138,19 @@ TEST(HttpTransport, NoAnswerIsAConnectionError) {
     EXPECT_THROW(http::curl_transport()->send(request), http::ConnectionError);
 }
 
-TEST(HttpTransport, CertificatesAreChecked) {
-    // A plain-HTTP peer spoken to over TLS fails the handshake; there is no
-    // way to ask for less checking.
-    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-    http::Request request;
-    request.url = "https" + server.url().substr(4);
-    request.ca_bundle = "/nonexistent/ca.pem";
-    EXPECT_THROW(http::curl_transport()->send(request), http::ConnectionError);
+TEST(HttpTransport, TlsFailuresAreConnectionErrors) {
+    // A peer that does not speak TLS fails the handshake; a CA bundle that
+    // cannot be read fails too, instead of checking less. There is no way to
+    // ask for less checking.
+    for (const std::optional<std::string> ca_bundle :
+         {std::optional<std::string>(), std::optional<std::string>("/nonexistent/ca.pem")}) {
+        OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true);
+        http::Request request;
+        request.url = "https" + server.url().substr(4);
+        request.ca_bundle = ca_bundle;
+        EXPECT_THROW(http::curl_transport()->send(request), http::ConnectionError)
+            << ca_bundle.value_or("system store");
+    }
 }
 
 TEST(HttpEncoding, FormsAndQueries) {
