@@ -126,8 +126,8 @@ struct Workflow {
 
 const std::vector<Workflow>& workflows() {
     static const std::vector<Workflow> all = {
-        {"delete_ngws_release_eips", false},
-        {"replace_ngw_with_new_eip", false},
+        {"delete_ngws_release_eips", true},
+        {"replace_ngw_with_new_eip", true},
         {"replace_ngw_retain_eip_no_tmp_ngw", false},
         {"replace_ngw_with_new_eip_and_test", false},
         {"delete_ngws_release_eips_multiple_account", false},

@@ -1,0 +1,504 @@
+// The workflow that moves the routes of a VPC's NAT gateways onto one of them
+// and deletes the others, against a stateful EC2 fake, an in-memory S3 and a
+// temporary backup folder.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/logging.hpp"
+#include "commands/base_flow_handler.hpp"
+#include "commands/delete_ngws_release_eips.hpp"
+#include "commands/history.hpp"
+#include "commands/workflow_support.hpp"
+#include "core/ConfigShaper.hpp"
+#include "core/Globals.hpp"
+#include "lib/aws_auth.hpp"
+#include "lib/s3.hpp"
+#include "support/fake_aws.hpp"
+#include "support/fake_nat_network.hpp"
+#include "support/log_capture.hpp"
+
+namespace gatewarden::commands::delete_ngws_release_eips {
+namespace {
+
+namespace stdfs = std::filesystem;
+using core::Globals;
+using Texts = std::vector<std::string>;
+
+constexpr const char* kVpc = "vpc-1";
+constexpr const char* kNoNgwLeft = "**Error** cleanup has been done, rollback is not allowed!\n";
+constexpr const char* kOneNgwOnly =
+    "**Error** delete_ngws_release_eips requires two Ngw, only 1 is found\n";
+
+class DeleteNgwsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        logging::resetForTests();
+        Globals::reset();
+        resetHistoriesForTests();
+        std::string pattern = (stdfs::path(::testing::TempDir()) / "wf11-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        base = pattern;
+        folder = base + "/ngw/111122223333/" + kVpc;
+        ec2 = std::make_shared<testing::FakeNatNetwork>();
+        cw = std::make_shared<testing::FakeServiceClient>();
+        s3 = std::make_shared<testing::FakeS3Client>();
+        subnets.clear();
+        eips.clear();
+        allocations.clear();
+        ngws.clear();
+        tables.clear();
+        managers_made = 0;
+        cw->reply("GetMetricStatistics", Json{{"Datapoints", Json::array()}});
+        saved_source = workflow_support::clientManagerSource();
+        workflow_support::clientManagerSource() = [this](const Json&) {
+            ++managers_made;
+            return std::make_shared<lib::aws_auth::AwsClientManager>(ec2, cw, s3);
+        };
+        module_log = std::make_unique<testing::LogCapture>(kModulePath);
+        all_log = std::make_unique<testing::LogCapture>("gatewarden");
+    }
+
+    void TearDown() override {
+        workflow_support::clientManagerSource() = saved_source;
+        lib::s3::stopMirrorsForTests();
+        module_log.reset();
+        all_log.reset();
+        stdfs::remove_all(base);
+        resetHistoriesForTests();
+        Globals::reset();
+        logging::resetForTests();
+    }
+
+    Json config(const Json& id = "delete_ngws_release_eips") const {
+        return {{"id", id},
+                {"hs_mode", hs_mode},
+                {"workflow_account", nullptr},
+                {"vpc",
+                 {{"vpc_id", kVpc},
+                  {"aws_account_id", "111122223333"},
+                  {"role_name", "ops"},
+                  {"region", "us-east-1"}}},
+                {"controller", {{"aws_account_name", nullptr}}},
+                {"backup",
+                 {{"backup_folder", base}, {"s3_bucket", "backups"}, {"ngw_backup_dir", "ngw"}}},
+                {"test", Json::object()}};
+    }
+
+    // `count` NAT gateways, one per subnet, each on its own Elastic IP; route
+    // table i sends the default route to NAT gateway i, and one more table
+    // routes two blocks to the first and the last NAT gateway.
+    void seed(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string n = std::to_string(i + 1);
+            subnets.push_back(ec2->addSubnet(kVpc, "10.0." + n + ".0/24", "us-east-1a"));
+            eips.push_back("3.3.3." + n);
+            allocations.push_back(ec2->addAddress(eips.back()));
+            ngws.push_back(ec2->addNatGateway(subnets.back(), allocations.back()));
+            tables.push_back(ec2->addRouteTable(kVpc));
+            ec2->addRoute(tables.back(), "0.0.0.0/0", ngws.back());
+        }
+        if (count > 0) {
+            tables.push_back(ec2->addRouteTable(kVpc));
+            ec2->addRoute(tables.back(), "10.50.0.0/16", ngws.front());
+            ec2->addRoute(tables.back(), "10.60.0.0/16", ngws.back());
+        }
+    }
+
+    // Runs an action; its exit status (0 when it returns), with what it
+    // printed on standard output and standard error.
+    int run(const std::function<void()>& action) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        int status = 0;
+        try {
+            action();
+        } catch (const SystemExit& exit) {
+            status = exit.status;
+        }
+        printed = ::testing::internal::GetCapturedStdout();
+        traced = ::testing::internal::GetCapturedStderr();
+        return status;
+    }
+    int execute() {
+        return run([&] { Manager().execute(config()); });
+    }
+    int revert() {
+        return run([&] { Manager().revert(config()); });
+    }
+
+    // The class names on the stored memento stack, oldest first.
+    Texts stack() const {
+        Texts out;
+        const std::string path = folder + "/memento.json";
+        if (!stdfs::exists(path)) {
+            return out;
+        }
+        const Json document = Json::parse(files::read_file(path));
+        for (const Json& entry : document.at("stack")) {
+            out.push_back(entry.at("class").get<std::string>());
+        }
+        return out;
+    }
+    // The stack a run that handled `entries` leaves, in entry order.
+    static Texts stackFor(std::size_t entries) {
+        Texts out;
+        for (std::size_t i = 0; i < entries; ++i) {
+            out.insert(out.end(), {"NgwTrafficMemento", "NgwDeleteMemento"});
+        }
+        return out;
+    }
+    std::string state(std::size_t i) { return ec2->natGateway(ngws[i]).at("State"); }
+    std::string target(std::size_t table, const std::string& destination = "0.0.0.0/0") const {
+        return ec2->routeTarget(tables[table], destination);
+    }
+    // The available NAT gateway now in subnet i.
+    std::string standing(std::size_t i) {
+        for (const auto& id : ec2->natGatewaysIn("available")) {
+            if (ec2->natGateway(id).at("SubnetId") == subnets[i]) {
+                return id;
+            }
+        }
+        return "";
+    }
+    std::size_t changes() const {
+        std::size_t count = 0;
+        for (const auto& call : ec2->calls()) {
+            count += call.operation.starts_with("Create") || call.operation.starts_with("Delete") ||
+                     call.operation.starts_with("Replace");
+        }
+        return count;
+    }
+    const std::map<std::string, std::string>& bucket() { return s3->buckets()["backups"]; }
+    std::string local(const std::string& name) const {
+        const std::string path = folder + "/" + name;
+        return stdfs::exists(path) ? files::read_file(path) : "";
+    }
+    std::string stored(const std::string& name) {
+        const auto found = bucket().find("ngw/111122223333/vpc-1/" + name);
+        return found == bucket().end() ? "" : found->second;
+    }
+
+    Json hs_mode = 2;
+    std::string base;
+    std::string folder;
+    std::shared_ptr<testing::FakeNatNetwork> ec2;
+    std::shared_ptr<testing::FakeServiceClient> cw;
+    std::shared_ptr<testing::FakeS3Client> s3;
+    workflow_support::ClientManagerSource saved_source;
+    int managers_made = 0;
+    std::unique_ptr<testing::LogCapture> module_log;
+    std::unique_ptr<testing::LogCapture> all_log;
+    std::string printed;
+    std::string traced;
+    Texts subnets, eips, allocations, ngws, tables;
+};
+
+TEST(DeleteNgwsRegistry, RegisteredUnderItsCommandId) {
+    const auto found = BaseFlowHandler::map().find("delete_ngws_release_eips");
+    ASSERT_NE(found, BaseFlowHandler::map().end());
+    EXPECT_NE(dynamic_cast<Manager*>(found->second.get()), nullptr);
+}
+
+TEST_F(DeleteNgwsTest, MovesTheRoutesOfEachHandledEntryToTheKeptOneAndDeletesIt) {
+    struct Case {
+        const char* name;
+        std::size_t count;
+        Json hs_mode;
+        std::int64_t cmdcnt;
+        std::vector<std::size_t> handled;
+        Texts module_lines;
+    };
+    const std::vector<Case> cases{
+        {"two", 2, 2, -1, {0}, {}},
+        {"four", 4, 2, -1, {0, 2, 3}, {}},
+        {"four, hs_mode 1: only the first two are considered", 4, 1, -1, {0}, {}},
+        {"hs_mode as text counts as any other mode", 3, "1", -1, {0, 2}, {}},
+        {"count 0", 4, 2, 0, {}, {"- Terminate with command count 0"}},
+        {"count 1", 4, 2, 1, {0}, {"- Terminate with command count 1"}},
+        {"count 2", 4, 2, 2, {0}, {"- Terminate with command count 2"}},
+        {"count 3", 4, 2, 3, {0, 2}, {"- Terminate with command count 3"}},
+        {"count past the list", 3, 2, 3, {0, 2}, {}},
+        {"hs_mode 1 stops before the count is reached", 4, 1, 2, {0}, {}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        TearDown();
+        SetUp();
+        hs_mode = each.hs_mode;
+        seed(each.count);
+        Globals::cmdcnt = each.cmdcnt;
+
+        ASSERT_EQ(execute(), 0) << traced;
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(module_log->messages(), each.module_lines);
+        EXPECT_EQ(stack(), stackFor(each.handled.size()));
+        for (std::size_t i = 0; i < each.count; ++i) {
+            const bool handled = std::ranges::count(each.handled, i) > 0;
+            EXPECT_EQ(state(i), handled ? "deleted" : "available") << i;
+            EXPECT_EQ(target(i), handled ? ngws[1] : ngws[i]) << i;
+            EXPECT_EQ(stdfs::exists(folder + "/nat/" + ngws[i] + ".txt"), handled) << i;
+        }
+        const bool last_handled = std::ranges::count(each.handled, each.count - 1) > 0;
+        EXPECT_EQ(target(each.count, "10.50.0.0/16"), each.handled.empty() ? ngws[0] : ngws[1]);
+        EXPECT_EQ(target(each.count, "10.60.0.0/16"), last_handled ? ngws[1] : ngws.back());
+        // Every table that routed to a NAT gateway was backed up first.
+        for (const auto& table : tables) {
+            EXPECT_TRUE(stdfs::exists(folder + "/rt/" + table + ".txt")) << table;
+        }
+        // No address is released; the folder ends up in S3.
+        EXPECT_TRUE(ec2->calls("ReleaseAddress").empty());
+        EXPECT_EQ(stored("memento.json"), local("memento.json"));
+        EXPECT_NE(stored("history.json"), "");
+    }
+}
+
+TEST_F(DeleteNgwsTest, RecordsTheDiscoveryOnceAsCommandZero) {
+    seed(3);
+    ASSERT_EQ(execute(), 0) << printed << traced;
+    const Json history = Json::parse(files::read_file(folder + "/history.json"));
+    const Json& recorded = history.at("commands").at(0).at("ngws");
+    ASSERT_EQ(recorded.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(recorded[i].at("ngw_id"), ngws[i]);
+        EXPECT_EQ(recorded[i].at("subnet_id"), subnets[i]);
+        EXPECT_EQ(recorded[i].at("eip"), eips[i]);
+    }
+    EXPECT_EQ(managers_made, 1);
+    EXPECT_EQ(Globals::awsClientManager().getEc2Client(), ec2);
+
+    // The second run neither discovers nor changes anything, and uploads.
+    ec2->clearJournal();
+    const std::size_t writes = s3->writeCalls();
+    ASSERT_EQ(execute(), 0) << printed << traced;
+    EXPECT_EQ(changes(), 0u);
+    EXPECT_TRUE(ec2->calls("DescribeRouteTables").empty());
+    EXPECT_EQ(stack(), stackFor(2));
+    EXPECT_GT(s3->writeCalls(), writes);
+}
+
+TEST_F(DeleteNgwsTest, FewerThanTwoNatGatewaysArePrintedAndEndTheRunAfterTheRecord) {
+    struct Case {
+        std::size_t count;
+        const char* line;
+        // What a re-run on the same record does.
+        int rerun_status;
+        Texts rerun_errors;
+    };
+    const std::vector<Case> cases{
+        {0, kNoNgwLeft, 0, {}},
+        {1, kOneNgwOnly, 1, {"  **Error** list index out of range"}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.count);
+        TearDown();
+        SetUp();
+        seed(each.count);
+        EXPECT_EQ(execute(), 1);
+        EXPECT_EQ(printed, each.line);
+        EXPECT_EQ(module_log->messages(), Texts{});
+        const Json history = Json::parse(files::read_file(folder + "/history.json"));
+        EXPECT_EQ(history.at("commands").at(0).at("ngws").size(), each.count);
+        EXPECT_EQ(stack(), Texts{});
+
+        // The record stands, so the re-run passes over the check: an empty
+        // list has no step; a single entry has no kept entry to move to.
+        EXPECT_EQ(execute(), each.rerun_status);
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(module_log->messages(logging::ERROR), each.rerun_errors);
+        EXPECT_EQ(traced.find("IndexError") != std::string::npos, each.count == 1) << traced;
+        EXPECT_EQ(changes(), 0u);
+        EXPECT_NE(stored("history.json"), "");
+    }
+}
+
+TEST_F(DeleteNgwsTest, AFailedStepKeepsTheStepsBeforeItAndTheReRunResumesAfterThem) {
+    seed(3);
+    ec2->fail("DeleteNatGateway", "DependencyViolation", "in use");
+    EXPECT_EQ(execute(), 1);
+    EXPECT_EQ(module_log->messages(logging::ERROR),
+              Texts{"  **Error** An error occurred (DependencyViolation) when calling the "
+                    "DeleteNatGateway operation: in use"});
+    EXPECT_NE(traced.find("ClientError"), std::string::npos) << traced;
+    EXPECT_EQ(stack(), Texts{"NgwTrafficMemento"});
+    EXPECT_EQ(target(0), ngws[1]);
+    EXPECT_EQ(target(2), ngws[2]);
+    EXPECT_EQ(stored("memento.json"), local("memento.json"));
+
+    // EC2 deletes again: the move of the first entry is not repeated.
+    ec2->on("DeleteNatGateway", [this](const Json& params) {
+        ec2->natGateway(params.at("NatGatewayId"))["State"] = "deleted";
+        return Json{{"NatGatewayId", params.at("NatGatewayId")}};
+    });
+    ec2->clearJournal();
+    module_log->clear();
+    EXPECT_EQ(execute(), 0) << traced;
+    EXPECT_EQ(stack(), stackFor(2));
+    EXPECT_EQ(ec2->calls("DeleteNatGateway").size(), 2u);
+    EXPECT_EQ(state(0), "deleted");
+    EXPECT_EQ(state(2), "deleted");
+    EXPECT_EQ(target(2), ngws[1]);
+    EXPECT_EQ(module_log->messages(), Texts{});
+}
+
+TEST_F(DeleteNgwsTest, ARollbackRestoresTheMementosOfEveryRunNewestFirst) {
+    seed(3);
+    Globals::cmdcnt = 1;
+    ASSERT_EQ(execute(), 0) << printed << traced;
+    ASSERT_EQ(stack(), stackFor(1));
+
+    // The deletion of the third entry asks for a rollback.
+    ec2->on("DeleteNatGateway",
+            [](const Json&) -> Json { throw CorvaneRollbackException("roll back"); });
+    Globals::cmdcnt = -1;
+    ec2->clearJournal();
+    module_log->clear();
+    EXPECT_EQ(execute(), 1);
+    EXPECT_EQ(module_log->messages(), Texts{});
+    EXPECT_EQ(traced, "");
+    EXPECT_EQ(stack(), Texts{});
+    EXPECT_EQ(stored("memento.json"), local("memento.json"));
+
+    // The first NAT gateway stands again on its address, and its routes and
+    // those of the third point where they pointed before.
+    const std::string recreated = standing(0);
+    ASSERT_NE(recreated, "");
+    EXPECT_NE(recreated, ngws[0]);
+    EXPECT_EQ(ec2->natGateway(recreated).at("NatGatewayAddresses").at(0).at("PublicIp"), eips[0]);
+    EXPECT_EQ(target(0), recreated);
+    EXPECT_EQ(target(3, "10.50.0.0/16"), recreated);
+    EXPECT_EQ(target(2), ngws[2]);
+    EXPECT_EQ(target(3, "10.60.0.0/16"), ngws[2]);
+    EXPECT_EQ(target(1), ngws[1]);
+}
+
+TEST_F(DeleteNgwsTest, RevertRecreatesTheDeletedNatGatewaysNewestFirstAndRoutesBackToThem) {
+    seed(3);
+    ASSERT_EQ(execute(), 0) << printed << traced;
+    // The revert takes the folder from S3, as a run on another host would.
+    lib::s3::stopMirrorsForTests();
+    stdfs::remove_all(base + "/ngw");
+    resetHistoriesForTests();
+    ec2->clearJournal();
+    module_log->clear();
+
+    ASSERT_EQ(revert(), 0) << traced;
+    EXPECT_EQ(module_log->messages(), Texts{});
+    EXPECT_EQ(stack(), Texts{});
+    EXPECT_EQ(stored("memento.json"), local("memento.json"));
+    const auto created = ec2->calls("CreateNatGateway");
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_EQ(created[0].params.at("SubnetId"), subnets[2]);
+    EXPECT_EQ(created[1].params.at("SubnetId"), subnets[0]);
+    for (std::size_t i : {0u, 2u}) {
+        const std::string recreated = standing(i);
+        ASSERT_NE(recreated, "") << i;
+        EXPECT_EQ(created[i == 0 ? 1 : 0].params.at("AllocationId"), allocations[i]);
+        EXPECT_EQ(target(i), recreated);
+    }
+    EXPECT_EQ(target(3, "10.50.0.0/16"), standing(0));
+    EXPECT_EQ(target(3, "10.60.0.0/16"), standing(2));
+    EXPECT_EQ(target(1), ngws[1]);
+    // The discovery stays recorded.
+    EXPECT_EQ(Json::parse(files::read_file(folder + "/history.json"))
+                  .at("commands")
+                  .at(0)
+                  .at("ngws")
+                  .size(),
+              3u);
+
+    // A second revert finds nothing to restore.
+    ec2->clearJournal();
+    ASSERT_EQ(revert(), 0);
+    EXPECT_EQ(changes(), 0u);
+    EXPECT_EQ(module_log->messages(), Texts{});
+}
+
+TEST_F(DeleteNgwsTest, ADryRunChangesNothingAndStoresNothing) {
+    seed(3);
+    Globals::dry_run = true;
+    ASSERT_EQ(execute(), 0) << traced;
+    EXPECT_EQ(changes(), 0u);
+    EXPECT_EQ(s3->writeCalls(), 0u);
+    EXPECT_FALSE(stdfs::exists(folder + "/history.json"));
+    EXPECT_FALSE(stdfs::exists(folder + "/memento.json"));
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(state(i), "available");
+    }
+    // What the dry run recorded is readable within it.
+    EXPECT_EQ(MementoHistory::getDeployedSpokeCount(), 0);
+    EXPECT_FALSE(MementoHistory::isEmpty());
+}
+
+TEST_F(DeleteNgwsTest, CleanupOnlyLogsThatItIsNotImplemented) {
+    seed(2);
+    ASSERT_EQ(run([&] { Manager().cleanup(config("no_such_workflow")); }), 0);
+    EXPECT_EQ(module_log->entries(),
+              (std::vector<testing::LogCapture::Entry>{{logging::INFO, "Not implemented"}}));
+    EXPECT_TRUE(ec2->calls().empty());
+    EXPECT_EQ(managers_made, 0);
+    EXPECT_TRUE(s3->calls().empty());
+}
+
+TEST_F(DeleteNgwsTest, TheSubnetLookupTakesTheFirstAvailableNatGateway) {
+    const std::string empty = ec2->addSubnet(kVpc, "10.0.1.0/24", "us-east-1a");
+    const std::string pending = ec2->addSubnet(kVpc, "10.0.2.0/24", "us-east-1a");
+    ec2->addNatGateway(pending, ec2->addAddress("3.3.3.2"), "pending");
+    ec2->addNatGateway(pending, ec2->addAddress("3.3.3.3"), "deleting");
+    const std::string two = ec2->addSubnet(kVpc, "10.0.3.0/24", "us-east-1a");
+    ec2->addNatGateway(two, ec2->addAddress("3.3.3.4"), "deleted");
+    const std::string first = ec2->addNatGateway(two, ec2->addAddress("3.3.3.5"));
+    ec2->addNatGateway(two, ec2->addAddress("3.3.3.6"));
+
+    const std::vector<std::pair<std::string, Json>> cases{
+        {empty, nullptr}, {pending, nullptr}, {two, first}};
+    for (const auto& [subnet, expected] : cases) {
+        SCOPED_TRACE(subnet);
+        module_log->clear();
+        EXPECT_EQ(Manager::get_ngw_id_by_subnet(*ec2, subnet, kVpc), expected);
+        const Texts lines =
+            expected.is_null() ? Texts{"  No Ngw found in vpc-1::" + subnet} : Texts{};
+        EXPECT_EQ(module_log->messages(logging::INFO), lines);
+    }
+}
+
+TEST_F(DeleteNgwsTest, TheRecordedListIsBroughtUpToDateByNatGatewayInItsSubnet) {
+    seed(3);
+    Globals::cmdcnt = 0;
+    ASSERT_EQ(execute(), 0) << printed << traced;
+    // The first subnet now holds another NAT gateway, the second none.
+    ec2->natGateway(ngws[0])["State"] = "deleted";
+    const std::string replacement = ec2->addNatGateway(subnets[0], ec2->addAddress("3.3.3.9"));
+    ec2->natGateway(ngws[1])["State"] = "failed";
+    ec2->clearJournal();
+
+    const core::ConfigShaper ca(config());
+    const Json updated = Manager::get_ngw_infos(*ec2, ca);
+    ASSERT_EQ(updated.size(), 3u);
+    EXPECT_EQ(updated[0].at("ngw_id"), replacement);
+    EXPECT_EQ(updated[0].at("eip"), eips[0]);
+    EXPECT_EQ(updated[1].at("ngw_id"), ngws[1]);
+    EXPECT_EQ(updated[2].at("ngw_id"), ngws[2]);
+    EXPECT_EQ(ec2->calls("DescribeNatGateways").size(), 3u);
+    EXPECT_EQ(changes(), 0u);
+    // Nothing is written back.
+    EXPECT_EQ(CommandHistory::get_discovered_ngws()[0].at("ngw_id"), ngws[0]);
+}
+
+TEST_F(DeleteNgwsTest, AnEmptyRecordedListNeedsNoLookup) {
+    Globals::dry_run = true;
+    CommandHistory::init(folder, kVpc, "v2");
+    CommandHistory::log_discover_ngw_cmd(Json::array());
+    EXPECT_EQ(Manager::get_ngw_infos(*ec2, core::ConfigShaper(config())), Json::array());
+    EXPECT_TRUE(ec2->calls().empty());
+}
+
+}  // namespace
+}  // namespace gatewarden::commands::delete_ngws_release_eips
