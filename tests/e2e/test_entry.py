@@ -12,8 +12,8 @@ GATEWARDEN = os.path.join(BIN_DIR, "gatewarden")
 
 LEGACY = ["--controller-ip", "10.0.0.1", "--controller-user", "admin", "--profile", "default",
           "--region", "us-east-1", "--vpc", "vpc-1"]
-NOT_AVAILABLE = ("gatewarden: the option-driven road (without --yaml_file) is not available "
-                 "in this build\n")
+GREENFIELD_REFUSAL = ("Specifying --greenfield requires --account-name, --spoke-gw-name, "
+                      "--spoke-gw-size, --public-subnet and --ha-public-subnet\n")
 REQUIRED = ("gatewarden: error: the following arguments are required: --controller-ip, "
             "--controller-user, --profile, --region, --vpc\n")
 
@@ -32,8 +32,6 @@ class RoadChoice(unittest.TestCase):
             (["--dry_run", "--cmdcnt", "0"], 2, "", REQUIRED),
             (["--yaml_file", ""], 2, "", REQUIRED),
             (["--yaml_file="], 2, "", REQUIRED),
-            (LEGACY, 1, "", NOT_AVAILABLE),
-            (LEGACY + ["--yaml_file", "", "--dry_run", "--vpcs", "x"], 1, "", NOT_AVAILABLE),
             (LEGACY + ["--nope"], 2, "",
              "gatewarden: error: unrecognized arguments: --nope\n"),
             (LEGACY + ["--dry-run"], 2, "",
@@ -66,6 +64,16 @@ class RoadChoice(unittest.TestCase):
                     self.assertIn("\nGatewarden\n\noptions:\n  -h, --help ", result.stdout)
                 else:
                     self.assertEqual(result.stdout, "")
+
+    def test_without_a_configuration_the_option_driven_road_runs(self):
+        # Its refusal of --greenfield alone comes before it asks or sends anything.
+        for args in (LEGACY + ["--greenfield"],
+                     LEGACY + ["--yaml_file", "", "--dry_run", "--vpcs", "x", "--greenfield"]):
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, GREENFIELD_REFUSAL)
+                self.assertEqual(result.stderr, "")
 
     def test_rejections_show_the_usage_of_the_parser_that_rejects(self):
         first = run("--revert", "--cleanup")

@@ -242,10 +242,12 @@ Json FakeNatNetwork::describeNatGateways(const Json& params) const {
     const auto vpcs = filter_values(params, "vpc-id");
     const auto states = filter_values(params, "state");
     const auto subnets = filter_values(params, "subnet-id");
+    const auto named = filter_values(params, "nat-gateway-id");
     Json out = Json::array();
     for (const auto& ngw : nat_gateways_) {
-        if (!passes(ids, ngw.at("NatGatewayId")) || !passes(vpcs, ngw.at("VpcId")) ||
-            !passes(states, ngw.at("State")) || !passes(subnets, ngw.at("SubnetId"))) {
+        if (!passes(ids, ngw.at("NatGatewayId")) || !passes(named, ngw.at("NatGatewayId")) ||
+            !passes(vpcs, ngw.at("VpcId")) || !passes(states, ngw.at("State")) ||
+            !passes(subnets, ngw.at("SubnetId"))) {
             continue;
         }
         bool tagged = true;

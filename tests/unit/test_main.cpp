@@ -67,8 +67,10 @@ TEST_F(Entry, SettingsAreWrittenOnEitherRoadBeforeItRuns) {
     };
     const std::vector<Case> cases = {
         {{"gatewarden"}, false, -1, 2},
-        {with(kLegacy, {"--dry_run", "--cmdcnt", "0"}), true, 0, 1},
-        {with(kLegacy, {"--cmdcnt=-7", "--yaml_file", ""}), false, -7, 1},
+        // The option-driven road refuses --greenfield alone, before it asks
+        // for anything.
+        {with(kLegacy, {"--dry_run", "--cmdcnt", "0", "--greenfield"}), true, 0, 0},
+        {with(kLegacy, {"--cmdcnt=-7", "--yaml_file", "", "--greenfield"}), false, -7, 0},
         // The strict parse refuses what the first parse let through.
         {{"gatewarden", "--dry_run", "--cmdcnt", "5", "--nope"}, true, 5, 2},
     };
@@ -81,13 +83,13 @@ TEST_F(Entry, SettingsAreWrittenOnEitherRoadBeforeItRuns) {
     }
 }
 
-TEST_F(Entry, OptionDrivenRoadIsRefusedWithOneLine) {
-    const Outcome result = run(kLegacy);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
-              "gatewarden: the option-driven road (without --yaml_file) is not available in this "
-              "build\n");
+TEST_F(Entry, WithoutAConfigurationTheOptionDrivenRoadRuns) {
+    const Outcome result = run(with(kLegacy, {"--greenfield"}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out,
+              "Specifying --greenfield requires --account-name, --spoke-gw-name, --spoke-gw-size, "
+              "--public-subnet and --ha-public-subnet\n");
+    EXPECT_EQ(result.err, "");
 }
 
 TEST_F(Entry, HelpAndErrorsNameTheProgramByItsBaseName) {
