@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 
 #include "base/errors.hpp"
 #include "base/logging.hpp"
@@ -9,7 +10,9 @@
 #include "commands/history.hpp"
 #include "core/Globals.hpp"
 #include "lib/corvane_backend.hpp"
+#include "lib/gw_sizing.hpp"
 #include "lib/ngw.hpp"
+#include "lib/rtbl.hpp"
 
 namespace gatewarden::commands::workflow_support {
 
@@ -96,6 +99,42 @@ Json get_ngw_infos(aws::ServiceClient& ec2_client, const std::string& vpc_id,
         }
     }
     return ngwInfos;
+}
+
+Json recordDiscovery(const std::shared_ptr<aws::ServiceClient>& ec2_client,
+                     const std::shared_ptr<aws::ServiceClient>& cw_client,
+                     const std::string& folder, const std::string& vpc_id, const Json& hs_mode,
+                     const Json& rt_tag, const std::function<void()>& after_backup) {
+    const Json ngws = lib::ngw::get_existing_ngws(*ec2_client, nullptr, vpc_id);
+    const std::int64_t num_of_spoke = numOfSpoke(hs_mode, ngws.size());
+    Json ngw_ids = Json::array();
+    for (const auto& ngw : ngws) {
+        ngw_ids.push_back(at(ngw, "NatGatewayId"));
+    }
+    lib::rtbl::backupAllRtbs(*ec2_client, folder, vpc_id, rt_tag, ngw_ids, "", "v2");
+    if (after_backup) {
+        after_backup();
+    }
+    lib::gw_sizing::DetermineGwSizeCmd sizing(ec2_client, cw_client, num_of_spoke, ngws);
+    sizing.execute();
+    Json entries = Json::array();
+    for (const auto& info : sizing.getNgwInfo().value_or(lib::ngw::NgwInfos{})) {
+        entries.push_back(lib::ngw::ngw_info_to_entry(*info));
+    }
+    CommandHistory::log_discover_ngw_cmd(entries);
+    return entries;
+}
+
+void requireTwoNgws(std::size_t count, const std::string& workflow) {
+    if (count >= 2) {
+        return;
+    }
+    if (count == 0) {
+        std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
+    } else {
+        std::cout << "**Error** " << workflow << " requires two Ngw, only 1 is found" << std::endl;
+    }
+    throw SystemExit{1};
 }
 
 void rollbackGroup() {

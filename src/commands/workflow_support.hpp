@@ -58,6 +58,22 @@ Json get_ngw_id_by_subnet(aws::ServiceClient& ec2_client, const std::string& sub
 Json get_ngw_infos(aws::ServiceClient& ec2_client, const std::string& vpc_id,
                    const std::string& logger_name);
 
+// The discovery of a VPC's NAT gateways, recorded as command 0 of the open
+// command history: the VPC's available NAT gateways; every route table with
+// a route to one of them backed up into the folder "rt" of `folder` (and
+// tagged with `rt_tag` unless it is None); then `after_backup`; then the
+// gateways sized for numOfSpoke(hs_mode, count) spoke gateways and recorded
+// in ascending order of traffic. Returns the recorded entries.
+Json recordDiscovery(const std::shared_ptr<aws::ServiceClient>& ec2_client,
+                     const std::shared_ptr<aws::ServiceClient>& cw_client,
+                     const std::string& folder, const std::string& vpc_id, const Json& hs_mode,
+                     const Json& rt_tag, const std::function<void()>& after_backup = {});
+// The count checks of a recorded discovery, printed on standard output: no
+// entry ends the process (status 1) with "**Error** cleanup has been done,
+// rollback is not allowed!", one entry with "**Error** <workflow> requires
+// two Ngw, only 1 is found".
+void requireTwoNgws(std::size_t count, const std::string& workflow);
+
 // Restores the stored mementos newest first, up to and including the newest
 // one marked as the beginning of a group (all of them when none is marked).
 // Each memento leaves the stack before its restore runs.

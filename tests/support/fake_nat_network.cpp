@@ -72,6 +72,10 @@ FakeNatNetwork::FakeNatNetwork() {
         return Json{{"NatGatewayId", params.at("NatGatewayId")}};
     });
     on("DescribeAddresses", [this](const Json& params) {
+        // Without ids EC2 lists every address of the account.
+        if (!has_key(params, "AllocationIds")) {
+            return Json{{"Addresses", addresses_}};
+        }
         return Json{{"Addresses", pick(addresses_, "AllocationId", params.at("AllocationIds"),
                                        "InvalidAllocationID.NotFound", "DescribeAddresses")}};
     });
