@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <regex>
@@ -21,7 +22,7 @@ constexpr std::size_t kMaxValues = 1'000'000;
 
 class Builder {
   public:
-    explicit Builder(std::string source) : source_(std::move(source)) {}
+    Builder(std::string source, std::string_view text) : source_(std::move(source)), text_(text) {}
 
     [[noreturn]] void fail(const YAML::Mark& mark, const std::string& problem) const {
         throw YamlError(source_ + ":" + std::to_string(mark.line + 1) + ":" +
@@ -42,6 +43,9 @@ class Builder {
                 checkTag(node, tag, {"", "?", "!", "null"});
                 return nullptr;
             case YAML::NodeType::Scalar:
+                if (tag != "?") {
+                    checkQuoteClosed(node);
+                }
                 return scalar(node, tag);
             case YAML::NodeType::Sequence: {
                 checkTag(node, tag, {"", "?", "!", "seq"});
@@ -59,6 +63,45 @@ class Builder {
     }
 
   private:
+    // yaml-cpp reads a quoted scalar that is never closed up to the end of
+    // the text, so every later line would silently become part of its value.
+    void checkQuoteClosed(const YAML::Node& node) const {
+        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+        std::size_t start = static_cast<std::size_t>(std::max(node.Mark().pos, 0));
+        // The node's tag and anchor come before its first character.
+        while (start < text_.size() && (text_[start] == '!' || text_[start] == '&')) {
+            while (start < text_.size() && !blank(text_[start])) {
+                ++start;
+            }
+            while (start < text_.size() && blank(text_[start])) {
+                ++start;
+            }
+        }
+        if (start >= text_.size() || (text_[start] != '\'' && text_[start] != '"')) {
+            return;
+        }
+        const char quote = text_[start];
+        for (std::size_t i = start + 1; i < text_.size(); ++i) {
+            if (quote == '"' && text_[i] == '\\') {
+                ++i;  // an escaped character
+            } else if (text_[i] == quote) {
+                if (quote == '\'' && i + 1 < text_.size() && text_[i + 1] == '\'') {
+                    ++i;  // '' is a quote inside the text
+                } else {
+                    return;
+                }
+            }
+        }
+        const std::string_view before = text_.substr(0, start);
+        const std::size_t newline = before.rfind('\n');
+        YAML::Mark mark;
+        mark.pos = static_cast<int>(start);
+        mark.line = static_cast<int>(std::count(before.begin(), before.end(), '\n'));
+        mark.column =
+            static_cast<int>(newline == std::string_view::npos ? start : start - newline - 1);
+        fail(mark, "found unexpected end of stream while scanning a quoted scalar");
+    }
+
     void checkTag(const YAML::Node& node, const std::string& tag,
                   std::initializer_list<std::string_view> allowed) const {
         for (std::string_view ok : allowed) {
@@ -350,16 +393,22 @@ class Builder {
     }
 
     std::string source_;
+    std::string_view text_;  // as yaml-cpp reads it (no byte order mark)
     std::size_t values_ = 0;
 };
 
 }  // namespace
 
 Json load_string(const std::string& text, const std::string& source_name) {
-    Builder builder(source_name);
+    // Node positions count from after a UTF-8 byte order mark.
+    std::string_view body(text);
+    if (body.starts_with("\xEF\xBB\xBF")) {
+        body.remove_prefix(3);
+    }
+    Builder builder(source_name, body);
     std::vector<YAML::Node> documents;
     try {
-        documents = YAML::LoadAll(text);
+        documents = YAML::LoadAll(std::string(body));
     } catch (const YAML::Exception& error) {
         builder.fail(error.mark, error.msg);
     }

@@ -80,6 +80,9 @@ TEST(YamlTyping, ScalarsTypedAsYaml11SafeLoader) {
         {"'yes'", "yes"},
         {"\"12\"", "12"},
         {"'012'", "012"},
+        {"'it''s'", "it's"},
+        {"\"say \\\"hi\\\"\"", "say \"hi\""},
+        {"&k 'q'", "q"},
         {"abc", "abc"},
         {"!!str 12", "12"},
         {"!!int '12'", 12},
@@ -135,6 +138,12 @@ TEST(YamlTyping, NonTextKeysBecomeTheirTextForm) {
     EXPECT_EQ(gatewarden::dumps(doc), R"({"1": "a", "True": "b", "2": "c"})");
 }
 
+TEST(YamlTyping, ByteOrderMarkIsSkipped) {
+    EXPECT_EQ(yaml::load_string("\xEF\xBB\xBF"
+                                "a: 'x'\nb: \"y\"\n"),
+              Json::parse(R"({"a": "x", "b": "y"})"));
+}
+
 TEST(YamlTyping, EmptyDocumentIsNone) {
     EXPECT_TRUE(yaml::load_string("").is_null());
     EXPECT_TRUE(yaml::load_string("# only a comment\n").is_null());
@@ -153,6 +162,15 @@ TEST(YamlErrors, NameFileLineAndColumn) {
         {"a: 1\n---\nb: 2\n", "cfg.yaml:3:1: expected a single document in the stream"},
         {"{[1]: 2}\n", "cfg.yaml:1:2: found unhashable key"},
         {"a: 99999999999999999999999\n", "cfg.yaml:1:4: integer out of range"},
+        // a quote never closed would swallow every later line
+        {"a: 1\nb: 'open\nc: 3\n",
+         "cfg.yaml:2:4: found unexpected end of stream while scanning a quoted scalar"},
+        {"a: \"open \\\" still\nc: 3\n", "cfg.yaml:1:4: found unexpected end of stream"},
+        {"- x\n- !!str &k 'open''\n", "cfg.yaml:2:12: found unexpected end of stream"},
+        {"a: 1\n'b: 2\n", "cfg.yaml:2:1: found unexpected end of stream"},
+        {"\xEF\xBB\xBF"
+         "a: 'open\nb: 1\n",
+         "cfg.yaml:1:4: found unexpected end of stream"},
     };
     for (const auto& [text, expected] : cases) {
         try {
