@@ -1,5 +1,6 @@
 #include "base/pytext.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -68,6 +69,13 @@ bool is_unprintable(char32_t cp) {
         }
     }
     return false;
+}
+
+// The characters str.isspace() accepts.
+bool is_py_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 void repr_text(std::string_view text, std::string& out) {
@@ -365,6 +373,22 @@ double py_round(double value, int ndigits) {
     // glibc formats the exact binary value with ties to even, which is what
     // Python's correctly rounded round() does.
     return std::strtod(format_fixed(value, ndigits).c_str(), nullptr);
+}
+
+std::string py_strip(std::string_view text) {
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const char32_t cp = decode_utf8(text, i);
+        // A byte that is no UTF-8 sequence is kept as it is.
+        const bool invalid = cp >= 0x80 && i - start == 1;
+        if (invalid || !is_py_space(cp)) {
+            begin = std::min(begin, start);
+            end = i;
+        }
+    }
+    return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
 }
 
 std::string py_list_of_texts(const std::vector<std::string>& items) {

@@ -38,6 +38,11 @@ std::string format_fixed(double value, int decimals);
 // Python's round(value, ndigits) for ndigits >= 0.
 double py_round(double value, int ndigits);
 
+// str.strip(): the text without the white space Python removes at either end
+// (ASCII blanks and controls \t..\r, \x1c..\x1f, and Unicode spaces such as
+// no-break and ideographic spaces).
+std::string py_strip(std::string_view text);
+
 // A list of texts in Python list form: ['a', 'b'].
 std::string py_list_of_texts(const std::vector<std::string>& items);
 

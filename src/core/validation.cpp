@@ -62,17 +62,7 @@ std::optional<std::string> Fields::strippedText(const std::string& key) {
         failures_.add(locOf(key), "Input should be a valid string", "string_type");
         return std::nullopt;
     }
-    const std::string& text = value->get_ref<const std::string&>();
-    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && blank(text[begin])) {
-        ++begin;
-    }
-    while (end > begin && blank(text[end - 1])) {
-        --end;
-    }
-    return text.substr(begin, end - begin);
+    return py_strip(value->get_ref<const std::string&>());
 }
 
 std::optional<double> Fields::finiteNumber(const std::string& key) {

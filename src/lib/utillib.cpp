@@ -28,23 +28,6 @@ std::string lower(std::string text) {
     return text;
 }
 
-// Blanks that str.strip() removes from an ASCII or Latin-1 text.
-bool isSpace(unsigned char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
-}
-
-std::string strip(const std::string& text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && isSpace(static_cast<unsigned char>(text[begin]))) {
-        ++begin;
-    }
-    while (end > begin && isSpace(static_cast<unsigned char>(text[end - 1]))) {
-        --end;
-    }
-    return text.substr(begin, end - begin);
-}
-
 // A folder path given in the configuration: a text, or a number written as
 // its digits. Anything else would name a folder "None" or the like.
 std::string folderText(const Json& value, const std::string& key) {
@@ -359,7 +342,7 @@ void Common::readAccountOption(const Json& account, Json& YAML) {
         if (!name->is_string()) {
             log().error("**Error** account_name must be a string");
         } else {
-            std::string trimmed = strip(name->get<std::string>());
+            std::string trimmed = py_strip(name->get_ref<const std::string&>());
             if (trimmed.empty()) {
                 trimmed = "aws-" + py_str(at(account, "account_id"));
             }

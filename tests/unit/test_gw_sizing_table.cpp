@@ -60,6 +60,8 @@ TEST(GwSizingTable, ValidTablesComeBackAsPlainMappings) {
          R"({"id": "gw_sizing_table", "gw_sizing_table": [{"instance": "c5.large", "throughput": 500.0}, )"
          R"({"instance": "t3.small", "throughput": 1500.0}]})"},
         {"id: gw_sizing_table\n", R"({"id": "gw_sizing_table", "gw_sizing_table": null})"},
+        {"id: \"\\u00a0gw_sizing_table\\u3000\"\n",
+         R"({"id": "gw_sizing_table", "gw_sizing_table": null})"},
         {"id: gw_sizing_table\ngw_sizing_table:\n",
          R"({"id": "gw_sizing_table", "gw_sizing_table": null})"},
         {"id: gw_sizing_table\ngw_sizing_table: []\n",

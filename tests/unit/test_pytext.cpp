@@ -129,3 +129,22 @@ TEST(TextForms, ListOfTextsAndRounding) {
     EXPECT_EQ(gatewarden::format_fixed(0.125, 2), "0.12");
     EXPECT_EQ(gatewarden::format_fixed(0.05, 1), "0.1");
 }
+
+TEST(TextForms, StripRemovesWhatPythonStrips) {
+    // Expected texts are Python's str.strip() of the same input.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"  prod  ", "prod"},
+        {"\t\n\x0b\x0c\r\x1c\x1f x \xc2\x85", "x"},
+        {"\xc2\xa0\xe3\x80\x80名前\xe2\x80\x89", "名前"},  // no-break, ideographic, thin
+        {"\xe2\x80\x8bzw\xe2\x80\x8b", "\xe2\x80\x8bzw\xe2\x80\x8b"},  // zero width is no space
+        {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe1\x9a\x80", ""},
+        {"a b", "a b"},
+        {"", ""},
+        {"   ", ""},
+        {"é ", "é"},
+        {"\xa0x\xa0", "\xa0x\xa0"},  // bytes that are no UTF-8 stay
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(gatewarden::py_strip(text), expected) << text;
+    }
+}

@@ -331,6 +331,11 @@ TEST_F(CommonTest, AccountOptions) {
          R"({"onboard_account": false, "account_name": "prod", "boost": "true", )"
          R"("max_boost_performance": null, "spoke_ha": "false", "spoke_gw_size": "c5.large"})",
          {}},
+        {"name between Unicode blanks",
+         with({{"account_name", "\xc2\xa0prod\xe3\x80\x80"}}),
+         R"({"onboard_account": false, "account_name": "prod", "boost": "true", )"
+         R"("max_boost_performance": null, "spoke_ha": "false", "spoke_gw_size": "c5.large"})",
+         {}},
         {"blank name",
          with({{"account_name", "   "}, {"onboard_account", "anything"}}),
          R"({"onboard_account": "anything", "account_name": "aws-123", "boost": "true", )"
