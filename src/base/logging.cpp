@@ -30,7 +30,9 @@ struct LevelNames {
 
 // Member names of the facility and of the logger type, as a new level's names
 // must not clash with them. These are the names operators' scripts and the
-// level recipe know from the standard logging module and its Logger class.
+// level recipe know from the standard logging module and its Logger class;
+// "config" and "handlers" are there once configuration from a mapping is
+// loaded, as it always is here.
 const std::set<std::string, std::less<>>& builtinFacilityMembers() {
     static const std::set<std::string, std::less<>> names = {"BASIC_FORMAT",
                                                              "BufferingFormatter",
@@ -104,6 +106,7 @@ const std::set<std::string, std::less<>>& builtinFacilityMembers() {
                                                              "basicConfig",
                                                              "captureWarnings",
                                                              "collections",
+                                                             "config",
                                                              "critical",
                                                              "currentframe",
                                                              "debug",
@@ -116,6 +119,7 @@ const std::set<std::string, std::less<>>& builtinFacilityMembers() {
                                                              "getLogRecordFactory",
                                                              "getLogger",
                                                              "getLoggerClass",
+                                                             "handlers",
                                                              "info",
                                                              "io",
                                                              "lastResort",

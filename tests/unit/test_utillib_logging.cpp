@@ -53,6 +53,9 @@ TEST_F(LogFilesTest, AddLoggingLevelRefusesTakenNamesAndChangesNothing) {
         {"NOTICE", std::string("findCaller"), "findCaller already defined in logger class"},
         {"NOTICE", std::string("setLevel"), "setLevel already defined in logger class"},
         {"LOG", std::nullopt, "log already defined in logging module"},
+        // the facility's configuration modules are members too
+        {"CONFIG", std::nullopt, "config already defined in logging module"},
+        {"NOTICE", std::string("handlers"), "handlers already defined in logging module"},
     };
     for (const auto& c : cases) {
         try {
