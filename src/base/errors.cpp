@@ -1,6 +1,10 @@
 #include "base/errors.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <typeinfo>
 
 #include "base/pytext.hpp"
@@ -26,7 +30,12 @@ std::string exception_type_name(const std::exception& error) {
     if (dynamic_cast<const std::bad_alloc*>(&error)) {
         return "MemoryError";
     }
-    return typeid(error).name();
+    // Any other kind by its C++ name ("std::length_error"), not the mangled one.
+    const char* mangled = typeid(error).name();
+    int status = 0;
+    const std::unique_ptr<char, void (*)(void*)> readable(
+        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+    return status == 0 && readable ? readable.get() : mangled;
 }
 
 std::string describe_uncaught(const std::exception& error) {
