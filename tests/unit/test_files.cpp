@@ -6,6 +6,7 @@
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "support/temp_folder.hpp"
 
 namespace files = gatewarden::files;
 namespace fs = std::filesystem;
@@ -15,11 +16,9 @@ namespace {
 class FilesTest : public testing::Test {
   protected:
     void SetUp() override {
-        root_ =
-            fs::path(testing::TempDir()) /
-            ("files_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        folder_ = std::make_unique<gatewarden::testing_support::TempFolder>(
+            "files_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        root_ = folder_->path();
         observer_ = files::add_observer({[this](const std::string& p) { written_.push_back(p); },
                                          [this](const std::string& p) { removed_.push_back(p); }});
     }
@@ -35,6 +34,7 @@ class FilesTest : public testing::Test {
         return names;
     }
 
+    std::unique_ptr<gatewarden::testing_support::TempFolder> folder_;
     fs::path root_;
     int observer_ = 0;
     std::vector<std::string> written_, removed_;

@@ -7,6 +7,7 @@
 #include "base/pytext.hpp"
 #include "base/yaml.hpp"
 #include "core/config_gw_sizing_table.hpp"
+#include "support/temp_folder.hpp"
 
 using gatewarden::Json;
 namespace table = gatewarden::core::config_gw_sizing_table;
@@ -130,7 +131,8 @@ TEST(GwSizingTable, UncaughtErrorsForAnotherCommandIdOrNoMapping) {
 }
 
 TEST(GwSizingTable, LoadFromYamlFileWithOrWithoutDiscoveryOnly) {
-    const auto path = (std::filesystem::path(testing::TempDir()) / "sizes.yaml").string();
+    const gatewarden::testing_support::TempFolder folder("sizes");
+    const auto path = folder / "sizes.yaml";
     std::ofstream(path) << "id: gw_sizing_table\ngw_sizing_table:\n  - instance: c5.xlarge\n"
                            "    throughput: 1000000000\n";
     const Json result = table::load_from_yaml(path);

@@ -47,11 +47,10 @@ class LoggingTest : public testing::Test {
         logging::resetForTests();
         static RecorderClass registered;
         recorders().clear();
-        dir_ = std::filesystem::path(testing::TempDir()) /
-               ("logging_" +
-                std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        folder_ = std::make_unique<gatewarden::testing_support::TempFolder>(
+            "logging_" +
+            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        dir_ = folder_->path();
     }
     void TearDown() override { logging::resetForTests(); }
 
@@ -61,6 +60,7 @@ class LoggingTest : public testing::Test {
         return gatewarden::testing_support::read_text(file);
     }
 
+    std::unique_ptr<gatewarden::testing_support::TempFolder> folder_;
     std::filesystem::path dir_;
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/Globals.hpp"
 #include "core/RunExitStatus.hpp"
 #include "core/logsetup.hpp"
+#include "support/temp_folder.hpp"
 
 namespace gatewarden::testing_support {
 
@@ -40,10 +42,9 @@ class RunLoggingTest : public ::testing::Test {
     void SetUp() override {
         resetAll();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::filesystem::path(::testing::TempDir()) /
-               (std::string(info->test_suite_name()) + "_" + info->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        folder_ =
+            std::make_unique<TempFolder>(std::string(info->test_suite_name()) + "_" + info->name());
+        dir_ = folder_->path();
     }
     void TearDown() override { resetAll(); }
 
@@ -76,6 +77,7 @@ class RunLoggingTest : public ::testing::Test {
         return ::testing::internal::GetCapturedStderr();
     }
 
+    std::unique_ptr<TempFolder> folder_;
     std::filesystem::path dir_;
 };
 

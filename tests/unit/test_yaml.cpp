@@ -8,6 +8,7 @@
 #include "base/errors.hpp"
 #include "base/pytext.hpp"
 #include "base/yaml.hpp"
+#include "support/temp_folder.hpp"
 
 using gatewarden::Json;
 namespace yaml = gatewarden::yaml;
@@ -199,8 +200,8 @@ TEST(YamlErrors, AliasLoopsAndBombsAreRefused) {
 }
 
 TEST(YamlFiles, LoadFileAndMissingFile) {
-    const auto dir = std::filesystem::path(testing::TempDir()) / "yaml_files";
-    std::filesystem::create_directories(dir);
+    const gatewarden::testing_support::TempFolder folder("yaml_files");
+    const auto& dir = folder.path();
     const auto path = (dir / "run.yaml").string();
     std::ofstream(path) << "id: replace_ngw_with_new_eip\nvpc:\n  aws_account_id: 012345678901\n";
     const Json doc = yaml::load_file(path);
