@@ -22,6 +22,17 @@ Json& at_mut(Json& j, std::string_view key) {
     return const_cast<Json&>(at(std::as_const(j), key));
 }
 
+// A list the multi-account configuration must hold at `key`. Walking a
+// mapping or a null in its place would quietly read nothing, or the wrong
+// entries.
+Json& listAt(Json& j, std::string_view key) {
+    Json& list = at_mut(j, key);
+    if (!list.is_array()) {
+        throw TypeError(py_repr_text(key) + " must be a list, not " + py_type_name(list));
+    }
+    return list;
+}
+
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -137,10 +148,10 @@ void Common::filterVpcInConfig(Json& config, const std::vector<std::string>& vpc
         return std::find(selectors.begin(), selectors.end(), name) != selectors.end();
     };
     std::set<std::string> matched;
-    for (Json& account : at_mut(config, "account_info")) {
-        for (Json& region : at_mut(account, "regions")) {
+    for (Json& account : listAt(config, "account_info")) {
+        for (Json& region : listAt(account, "regions")) {
             Json kept = Json::array();
-            for (const Json& entry : at(region, "vpcs")) {
+            for (const Json& entry : listAt(region, "vpcs")) {
                 const std::string vpc_id = config_text(at(entry, "vpc_id"));
                 const std::string qualified = config_text(at(account, "account_id")) + ":" + vpc_id;
                 if (selected(vpc_id) || selected(qualified)) {

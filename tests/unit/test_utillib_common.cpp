@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/errors.hpp"
 #include "base/pytext.hpp"
 #include "lib/utillib.hpp"
@@ -185,6 +187,31 @@ TEST_F(CommonTest, VpcFilterEndsTheRunOnUnmatchedSelectors) {
         ASSERT_EQ(records().size(), 1u);
         EXPECT_EQ(records()[0],
                   "ERROR **Error** Cannot find the following VPC(s) in YAML: " + c.line);
+    }
+}
+
+TEST_F(CommonTest, VpcFilterRefusesListsOfTheWrongKind) {
+    const std::vector<std::pair<std::function<void(Json&)>, std::string>> cases = {
+        {[](Json& c) {
+             c["account_info"] = Json::object({{"a", c["account_info"][0]}});
+         },
+         "'account_info' must be a list, not dict"},
+        {[](Json& c) { c["account_info"][1]["regions"] = nullptr; },
+         "'regions' must be a list, not NoneType"},
+        {[](Json& c) { c["account_info"][0]["regions"][1]["vpcs"] = nullptr; },
+         "'vpcs' must be a list, not NoneType"},
+        {[](Json& c) { c["account_info"][0]["regions"][0]["vpcs"] = "vpc-a"; },
+         "'vpcs' must be a list, not str"},
+    };
+    for (const auto& [change, message] : cases) {
+        Json config = accounts();
+        change(config);
+        try {
+            Common::filterVpcInConfig(config, {"vpc-a"});
+            ADD_FAILURE() << message;
+        } catch (const gatewarden::TypeError& error) {
+            EXPECT_EQ(error.what(), message);
+        }
     }
 }
 
