@@ -132,3 +132,25 @@ TEST_F(LogFilesTest, PerVpcLogGetsEachRecordOnceAndMoves) {
 TEST_F(LogFilesTest, PerVpcLogNeedsTheDetailLevel) {
     EXPECT_THROW(Common::initLogPerVpc(path("vpc")), gatewarden::AttributeError);
 }
+
+TEST_F(LogFilesTest, BannersReachTheConsoleTheRunLogAndThePerVpcLog) {
+    initRun();
+    const std::string vpc = path("backups/ngw/1/vpc-1");
+    const std::string shown = console([&] {
+        Common::initLogPerVpc(vpc);
+        Common::logOperation("delete_ngws_release_eips.Manager.execute");
+    });
+    const std::string rule(45, '-');
+    const std::vector<std::string> lines = {
+        "", rule, "", "delete_ngws_release_eips.Manager.execute", "", rule, ""};
+    std::string console_text;
+    for (const auto& line : lines) {
+        console_text += line + "\n";
+    }
+    EXPECT_EQ(shown, console_text);
+    // In the files an empty record is a line holding the time stamp and a blank.
+    EXPECT_EQ(messages(runLog()), lines);
+    EXPECT_EQ(messages(vpc + "/gatewarden.log"), lines);
+    const std::string text = read(runLog());
+    EXPECT_EQ(text.substr(0, text.find('\n')).size(), 24u) << text;
+}
