@@ -48,9 +48,13 @@ Json get_or(const Json& j, std::string_view key, Json fallback) {
     return value ? std::move(*value) : std::move(fallback);
 }
 
-bool has_key(const Json& j, std::string_view key) { return j.is_object() && j.contains(key); }
+bool has_key(const Json& j, std::string_view key) {
+    return j.is_object() && j.contains(key);
+}
 
-bool is_none(const Json& j) { return j.is_null(); }
+bool is_none(const Json& j) {
+    return j.is_null();
+}
 
 bool truthy(const Json& j) {
     switch (j.type()) {
@@ -76,52 +80,60 @@ bool truthy(const Json& j) {
 
 namespace {
 
-// Numeric view of a number or bool; nothing for other kinds.
-std::optional<long double> numeric(const Json& j) {
+// The value of an integer or a bool (True is 1), exactly; nothing for other
+// kinds. 128 bits hold every signed and unsigned 64-bit value.
+std::optional<__int128> integral(const Json& j) {
     switch (j.type()) {
         case Json::value_t::boolean:
-            return j.get<bool>() ? 1.0L : 0.0L;
+            return j.get<bool>() ? 1 : 0;
         case Json::value_t::number_integer:
-            return static_cast<long double>(j.get<std::int64_t>());
+            return j.get<std::int64_t>();
         case Json::value_t::number_unsigned:
-            return static_cast<long double>(j.get<std::uint64_t>());
-        case Json::value_t::number_float:
-            return static_cast<long double>(j.get<double>());
+            return j.get<std::uint64_t>();
         default:
             return std::nullopt;
     }
 }
 
+// Python compares an integer with a float exactly: 2**53 + 1 != 2.0**53.
+bool equals_float(__int128 integer, double number) {
+    // Beyond 2**100 no 64-bit integer is near; the bound keeps the cast defined.
+    if (!std::isfinite(number) || std::trunc(number) != number || std::fabs(number) > 0x1p100) {
+        return false;
+    }
+    return static_cast<__int128>(number) == integer;
+}
+
 }  // namespace
 
 bool py_eq(const Json& j, std::int64_t value) {
-    if (j.is_number_integer() || j.is_boolean()) {
-        return (j.is_boolean() ? (j.get<bool>() ? 1 : 0) : j.get<std::int64_t>()) == value;
+    if (auto integer = integral(j)) {
+        return *integer == value;
     }
-    if (j.is_number_unsigned()) {
-        return value >= 0 && j.get<std::uint64_t>() == static_cast<std::uint64_t>(value);
-    }
-    if (j.is_number_float()) {
-        return j.get<double>() == static_cast<double>(value);
-    }
-    return false;
+    return j.is_number_float() && equals_float(value, j.get<double>());
 }
 
-bool py_eq(const Json& j, bool value) { return py_eq(j, static_cast<std::int64_t>(value ? 1 : 0)); }
+bool py_eq(const Json& j, bool value) {
+    return py_eq(j, static_cast<std::int64_t>(value ? 1 : 0));
+}
 
 bool py_eq(const Json& a, const Json& b) {
-    auto na = numeric(a);
-    auto nb = numeric(b);
-    if (na || nb) {
-        if (!na || !nb) {
-            return false;
-        }
-        if (a.is_number_float() || b.is_number_float()) {
-            return static_cast<double>(*na) == static_cast<double>(*nb);
-        }
-        return py_eq(a, b.is_number_unsigned() ? static_cast<std::int64_t>(b.get<std::uint64_t>())
-                                               : (b.is_boolean() ? std::int64_t{b.get<bool>()}
-                                                                 : b.get<std::int64_t>()));
+    const auto ia = integral(a);
+    const auto ib = integral(b);
+    if (ia && ib) {
+        return *ia == *ib;
+    }
+    if (a.is_number_float() && b.is_number_float()) {
+        return a.get<double>() == b.get<double>();
+    }
+    if (ia && b.is_number_float()) {
+        return equals_float(*ia, b.get<double>());
+    }
+    if (ib && a.is_number_float()) {
+        return equals_float(*ib, a.get<double>());
+    }
+    if (ia || ib || a.is_number_float() || b.is_number_float()) {
+        return false;  // a number never equals a text, a list or None
     }
     if (a.type() != b.type()) {
         return false;
@@ -161,8 +173,8 @@ bool py_in(const Json& needle, const Json& container) {
                            [&](const Json& item) { return py_eq(item, needle); });
     }
     if (container.is_string() && needle.is_string()) {
-        return container.get_ref<const std::string&>().find(
-                   needle.get_ref<const std::string&>()) != std::string::npos;
+        return container.get_ref<const std::string&>().find(needle.get_ref<const std::string&>()) !=
+               std::string::npos;
     }
     throw TypeError("argument of type '" + py_type_name(container) + "' is not iterable");
 }
