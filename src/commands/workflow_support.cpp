@@ -16,17 +16,13 @@
 
 namespace gatewarden::commands::workflow_support {
 
-namespace {
-
-std::string text_attr(const core::ConfigShaper& ca, const std::string& name) {
+std::string textAttr(const core::ConfigShaper& ca, const std::string& name) {
     const Json& value = ca.attr(name);
     if (!value.is_string()) {
         throw TypeError(name + " must be text, not " + py_type_name(value));
     }
     return value.get<std::string>();
 }
-
-}  // namespace
 
 ClientManagerSource& clientManagerSource() {
     static ClientManagerSource source = [](const Json& config) {
@@ -46,7 +42,7 @@ ClientManagerPtr publishClientManager(const Json& config) {
 }
 
 std::optional<std::string> controllerPassword(const core::ConfigShaper& ca) {
-    const char* value = std::getenv(text_attr(ca, "controller_password_env").c_str());
+    const char* value = std::getenv(textAttr(ca, "controller_password_env").c_str());
     if (value == nullptr) {
         return std::nullopt;
     }
@@ -54,9 +50,9 @@ std::optional<std::string> controllerPassword(const core::ConfigShaper& ca) {
 }
 
 void loginController(const core::ConfigShaper& ca, const std::optional<std::string>& password) {
-    const std::string controller_ip = text_attr(ca, "controller_ip");
+    const std::string controller_ip = textAttr(ca, "controller_ip");
     const auto [version, cid] =
-        lib::corvane_backend::getCid(controller_ip, text_attr(ca, "controller_user"), password);
+        lib::corvane_backend::getCid(controller_ip, textAttr(ca, "controller_user"), password);
     core::Globals::CID = cid;
     core::Globals::controller_ip = controller_ip;
 }
@@ -67,6 +63,26 @@ std::int64_t numOfSpoke(const Json& hs_mode, std::size_t ngw_count) {
         return count;
     }
     return std::min<std::int64_t>(count, core::Globals::HS_LIMIT);
+}
+
+Json discoverNgws(const lib::aws_auth::AwsClientManager& clients, const std::string& folder,
+                  const std::string& vpc_id, const Json& hs_mode, const Json& rt_tag) {
+    const auto ec2_client = clients.getEc2Client();
+    const Json ngws = lib::ngw::get_existing_ngws(*ec2_client, nullptr, vpc_id);
+    Json ngw_ids = Json::array();
+    for (const Json& ngw : ngws) {
+        ngw_ids.push_back(at(ngw, "NatGatewayId"));
+    }
+    lib::rtbl::backupAllRtbs(*ec2_client, folder, vpc_id, rt_tag, ngw_ids, "", "v2");
+    lib::gw_sizing::DetermineGwSizeCmd sizing(ec2_client, clients.getCwClient(),
+                                              numOfSpoke(hs_mode, ngws.size()), ngws);
+    sizing.execute();
+    Json entries = Json::array();
+    for (const auto& info : sizing.getNgwInfo().value_or(lib::ngw::NgwInfos{})) {
+        entries.push_back(lib::ngw::ngw_info_to_entry(*info));
+    }
+    CommandHistory::log_discover_ngw_cmd(entries);
+    return entries;
 }
 
 bool stopsAtCommandCount(std::size_t index, const std::string& logger_name) {

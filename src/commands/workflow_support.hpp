@@ -29,6 +29,9 @@ ClientManagerPtr makeClientManager(const Json& config);
 // restores read.
 ClientManagerPtr publishClientManager(const Json& config);
 
+// A configuration attribute that must be text; TypeError naming it otherwise.
+std::string textAttr(const core::ConfigShaper& ca, const std::string& name);
+
 // The controller password: the value of the environment variable that
 // `controller_password_env` names; nothing when it is not set.
 std::optional<std::string> controllerPassword(const core::ConfigShaper& ca);
@@ -40,6 +43,14 @@ void loginController(const core::ConfigShaper& ca, const std::optional<std::stri
 // The number of spoke gateways for `ngw_count` NAT gateways: all of them when
 // `hs_mode` is 2, else at most Globals::HS_LIMIT.
 std::int64_t numOfSpoke(const Json& hs_mode, std::size_t ngw_count);
+
+// The discovery of a VPC's available NAT gateways: the route tables that
+// route to them backed up in `folder` (and tagged with `rt_tag` unless it is
+// None), the gateways measured and sized for numOfSpoke(hs_mode, count) spoke
+// gateways, and the sized list recorded as command 0 of the open command
+// history. Returns the recorded entries (empty for a VPC without any).
+Json discoverNgws(const lib::aws_auth::AwsClientManager& clients, const std::string& folder,
+                  const std::string& vpc_id, const Json& hs_mode, const Json& rt_tag);
 
 // Whether the step loop ends before the entry at `index`: Globals::cmdcnt is
 // 0 or more and `index` reaches it. Logs "- Terminate with command count "

@@ -128,7 +128,7 @@ const std::vector<Workflow>& workflows() {
     static const std::vector<Workflow> all = {
         {"delete_ngws_release_eips", true},
         {"replace_ngw_with_new_eip", true},
-        {"replace_ngw_retain_eip_no_tmp_ngw", false},
+        {"replace_ngw_retain_eip_no_tmp_ngw", true},
         {"replace_ngw_with_new_eip_and_test", true},
         {"delete_ngws_release_eips_multiple_account", false},
         {"keep_one_ngw_per_az", false},
