@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <regex>
 #include <set>
@@ -19,6 +20,60 @@ constexpr const char* kTagPrefix = "tag:yaml.org,2002:";
 // Deep enough for any configuration; stops alias loops and alias bombs.
 constexpr int kMaxDepth = 256;
 constexpr std::size_t kMaxValues = 1'000'000;
+
+// The line and column (from 0, in bytes, as yaml-cpp counts them) of a
+// position in the text.
+YAML::Mark markAt(std::string_view text, std::size_t offset) {
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t newline = before.rfind('\n');
+    YAML::Mark mark;
+    mark.pos = static_cast<int>(offset);
+    mark.line = static_cast<int>(std::count(before.begin(), before.end(), '\n'));
+    mark.column =
+        static_cast<int>(newline == std::string_view::npos ? offset : offset - newline - 1);
+    return mark;
+}
+
+// Where the text stops being UTF-8 (a stray byte, a cut or overlong sequence,
+// a surrogate, beyond U+10FFFF); npos when it is all UTF-8.
+std::size_t invalidUtf8At(std::string_view text) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = byte(i);
+        std::size_t length;
+        char32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            cp = c & 0x07;
+        } else {
+            return i;
+        }
+        if (i + length > text.size()) {
+            return i;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((byte(i + k) & 0xC0) != 0x80) {
+                return i;
+            }
+            cp = (cp << 6) | (byte(i + k) & 0x3F);
+        }
+        static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kLeast[length] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+            return i;
+        }
+        i += length;
+    }
+    return std::string_view::npos;
+}
 
 class Builder {
   public:
@@ -92,13 +147,7 @@ class Builder {
                 }
             }
         }
-        const std::string_view before = text_.substr(0, start);
-        const std::size_t newline = before.rfind('\n');
-        YAML::Mark mark;
-        mark.pos = static_cast<int>(start);
-        mark.line = static_cast<int>(std::count(before.begin(), before.end(), '\n'));
-        mark.column =
-            static_cast<int>(newline == std::string_view::npos ? start : start - newline - 1);
+        const YAML::Mark mark = markAt(text_, start);
         fail(mark, "found unexpected end of stream while scanning a quoted scalar");
     }
 
@@ -406,6 +455,13 @@ Json load_string(const std::string& text, const std::string& source_name) {
         body.remove_prefix(3);
     }
     Builder builder(source_name, body);
+    // Text that is not UTF-8 is refused as a text reader would refuse it; it
+    // could not be written back into the JSON files of a run either.
+    if (const std::size_t bad = invalidUtf8At(body); bad != std::string_view::npos) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(body[bad]));
+        builder.fail(markAt(body, bad), std::string("'utf-8' codec can't decode byte ") + hex);
+    }
     std::vector<YAML::Node> documents;
     try {
         documents = YAML::LoadAll(std::string(body));

@@ -84,6 +84,7 @@ TEST(YamlTyping, ScalarsTypedAsYaml11SafeLoader) {
         {"'it''s'", "it's"},
         {"\"say \\\"hi\\\"\"", "say \"hi\""},
         {"&k 'q'", "q"},
+        {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80"},
         {"abc", "abc"},
         {"!!str 12", "12"},
         {"!!int '12'", 12},
@@ -172,6 +173,11 @@ TEST(YamlErrors, NameFileLineAndColumn) {
         {"\xEF\xBB\xBF"
          "a: 'open\nb: 1\n",
          "cfg.yaml:1:4: found unexpected end of stream"},
+        // text that is not UTF-8 (a Latin-1 file, a cut or overlong sequence)
+        {"a: 1\nb: \"caf\xe9\"\n", "cfg.yaml:2:8: 'utf-8' codec can't decode byte 0xe9"},
+        {"a: \xc3\n", "cfg.yaml:1:4: 'utf-8' codec can't decode byte 0xc3"},
+        {"a: \xc0\xaf\n", "cfg.yaml:1:4: 'utf-8' codec can't decode byte 0xc0"},
+        {"a: \xed\xa0\x80\n", "cfg.yaml:1:4: 'utf-8' codec can't decode byte 0xed"},
     };
     for (const auto& [text, expected] : cases) {
         try {
