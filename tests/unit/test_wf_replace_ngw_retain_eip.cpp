@@ -574,6 +574,21 @@ TEST_F(RetainEipTest, EachNatGatewayGivesItsElasticIpToASpokeGatewayAndTheRevert
     EXPECT_EQ(gateways.size(), 3u);
 }
 
+TEST_F(RetainEipTest, ADryRunChangesNothingAndTestsNothing) {
+    seedNetwork(3);
+    config["test"]["enable_test"] = true;
+    Globals::dry_run = true;
+    ASSERT_EQ(execute(), 0) << uncaught << traces;
+    EXPECT_EQ(ec2->natGatewaysIn("available"), ngws);
+    EXPECT_TRUE(ec2->calls("DeleteNatGateway").empty());
+    EXPECT_TRUE(ec2->calls("ReplaceRoute").empty());
+    EXPECT_TRUE(changingActions().empty());
+    EXPECT_TRUE(tested.empty());
+    EXPECT_FALSE(files::exists(folder + "/memento.json"));
+    EXPECT_FALSE(files::exists(folder + "/history.json"));
+    EXPECT_EQ(s3->writeCalls(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // The step positions a run takes
 
