@@ -1,6 +1,5 @@
 #include "commands/delete_ngws_release_eips.hpp"
 
-#include <iostream>
 #include <memory>
 
 #include "base/errors.hpp"
@@ -8,7 +7,6 @@
 #include "commands/history.hpp"
 #include "commands/workflow_support.hpp"
 #include "core/Globals.hpp"
-#include "lib/gw_sizing.hpp"
 #include "lib/ngw.hpp"
 #include "lib/rtbl.hpp"
 #include "lib/s3.hpp"
@@ -20,50 +18,11 @@ namespace {
 namespace ws = workflow_support;
 using lib::ngw::id_text;
 
-constexpr const char* kNoNgwLeft = "**Error** cleanup has been done, rollback is not allowed!";
-constexpr const char* kOneNgwOnly =
-    "**Error** delete_ngws_release_eips requires two Ngw, only 1 is found";
 // The entry whose NAT gateway stays and takes the routes of the others.
 constexpr std::size_t kKept = 1;
 
-[[noreturn]] void refuse(const char* line) {
-    std::cout << line << std::endl;
-    throw SystemExit{1};
-}
-
 void upload(const std::shared_ptr<aws::S3Client>& s3_client, const core::BackupLayout& layout) {
     lib::s3::S3BackupCmdV2(s3_client, layout).upload();
-}
-
-// Finds, backs up the routes of, sizes and records the VPC's NAT gateways as
-// command 0, then refuses a VPC with fewer than two of them. The record comes
-// first, so that a re-run passes over the refusal.
-void discover(const core::ConfigShaper& ca, const lib::aws_auth::AwsClientManager& clients,
-              const std::string& folder, const std::string& vpc_id) {
-    const auto ec2_client = clients.getEc2Client();
-    const Json ngws = lib::ngw::get_existing_ngws(*ec2_client, nullptr, vpc_id);
-    const std::int64_t num_of_spoke = ws::numOfSpoke(ca.attr("hs_mode"), ngws.size());
-    Json ngw_ids = Json::array();
-    for (const Json& ngw : ngws) {
-        ngw_ids.push_back(at(ngw, "NatGatewayId"));
-    }
-    lib::rtbl::backupAllRtbs(*ec2_client, folder, vpc_id, nullptr, ngw_ids, "", "v2");
-
-    lib::gw_sizing::DetermineGwSizeCmd sizing(ec2_client, clients.getCwClient(), num_of_spoke,
-                                              ngws);
-    sizing.execute();
-    Json entries = Json::array();
-    for (const auto& info : sizing.getNgwInfo().value_or(lib::ngw::NgwInfos{})) {
-        entries.push_back(lib::ngw::ngw_info_to_entry(*info));
-    }
-    CommandHistory::log_discover_ngw_cmd(entries);
-
-    if (entries.empty()) {
-        refuse(kNoNgwLeft);
-    }
-    if (entries.size() < 2) {
-        refuse(kOneNgwOnly);
-    }
 }
 
 // The subnet of the kept entry, read at each traffic move: a list recorded
@@ -78,7 +37,8 @@ std::string keptSubnet(const Json& ngws) {
 // The two guarded steps of every handled entry: the traffic move, then the
 // deletion. Each advances the stack's step positions once.
 void runSteps(const core::ConfigShaper& ca, const std::shared_ptr<aws::ServiceClient>& ec2_client,
-              const std::string& folder, const std::string& vpc_id, const Json& ngws) {
+              const std::string& folder, const std::string& vpc_id, const Json& ngws,
+              const std::string& logger_name) {
     auto stored = MementoHistory::is_memento_exist();
     const Json& hs_mode = ca.attr("hs_mode");
     for (std::size_t i = 0; i < ngws.size(); ++i) {
@@ -86,7 +46,7 @@ void runSteps(const core::ConfigShaper& ca, const std::shared_ptr<aws::ServiceCl
         if (py_eq(hs_mode, std::int64_t{1}) && i > kKept) {
             continue;
         }
-        if (ws::stopsAtCommandCount(i, kModulePath)) {
+        if (ws::stopsAtCommandCount(i, logger_name)) {
             break;
         }
         if (i == kKept) {
@@ -119,40 +79,49 @@ Json Manager::get_ngw_infos(aws::ServiceClient& ec2_client, const core::ConfigSh
 
 void Manager::execute(const Json& config) {
     const core::ConfigShaper ca(config);
-    const auto clients = ws::publishClientManager(config);
-    const auto ec2_client = clients->getEc2Client();
-    const auto s3_client = clients->getS3Client();
+    consolidateVpc(ca, *ws::publishClientManager(config), kModulePath);
+}
+
+void Manager::revert(const Json& config) {
+    const core::ConfigShaper ca(config);
+    revertVpc(ca, ws::publishClientManager(config)->getS3Client());
+}
+
+void Manager::cleanup(const Json& /*config*/) {
+    logger(kModulePath).info("Not implemented");
+}
+
+void consolidateVpc(const core::ConfigShaper& ca, const lib::aws_auth::AwsClientManager& clients,
+                    const std::string& logger_name) {
+    const auto ec2_client = clients.getEc2Client();
+    const auto s3_client = clients.getS3Client();
     const core::BackupLayout& layout = ca.backup_layout();
     lib::s3::S3BackupCmdV2(s3_client, layout).download();
 
     const std::string folder = layout.getAbsolutePath();
     const std::string vpc_id = id_text(ca.attr("vpc_id"), "vpc_id");
     CommandHistory::init(folder, vpc_id, "v2");
+    // The record comes before the count checks, so that a re-run passes over
+    // them.
     if (!CommandHistory::is_command_i_done(0)) {
-        discover(ca, *clients, folder, vpc_id);
+        const Json recorded = ws::recordDiscovery(ec2_client, clients.getCwClient(), folder, vpc_id,
+                                                  ca.attr("hs_mode"), nullptr);
+        ws::requireTwoNgws(recorded.size(), "delete_ngws_release_eips");
     }
 
     const Json ngws = CommandHistory::get_discovered_ngws();
     MementoHistory::init(folder);
-    ws::runGuardedSteps([&] { runSteps(ca, ec2_client, folder, vpc_id, ngws); },
-                        [&] { upload(s3_client, layout); }, kModulePath);
+    ws::runGuardedSteps([&] { runSteps(ca, ec2_client, folder, vpc_id, ngws, logger_name); },
+                        [&] { upload(s3_client, layout); }, logger_name);
     upload(s3_client, layout);
 }
 
-void Manager::revert(const Json& config) {
-    const core::ConfigShaper ca(config);
-    const auto clients = ws::publishClientManager(config);
-    const auto s3_client = clients->getS3Client();
+void revertVpc(const core::ConfigShaper& ca, const std::shared_ptr<aws::S3Client>& s3_client) {
     const core::BackupLayout& layout = ca.backup_layout();
     lib::s3::S3BackupCmdV2(s3_client, layout).download();
-
     MementoHistory::init(layout.getAbsolutePath());
     ws::restoreAll();
     upload(s3_client, layout);
-}
-
-void Manager::cleanup(const Json& /*config*/) {
-    logger(kModulePath).info("Not implemented");
 }
 
 GATEWARDEN_REGISTER_WORKFLOW(Manager, kModulePath);

@@ -11,12 +11,14 @@
 // before the histories are touched and stored back at the end.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "aws/client.hpp"
 #include "base/value.hpp"
 #include "commands/base_flow_handler.hpp"
 #include "core/ConfigShaper.hpp"
+#include "lib/aws_auth.hpp"
 
 namespace gatewarden::commands::delete_ngws_release_eips {
 
@@ -45,5 +47,17 @@ class Manager : public BaseFlowHandler {
 
     std::string modulePath() const override { return kModulePath; }
 };
+
+// The work of execute on one VPC once its client manager is published: the
+// backup folder fetched from S3, the NAT gateways discovered and recorded
+// once, the guarded steps, the folder stored back. `logger_name` names the
+// logger of the step loop's own lines. The multi-account workflow runs it
+// for each of its VPCs.
+void consolidateVpc(const core::ConfigShaper& ca, const lib::aws_auth::AwsClientManager& clients,
+                    const std::string& logger_name);
+// The work of revert on one VPC once its client manager is published: the
+// folder fetched, every stored memento restored newest first, the folder
+// stored back.
+void revertVpc(const core::ConfigShaper& ca, const std::shared_ptr<aws::S3Client>& s3_client);
 
 }  // namespace gatewarden::commands::delete_ngws_release_eips
