@@ -131,7 +131,7 @@ const std::vector<Workflow>& workflows() {
         {"replace_ngw_retain_eip_no_tmp_ngw", true},
         {"replace_ngw_with_new_eip_and_test", true},
         {"delete_ngws_release_eips_multiple_account", true},
-        {"keep_one_ngw_per_az", false},
+        {"keep_one_ngw_per_az", true},
         {"prepare_ngw_az_affinity", false},
         {"replace_ngw_with_az_affinity", false},
     };

@@ -1,0 +1,276 @@
+#include "commands/keep_one_ngw_per_az.hpp"
+
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/logging.hpp"
+#include "base/pytext.hpp"
+#include "commands/history.hpp"
+#include "commands/workflow_support.hpp"
+#include "lib/cvn_account.hpp"
+#include "lib/gw_sizing.hpp"
+#include "lib/ngw.hpp"
+#include "lib/rtbl.hpp"
+#include "lib/s3.hpp"
+
+namespace gatewarden::commands::keep_one_ngw_per_az {
+
+namespace {
+
+namespace ws = workflow_support;
+using lib::ngw::id_text;
+
+// One zone's recorded entries; the first is the NAT gateway the zone keeps.
+struct Zone {
+    Json az;
+    std::vector<Json*> entries;
+};
+
+logging::Logger& log() {
+    return logger(kModulePath);
+}
+
+// The framed lines that announce where a NAT gateway list is stored.
+void logStore(const std::string& text) {
+    const std::string rule(45, '-');
+    for (const std::string& line : {std::string(), rule, std::string()}) {
+        log().info(line);
+    }
+    log().info(text);
+    for (const std::string& line : {std::string(), rule, std::string()}) {
+        log().info(line);
+    }
+}
+
+// Python's `+` of two numbers: whole numbers stay whole, a float makes a
+// float; anything else is a TypeError.
+Json addNumbers(const Json& a, const Json& b) {
+    const auto number = [](const Json& j) { return j.is_number() || j.is_boolean(); };
+    if (!number(a) || !number(b)) {
+        throw TypeError("unsupported operand type(s) for +: '" + py_type_name(a) + "' and '" +
+                        py_type_name(b) + "'");
+    }
+    const auto whole = [](const Json& j) {
+        return j.is_boolean() ? std::int64_t{j.get<bool>()} : j.get<std::int64_t>();
+    };
+    if (a.is_number_float() || b.is_number_float()) {
+        const auto real = [&](const Json& j) {
+            return j.is_number_float() ? j.get<double>() : static_cast<double>(whole(j));
+        };
+        return real(a) + real(b);
+    }
+    return whole(a) + whole(b);
+}
+
+// The zones of the entries in order of first appearance, each with its
+// entries in list order.
+std::vector<Zone> groupByZone(Json& entries) {
+    std::vector<Zone> zones;
+    for (Json& entry : entries) {
+        const Json& az = at(entry, "az");
+        auto zone = zones.begin();
+        while (zone != zones.end() && !py_eq(zone->az, az)) {
+            ++zone;
+        }
+        if (zone == zones.end()) {
+            zones.push_back({az, {}});
+            zone = std::prev(zones.end());
+        }
+        zone->entries.push_back(&entry);
+    }
+    return zones;
+}
+
+// The description of a zone's kept NAT gateway that the sizing takes.
+Json mergedDescription(const Json& kept) {
+    return Json{{"NatGatewayId", at(kept, "ngw_id")},
+                {"SubnetId", at(kept, "subnet_id")},
+                {"NatGatewayAddresses", Json::array({{{"PublicIp", at(kept, "eip")}}})},
+                {"subnet_cidr", at(kept, "subnet_cidr")},
+                {"gw_sizing", ""},
+                {"initial_gw_sizing", at(kept, "initial_size")},
+                {"bps", at(kept, "bps")}};
+}
+
+Json toEntries(const lib::ngw::NgwInfos& infos) {
+    Json entries = Json::array();
+    for (const auto& info : infos) {
+        entries.push_back(lib::ngw::ngw_info_to_entry(*info));
+    }
+    return entries;
+}
+
+// Records the VPC's NAT gateways as they stand, after backing up the route
+// tables that use them, as command 0 of the merge folder's history.
+void recordOriginalNgws(const std::string& merge_folder, const core::ConfigShaper& ca,
+                        aws::ServiceClient& ec2_client, const std::string& vpc_id) {
+    const Json ngws = lib::ngw::get_existing_ngws(ec2_client, nullptr, vpc_id);
+    Json ngw_ids = Json::array();
+    for (const Json& ngw : ngws) {
+        ngw_ids.push_back(at(ngw, "NatGatewayId"));
+    }
+    const Json rt_tag = ca.has("tag_rtbl") ? ca.attr("tag_rtbl") : Json(nullptr);
+    lib::rtbl::backupAllRtbs(ec2_client, merge_folder, vpc_id, rt_tag, ngw_ids, "", "v2");
+    logStore("Store original Ngw info " + merge_folder + "/history.json");
+    CommandHistory::init(merge_folder, vpc_id, "v2");
+    if (ngws.size() < 2) {
+        log().error("**Error** requires two Ngw, only " + std::to_string(ngws.size()) +
+                    " is found");
+        throw SystemExit{1};
+    }
+    CommandHistory::log_discover_ngw_cmd(toEntries(lib::ngw::extract_ngw_infos(ec2_client, ngws)));
+}
+
+// Points the routes of each zone's further NAT gateways at the zone's kept
+// one, one undoable step each, after a snapshot of the zone's route tables.
+// A step whose memento is stored is passed over; the kept entry's traffic
+// adds up the zone's either way.
+void mergeZones(const std::vector<Zone>& zones, const std::string& merge_folder,
+                const core::ConfigShaper& ca, const std::shared_ptr<aws::ServiceClient>& ec2_client,
+                const std::string& vpc_id) {
+    const std::string s3_bucket = id_text(ca.attr("s3_bucket"), "s3_bucket");
+    MementoHistory::init(merge_folder);
+    auto isMementoExist = MementoHistory::is_memento_exist();
+    for (const Zone& zone : zones) {
+        if (zone.entries.size() < 2) {
+            continue;
+        }
+        const std::string tag = id_text(zone.az, "az");
+        Json& kept = *zone.entries.front();
+        if (!isMementoExist.next()) {
+            Json zone_entries = Json::array();
+            for (const Json* entry : zone.entries) {
+                zone_entries.push_back(*entry);
+            }
+            lib::rtbl::SnapshotRTOnlyCmd snapshot(ec2_client, merge_folder, vpc_id,
+                                                  std::move(zone_entries), s3_bucket, tag, "v2");
+            MementoHistory::append(*snapshot.execute(), true);
+        }
+        const std::string kept_subnet = id_text(at(kept, "subnet_id"), "subnet_id");
+        for (std::size_t i = 1; i < zone.entries.size(); ++i) {
+            const Json& further = *zone.entries[i];
+            if (!isMementoExist.next()) {
+                lib::rtbl::NgwTrafficCmd move(ec2_client, id_text(at(further, "ngw_id"), "ngw_id"),
+                                              id_text(at(further, "subnet_id"), "subnet_id"),
+                                              vpc_id, merge_folder, tag);
+                MementoHistory::append(*move.moveTraffic(kept_subnet));
+            }
+            kept["bps"] = addNumbers(at(kept, "bps"), at(further, "bps"));
+            log().info("- Add " + py_str(at(further, "ngw_id")) + " bps " +
+                       py_str(at(further, "bps")) + " to " + py_str(at(kept, "ngw_id")));
+        }
+    }
+}
+
+void download(const std::shared_ptr<aws::S3Client>& s3_client, const core::BackupLayout& layout) {
+    lib::s3::S3BackupCmdV2(s3_client, layout).download();
+}
+
+void upload(const std::shared_ptr<aws::S3Client>& s3_client, const core::BackupLayout& layout) {
+    lib::s3::S3BackupCmdV2(s3_client, layout).upload();
+}
+
+}  // namespace
+
+Json Manager::get_ngw_id_by_subnet(aws::ServiceClient& ec2_client, const std::string& subnet_id,
+                                   const std::string& vpc_id) {
+    return ws::get_ngw_id_by_subnet(ec2_client, subnet_id, vpc_id, kModulePath);
+}
+
+Json Manager::refresh_ngw_infos(aws::ServiceClient& ec2_client, const core::ConfigShaper& ca) {
+    return ws::get_ngw_infos(ec2_client, id_text(ca.attr("vpc_id"), "vpc_id"), kModulePath);
+}
+
+void Manager::merge_ngw_deduce_gw_size(const std::string& vpc_backup_folder,
+                                       const core::ConfigShaper& ca,
+                                       const std::shared_ptr<aws::ServiceClient>& ec2_client,
+                                       const std::shared_ptr<aws::ServiceClient>& cw_client) {
+    const std::string merge_folder = vpc_backup_folder + kMergeFolder;
+    const std::string vpc_id = id_text(ca.attr("vpc_id"), "vpc_id");
+
+    CommandHistory::init(merge_folder, vpc_id, "v2");
+    if (!CommandHistory::is_command_i_done(0)) {
+        recordOriginalNgws(merge_folder, ca, *ec2_client, vpc_id);
+    }
+    Json entries = refresh_ngw_infos(*ec2_client, ca);
+
+    CommandHistory::init(vpc_backup_folder, vpc_id, "v2");
+    if (CommandHistory::is_command_i_done(0)) {
+        return;
+    }
+
+    const std::vector<Zone> zones = groupByZone(entries);
+    if (zones.size() < 2) {
+        log().error("**Error** requires at least two Ngw in different AZ, only " +
+                    std::to_string(zones.size()) + " is found");
+        throw SystemExit{1};
+    }
+    mergeZones(zones, merge_folder, ca, ec2_client, vpc_id);
+
+    Json newNgwDicts = Json::array();
+    for (const Zone& zone : zones) {
+        newNgwDicts.push_back(mergedDescription(*zone.entries.front()));
+    }
+    const std::int64_t num_of_spoke = ws::numOfSpoke(ca.attr("hs_mode"), newNgwDicts.size());
+    lib::gw_sizing::DetermineGwSizeCmd sizing(ec2_client, cw_client, num_of_spoke,
+                                              std::move(newNgwDicts));
+    sizing.execute();
+    const Json sized = toEntries(sizing.getNgwInfo().value_or(lib::ngw::NgwInfos{}));
+
+    logStore("Store merged Ngw info " + vpc_backup_folder + "/history.json");
+    CommandHistory::log_discover_ngw_cmd(sized);
+}
+
+void Manager::revert_merge_ngw(const std::string& vpc_backup_folder) {
+    MementoHistory::init(vpc_backup_folder + kMergeFolder);
+    ws::restoreAll();
+}
+
+void Manager::execute(const Json& config) {
+    logged(*this, "execute", config, [&] {
+        const core::ConfigShaper ca(config);
+        const auto clients = ws::publishClientManager(config);
+        const auto ec2_client = clients->getEc2Client();
+        const auto cw_client = clients->getCwClient();
+        const auto s3_client = clients->getS3Client();
+
+        ws::loginController(ca, ws::controllerPassword(ca));
+        const core::BackupLayout& layout = ca.backup_layout();
+        const std::string folder = layout.getAbsolutePath();
+        lib::cvn_account::CreateCorvaneAccount(ca).execute();
+
+        download(s3_client, layout);
+        merge_ngw_deduce_gw_size(folder, ca, ec2_client, cw_client);
+        upload(s3_client, layout);
+    });
+}
+
+void Manager::revert(const Json& config) {
+    logged(*this, "revert", config, [&] {
+        const core::ConfigShaper ca(config);
+        const auto clients = ws::publishClientManager(config);
+        const auto s3_client = clients->getS3Client();
+        const core::BackupLayout& layout = ca.backup_layout();
+        const std::string folder = layout.getAbsolutePath();
+
+        download(s3_client, layout);
+        revert_merge_ngw(folder);
+        CommandHistory::init(folder, id_text(ca.attr("vpc_id"), "vpc_id"), "v2");
+        CommandHistory::pop();
+        upload(s3_client, layout);
+    });
+}
+
+void Manager::cleanup(const Json& config) {
+    const core::ConfigShaper ca(config);
+    const auto clients = ws::makeClientManager(config);
+    lib::ngw::CleanupNgwCmd(clients->getEc2Client(), nullptr, id_text(ca.attr("vpc_id"), "vpc_id"),
+                            id_text(ca.attr("region"), "region"))
+        .execute();
+}
+
+GATEWARDEN_REGISTER_WORKFLOW(Manager, kModulePath);
+
+}  // namespace gatewarden::commands::keep_one_ngw_per_az

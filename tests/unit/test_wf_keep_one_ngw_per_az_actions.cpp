@@ -1,0 +1,259 @@
+// The actions of the zone-merge workflow as the entry point calls them: the
+// controller login and account check before the folder is fetched, the merge
+// between download and upload, the revert of every merge step, and the
+// clean-up that deletes the NAT gateways.
+#include "test_wf_keep_one_ngw_per_az_fixture.hpp"
+
+namespace gatewarden::commands::keep_one_ngw_per_az {
+namespace {
+
+using core::Globals;
+
+Texts banner(const std::string& text) {
+    const std::string rule(45, '-');
+    return {"", rule, "", text, "", rule, ""};
+}
+
+class ActionTest : public KeepOneTest {
+  protected:
+    // The per-VPC log lines of one action: from its banner to the next one.
+    Texts actionLog(const std::string& name) const {
+        const Texts all = vpcLog();
+        const std::string title = std::string(kModulePath) + ".Manager." + name;
+        Texts out;
+        bool inside = false;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (all[i].find(std::string(kModulePath) + ".Manager.") == 0) {
+                inside = all[i] == title;
+            }
+            if (inside) {
+                out.push_back(all[i]);
+            }
+        }
+        return out;
+    }
+    static Texts only(const Texts& lines, const Texts& prefixes) {
+        Texts out;
+        for (const auto& line : lines) {
+            for (const auto& prefix : prefixes) {
+                if (line.starts_with(prefix)) {
+                    out.push_back(line);
+                    break;
+                }
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(ActionTest, ExecuteLogsInAndRegistersBeforeItFetchesAndMergesAndStoresTheFolder) {
+    seed({"a", "a", "b"});
+    std::size_t s3_calls_at_registration = 99;
+    controller->on("setup_account_profile", [&](const testing::Received&) {
+        s3_calls_at_registration = s3->calls().size();
+        return testing::ok("created");
+    });
+
+    ASSERT_EQ(action(&Manager::execute), 0) << traced;
+
+    EXPECT_EQ(controller->actions(), (Texts{"get_api_token", "login", "get_ctrl_aws_acct_num",
+                                            "list_accounts", "setup_account_profile"}));
+    const auto login = controller->of("login").front();
+    EXPECT_EQ(login.field("username"), "admin");
+    EXPECT_EQ(login.field("password"), kPassword);
+    EXPECT_EQ(s3_calls_at_registration, 0u);
+    EXPECT_EQ(Globals::CID, "cid-1");
+    EXPECT_EQ(Globals::controller_ip, "ctl.example:8443");
+    ASSERT_NE(Globals::aws_client_manager, nullptr);
+    EXPECT_EQ(Globals::aws_client_manager->getEc2Client(), ec2);
+
+    EXPECT_EQ(target(1), ngws[0]);
+    EXPECT_EQ(recorded(folder).size(), 2u);
+    const Texts log_lines = vpcLog();
+    ASSERT_GE(log_lines.size(), 7u);
+    EXPECT_EQ(Texts(log_lines.begin(), log_lines.begin() + 7),
+              banner("gatewarden.commands.keep_one_ngw_per_az.Manager.execute"));
+
+    // The bucket holds the folder as it stands, the per-VPC log included.
+    const auto bucket = stored();
+    for (const std::string& name :
+         Texts{"history.json", "pre_merge/history.json", "pre_merge/memento.json", "gatewarden.log",
+               "pre_merge/rt/" + backupOf(2), "pre_merge/rt/us-east-1a/" + backupOf(1)}) {
+        ASSERT_TRUE(bucket.contains(name)) << name;
+        EXPECT_EQ(bucket.at(name), files::read_file(folder + "/" + name)) << name;
+    }
+    EXPECT_EQ(core::RunExitStatus().getStatus(), 0);
+}
+
+TEST_F(ActionTest, ARefusedLoginEndsTheRunBeforeTheBucketIsRead) {
+    struct Case {
+        const char* password;  // nullptr: the variable is not set
+        const char* sent;
+    };
+    for (const Case c : {Case{nullptr, "<absent>"}, Case{"wrong", "wrong"}}) {
+        SCOPED_TRACE(c.sent);
+        controller->clear();
+        if (c.password == nullptr) {
+            ::unsetenv(kPasswordEnv);
+        } else {
+            ::setenv(kPasswordEnv, c.password, 1);
+        }
+        seed({"a", "b"});
+
+        EXPECT_EQ(action(&Manager::execute), 1);
+        EXPECT_EQ(controller->actions(), (Texts{"get_api_token", "login"}));
+        EXPECT_EQ(controller->of("login").front().field("password"), c.sent);
+        const Texts log_lines = vpcLog();
+        ASSERT_FALSE(log_lines.empty());
+        EXPECT_EQ(log_lines.back(), "  Check your Controller password");
+        EXPECT_TRUE(s3->calls().empty());
+        EXPECT_TRUE(ec2->calls().empty());
+        EXPECT_TRUE(Globals::CID.empty());
+    }
+}
+
+TEST_F(ActionTest, RevertUndoesTheZoneMergedLastFirstAndTheNextExecuteMergesAgain) {
+    seed({"a", "a", "a", "b", "b"});
+    ASSERT_EQ(action(&Manager::execute), 0) << traced;
+    ASSERT_EQ(stack().size(), 5u);
+    ec2->clearJournal();
+    controller->clear();
+    Globals::reset();
+    Globals::GW_SIZING_TABLE = {{"small", 100.0}};
+
+    ASSERT_EQ(action(&Manager::revert), 0) << traced;
+
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        EXPECT_EQ(target(i), ngws[i]) << i;
+    }
+    Texts moved_back;
+    for (const auto& call : ec2->calls("ReplaceRoute")) {
+        moved_back.push_back(call.params.at("RouteTableId").get<std::string>());
+    }
+    EXPECT_EQ(moved_back, (Texts{tables[4], tables[2], tables[1]}));
+    EXPECT_EQ(only(actionLog("revert"), {"NgwTrafficCmd", "SnapshotRTOnlyCmd", "- Delete "}),
+              (Texts{"NgwTrafficCmd", "SnapshotRTOnlyCmd", "- Delete " + merge + "/rt/us-east-1b",
+                     "NgwTrafficCmd", "NgwTrafficCmd", "SnapshotRTOnlyCmd",
+                     "- Delete " + merge + "/rt/us-east-1a"}));
+    EXPECT_TRUE(controller->journal().empty());
+    EXPECT_TRUE(Globals::CID.empty());
+
+    // The merge's steps and merged list are gone; what it found stays.
+    EXPECT_EQ(stack(), Texts{});
+    EXPECT_EQ(recorded(folder), Json::array());
+    EXPECT_EQ(recorded(merge).size(), 5u);
+    EXPECT_EQ(filesIn(merge + "/rt").size(), 5u);
+    EXPECT_FALSE(stdfs::exists(merge + "/rt/us-east-1a"));
+    for (const auto& [name, body] : stored()) {
+        EXPECT_FALSE(name.starts_with("pre_merge/rt/us-east-1")) << name;
+    }
+    EXPECT_EQ(stored().at("history.json"), files::read_file(folder + "/history.json"));
+
+    ASSERT_EQ(action(&Manager::execute), 0) << traced;
+    EXPECT_EQ(stack().size(), 5u);
+    EXPECT_EQ(recorded(folder).size(), 2u);
+    EXPECT_EQ(target(2), ngws[0]);
+    EXPECT_EQ(target(4), ngws[3]);
+}
+
+TEST_F(ActionTest, ARevertWithNothingToUndoStillStoresTheFolder) {
+    seed({"a", "a", "b"});
+
+    ASSERT_EQ(action(&Manager::revert), 0) << traced;
+    EXPECT_EQ(changes(), 0u);
+    EXPECT_TRUE(controller->journal().empty());
+    EXPECT_EQ(recorded(folder), Json::array());
+    // The banner alone: nothing was restored.
+    const Texts title = banner("gatewarden.commands.keep_one_ngw_per_az.Manager.revert");
+    EXPECT_EQ(actionLog("revert"), Texts(title.begin() + 3, title.end()));
+    EXPECT_TRUE(stored().contains("gatewarden.log"));
+    EXPECT_EQ(core::RunExitStatus().getStatus(), 0);
+
+    // A second revert after a merge pops the merged list once only.
+    ASSERT_EQ(action(&Manager::execute), 0) << traced;
+    ASSERT_EQ(action(&Manager::revert), 0) << traced;
+    ASSERT_EQ(action(&Manager::revert), 0) << traced;
+    EXPECT_EQ(stack(), Texts{});
+    EXPECT_EQ(recorded(merge).size(), 3u);
+}
+
+TEST_F(ActionTest, ARevertAfterTheCleanUpFindsNoNatGatewayAndEndsWithStatus40) {
+    seed({"a", "a", "b"});
+    ASSERT_EQ(action(&Manager::execute), 0) << traced;
+    ASSERT_EQ(action(&Manager::cleanup), 0) << traced;
+    ASSERT_TRUE(ec2->natGatewaysIn("available").empty());
+
+    ASSERT_EQ(action(&Manager::revert), 0) << traced;
+    const Texts reverted = actionLog("revert");
+    EXPECT_EQ(only(reverted, {"**Error** ", "- Delete "}),
+              (Texts{"**Error** move traffic from " + ngws[1] + " failed --- no Ngw found in " +
+                         subnets[1],
+                     "- Delete " + merge + "/rt/us-east-1a"}));
+    EXPECT_EQ(stack(), Texts{});
+    EXPECT_EQ(recorded(folder), Json::array());
+    EXPECT_FALSE(stored().contains("pre_merge/rt/us-east-1a/" + backupOf(1)));
+    EXPECT_EQ(core::RunExitStatus().getStatus(), 40);
+}
+
+TEST_F(ActionTest, TheCleanUpDeletesEveryAvailableNatGatewayOneAtATime) {
+    struct Case {
+        Texts zones;
+        bool dry_run;
+        std::size_t left;
+    };
+    for (const Case& c :
+         {Case{{}, false, 0}, Case{{"a", "a", "b"}, true, 3}, Case{{"a", "a", "b"}, false, 0}}) {
+        SCOPED_TRACE(std::to_string(c.zones.size()) + (c.dry_run ? " dry" : ""));
+        ec2 = std::make_shared<testing::FakeNatNetwork>();
+        ngws.clear();
+        subnets.clear();
+        eips.clear();
+        tables.clear();
+        log->clear();
+        seed(c.zones);
+        ec2->addNatGateway(ec2->addSubnet(kVpc, "10.0.9.0/24", kZoneA), ec2->addAddress("3.3.3.99"),
+                           "pending");
+        Globals::dry_run = c.dry_run;
+
+        // Not wrapped: called without the run log, as nothing else sets one up.
+        ASSERT_EQ(run([&] { Manager().cleanup(config()); }), 0) << traced;
+        Texts expected;
+        for (const auto& id : ngws) {
+            expected.push_back("INFO - Delete NAT gateway " + id);
+        }
+        EXPECT_EQ(lines(), expected);
+        EXPECT_EQ(ec2->natGatewaysIn("available").size(), c.left);
+        EXPECT_EQ(ec2->natGatewaysIn("pending").size(), 1u);
+        EXPECT_FALSE(stdfs::exists(folder));
+        EXPECT_TRUE(controller->journal().empty());
+        EXPECT_TRUE(s3->calls().empty());
+        EXPECT_EQ(Globals::aws_client_manager, nullptr);
+    }
+}
+
+TEST_F(ActionTest, AFailedMergeLeavesTheFolderUnstored) {
+    seed({"a", "a", "b"});
+    ec2->fail("DescribeRouteTables", "UnauthorizedOperation", "not allowed");
+
+    EXPECT_THROW(action(&Manager::execute), aws::ClientError);
+    EXPECT_FALSE(stored().contains("gatewarden.log"));
+    EXPECT_FALSE(stored().contains("history.json"));
+}
+
+TEST_F(ActionTest, ADryRunTouchesNeitherTheNetworkNorTheBucketNorTheController) {
+    seed({"a", "a", "b"});
+    Globals::dry_run = true;
+
+    ASSERT_EQ(action(&Manager::execute), 0) << traced;
+    EXPECT_EQ(changes(), 0u);
+    EXPECT_EQ(s3->writeCalls(), 0u);
+    EXPECT_FALSE(stdfs::exists(folder + "/history.json"));
+    EXPECT_FALSE(stdfs::exists(merge));
+    EXPECT_EQ(controller->actions(),
+              (Texts{"get_api_token", "login", "get_ctrl_aws_acct_num", "list_accounts"}));
+    EXPECT_EQ(only(actionLog("execute"), {"- Add nat-"}),
+              Texts{"- Add " + ngws[1] + " bps 0.0 to " + ngws[0]});
+}
+
+}  // namespace
+}  // namespace gatewarden::commands::keep_one_ngw_per_az
