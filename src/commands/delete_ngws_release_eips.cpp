@@ -34,6 +34,18 @@ std::string keptSubnet(const Json& ngws) {
     return id_text(at(ngws[kKept], "subnet_id"), "subnet_id");
 }
 
+// An entry's routes went to the kept NAT gateway only when the kept subnet
+// still holds an available one: deleting the entry's NAT gateway otherwise
+// would leave its routes pointing at nothing. The error ends the run with the
+// stack as it is, so a re-run after the kept NAT gateway is back deletes it.
+void refuseDeletionWithoutKeptNgw(aws::ServiceClient& ec2_client, const Json& entry,
+                                  const std::string& kept_subnet, const std::string& vpc_id) {
+    if (lib::rtbl::_get_ngw_id_by_subnet(ec2_client, kept_subnet, vpc_id).is_null()) {
+        throw Error(id_text(at(entry, "ngw_id"), "ngw_id") + " is not deleted: no Ngw in " +
+                    kept_subnet + " took its routes");
+    }
+}
+
 // The two guarded steps of every handled entry: the traffic move, then the
 // deletion. Each advances the stack's step positions once.
 void runSteps(const core::ConfigShaper& ca, const std::shared_ptr<aws::ServiceClient>& ec2_client,
@@ -60,6 +72,7 @@ void runSteps(const core::ConfigShaper& ca, const std::shared_ptr<aws::ServiceCl
             MementoHistory::append(*move.moveTraffic(keptSubnet(ngws)));
         }
         if (!stored.next()) {
+            refuseDeletionWithoutKeptNgw(*ec2_client, entry, keptSubnet(ngws), vpc_id);
             lib::ngw::NgwCmd deletion(ec2_client, vpc_id, folder, "v2");
             MementoHistory::append(*deletion.delete_(entry));
         }

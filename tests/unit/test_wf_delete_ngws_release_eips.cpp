@@ -348,6 +348,26 @@ TEST_F(DeleteNgwsTest, AFailedStepKeepsTheStepsBeforeItAndTheReRunResumesAfterTh
     EXPECT_EQ(module_log->messages(), Texts{});
 }
 
+TEST_F(DeleteNgwsTest, WithoutTheKeptNatGatewayNoneIsDeletedAndItsRoutesStay) {
+    seed(3);
+    // The kept NAT gateway is gone since the discovery: the traffic move finds
+    // no NAT gateway to take the routes.
+    Globals::cmdcnt = 1;
+    ASSERT_EQ(execute(), 0) << traced;
+    Globals::cmdcnt = -1;
+    ec2->natGateway(ngws[1])["State"] = "deleted";
+    // The first entry is handled; the run stops before the third.
+    module_log->clear();
+    EXPECT_EQ(execute(), 1);
+    EXPECT_EQ(state(2), "available");
+    EXPECT_EQ(target(2), ngws[2]);
+    EXPECT_EQ(
+        module_log->messages(logging::ERROR).back(),
+        "  **Error** " + ngws[2] + " is not deleted: no Ngw in " + subnets[1] + " took its routes");
+    EXPECT_EQ(stack(), (Texts{"NgwTrafficMemento", "NgwDeleteMemento", "NgwTrafficMemento"}));
+    EXPECT_EQ(stored("memento.json"), local("memento.json"));
+}
+
 TEST_F(DeleteNgwsTest, ARollbackRestoresTheMementosOfEveryRunNewestFirst) {
     seed(3);
     Globals::cmdcnt = 1;
