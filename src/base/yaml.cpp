@@ -8,6 +8,7 @@
 #include <limits>
 #include <regex>
 #include <set>
+#include <unordered_set>
 
 #include "base/files.hpp"
 #include "base/pytext.hpp"
@@ -20,6 +21,9 @@ constexpr const char* kTagPrefix = "tag:yaml.org,2002:";
 // Deep enough for any configuration; stops alias loops and alias bombs.
 constexpr int kMaxDepth = 256;
 constexpr std::size_t kMaxValues = 1'000'000;
+// Aliases copy their text each time they are used: a bound on all the text
+// keeps a few lines from expanding into gigabytes.
+constexpr std::size_t kMaxTextBytes = 16 * 1024 * 1024;
 
 // The line and column (from 0, in bytes, as yaml-cpp counts them) of a
 // position in the text.
@@ -85,7 +89,10 @@ class Builder {
     }
 
     Json build(const YAML::Node& node, int depth = 0) {
-        if (depth > kMaxDepth || ++values_ > kMaxValues) {
+        if (node.IsScalar()) {
+            text_bytes_ += node.Scalar().size();
+        }
+        if (depth > kMaxDepth || ++values_ > kMaxValues || text_bytes_ > kMaxTextBytes) {
             fail(node.Mark(), "document nests too deep or expands too far");
         }
         const std::string tag = node.Tag();
@@ -120,9 +127,13 @@ class Builder {
   private:
     // yaml-cpp reads a quoted scalar that is never closed up to the end of
     // the text, so every later line would silently become part of its value.
-    void checkQuoteClosed(const YAML::Node& node) const {
-        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    void checkQuoteClosed(const YAML::Node& node) {
         std::size_t start = static_cast<std::size_t>(std::max(node.Mark().pos, 0));
+        // An alias repeats its anchored node: each place is looked at once.
+        if (!checked_.insert(start).second) {
+            return;
+        }
+        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
         // The node's tag and anchor come before its first character.
         while (start < text_.size() && (text_[start] == '!' || text_[start] == '&')) {
             while (start < text_.size() && !blank(text_[start])) {
@@ -444,6 +455,8 @@ class Builder {
     std::string source_;
     std::string_view text_;  // as yaml-cpp reads it (no byte order mark)
     std::size_t values_ = 0;
+    std::size_t text_bytes_ = 0;
+    std::unordered_set<std::size_t> checked_;  // scalars whose quotes are looked at
 };
 
 }  // namespace

@@ -203,6 +203,18 @@ TEST(YamlErrors, AliasLoopsAndBombsAreRefused) {
         bomb << "]\n";
     }
     EXPECT_THROW(yaml::load_string(bomb.str()), yaml::YamlError);
+
+    // Few values, but each a long text: 8^4 copies of 20 000 characters.
+    std::ostringstream long_text;
+    long_text << "t: &t '" << std::string(20000, 'x') << "'\n";
+    for (int level = 1; level <= 4; ++level) {
+        long_text << 'l' << level << ": &l" << level << " [";
+        for (int i = 0; i < 8; ++i) {
+            long_text << (i ? ", " : "") << (level == 1 ? "*t" : "*l" + std::to_string(level - 1));
+        }
+        long_text << "]\n";
+    }
+    EXPECT_THROW(yaml::load_string(long_text.str()), yaml::YamlError);
 }
 
 TEST(YamlFiles, LoadFileAndMissingFile) {
