@@ -23,10 +23,6 @@ namespace support = workflow_support;
 using lib::ngw::id_text;
 using lib::spoke::optText;
 
-std::string text_attr(const core::ConfigShaper& ca, const std::string& name) {
-    return id_text(ca.attr(name), name);
-}
-
 // What one run of execute works with.
 struct Run {
     explicit Run(const Json& config)
@@ -80,7 +76,8 @@ void runSteps(const core::ConfigShaper& ca, const Json& ngwInfos,
         spoke_infos.push_back(std::move(spoke_info));
     }
     if (!getMemento.next()) {
-        MementoHistory::append(*lib::spoke::SnatCmd(text_attr(ca, "spoke_gw_name")).enable(), true);
+        MementoHistory::append(
+            *lib::spoke::SnatCmd(support::textAttr(ca, "spoke_gw_name")).enable(), true);
     }
     if (py_eq(ca.attr("enable_test"), true)) {
         if (!spoke_infos.empty()) {
@@ -101,7 +98,7 @@ Json Manager::get_ngw_id_by_subnet(aws::ServiceClient& ec2_client, const std::st
 }
 
 Json Manager::get_ngw_infos(aws::ServiceClient& ec2_client, const core::ConfigShaper& ca) {
-    return support::get_ngw_infos(ec2_client, text_attr(ca, "vpc_id"), kModuleName);
+    return support::get_ngw_infos(ec2_client, support::textAttr(ca, "vpc_id"), kModuleName);
 }
 
 void Manager::execute(const Json& config) {
@@ -112,7 +109,7 @@ void Manager::execute(const Json& config) {
     lib::cvn_account::CreateCorvaneAccount(ca).execute();
     lib::s3::S3BackupCmdV2(run.s3_client, ca.backup_layout()).download();
     const std::string vpc_backup_folder = ca.backup_layout().getAbsolutePath();
-    const std::string vpc_id = text_attr(ca, "vpc_id");
+    const std::string vpc_id = support::textAttr(ca, "vpc_id");
     CommandHistory::init(vpc_backup_folder, vpc_id, "v2");
     const auto spoke_gw_tag = lib::utillib::Common::extractSpokeGwTag(ca.attr("spoke_gw_tag"));
 
@@ -155,7 +152,8 @@ void Manager::revert(const Json& config) {
 void Manager::cleanup(const Json& config) {
     const core::ConfigShaper ca(config);
     const auto ec2_client = support::makeClientManager(config)->getEc2Client();
-    lib::ngw::CleanupNgwCmd(ec2_client, nullptr, text_attr(ca, "vpc_id"), text_attr(ca, "region"))
+    lib::ngw::CleanupNgwCmd(ec2_client, nullptr, support::textAttr(ca, "vpc_id"),
+                            support::textAttr(ca, "region"))
         .execute();
 }
 

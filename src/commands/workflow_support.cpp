@@ -67,22 +67,8 @@ std::int64_t numOfSpoke(const Json& hs_mode, std::size_t ngw_count) {
 
 Json discoverNgws(const lib::aws_auth::AwsClientManager& clients, const std::string& folder,
                   const std::string& vpc_id, const Json& hs_mode, const Json& rt_tag) {
-    const auto ec2_client = clients.getEc2Client();
-    const Json ngws = lib::ngw::get_existing_ngws(*ec2_client, nullptr, vpc_id);
-    Json ngw_ids = Json::array();
-    for (const Json& ngw : ngws) {
-        ngw_ids.push_back(at(ngw, "NatGatewayId"));
-    }
-    lib::rtbl::backupAllRtbs(*ec2_client, folder, vpc_id, rt_tag, ngw_ids, "", "v2");
-    lib::gw_sizing::DetermineGwSizeCmd sizing(ec2_client, clients.getCwClient(),
-                                              numOfSpoke(hs_mode, ngws.size()), ngws);
-    sizing.execute();
-    Json entries = Json::array();
-    for (const auto& info : sizing.getNgwInfo().value_or(lib::ngw::NgwInfos{})) {
-        entries.push_back(lib::ngw::ngw_info_to_entry(*info));
-    }
-    CommandHistory::log_discover_ngw_cmd(entries);
-    return entries;
+    return recordDiscovery(clients.getEc2Client(), clients.getCwClient(), folder, vpc_id, hs_mode,
+                           rt_tag);
 }
 
 bool stopsAtCommandCount(std::size_t index, const std::string& logger_name) {

@@ -44,14 +44,6 @@ void loginController(const core::ConfigShaper& ca, const std::optional<std::stri
 // `hs_mode` is 2, else at most Globals::HS_LIMIT.
 std::int64_t numOfSpoke(const Json& hs_mode, std::size_t ngw_count);
 
-// The discovery of a VPC's available NAT gateways: the route tables that
-// route to them backed up in `folder` (and tagged with `rt_tag` unless it is
-// None), the gateways measured and sized for numOfSpoke(hs_mode, count) spoke
-// gateways, and the sized list recorded as command 0 of the open command
-// history. Returns the recorded entries (empty for a VPC without any).
-Json discoverNgws(const lib::aws_auth::AwsClientManager& clients, const std::string& folder,
-                  const std::string& vpc_id, const Json& hs_mode, const Json& rt_tag);
-
 // Whether the step loop ends before the entry at `index`: Globals::cmdcnt is
 // 0 or more and `index` reaches it. Logs "- Terminate with command count "
 // and the count at INFO on `logger_name` when it does.
@@ -79,6 +71,10 @@ Json recordDiscovery(const std::shared_ptr<aws::ServiceClient>& ec2_client,
                      const std::shared_ptr<aws::ServiceClient>& cw_client,
                      const std::string& folder, const std::string& vpc_id, const Json& hs_mode,
                      const Json& rt_tag, const std::function<void()>& after_backup = {});
+// recordDiscovery with the client manager's EC2 and CloudWatch clients and
+// nothing between the backup and the sizing.
+Json discoverNgws(const lib::aws_auth::AwsClientManager& clients, const std::string& folder,
+                  const std::string& vpc_id, const Json& hs_mode, const Json& rt_tag);
 // The count checks of a recorded discovery, printed on standard output: no
 // entry ends the process (status 1) with "**Error** cleanup has been done,
 // rollback is not allowed!", one entry with "**Error** <workflow> requires
