@@ -39,6 +39,9 @@ FakeEc2Network::FakeEc2Network(FakeServiceClient& client) : client_(client) {
     client_.on("DisassociateRouteTable",
                [this](const Json& p) { return disassociateRouteTable(p); });
     client_.on("DeleteRouteTable", [this](const Json& p) { return deleteRouteTable(p); });
+    client_.on("ReplaceRoute", [this](const Json& p) { return replaceRoute(p); });
+    client_.on("DeleteRoute", [this](const Json& p) { return deleteRoute(p); });
+    client_.on("CreateTags", [this](const Json& p) { return createTags(p); });
 }
 
 std::string FakeEc2Network::newId(const std::string& prefix) {
@@ -269,6 +272,18 @@ Json FakeEc2Network::createRoute(const Json& params) {
                                "The request must contain exactly one route destination",
                                "CreateRoute", 400);
     }
+    if (route.contains("DestinationCidrBlock")) {
+        for (const auto& existing : target.at("Routes")) {
+            if (existing.value("DestinationCidrBlock", Json()) ==
+                route.at("DestinationCidrBlock")) {
+                throw refusal("RouteAlreadyExists",
+                              "The route identified by " +
+                                  route.at("DestinationCidrBlock").get<std::string>() +
+                                  " already exists.",
+                              "CreateRoute");
+            }
+        }
+    }
     bool hasTarget = false;
     for (const char* key : {"GatewayId", "InstanceId", "NatGatewayId", "NetworkInterfaceId",
                             "VpcPeeringConnectionId", "LocalGatewayId", "TransitGatewayId"}) {
@@ -288,6 +303,51 @@ Json FakeEc2Network::createRoute(const Json& params) {
     route["State"] = "active";
     target["Routes"].push_back(std::move(route));
     return {{"Return", true}};
+}
+
+Json::iterator FakeEc2Network::findRoute(Json& routes, const Json& params,
+                                         const std::string& operation) {
+    const Json& destination = params.at("DestinationCidrBlock");
+    for (auto it = routes.begin(); it != routes.end(); ++it) {
+        if (it->value("DestinationCidrBlock", Json()) == destination) {
+            return it;
+        }
+    }
+    throw refusal("InvalidRoute.NotFound",
+                  "no route with destination-cidr-block " + destination.get<std::string>() +
+                      " in route table " + params.at("RouteTableId").get<std::string>(),
+                  operation);
+}
+
+Json FakeEc2Network::replaceRoute(const Json& params) {
+    Json& routes = table(params.at("RouteTableId"), "ReplaceRoute")["Routes"];
+    auto route = findRoute(routes, params, "ReplaceRoute");
+    Json replaced = {{"DestinationCidrBlock", params.at("DestinationCidrBlock")}};
+    for (const auto& [key, value] : params.items()) {
+        if (key != "RouteTableId" && key != "DestinationCidrBlock") {
+            replaced[key] = value;
+        }
+    }
+    replaced["Origin"] = "CreateRoute";
+    replaced["State"] = "active";
+    *route = std::move(replaced);
+    return Json::object();
+}
+
+Json FakeEc2Network::deleteRoute(const Json& params) {
+    Json& routes = table(params.at("RouteTableId"), "DeleteRoute")["Routes"];
+    routes.erase(findRoute(routes, params, "DeleteRoute"));
+    return Json::object();
+}
+
+Json FakeEc2Network::createTags(const Json& params) {
+    for (const auto& id : params.at("Resources")) {
+        Json& tags = table(id.get<std::string>(), "CreateTags")["Tags"];
+        for (const auto& tag : params.at("Tags")) {
+            tags.push_back(tag);
+        }
+    }
+    return Json::object();
 }
 
 Json FakeEc2Network::associateRouteTable(const Json& params) {

@@ -1,8 +1,9 @@
 // An in-process model of VPC route tables, subnets and their associations
 // behind a FakeServiceClient: the describe calls read it and the route table
-// writes change it, with the refusals EC2 gives (a subnet associated twice, a
-// table deleted while it still serves subnets, unknown ids). Handlers can be
-// replaced afterwards on the client to inject other failures.
+// writes (tables, routes, associations, tags) change it, with the refusals EC2
+// gives (a subnet associated twice, a table deleted while it still serves
+// subnets, a route that exists already or not at all, unknown ids). Handlers
+// can be replaced afterwards on the client to inject other failures.
 #pragma once
 
 #include <map>
@@ -55,6 +56,12 @@ class FakeEc2Network {
     Json replaceRouteTableAssociation(const Json& params);
     Json disassociateRouteTable(const Json& params);
     Json deleteRouteTable(const Json& params);
+    Json replaceRoute(const Json& params);
+    Json deleteRoute(const Json& params);
+    Json createTags(const Json& params);
+    // The route of `params`' DestinationCidrBlock; InvalidRoute.NotFound
+    // when there is none.
+    Json::iterator findRoute(Json& routes, const Json& params, const std::string& operation);
 
     Json& table(const std::string& rtbId, const std::string& operation);
     const Json* findTable(const std::string& rtbId) const;

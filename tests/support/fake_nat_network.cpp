@@ -72,6 +72,9 @@ FakeNatNetwork::FakeNatNetwork() {
         return Json{{"NatGatewayId", params.at("NatGatewayId")}};
     });
     on("DescribeAddresses", [this](const Json& params) {
+        if (params.contains("PublicIps")) {
+            return Json{{"Addresses", describeAddressesByIp(params.at("PublicIps"))}};
+        }
         // Without ids EC2 lists every address of the account.
         if (!has_key(params, "AllocationIds")) {
             return Json{{"Addresses", addresses_}};
@@ -275,6 +278,24 @@ Json FakeNatNetwork::describeNatGateways(const Json& params) const {
         refuse("NatGatewayNotFound", "NAT gateway not found", "DescribeNatGateways");
     }
     return Json{{"NatGateways", out}};
+}
+
+Json FakeNatNetwork::describeAddressesByIp(const Json& public_ips) {
+    Json out =
+        pick(addresses_, "PublicIp", public_ips, "InvalidAddress.NotFound", "DescribeAddresses");
+    for (auto& address : out) {
+        for (const auto& ngw : nat_gateways_) {
+            const Json& held = ngw.at("NatGatewayAddresses").at(0);
+            if (ngw.at("State") != "deleted" &&
+                held.at("AllocationId") == address.at("AllocationId")) {
+                address["AssociationId"] =
+                    "eipassoc-" + held.at("NetworkInterfaceId").get<std::string>();
+                address["NetworkInterfaceId"] = held.at("NetworkInterfaceId");
+                address["PrivateIpAddress"] = held.at("PrivateIp");
+            }
+        }
+    }
+    return out;
 }
 
 Json FakeNatNetwork::createNatGateway(const Json& params) {

@@ -1,6 +1,7 @@
 // A small stateful EC2 for unit tests: subnets, Elastic IPs, NAT gateways and
 // route tables, answering the describe, create, delete and route calls the
 // NAT gateway and route table libraries make, with EC2's error codes.
+// Addresses are described by allocation id or by public IP.
 #pragma once
 
 #include <string>
@@ -43,6 +44,9 @@ class FakeNatNetwork : public FakeServiceClient {
 
   private:
     Json describeNatGateways(const Json& params) const;
+    // The addresses named by public IP; one that a NAT gateway (not deleted)
+    // holds shows its network interface, as EC2 shows an address in use.
+    Json describeAddressesByIp(const Json& public_ips);
     Json createNatGateway(const Json& params);
     Json changeRoute(const std::string& operation, const Json& params);
 

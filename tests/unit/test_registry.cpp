@@ -132,7 +132,7 @@ const std::vector<Workflow>& workflows() {
         {"replace_ngw_with_new_eip_and_test", true},
         {"delete_ngws_release_eips_multiple_account", true},
         {"keep_one_ngw_per_az", true},
-        {"prepare_ngw_az_affinity", false},
+        {"prepare_ngw_az_affinity", true},
         {"replace_ngw_with_az_affinity", false},
     };
     return all;

@@ -1,0 +1,266 @@
+// The frame of the workflow (set-up, phase order, upload), the pre-merge
+// record, the route clean-up, the zone split, the revert and the clean-up.
+// The merge and the planned NAT gateways are in prepare_ngw_az_affinity_plan.cpp.
+#include "commands/prepare_ngw_az_affinity.hpp"
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/logging.hpp"
+#include "base/pytext.hpp"
+#include "commands/history.hpp"
+#include "commands/prepare_ngw_az_affinity_internal.hpp"
+#include "commands/workflow_support.hpp"
+#include "core/Globals.hpp"
+#include "lib/ngw.hpp"
+#include "lib/rtbl.hpp"
+#include "lib/rtbl_az_affinity/rtbl_clone.hpp"
+#include "lib/s3.hpp"
+#include "lib/utillib.hpp"
+
+namespace gatewarden::commands::prepare_ngw_az_affinity {
+
+std::optional<Json> Manager::_to_delete_ngws;
+
+namespace detail {
+
+logging::Logger& log() {
+    return logger(kModulePath);
+}
+
+std::string phase_folder(const std::string& vpc_backup_folder, const char* phase) {
+    return vpc_backup_folder + "/" + phase;
+}
+
+std::string text_attr(const core::ConfigShaper& ca, const std::string& name) {
+    return lib::ngw::id_text(ca.attr(name), name);
+}
+
+std::string section_vpc_id(const core::ConfigShaper& ca) {
+    return lib::ngw::id_text(at(ca.attr("vpc"), "vpc_id"), "vpc_id");
+}
+
+Json ngw_ids_of(const Json& descriptions) {
+    Json ids = Json::array();
+    for (const Json& ngw : descriptions) {
+        ids.push_back(at(ngw, "NatGatewayId"));
+    }
+    return ids;
+}
+
+void record_ngw_infos(const lib::ngw::NgwInfos& infos) {
+    Json entries = Json::array();
+    for (const auto& info : infos) {
+        entries.push_back(lib::ngw::ngw_info_to_entry(*info));
+    }
+    CommandHistory::log_discover_ngw_cmd(entries);
+}
+
+void record_pre_merge(const std::string& vpc_backup_folder, const core::ConfigShaper& ca,
+                      aws::ServiceClient& ec2_client) {
+    const std::string pre_merge = phase_folder(vpc_backup_folder, PRE_MERGE);
+    const std::string vpc_id = text_attr(ca, "vpc_id");
+    const Json ngws = lib::ngw::get_existing_ngws(ec2_client, nullptr, vpc_id);
+    // The route table tag is optional in a run configuration.
+    const Json rt_tag = ca.has("tag_rtbl") ? ca.attr("tag_rtbl") : Json(nullptr);
+    lib::rtbl::backupAllRtbs(ec2_client, pre_merge, vpc_id, rt_tag, ngw_ids_of(ngws), "", "v2");
+    lib::utillib::Common::logOperation("Store original Ngw info " + pre_merge + "/history.json");
+    CommandHistory::init(pre_merge, vpc_id, "v2");
+    if (ngws.size() < 2) {
+        log().error("**Error** requires two Ngw, only " + std::to_string(ngws.size()) +
+                    " is found");
+        throw SystemExit{1};
+    }
+    record_ngw_infos(lib::ngw::extract_ngw_infos(ec2_client, ngws));
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+namespace ws = workflow_support;
+
+// The NAT gateways that the clean-up touches but the pre-merge record does
+// not hold (created after it was made), as entries of the snapshot: without
+// them the snapshot could not bring back the routes the clean-up deletes.
+Json unrecorded_ngw_entries(const Json& descriptions, const Json& recorded) {
+    Json extra = Json::array();
+    for (const Json& ngw : descriptions) {
+        bool known = false;
+        for (const Json& entry : recorded) {
+            known = known || at(entry, "ngw_id") == at(ngw, "NatGatewayId");
+        }
+        if (!known) {
+            extra.push_back(lib::ngw::ngw_info_to_entry(lib::ngw::NgwInfo(ngw)));
+        }
+    }
+    return extra;
+}
+
+// Removes a phase folder after its stack is undone. A dry run leaves the
+// backup folder as it found it.
+void remove_phase_folder(const std::string& folder, const std::string& vpc_backup_folder) {
+    try {
+        log().info("- Delete " + folder);
+        if (!files::exists(folder)) {
+            throw OSError("[Errno 2] No such file or directory: " + py_repr_text(folder));
+        }
+        if (!core::Globals::dry_run) {
+            files::remove_tree_inside(folder, vpc_backup_folder);
+        }
+    } catch (const std::exception& error) {
+        log().warning(std::string("  **Alert** ") + error.what());
+    }
+}
+
+void revert_phase(const std::string& vpc_backup_folder, const char* phase) {
+    const std::string folder = phase_folder(vpc_backup_folder, phase);
+    MementoHistory::init(folder);
+    ws::restoreAll();
+    remove_phase_folder(folder, vpc_backup_folder);
+}
+
+void upload(const std::shared_ptr<aws::S3Client>& s3_client, const core::BackupLayout& layout) {
+    lib::s3::S3BackupCmdV2(s3_client, layout).upload();
+}
+
+void run_execute(const Json& config) {
+    const core::ConfigShaper ca(config);
+    // Read before anything changes: the planning step needs the entry, and a
+    // configuration without it should not get as far as the merge.
+    configured_eips(ca);
+    const auto clients = ws::publishClientManager(config);
+    const auto ec2_client = clients->getEc2Client();
+    const auto cw_client = clients->getCwClient();
+    const auto s3_client = clients->getS3Client();
+    core::Globals::controller_ip = text_attr(ca, "controller_ip");
+    const core::BackupLayout& layout = ca.backup_layout();
+    const std::string vpc_backup_folder = layout.getAbsolutePath();
+    lib::s3::S3BackupCmdV2(s3_client, layout).download();
+
+    Manager::init_history(vpc_backup_folder, ca, *ec2_client);
+    Manager::remove_non_quad_zero_ngw_route(ca, vpc_backup_folder, ec2_client);
+    Manager::clone_rtbl_for_az_affinity(vpc_backup_folder, section_vpc_id(ca), ec2_client);
+    Manager::merge_ngw_in_az(vpc_backup_folder, ca, ec2_client, cw_client);
+    Manager::add_virtual_ngw(vpc_backup_folder, ca, *ec2_client);
+    upload(s3_client, layout);
+}
+
+void run_revert(const Json& config) {
+    const core::ConfigShaper ca(config);
+    const auto clients = ws::publishClientManager(config);
+    const auto s3_client = clients->getS3Client();
+    const core::BackupLayout& layout = ca.backup_layout();
+    const std::string vpc_backup_folder = layout.getAbsolutePath();
+    lib::s3::S3BackupCmdV2(s3_client, layout).download();
+
+    Manager::revert_merge_ngw(vpc_backup_folder);
+    Manager::revert_clone_rtbl_for_az_affinity(vpc_backup_folder);
+    Manager::revert_rtb_cleanup(vpc_backup_folder);
+    CommandHistory::init(vpc_backup_folder, text_attr(ca, "vpc_id"), "v2");
+    CommandHistory::pop();
+    upload(s3_client, layout);
+}
+
+}  // namespace
+
+std::vector<std::string> configured_eips(const core::ConfigShaper& ca) {
+    const Json& eips = at(ca.attr("vpc"), "eips");
+    if (!eips.is_array()) {
+        throw TypeError("vpc.eips must be a list of Elastic IP addresses, not " +
+                        py_type_name(eips));
+    }
+    std::vector<std::string> out;
+    for (const Json& eip : eips) {
+        out.push_back(lib::ngw::id_text(eip, "an Elastic IP address of vpc.eips"));
+    }
+    return out;
+}
+
+void Manager::logOperation(const std::string& des) {
+    const std::string rule(45, '=');
+    for (const std::string& line :
+         {std::string(), rule, std::string(), des, std::string(), rule, std::string()}) {
+        log().info(line);
+    }
+}
+
+Json Manager::refresh_ngw_infos(aws::ServiceClient& ec2_client, const core::ConfigShaper& ca) {
+    Json entries = CommandHistory::get_discovered_ngws();
+    lib::ngw::NgwInfoManager().refresh_ngw_infos(ec2_client, text_attr(ca, "vpc_id"), entries);
+    return entries;
+}
+
+void Manager::init_history(const std::string& vpc_backup_folder, const core::ConfigShaper& ca,
+                           aws::ServiceClient& ec2_client) {
+    CommandHistory::init(phase_folder(vpc_backup_folder, PRE_MERGE), text_attr(ca, "vpc_id"), "v2");
+    if (CommandHistory::is_command_i_done(0)) {
+        return;
+    }
+    record_pre_merge(vpc_backup_folder, ca, ec2_client);
+}
+
+void Manager::remove_non_quad_zero_ngw_route(const core::ConfigShaper& ca,
+                                             const std::string& vpc_backup_folder,
+                                             const ClientPtr& ec2_client) {
+    logOperation("remove_non_quad_zero_ngw_route");
+    const std::string folder = phase_folder(vpc_backup_folder, RT_CLEANUP);
+    MementoHistory::init(folder);
+    const std::string vpc_id = text_attr(ca, "vpc_id");
+    const Json ngws = lib::ngw::get_existing_ngws(*ec2_client, nullptr, vpc_id);
+    // The pre-merge history, which phase 1 left selected.
+    Json ngw_infos = refresh_ngw_infos(*ec2_client, ca);
+    auto stored = MementoHistory::is_memento_exist();
+
+    if (!stored.next()) {
+        for (Json& extra : unrecorded_ngw_entries(ngws, ngw_infos)) {
+            ngw_infos.push_back(std::move(extra));
+        }
+        lib::rtbl::SnapshotRTCmd snapshot(ec2_client, folder, vpc_id, ngw_infos,
+                                          text_attr(ca, "s3_bucket"), "", "v2");
+        MementoHistory::append(*snapshot.execute(), true);
+    }
+    if (!stored.next()) {
+        lib::rtbl::RouteTblCleanupCmd cleanup(ec2_client, section_vpc_id(ca), ngw_ids_of(ngws));
+        MementoHistory::append(*cleanup.execute());
+    }
+}
+
+void Manager::clone_rtbl_for_az_affinity(const std::string& vpc_backup_folder,
+                                         const std::string& vpc_id, const ClientPtr& ec2_client) {
+    logOperation("clone_rtbl_for_az_affinity");
+    MementoHistory::init(phase_folder(vpc_backup_folder, AZ_AFFINITY));
+    lib::rtbl_az_affinity::RouteTblAzCloneCmd(ec2_client).clone(vpc_id);
+}
+
+void Manager::execute(const Json& config) {
+    logged(*this, "execute", config, [&] { run_execute(config); });
+}
+
+void Manager::revert_rtb_cleanup(const std::string& vpc_backup_folder) {
+    revert_phase(vpc_backup_folder, RT_CLEANUP);
+}
+
+void Manager::revert_merge_ngw(const std::string& vpc_backup_folder) {
+    revert_phase(vpc_backup_folder, MERGE);
+}
+
+void Manager::revert_clone_rtbl_for_az_affinity(const std::string& vpc_backup_folder) {
+    revert_phase(vpc_backup_folder, AZ_AFFINITY);
+}
+
+void Manager::revert(const Json& config) {
+    logged(*this, "revert", config, [&] { run_revert(config); });
+}
+
+void Manager::cleanup(const Json& config) {
+    const core::ConfigShaper ca(config);
+    const auto clients = ws::makeClientManager(config);
+    lib::ngw::CleanupNgwCmd(clients->getEc2Client(), nullptr, text_attr(ca, "vpc_id"),
+                            text_attr(ca, "region"))
+        .execute();
+}
+
+GATEWARDEN_REGISTER_WORKFLOW(Manager, kModulePath);
+
+}  // namespace gatewarden::commands::prepare_ngw_az_affinity
