@@ -10,9 +10,13 @@
 #include "commands/history.hpp"
 #include "core/Globals.hpp"
 #include "lib/corvane_backend.hpp"
+#include "lib/cvn_account.hpp"
 #include "lib/gw_sizing.hpp"
 #include "lib/ngw.hpp"
 #include "lib/rtbl.hpp"
+#include "lib/s3.hpp"
+#include "lib/test.hpp"
+#include "lib/utillib.hpp"
 
 namespace gatewarden::commands::workflow_support {
 
@@ -163,11 +167,193 @@ void runGuardedSteps(const std::function<void()>& steps, const std::function<voi
     } catch (const CorvaneRollbackException&) {
         rollbackGroup();
     } catch (const std::exception& error) {
-        logger(logger_name).error(std::string("  **Error** ") + error.what());
-        print_exception(error);
+        logError(logger_name, error);
     }
     upload();
     throw SystemExit{1};
+}
+
+void logError(const std::string& logger_name, const std::exception& error) {
+    logger(logger_name).error(std::string("  **Error** ") + error.what());
+    print_exception(error);
+}
+
+// ---------------------------------------------------------------------------
+// Replacing NAT gateways by the gateways of one HS spoke
+
+SpokeRun setUpSpokeRun(const core::ConfigShaper& ca, const Json& config) {
+    SpokeRun run;
+    run.clients = publishClientManager(config);
+    run.ec2_client = run.clients->getEc2Client();
+    run.s3_client = run.clients->getS3Client();
+
+    loginController(ca, controllerPassword(ca));
+    // Its construction already asks the controller: after the login.
+    lib::cvn_account::CreateCorvaneAccount(ca).execute();
+
+    // The histories are read from the folder as last stored.
+    lib::s3::S3BackupCmdV2(run.s3_client, ca.backup_layout()).download();
+    run.folder = ca.backup_layout().getAbsolutePath();
+    run.vpc_id = textAttr(ca, "vpc_id");
+    CommandHistory::init(run.folder, run.vpc_id, "v2");
+    run.spoke_gw_tag = lib::utillib::Common::extractSpokeGwTag(ca.attr("spoke_gw_tag"));
+    return run;
+}
+
+GuardedSteps::GuardedSteps() : positions_(MementoHistory::is_memento_exist()) {}
+
+void GuardedSteps::run(const Step& step, bool mark_begin) {
+    if (positions_.next()) {
+        return;
+    }
+    const std::shared_ptr<Memento> memento = step();
+    MementoHistory::append(*memento, mark_begin);
+}
+
+Json baselineGateway(const Json& entry) {
+    const Json& ngw_id = at(entry, "ngw_id");
+    return Json{{"ngw_id", ngw_id},
+                {"gw_name", ngw_id},
+                {"gw_public_ip", at(entry, "eip")},
+                {"gw_private_ip", get_or(entry, "private_ip", nullptr)},
+                {"gw_subnet_id", at(entry, "subnet_id")}};
+}
+
+void spokeGatewayStep(GuardedSteps& steps, const core::ConfigShaper& ca, const std::string& vpc_id,
+                      bool primary, const std::function<SpokePlace()>& place,
+                      const lib::spoke::OptText& tag, std::shared_ptr<Json>& spoke_info) {
+    using lib::spoke::optText;
+    steps.run([&]() -> std::shared_ptr<Memento> {
+        const SpokePlace at_place = place();
+        lib::spoke::HsSpokeCmd command(
+            optText(ca.attr("aws_account_name")), optText(ca.attr("spoke_gw_name")),
+            optText(ca.attr("spoke_gw_size")), vpc_id, optText(ca.attr("region")), primary);
+        auto memento = command.create(at_place.subnet_cidr, optText(at_place.eip),
+                                      optText(at_place.gw_size), std::nullopt, tag);
+        spoke_info = memento->getSpokeInfo();
+        return memento;
+    });
+}
+
+namespace {
+
+bool testEnabled(const core::ConfigShaper& ca) {
+    return py_eq(ca.attr("enable_test"), true);
+}
+
+// The egress test through a spoke gateway created in this run.
+void testNewSpoke(const core::ConfigShaper& ca, const Json& spoke_info) {
+    lib::test::Test::generate_test_config(ca.attr("input_test_config"),
+                                          ca.attr("output_test_config"), spoke_info);
+    if (!lib::test::Test::run_test()) {
+        throw CorvaneRollbackException("EC2 test failure");
+    }
+}
+
+}  // namespace
+
+void walkSpokeSteps(const core::ConfigShaper& ca, const Json& ngwInfos,
+                    const std::function<Json()>& baseline, const EntrySteps& entry_steps,
+                    const std::string& logger_name) {
+    GuardedSteps steps;
+    if (testEnabled(ca)) {
+        steps.run([&] {
+            return lib::test::TestCmd(ca.attr("input_test_config"), ca.attr("output_test_config"),
+                                      baseline())
+                .execute();
+        });
+    }
+
+    for (std::size_t i = 0; i < ngwInfos.size(); ++i) {
+        // With hs_mode 1 the spoke has two gateways: the first two entries.
+        if (py_eq(ca.attr("hs_mode"), std::int64_t{1}) && i > 1) {
+            continue;
+        }
+        if (stopsAtCommandCount(i, logger_name)) {
+            break;
+        }
+        const std::shared_ptr<Json> spoke_info = entry_steps(steps, i);
+        // A gateway whose step a re-run passed over was tested by its own run.
+        if (testEnabled(ca) && spoke_info) {
+            testNewSpoke(ca, *spoke_info);
+        }
+    }
+
+    if (!is_none(ca.attr("spoke_gw_size"))) {
+        return;
+    }
+    const Json& first = at(ngwInfos, 0);
+    if (py_eq(at(first, "size"), at(first, "initial_size"))) {
+        return;
+    }
+    steps.run([&] {
+        using lib::ngw::id_text;
+        return lib::spoke::ResizeSpokeGatewayCmd(textAttr(ca, "spoke_gw_name"),
+                                                 id_text(at(first, "initial_size"), "initial_size"),
+                                                 id_text(at(first, "size"), "size"))
+            .execute();
+    });
+}
+
+void runWithRollback(const std::function<void()>& steps, const std::function<void()>& upload,
+                     const std::string& logger_name) {
+    try {
+        steps();
+        return;
+    } catch (const std::exception& error) {
+        try {
+            logError(logger_name, error);
+            rollbackGroup();
+        } catch (const std::exception& rollback_error) {
+            logError(logger_name, rollback_error);
+        }
+    }
+    upload();
+    throw SystemExit{1};
+}
+
+void uploadFolder(const std::shared_ptr<aws::S3Client>& s3_client, const core::ConfigShaper& ca) {
+    lib::s3::S3BackupCmdV2(s3_client, ca.backup_layout()).upload();
+}
+
+void executeSpokeRun(const core::ConfigShaper& ca, const Json& config,
+                     const SpokeWorkflow& workflow) {
+    const SpokeRun run = setUpSpokeRun(ca, config);
+    if (!CommandHistory::is_command_i_done(0)) {
+        // Recorded before the count check: a later run goes on with it.
+        const Json found = discoverNgws(*run.clients, run.folder, run.vpc_id, ca.attr("hs_mode"),
+                                        ca.attr("tag_rtbl"));
+        requireTwoNgws(found.size(), workflow.command_id);
+    }
+    const Json ngwInfos = workflow.ngw_infos(*run.ec2_client);
+
+    MementoHistory::init(run.folder);
+    const auto upload = [&] { uploadFolder(run.s3_client, ca); };
+    runWithRollback(
+        [&] {
+            walkSpokeSteps(
+                ca, ngwInfos, [&] { return workflow.baseline(ngwInfos); },
+                [&](GuardedSteps& steps, std::size_t i) {
+                    return workflow.entry_steps(steps, run, ngwInfos, i);
+                },
+                workflow.logger_name);
+        },
+        upload, workflow.logger_name);
+    upload();
+}
+
+void revertSpokeRun(const Json& config) {
+    const core::ConfigShaper ca(config);
+    const auto password = controllerPassword(ca);
+    const auto clients = publishClientManager(config);
+    const auto s3_client = clients->getS3Client();
+    loginController(ca, password);
+    lib::cvn_account::CreateCorvaneAccount(ca).execute();
+
+    lib::s3::S3BackupCmdV2(s3_client, ca.backup_layout()).download();
+    MementoHistory::init(ca.backup_layout().getAbsolutePath());
+    restoreAll();
+    uploadFolder(s3_client, ca);
 }
 
 }  // namespace gatewarden::commands::workflow_support

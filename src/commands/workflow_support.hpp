@@ -1,7 +1,8 @@
 // What the set-up and the step loops of the workflows share: the run's AWS
 // client manager, the controller login, the spoke count, the command-count
 // stop, the NAT gateway lookups of a recorded list, and the guarded steps with
-// their rollback.
+// their rollback; and the frame of the workflows that replace a VPC's NAT
+// gateways by the gateways of one HS spoke, one NAT gateway after the other.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +12,13 @@
 #include <string>
 
 #include "aws/client.hpp"
+#include "base/logging.hpp"
 #include "base/value.hpp"
+#include "commands/history.hpp"
+#include "commands/memento.hpp"
 #include "core/ConfigShaper.hpp"
 #include "lib/aws_auth.hpp"
+#include "lib/spoke.hpp"
 
 namespace gatewarden::commands::workflow_support {
 
@@ -97,5 +102,123 @@ void restoreAll();
 // pass through untouched.
 void runGuardedSteps(const std::function<void()>& steps, const std::function<void()>& upload,
                      const std::string& logger_name);
+
+// "  **Error** " and the error's text at ERROR on `logger_name`, and the
+// error's trace on standard error.
+void logError(const std::string& logger_name, const std::exception& error);
+
+// ---------------------------------------------------------------------------
+// Replacing NAT gateways by the gateways of one HS spoke
+
+// What the set-up hands to the steps.
+struct SpokeRun {
+    ClientManagerPtr clients;
+    std::shared_ptr<aws::ServiceClient> ec2_client;
+    std::shared_ptr<aws::S3Client> s3_client;
+    std::string folder;  // the VPC's backup folder
+    std::string vpc_id;
+    lib::spoke::OptText spoke_gw_tag;
+};
+
+// In this order: publishes the client manager and takes its EC2 and S3
+// clients; logs into the controller with the password of the
+// environment; makes sure the VPC's account is registered in the controller;
+// fetches the backup folder from S3; opens its command history; converts the
+// configured spoke gateway tag (a malformed one ends the process).
+SpokeRun setUpSpokeRun(const core::ConfigShaper& ca, const Json& config);
+
+// The steps of one run: each guarded step takes the next step position of the
+// memento stack and runs, pushing its memento, only when the stack holds no
+// entry there. A step that raises pushes nothing.
+class GuardedSteps {
+  public:
+    using Step = std::function<std::shared_ptr<Memento>()>;
+
+    // Takes the positions of the stack open now.
+    GuardedSteps();
+    void run(const Step& step, bool mark_begin = false);
+
+  private:
+    MementoExistIterator positions_;
+};
+
+// The record of a NAT gateway entry for the baseline egress test: ngw_id and
+// gw_name (both its id), gw_public_ip, gw_private_ip (None when the refresh
+// found no NAT gateway for it) and gw_subnet_id.
+Json baselineGateway(const Json& entry);
+
+// Where and how large a new spoke gateway is: its subnet, its Elastic IP and
+// its size (a configured `spoke_gw_size` wins over it).
+struct SpokePlace {
+    std::string subnet_cidr;
+    Json eip;
+    Json gw_size;
+};
+
+// The spoke gateway step of an entry: creates the primary (`primary`) or an
+// HA gateway of the spoke `spoke_gw_name` at the `place` read when the step
+// runs, with `tag`; sets `spoke_info` to the new gateway's record, then pushes
+// the creation's memento.
+void spokeGatewayStep(GuardedSteps& steps, const core::ConfigShaper& ca, const std::string& vpc_id,
+                      bool primary, const std::function<SpokePlace()>& place,
+                      const lib::spoke::OptText& tag, std::shared_ptr<Json>& spoke_info);
+
+// The guarded steps of the entry at `index`; returns the record of the spoke
+// gateway created in this run (nullptr when that step was passed over).
+using EntrySteps = std::function<std::shared_ptr<Json>(GuardedSteps& steps, std::size_t index)>;
+
+// Walks the steps of a run over `ngwInfos`:
+// - when `enable_test` equals true, the baseline egress test through the
+//   gateways that `baseline` gives, as a guarded step;
+// - each entry in order (with `hs_mode` 1 only the first two; the walk ends at
+//   the command count), its `entry_steps`, then, when a spoke gateway was
+//   created and `enable_test` equals true, the egress test through it; a
+//   failed test is a CorvaneRollbackException "EC2 test failure";
+// - when no `spoke_gw_size` is configured and the first entry's `size` differs
+//   from its `initial_size`, the resize of the primary from the one to the
+//   other, as a guarded step.
+void walkSpokeSteps(const core::ConfigShaper& ca, const Json& ngwInfos,
+                    const std::function<Json()>& baseline, const EntrySteps& entry_steps,
+                    const std::string& logger_name);
+
+// Runs `steps`; any error they raise is logged (logError), then the newest
+// group of steps is rolled back (an error there is logged the same way and
+// ends the rollback), `upload` stores the backup folder and the process ends
+// with status 1. An exit asked for by a step passes through untouched.
+void runWithRollback(const std::function<void()>& steps, const std::function<void()>& upload,
+                     const std::string& logger_name);
+
+// Stores the VPC's backup folder in S3.
+void uploadFolder(const std::shared_ptr<aws::S3Client>& s3_client, const core::ConfigShaper& ca);
+
+// What a workflow puts into the frame of executeSpokeRun.
+struct SpokeWorkflow {
+    std::string command_id;  // named by the count check of the discovery
+    std::string logger_name;
+    // The recorded NAT gateway list of the open command history, brought up
+    // to date against EC2.
+    std::function<Json(aws::ServiceClient& ec2_client)> ngw_infos;
+    // The gateways of the baseline egress test.
+    std::function<Json(const Json& ngwInfos)> baseline;
+    // The guarded steps of the entry at `index` of `ngwInfos` (see EntrySteps).
+    std::function<std::shared_ptr<Json>(GuardedSteps& steps, const SpokeRun& run,
+                                        const Json& ngwInfos, std::size_t index)>
+        entry_steps;
+};
+
+// The execute of the workflows that replace NAT gateways by the gateways of
+// one HS spoke: the set-up (setUpSpokeRun); while command 0 is not recorded,
+// the discovery (discoverNgws, route tables tagged with `tag_rtbl`) and its
+// count check; the refreshed list; then, on the memento stack of the backup
+// folder, the steps (walkSpokeSteps) with their rollback (runWithRollback);
+// last, the upload of the folder.
+void executeSpokeRun(const core::ConfigShaper& ca, const Json& config,
+                     const SpokeWorkflow& workflow);
+
+// The revert: publishes the client manager, logs into the controller, makes
+// sure the account is registered, fetches the backup folder, restores every
+// stored memento newest first whatever the marks, and stores the folder back.
+// Catches nothing: after an error nothing is uploaded.
+void revertSpokeRun(const Json& config);
 
 }  // namespace gatewarden::commands::workflow_support

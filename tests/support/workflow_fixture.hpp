@@ -35,7 +35,7 @@ namespace gatewarden::testing {
 
 // The controller's side of the workflows: logins, accounts, HS spoke
 // gateways (a primary and its HA gateways "<primary>-hagw", "-hagw-2", ...)
-// and their SNAT.
+// with their sizes, and their SNAT.
 class SpokeControllerWorld {
   public:
     struct Gateway {
@@ -43,6 +43,8 @@ class SpokeControllerWorld {
         std::string primary;  // its own name for a primary
         std::string subnet_cidr;
         std::string public_ip;
+        std::string size;  // as created or last resized
+        std::string eip;   // the Elastic IP the creation asked for
     };
 
     explicit SpokeControllerWorld(FakeController& fake) {
@@ -67,7 +69,7 @@ class SpokeControllerWorld {
             if (failing_subnets.count(request.field("gw_subnet"))) {
                 return refusal("no capacity");
             }
-            add(request.field("gw_name"), request.field("gw_name"), request.field("gw_subnet"));
+            add(request.field("gw_name"), request.field("gw_name"), request);
             return ok("primary created");
         });
         fake.on("create_multicloud_ha_gateway", [this](const Received& request) {
@@ -82,7 +84,7 @@ class SpokeControllerWorld {
             for (int n = 2; find(name); ++n) {
                 name = primary + "-hagw-" + std::to_string(n);
             }
-            add(name, primary, request.field("gw_subnet"));
+            add(name, primary, request);
             Json reply = ok("ha created");
             reply["ha_gw_name"] = name;
             return reply;
@@ -116,6 +118,24 @@ class SpokeControllerWorld {
             snat.erase(request.field("gateway_name"));
             return ok("snat off");
         });
+        fake.on("get_gateway_info", [this](const Received& request) {
+            const Gateway* gateway = find(request.field("gateway_name"));
+            if (!gateway) {
+                return refusal("no such gateway");
+            }
+            return ok(Json{{"gw_name", gateway->name},
+                           {"gw_subnet_cidr", gateway->subnet_cidr},
+                           {"vpc_size", gateway->size}});
+        });
+        fake.on("change_gw_sizing", [this](const Received& request) {
+            for (auto& gateway : gateways) {
+                if (gateway.name == request.field("gw_name")) {
+                    gateway.size = request.field("gw_size");
+                    return ok("resized");
+                }
+            }
+            return refusal("no such gateway");
+        });
     }
 
     SpokeControllerWorld(const SpokeControllerWorld&) = delete;  // handlers hold its address
@@ -148,8 +168,10 @@ class SpokeControllerWorld {
     static Json refusal(const std::string& reason) {
         return Json{{"return", false}, {"results", reason}, {"reason", reason}};
     }
-    void add(const std::string& name, const std::string& primary, const std::string& cidr) {
-        gateways.push_back({name, primary, cidr, "198.51.100." + std::to_string(++counter_)});
+    void add(const std::string& name, const std::string& primary, const Received& request) {
+        gateways.push_back({name, primary, request.field("gw_subnet"),
+                            "198.51.100." + std::to_string(++counter_), request.field("gw_size"),
+                            request.field("eip")});
     }
     static Json summary(const Gateway& gateway) {
         return Json{

@@ -133,7 +133,7 @@ const std::vector<Workflow>& workflows() {
         {"delete_ngws_release_eips_multiple_account", true},
         {"keep_one_ngw_per_az", true},
         {"prepare_ngw_az_affinity", true},
-        {"replace_ngw_with_az_affinity", false},
+        {"replace_ngw_with_az_affinity", true},
     };
     return all;
 }
