@@ -19,6 +19,8 @@
 
 namespace gatewarden::commands::prepare_ngw_az_affinity {
 
+namespace ws = workflow_support;
+
 std::optional<Json> Manager::_to_delete_ngws;
 
 namespace detail {
@@ -29,10 +31,6 @@ logging::Logger& log() {
 
 std::string phase_folder(const std::string& vpc_backup_folder, const char* phase) {
     return vpc_backup_folder + "/" + phase;
-}
-
-std::string text_attr(const core::ConfigShaper& ca, const std::string& name) {
-    return lib::ngw::id_text(ca.attr(name), name);
 }
 
 std::string section_vpc_id(const core::ConfigShaper& ca) {
@@ -58,7 +56,7 @@ void record_ngw_infos(const lib::ngw::NgwInfos& infos) {
 void record_pre_merge(const std::string& vpc_backup_folder, const core::ConfigShaper& ca,
                       aws::ServiceClient& ec2_client) {
     const std::string pre_merge = phase_folder(vpc_backup_folder, PRE_MERGE);
-    const std::string vpc_id = text_attr(ca, "vpc_id");
+    const std::string vpc_id = ws::textAttr(ca, "vpc_id");
     const Json ngws = lib::ngw::get_existing_ngws(ec2_client, nullptr, vpc_id);
     // The route table tag is optional in a run configuration.
     const Json rt_tag = ca.has("tag_rtbl") ? ca.attr("tag_rtbl") : Json(nullptr);
@@ -78,7 +76,6 @@ void record_pre_merge(const std::string& vpc_backup_folder, const core::ConfigSh
 namespace {
 
 using namespace detail;
-namespace ws = workflow_support;
 
 // The NAT gateways that the clean-up touches but the pre-merge record does
 // not hold (created after it was made), as entries of the snapshot: without
@@ -133,7 +130,7 @@ void run_execute(const Json& config) {
     const auto ec2_client = clients->getEc2Client();
     const auto cw_client = clients->getCwClient();
     const auto s3_client = clients->getS3Client();
-    core::Globals::controller_ip = text_attr(ca, "controller_ip");
+    core::Globals::controller_ip = ws::textAttr(ca, "controller_ip");
     const core::BackupLayout& layout = ca.backup_layout();
     const std::string vpc_backup_folder = layout.getAbsolutePath();
     lib::s3::S3BackupCmdV2(s3_client, layout).download();
@@ -157,7 +154,7 @@ void run_revert(const Json& config) {
     Manager::revert_merge_ngw(vpc_backup_folder);
     Manager::revert_clone_rtbl_for_az_affinity(vpc_backup_folder);
     Manager::revert_rtb_cleanup(vpc_backup_folder);
-    CommandHistory::init(vpc_backup_folder, text_attr(ca, "vpc_id"), "v2");
+    CommandHistory::init(vpc_backup_folder, ws::textAttr(ca, "vpc_id"), "v2");
     CommandHistory::pop();
     upload(s3_client, layout);
 }
@@ -187,13 +184,14 @@ void Manager::logOperation(const std::string& des) {
 
 Json Manager::refresh_ngw_infos(aws::ServiceClient& ec2_client, const core::ConfigShaper& ca) {
     Json entries = CommandHistory::get_discovered_ngws();
-    lib::ngw::NgwInfoManager().refresh_ngw_infos(ec2_client, text_attr(ca, "vpc_id"), entries);
+    lib::ngw::NgwInfoManager().refresh_ngw_infos(ec2_client, ws::textAttr(ca, "vpc_id"), entries);
     return entries;
 }
 
 void Manager::init_history(const std::string& vpc_backup_folder, const core::ConfigShaper& ca,
                            aws::ServiceClient& ec2_client) {
-    CommandHistory::init(phase_folder(vpc_backup_folder, PRE_MERGE), text_attr(ca, "vpc_id"), "v2");
+    CommandHistory::init(phase_folder(vpc_backup_folder, PRE_MERGE), ws::textAttr(ca, "vpc_id"),
+                         "v2");
     if (CommandHistory::is_command_i_done(0)) {
         return;
     }
@@ -206,7 +204,7 @@ void Manager::remove_non_quad_zero_ngw_route(const core::ConfigShaper& ca,
     logOperation("remove_non_quad_zero_ngw_route");
     const std::string folder = phase_folder(vpc_backup_folder, RT_CLEANUP);
     MementoHistory::init(folder);
-    const std::string vpc_id = text_attr(ca, "vpc_id");
+    const std::string vpc_id = ws::textAttr(ca, "vpc_id");
     const Json ngws = lib::ngw::get_existing_ngws(*ec2_client, nullptr, vpc_id);
     // The pre-merge history, which phase 1 left selected.
     Json ngw_infos = refresh_ngw_infos(*ec2_client, ca);
@@ -217,7 +215,7 @@ void Manager::remove_non_quad_zero_ngw_route(const core::ConfigShaper& ca,
             ngw_infos.push_back(std::move(extra));
         }
         lib::rtbl::SnapshotRTCmd snapshot(ec2_client, folder, vpc_id, ngw_infos,
-                                          text_attr(ca, "s3_bucket"), "", "v2");
+                                          ws::textAttr(ca, "s3_bucket"), "", "v2");
         MementoHistory::append(*snapshot.execute(), true);
     }
     if (!stored.next()) {
@@ -256,8 +254,8 @@ void Manager::revert(const Json& config) {
 void Manager::cleanup(const Json& config) {
     const core::ConfigShaper ca(config);
     const auto clients = ws::makeClientManager(config);
-    lib::ngw::CleanupNgwCmd(clients->getEc2Client(), nullptr, text_attr(ca, "vpc_id"),
-                            text_attr(ca, "region"))
+    lib::ngw::CleanupNgwCmd(clients->getEc2Client(), nullptr, ws::textAttr(ca, "vpc_id"),
+                            ws::textAttr(ca, "region"))
         .execute();
 }
 

@@ -15,8 +15,6 @@ namespace gatewarden::commands::prepare_ngw_az_affinity::detail {
 logging::Logger& log();
 // "<VPC backup folder>/<phase>", joined as plain text.
 std::string phase_folder(const std::string& vpc_backup_folder, const char* phase);
-// A text attribute of the configuration; TypeError naming it otherwise.
-std::string text_attr(const core::ConfigShaper& ca, const std::string& name);
 // The `vpc_id` entry of the configuration's `vpc` section.
 std::string section_vpc_id(const core::ConfigShaper& ca);
 // The NatGatewayId of each description, in order.

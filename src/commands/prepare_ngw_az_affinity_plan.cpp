@@ -26,6 +26,7 @@ namespace gatewarden::commands::prepare_ngw_az_affinity {
 namespace {
 
 using namespace detail;
+namespace ws = workflow_support;
 using lib::ngw::id_text;
 using lib::ngw::NgwInfo;
 using lib::ngw::NgwInfoPtr;
@@ -100,8 +101,8 @@ void restore_merge_state(const std::string& merge) {
 // take the extra ones' in.
 Json merge_zones(const std::string& merge, const core::ConfigShaper& ca,
                  const ClientPtr& ec2_client, Json& entries, const ZoneMap<std::size_t>& zones) {
-    const std::string vpc_id = text_attr(ca, "vpc_id");
-    const std::string s3_bucket = text_attr(ca, "s3_bucket");
+    const std::string vpc_id = ws::textAttr(ca, "vpc_id");
+    const std::string s3_bucket = ws::textAttr(ca, "s3_bucket");
     MementoHistory::init(merge);
     auto stored = MementoHistory::is_memento_exist();
     Json redundant = Json::array();
@@ -226,7 +227,7 @@ void assign_eips(const lib::ngw::NgwInfos& ngwInfos, const std::vector<std::stri
 void Manager::merge_ngw_in_az(const std::string& vpc_backup_folder, const core::ConfigShaper& ca,
                               const ClientPtr& ec2_client, const ClientPtr& cw_client) {
     logOperation("merge_ngw_in_az");
-    const std::string vpc_id = text_attr(ca, "vpc_id");
+    const std::string vpc_id = ws::textAttr(ca, "vpc_id");
     CommandHistory::init(phase_folder(vpc_backup_folder, PRE_MERGE), vpc_id, "v2");
     if (!CommandHistory::is_command_i_done(0)) {
         record_pre_merge(vpc_backup_folder, ca, *ec2_client);
@@ -257,8 +258,7 @@ void Manager::merge_ngw_in_az(const std::string& vpc_backup_folder, const core::
         records.push_back(sizing_record(entries[members.front()]));
     }
     lib::gw_sizing::DetermineGwSizeCmd sizing(
-        ec2_client, cw_client, workflow_support::numOfSpoke(ca.attr("hs_mode"), records.size()),
-        records);
+        ec2_client, cw_client, ws::numOfSpoke(ca.attr("hs_mode"), records.size()), records);
     sizing.execute();
     Common::logOperation("Store merged Ngw info " + merge + "/history.json");
     record_ngw_infos(sizing.getNgwInfo().value_or(lib::ngw::NgwInfos{}));
@@ -278,7 +278,7 @@ void Manager::merge_ngw_in_az(const std::string& vpc_backup_folder, const core::
 void Manager::add_virtual_ngw(const std::string& vpc_backup_folder, const core::ConfigShaper& ca,
                               aws::ServiceClient& ec2_client) {
     logOperation("add_virtual_ngw");
-    const std::string vpc_id = text_attr(ca, "vpc_id");
+    const std::string vpc_id = ws::textAttr(ca, "vpc_id");
     if (!core::Globals::dry_run) {
         CommandHistory::init(phase_folder(vpc_backup_folder, MERGE), vpc_id, "v2");
     }

@@ -8,6 +8,8 @@ applied only when moto has the expected shape:
 - DeleteNatGateway frees the gateway's Elastic IP (AWS disassociates it), so
   that a NAT gateway can be made again on its former address.
 - DeleteNatGateway of an unknown id answers NatGatewayNotFound (moto: 500).
+- DescribeAddresses leaves NetworkInterfaceId out of an address that is not
+  associated (moto: an empty text, which reads as an address in use).
 - DescribeAccountAttributes answers only the attributes named in
   AttributeNames, in that order (moto: all of them).
 - DisableVgwRoutePropagation and EnableVgwRoutePropagation exist (moto: 500);
@@ -43,6 +45,14 @@ def _patch_nat_gateways():
         return result
 
     NatGatewayBackend.delete_nat_gateway = delete_nat_gateway
+
+
+def _patch_unassociated_addresses():
+    from moto.ec2.models.elastic_ip_addresses import ElasticAddress
+
+    if not isinstance(ElasticAddress.__dict__.get("network_interface_id"), property):
+        raise AttributeError("ElasticAddress.network_interface_id is no property")
+    ElasticAddress.network_interface_id = property(lambda self: self.eni.id if self.eni else None)
 
 
 def _patch_account_attributes():
@@ -115,8 +125,8 @@ def main():
         at = argv.index("--listen-fd")
         fd = int(argv[at + 1])
         del argv[at:at + 2]
-    for patch in (_patch_nat_gateways, _patch_account_attributes, _patch_vgw_route_propagation,
-                  _patch_signed_path):
+    for patch in (_patch_nat_gateways, _patch_unassociated_addresses, _patch_account_attributes,
+                  _patch_vgw_route_propagation, _patch_signed_path):
         try:
             patch()
         except (ImportError, AttributeError) as error:  # another moto: run it as it is
