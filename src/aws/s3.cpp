@@ -63,8 +63,12 @@ bool virtual_host_compatible(const std::string& bucket) {
 std::string query_text(const http::Fields& query) {
     std::string out;
     for (const auto& [name, value] : query) {
-        out += (out.empty() ? "" : "&") + http::percent_encode(name) + "=" +
-               http::percent_encode(value);
+        if (!out.empty()) {
+            out += '&';
+        }
+        out += http::percent_encode(name);
+        out += '=';
+        out += http::percent_encode(value);
     }
     return out;
 }
@@ -129,7 +133,8 @@ http::Response S3RestClient::send(const std::string& operation, const std::strin
         const std::string region = known != bucket_regions_.end() ? known->second : region_;
         std::string url = object_url(bucket, key, region);
         if (!query.empty()) {
-            url += "?" + query_text(query);
+            url += '?';
+            url += query_text(query);
         }
         const auto result = sender_.send([&] {
             http::Request request;

@@ -231,7 +231,9 @@ std::string query_string(const Fields& fields) {
     if (fields.empty()) {
         return {};
     }
-    return "?" + form_encode(fields);
+    std::string out = "?";
+    out += form_encode(fields);
+    return out;
 }
 
 }  // namespace gatewarden::http

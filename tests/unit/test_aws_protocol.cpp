@@ -300,8 +300,8 @@ TEST(AwsProtocol, Timestamps) {
         ASSERT_TRUE(t) << in;
         EXPECT_EQ(aws::timestamp_text(*t), out) << in;
     }
-    for (const Json bad : {Json("yesterday"), Json("2024-13-01"), Json(true), Json(), Json("."),
-                           Json("99999999999999999999"), Json(1e300)}) {
+    for (const Json& bad : {Json("yesterday"), Json("2024-13-01"), Json(true), Json(), Json("."),
+                            Json("99999999999999999999"), Json(1e300)}) {
         EXPECT_FALSE(aws::parse_timestamp(bad)) << bad;
     }
 }

@@ -142,7 +142,7 @@ TEST(HttpTransport, TlsFailuresAreConnectionErrors) {
     // A peer that does not speak TLS fails the handshake; a CA bundle that
     // cannot be read fails too, instead of checking less. There is no way to
     // ask for less checking.
-    for (const std::optional<std::string> ca_bundle :
+    for (const std::optional<std::string>& ca_bundle :
          {std::optional<std::string>(), std::optional<std::string>("/nonexistent/ca.pem")}) {
         OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true);
         http::Request request;

@@ -79,8 +79,9 @@ class NewEipAndTestTest : public testing::WorkflowTest {
         }
         const Json stored = Json::parse(files::read_file(path));
         for (const auto& entry : stored.at("stack")) {
-            out.push_back((entry.at("begin") == true ? "*" : "") +
-                          entry.at("class").get<std::string>());
+            std::string name = entry.at("begin") == true ? "*" : "";
+            name += entry.at("class").get<std::string>();
+            out.push_back(name);
         }
         return out;
     }
