@@ -27,8 +27,12 @@ void sleep_for(Duration duration) {
     std::this_thread::sleep_for(duration);
 }
 
-FakeClock::FakeClock(TimePoint start) : now_(start), previous_(installed()) { installed() = this; }
+FakeClock::FakeClock(TimePoint start) : now_(start), previous_(installed()) {
+    installed() = this;
+}
 
-FakeClock::~FakeClock() { installed() = previous_; }
+FakeClock::~FakeClock() {
+    installed() = previous_;
+}
 
 }  // namespace gatewarden::clock

@@ -18,7 +18,7 @@ void sleep_for(Duration duration);
 // Test seam: a fake clock that never sleeps. Each sleep advances the fake
 // time and is recorded. While one is installed, now() and sleep_for() use it.
 class FakeClock {
-public:
+  public:
     explicit FakeClock(TimePoint start = TimePoint{std::chrono::seconds{1700000000}});
     ~FakeClock();
     FakeClock(const FakeClock&) = delete;
@@ -29,7 +29,7 @@ public:
     const std::vector<Duration>& sleeps() const { return sleeps_; }
     void clear() { sleeps_.clear(); }
 
-private:
+  private:
     friend void sleep_for(Duration duration);
     TimePoint now_;
     std::vector<Duration> sleeps_;

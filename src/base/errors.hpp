@@ -13,7 +13,7 @@
 namespace gatewarden {
 
 class Error : public std::runtime_error {
-public:
+  public:
     explicit Error(const std::string& message,
                    std::source_location where = std::source_location::current());
 
@@ -21,17 +21,17 @@ public:
     virtual const char* type_name() const noexcept { return "Exception"; }
     const std::source_location& where() const noexcept { return where_; }
 
-private:
+  private:
     std::source_location where_;
 };
 
-#define GATEWARDEN_ERROR_KIND(Name, Base)                                              \
-    class Name : public Base {                                                         \
-    public:                                                                            \
-        explicit Name(const std::string& message,                                      \
-                      std::source_location where = std::source_location::current())    \
-            : Base(message, where) {}                                                  \
-        const char* type_name() const noexcept override { return #Name; }              \
+#define GATEWARDEN_ERROR_KIND(Name, Base)                                           \
+    class Name : public Base {                                                      \
+      public:                                                                       \
+        explicit Name(const std::string& message,                                   \
+                      std::source_location where = std::source_location::current()) \
+            : Base(message, where) {}                                               \
+        const char* type_name() const noexcept override { return #Name; }           \
     }
 
 GATEWARDEN_ERROR_KIND(TypeError, Error);
@@ -47,13 +47,13 @@ GATEWARDEN_ERROR_KIND(CorvaneRollbackException, Error);
 // A missing mapping key. Its text is the key in quotes, as operators see it in
 // "**Error** 'vpc_id'" lines.
 class KeyError : public Error {
-public:
+  public:
     explicit KeyError(const std::string& key,
                       std::source_location where = std::source_location::current());
     const char* type_name() const noexcept override { return "KeyError"; }
     const std::string& key() const noexcept { return key_; }
 
-private:
+  private:
     std::string key_;
 };
 

@@ -39,7 +39,7 @@ struct Response {
 GATEWARDEN_ERROR_KIND(ConnectionError, Error);
 
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
     // Throws ConnectionError when no HTTP answer arrives.
     virtual Response send(const Request& request) = 0;

@@ -54,7 +54,9 @@ std::string config_text(const Json& j);
 
 // A deep copy. Json values are values already; this names the intent where a
 // Part asks for a copy that shares nothing with its source.
-inline Json deepCopy(const Json& j) { return j; }
+inline Json deepCopy(const Json& j) {
+    return j;
+}
 
 // Short description of the kind of a value for error messages ("dict",
 // "list", "str", "int", "float", "bool", "NoneType"), as Python names them.

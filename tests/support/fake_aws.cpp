@@ -7,7 +7,7 @@ namespace gatewarden::testing {
 namespace {
 
 class FakeWaiter : public aws::Waiter {
-public:
+  public:
     FakeWaiter(std::string name, std::vector<FakeServiceClient::WaiterCall>& journal,
                std::optional<std::string> failure)
         : name_(std::move(name)), journal_(journal), failure_(std::move(failure)) {}
@@ -19,7 +19,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string name_;
     std::vector<FakeServiceClient::WaiterCall>& journal_;
     std::optional<std::string> failure_;
@@ -56,9 +56,8 @@ void FakeServiceClient::reply(const std::string& operation, Json reply) {
 void FakeServiceClient::fail(const std::string& operation, const std::string& code,
                              const std::string& message, long http_status) {
     const std::string api = apiName(operation);
-    on(operation, [=](const Json&) -> Json {
-        throw aws::ClientError(code, message, api, http_status);
-    });
+    on(operation,
+       [=](const Json&) -> Json { throw aws::ClientError(code, message, api, http_status); });
 }
 
 void FakeServiceClient::failWaiter(const std::string& waiter, const std::string& reason) {

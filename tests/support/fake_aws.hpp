@@ -15,7 +15,7 @@ namespace gatewarden::testing {
 // set for it (by API name, "DescribeNatGateways"); calls are journaled in
 // order. An operation without a handler answers an empty mapping.
 class FakeServiceClient : public aws::ServiceClient {
-public:
+  public:
     using Handler = std::function<Json(const Json& params)>;
     struct Call {
         std::string operation;  // API name
@@ -54,7 +54,7 @@ public:
     // "describe_nat_gateways" → "DescribeNatGateways"; API names unchanged.
     static std::string apiName(const std::string& operation);
 
-private:
+  private:
     std::string region_;
     std::map<std::string, Handler> handlers_;
     std::map<std::string, std::string> failing_waiters_;
@@ -64,11 +64,11 @@ private:
 
 // An in-memory S3: buckets of objects; calls journaled.
 class FakeS3Client : public aws::S3Client {
-public:
+  public:
     struct Call {
         std::string operation;  // "list", "get", "put", "delete", "delete_many"
         std::string bucket;
-        std::string key;        // key or prefix
+        std::string key;  // key or prefix
     };
 
     std::vector<aws::S3Object> list_objects(const std::string& bucket,
@@ -85,7 +85,7 @@ public:
     // Number of calls that write or delete.
     std::size_t writeCalls() const;
 
-private:
+  private:
     std::map<std::string, std::map<std::string, std::string>> buckets_;
     std::vector<Call> calls_;
 };
