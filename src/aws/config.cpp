@@ -8,6 +8,7 @@
 
 #include "aws/client.hpp"
 #include "aws/url.hpp"
+#include "base/text.hpp"
 
 namespace gatewarden::aws {
 
@@ -227,9 +228,7 @@ std::optional<std::string> Settings::configured_endpoint(const std::string& serv
                                                    : (ignore && ascii_lower(*ignore) == "true")) {
         return std::nullopt;
     }
-    std::string env_name = "AWS_ENDPOINT_URL_" + service_key(service_id);
-    std::transform(env_name.begin(), env_name.end(), env_name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string env_name = ascii_upper("AWS_ENDPOINT_URL_" + service_key(service_id));
     if (const auto url = env(env_name.c_str()); url && !url->empty()) {
         return url;
     }

@@ -6,6 +6,7 @@
 #include "aws/url.hpp"
 #include "base/clock.hpp"
 #include "base/pytext.hpp"
+#include "base/text.hpp"
 
 namespace gatewarden::aws {
 

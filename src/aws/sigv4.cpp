@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aws/url.hpp"
+#include "base/text.hpp"
 
 namespace gatewarden::aws {
 

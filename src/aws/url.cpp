@@ -3,16 +3,9 @@
 #include <cctype>
 
 #include "base/errors.hpp"
+#include "base/text.hpp"
 
 namespace gatewarden::aws {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
 
 std::string Url::authority() const {
     const bool default_port =

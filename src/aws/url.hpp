@@ -25,7 +25,4 @@ Url parse_url(std::string_view text);
 // Decodes %XX escapes (and "+" as a blank when `plus_is_space`).
 std::string percent_decode(std::string_view text, bool plus_is_space = false);
 
-// ASCII lower case (header names, host names, setting values).
-std::string ascii_lower(std::string_view text);
-
 }  // namespace gatewarden::aws

@@ -5,22 +5,11 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/text.hpp"
+
 namespace gatewarden::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string trim(std::string_view text) {
     std::size_t begin = 0;
@@ -124,7 +113,7 @@ class CurlTransport : public Transport {
         struct curl_slist* list = nullptr;
         bool has_content_type = false;
         for (const auto& [name, value] : request.headers) {
-            has_content_type = has_content_type || iequals(name, "Content-Type");
+            has_content_type = has_content_type || ascii_iequals(name, "Content-Type");
             const std::string line = value.empty() ? name + ";" : name + ": " + value;
             list = curl_slist_append(list, line.c_str());
         }
@@ -163,7 +152,7 @@ const char* const kHex = "0123456789ABCDEF";
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) {
+        if (ascii_iequals(key, name)) {
             return value;
         }
     }

@@ -12,6 +12,7 @@
 
 #include "base/files.hpp"
 #include "base/pytext.hpp"
+#include "base/text.hpp"
 
 namespace gatewarden::yaml {
 
@@ -241,12 +242,7 @@ class Builder {
                                                   "TRUE", "on",  "On",  "ON"};
         static const std::set<std::string> no = {"no",    "No",  "NO",  "false", "False",
                                                  "FALSE", "off", "Off", "OFF"};
-        std::string key = text;
-        if (any_case) {
-            for (auto& c : key) {
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            }
-        }
+        const std::string key = any_case ? ascii_lower(text) : text;
         if (yes.contains(key)) {
             return true;
         }

@@ -12,6 +12,7 @@
 
 #include "base/errors.hpp"
 #include "base/pytext.hpp"
+#include "base/text.hpp"
 
 namespace gatewarden::gatewarden::option_parser {
 
@@ -41,10 +42,7 @@ bool takes_value(const Option& option) {
 }
 
 std::string metavar(const Option& option) {
-    std::string name = option.dest;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return name;
+    return ascii_upper(option.dest);
 }
 
 // "-5" or "-.5": a value, not an option (no option of ours looks like one).

@@ -14,6 +14,7 @@
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
+#include "base/text.hpp"
 
 namespace gatewarden::lib::corvane_backend {
 
@@ -32,23 +33,9 @@ void print(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return out;
-}
-
 // Names of fields, headers and reply keys whose values are secrets.
 bool is_secret_name(std::string_view name) {
-    const std::string key = lower(name);
+    const std::string key = ascii_lower(name);
     return key == "cid" || key == "password" || key == "api_token" || key == "x-access-key";
 }
 
@@ -349,7 +336,7 @@ SendResult _send_corvane_api(const std::string& api_endpoint_url, const std::str
                              const http::Fields& payload,
                              const std::optional<http::Fields>& headers, int retry_count,
                              const std::string& keyword_for_log, const std::string& indent) {
-    const std::string request_type = upper(request_method);
+    const std::string request_type = ascii_upper(request_method);
     const std::string prefix = indent + keyword_for_log;
     long latest_status = -1;
     std::optional<http::Response> latest_reply;

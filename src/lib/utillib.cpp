@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
+#include "base/text.hpp"
 #include "core/logsetup.hpp"
 
 namespace gatewarden::lib::utillib {
@@ -31,12 +32,6 @@ Json& listAt(Json& j, std::string_view key) {
         throw TypeError(py_repr_text(key) + " must be a list, not " + py_type_name(list));
     }
     return list;
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 // A folder path given in the configuration: a text, or a number written as
@@ -180,7 +175,8 @@ void Common::filterVpcInConfig(Json& config, const std::vector<std::string>& vpc
 
 void Common::addLoggingLevel(const std::string& levelName, int levelNum,
                              const std::optional<std::string>& methodName) {
-    const std::string method = methodName && !methodName->empty() ? *methodName : lower(levelName);
+    const std::string method =
+        methodName && !methodName->empty() ? *methodName : ascii_lower(levelName);
     if (logging::facilityHasMember(levelName)) {
         throw AttributeError(levelName + " already defined in logging module");
     }
@@ -366,12 +362,12 @@ void Common::readAccountOption(const Json& account, Json& YAML) {
         Common::validateBoolean("account", "enable_spoke_egress", *egress);
         YAML["enable_spoke_egress"] = *egress;
     }
-    YAML["boost"] = lower(py_str(at(account, "boost")));
+    YAML["boost"] = ascii_lower(py_str(at(account, "boost")));
     YAML["max_boost_performance"] = nullptr;
     if (const Json& boost_max = at(account, "max_boost_performance"); !boost_max.is_null()) {
-        YAML["max_boost_performance"] = lower(py_str(boost_max));
+        YAML["max_boost_performance"] = ascii_lower(py_str(boost_max));
     }
-    YAML["spoke_ha"] = lower(py_str(at(account, "spoke_ha")));
+    YAML["spoke_ha"] = ascii_lower(py_str(at(account, "spoke_ha")));
     YAML["spoke_gw_size"] = at(account, "spoke_gw_size");
 }
 
@@ -397,7 +393,7 @@ void Common::readVpcOption(const Json& vpcsInRegionObj, const std::string& vpc_i
     };
     const auto lowerUnlessNull = [&](const char* key) {
         if (const Json& value = at(entry, key); !value.is_null()) {
-            YAML[key] = lower(py_str(value));
+            YAML[key] = ascii_lower(py_str(value));
         }
     };
     copyUnlessNull("enable_spoke_egress");

@@ -19,17 +19,6 @@ bool keyStartsWith(const Json& key, std::string_view prefix) {
     return key.is_string() && key.get_ref<const std::string&>().starts_with(prefix);
 }
 
-// White space as Python's str.strip() removes it (ASCII part).
-std::string_view strip(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r\x1c\x1d\x1e\x1f";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(kSpace);
-    return text.substr(first, last - first + 1);
-}
-
 Json nameTag(Json value) {
     Json tag = Json::object();
     tag["Key"] = "Name";
@@ -306,7 +295,7 @@ bool RouteTbl::isFilterRoute(const Json& dest, const std::string& target) {
 }
 
 bool RouteTbl::isRfc1918ExactMatch(const std::string& ip) const {
-    const auto stripped = strip(ip);
+    const std::string stripped = py_strip(ip);
     return std::find(rfcCidrs.begin(), rfcCidrs.end(), stripped) != rfcCidrs.end();
 }
 
@@ -333,7 +322,7 @@ bool RouteTbl::isInExpectedCidrRange(const std::string& ip) const {
 }
 
 bool RouteTbl::isQuadZeroExactMatch(const std::string& ip) const {
-    return strip(ip) == "0.0.0.0/0";
+    return py_strip(ip) == "0.0.0.0/0";
 }
 
 bool RouteTbl::isQuadZeroNonIgw(const std::string& dest, const std::string& target) const {
