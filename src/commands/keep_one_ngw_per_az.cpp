@@ -44,26 +44,6 @@ void logStore(const std::string& text) {
     }
 }
 
-// Python's `+` of two numbers: whole numbers stay whole, a float makes a
-// float; anything else is a TypeError.
-Json addNumbers(const Json& a, const Json& b) {
-    const auto number = [](const Json& j) { return j.is_number() || j.is_boolean(); };
-    if (!number(a) || !number(b)) {
-        throw TypeError("unsupported operand type(s) for +: '" + py_type_name(a) + "' and '" +
-                        py_type_name(b) + "'");
-    }
-    const auto whole = [](const Json& j) {
-        return j.is_boolean() ? std::int64_t{j.get<bool>()} : j.get<std::int64_t>();
-    };
-    if (a.is_number_float() || b.is_number_float()) {
-        const auto real = [&](const Json& j) {
-            return j.is_number_float() ? j.get<double>() : static_cast<double>(whole(j));
-        };
-        return real(a) + real(b);
-    }
-    return whole(a) + whole(b);
-}
-
 // The zones of the entries in order of first appearance, each with its
 // entries in list order.
 std::vector<Zone> groupByZone(Json& entries) {
@@ -81,46 +61,6 @@ std::vector<Zone> groupByZone(Json& entries) {
         zone->entries.push_back(&entry);
     }
     return zones;
-}
-
-// The description of a zone's kept NAT gateway that the sizing takes.
-Json mergedDescription(const Json& kept) {
-    return Json{{"NatGatewayId", at(kept, "ngw_id")},
-                {"SubnetId", at(kept, "subnet_id")},
-                {"NatGatewayAddresses", Json::array({{{"PublicIp", at(kept, "eip")}}})},
-                {"subnet_cidr", at(kept, "subnet_cidr")},
-                {"gw_sizing", ""},
-                {"initial_gw_sizing", at(kept, "initial_size")},
-                {"bps", at(kept, "bps")}};
-}
-
-Json toEntries(const lib::ngw::NgwInfos& infos) {
-    Json entries = Json::array();
-    for (const auto& info : infos) {
-        entries.push_back(lib::ngw::ngw_info_to_entry(*info));
-    }
-    return entries;
-}
-
-// Records the VPC's NAT gateways as they stand, after backing up the route
-// tables that use them, as command 0 of the merge folder's history.
-void recordOriginalNgws(const std::string& merge_folder, const core::ConfigShaper& ca,
-                        aws::ServiceClient& ec2_client, const std::string& vpc_id) {
-    const Json ngws = lib::ngw::get_existing_ngws(ec2_client, nullptr, vpc_id);
-    Json ngw_ids = Json::array();
-    for (const Json& ngw : ngws) {
-        ngw_ids.push_back(at(ngw, "NatGatewayId"));
-    }
-    const Json rt_tag = ca.has("tag_rtbl") ? ca.attr("tag_rtbl") : Json(nullptr);
-    lib::rtbl::backupAllRtbs(ec2_client, merge_folder, vpc_id, rt_tag, ngw_ids, "", "v2");
-    logStore("Store original Ngw info " + merge_folder + "/history.json");
-    CommandHistory::init(merge_folder, vpc_id, "v2");
-    if (ngws.size() < 2) {
-        log().error("**Error** requires two Ngw, only " + std::to_string(ngws.size()) +
-                    " is found");
-        throw SystemExit{1};
-    }
-    CommandHistory::log_discover_ngw_cmd(toEntries(lib::ngw::extract_ngw_infos(ec2_client, ngws)));
 }
 
 // Points the routes of each zone's further NAT gateways at the zone's kept
@@ -157,7 +97,7 @@ void mergeZones(const std::vector<Zone>& zones, const std::string& merge_folder,
                                               vpc_id, merge_folder, tag);
                 MementoHistory::append(*move.moveTraffic(kept_subnet));
             }
-            kept["bps"] = addNumbers(at(kept, "bps"), at(further, "bps"));
+            kept["bps"] = ws::addNumbers(at(kept, "bps"), at(further, "bps"));
             log().info("- Add " + py_str(at(further, "ngw_id")) + " bps " +
                        py_str(at(further, "bps")) + " to " + py_str(at(kept, "ngw_id")));
         }
@@ -192,7 +132,8 @@ void Manager::merge_ngw_deduce_gw_size(const std::string& vpc_backup_folder,
 
     CommandHistory::init(merge_folder, vpc_id, "v2");
     if (!CommandHistory::is_command_i_done(0)) {
-        recordOriginalNgws(merge_folder, ca, *ec2_client, vpc_id);
+        // The NAT gateways as they stand, before the merge changes them.
+        ws::recordNgwsAsFound(*ec2_client, ca, merge_folder, vpc_id, kModulePath, logStore);
     }
     Json entries = refresh_ngw_infos(*ec2_client, ca);
 
@@ -211,13 +152,14 @@ void Manager::merge_ngw_deduce_gw_size(const std::string& vpc_backup_folder,
 
     Json newNgwDicts = Json::array();
     for (const Zone& zone : zones) {
-        newNgwDicts.push_back(mergedDescription(*zone.entries.front()));
+        newNgwDicts.push_back(ws::sizingRecord(*zone.entries.front()));
     }
     const std::int64_t num_of_spoke = ws::numOfSpoke(ca.attr("hs_mode"), newNgwDicts.size());
     lib::gw_sizing::DetermineGwSizeCmd sizing(ec2_client, cw_client, num_of_spoke,
                                               std::move(newNgwDicts));
     sizing.execute();
-    const Json sized = toEntries(sizing.getNgwInfo().value_or(lib::ngw::NgwInfos{}));
+    const Json sized =
+        lib::ngw::ngw_infos_to_entries(sizing.getNgwInfo().value_or(lib::ngw::NgwInfos{}));
 
     logStore("Store merged Ngw info " + vpc_backup_folder + "/history.json");
     CommandHistory::log_discover_ngw_cmd(sized);

@@ -37,38 +37,15 @@ std::string section_vpc_id(const core::ConfigShaper& ca) {
     return lib::ngw::id_text(at(ca.attr("vpc"), "vpc_id"), "vpc_id");
 }
 
-Json ngw_ids_of(const Json& descriptions) {
-    Json ids = Json::array();
-    for (const Json& ngw : descriptions) {
-        ids.push_back(at(ngw, "NatGatewayId"));
-    }
-    return ids;
-}
-
 void record_ngw_infos(const lib::ngw::NgwInfos& infos) {
-    Json entries = Json::array();
-    for (const auto& info : infos) {
-        entries.push_back(lib::ngw::ngw_info_to_entry(*info));
-    }
-    CommandHistory::log_discover_ngw_cmd(entries);
+    CommandHistory::log_discover_ngw_cmd(lib::ngw::ngw_infos_to_entries(infos));
 }
 
 void record_pre_merge(const std::string& vpc_backup_folder, const core::ConfigShaper& ca,
                       aws::ServiceClient& ec2_client) {
-    const std::string pre_merge = phase_folder(vpc_backup_folder, PRE_MERGE);
-    const std::string vpc_id = ws::textAttr(ca, "vpc_id");
-    const Json ngws = lib::ngw::get_existing_ngws(ec2_client, nullptr, vpc_id);
-    // The route table tag is optional in a run configuration.
-    const Json rt_tag = ca.has("tag_rtbl") ? ca.attr("tag_rtbl") : Json(nullptr);
-    lib::rtbl::backupAllRtbs(ec2_client, pre_merge, vpc_id, rt_tag, ngw_ids_of(ngws), "", "v2");
-    lib::utillib::Common::logOperation("Store original Ngw info " + pre_merge + "/history.json");
-    CommandHistory::init(pre_merge, vpc_id, "v2");
-    if (ngws.size() < 2) {
-        log().error("**Error** requires two Ngw, only " + std::to_string(ngws.size()) +
-                    " is found");
-        throw SystemExit{1};
-    }
-    record_ngw_infos(lib::ngw::extract_ngw_infos(ec2_client, ngws));
+    ws::recordNgwsAsFound(
+        ec2_client, ca, phase_folder(vpc_backup_folder, PRE_MERGE), ws::textAttr(ca, "vpc_id"),
+        kModulePath, [](const std::string& text) { lib::utillib::Common::logOperation(text); });
 }
 
 }  // namespace detail
@@ -219,7 +196,8 @@ void Manager::remove_non_quad_zero_ngw_route(const core::ConfigShaper& ca,
         MementoHistory::append(*snapshot.execute(), true);
     }
     if (!stored.next()) {
-        lib::rtbl::RouteTblCleanupCmd cleanup(ec2_client, section_vpc_id(ca), ngw_ids_of(ngws));
+        lib::rtbl::RouteTblCleanupCmd cleanup(ec2_client, section_vpc_id(ca),
+                                              lib::ngw::ngw_ids_of(ngws));
         MementoHistory::append(*cleanup.execute());
     }
 }

@@ -17,8 +17,6 @@ logging::Logger& log();
 std::string phase_folder(const std::string& vpc_backup_folder, const char* phase);
 // The `vpc_id` entry of the configuration's `vpc` section.
 std::string section_vpc_id(const core::ConfigShaper& ca);
-// The NatGatewayId of each description, in order.
-Json ngw_ids_of(const Json& descriptions);
 // Records the list as command 0 of the selected command history.
 void record_ngw_infos(const lib::ngw::NgwInfos& infos);
 // Backs up the route tables of the VPC's available NAT gateways into the

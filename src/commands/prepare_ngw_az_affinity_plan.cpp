@@ -64,25 +64,13 @@ double number_of(const Json& value, const char* what) {
 
 // Traffic summed as Python adds numbers: two integers stay an integer.
 Json add_bps(const Json& a, const Json& b) {
-    if (a.is_number_integer() && b.is_number_integer()) {
-        return a.get<std::int64_t>() + b.get<std::int64_t>();
-    }
-    return number_of(a, "bps") + number_of(b, "bps");
+    number_of(a, "bps");
+    number_of(b, "bps");
+    return ws::addNumbers(a, b);
 }
 
 // ---------------------------------------------------------------------------
 // Merge per availability zone
-
-// The mapping the sizing measures for a zone's kept NAT gateway.
-Json sizing_record(const Json& kept) {
-    return Json{{"NatGatewayId", at(kept, "ngw_id")},
-                {"SubnetId", at(kept, "subnet_id")},
-                {"NatGatewayAddresses", Json::array({Json{{"PublicIp", at(kept, "eip")}}})},
-                {"subnet_cidr", at(kept, "subnet_cidr")},
-                {"gw_sizing", ""},
-                {"initial_gw_sizing", at(kept, "initial_size")},
-                {"bps", at(kept, "bps")}};
-}
 
 // A later run skips the merge and takes back what it left for the planning.
 void restore_merge_state(const std::string& merge) {
@@ -255,7 +243,7 @@ void Manager::merge_ngw_in_az(const std::string& vpc_backup_folder, const core::
 
     Json records = Json::array();
     for (const auto& [az, members] : zones) {
-        records.push_back(sizing_record(entries[members.front()]));
+        records.push_back(ws::sizingRecord(entries[members.front()]));
     }
     lib::gw_sizing::DetermineGwSizeCmd sizing(
         ec2_client, cw_client, ws::numOfSpoke(ca.attr("hs_mode"), records.size()), records);

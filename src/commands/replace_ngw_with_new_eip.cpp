@@ -78,13 +78,9 @@ void Manager::execute(const Json& config) {
     lib::utillib::Common::checkEipUsage(*ec2_client, num_of_spoke);
     lib::cvn_account::CreateCorvaneAccount(ca).execute();
 
-    Json ngw_ids = Json::array();
-    for (const Json& ngw : ngws) {
-        ngw_ids.push_back(at(ngw, "NatGatewayId"));
-    }
     const core::BackupLayout& layout = ca.backup_layout();
     lib::rtbl::backupAllRtbs(*ec2_client, layout.getAbsolutePath(), vpc_id, ca.attr("tag_rtbl"),
-                             ngw_ids, "", "v2");
+                             lib::ngw::ngw_ids_of(ngws), "", "v2");
     lib::s3::S3BackupCmdV2(s3_client, layout).upload();
 
     lib::gw_sizing::DetermineGwSizeCmd sizing(ec2_client, cw_client, num_of_spoke, ngws);

@@ -113,22 +113,65 @@ Json recordDiscovery(const std::shared_ptr<aws::ServiceClient>& ec2_client,
                      const Json& rt_tag, const std::function<void()>& after_backup) {
     const Json ngws = lib::ngw::get_existing_ngws(*ec2_client, nullptr, vpc_id);
     const std::int64_t num_of_spoke = numOfSpoke(hs_mode, ngws.size());
-    Json ngw_ids = Json::array();
-    for (const auto& ngw : ngws) {
-        ngw_ids.push_back(at(ngw, "NatGatewayId"));
-    }
-    lib::rtbl::backupAllRtbs(*ec2_client, folder, vpc_id, rt_tag, ngw_ids, "", "v2");
+    lib::rtbl::backupAllRtbs(*ec2_client, folder, vpc_id, rt_tag, lib::ngw::ngw_ids_of(ngws), "",
+                             "v2");
     if (after_backup) {
         after_backup();
     }
     lib::gw_sizing::DetermineGwSizeCmd sizing(ec2_client, cw_client, num_of_spoke, ngws);
     sizing.execute();
-    Json entries = Json::array();
-    for (const auto& info : sizing.getNgwInfo().value_or(lib::ngw::NgwInfos{})) {
-        entries.push_back(lib::ngw::ngw_info_to_entry(*info));
-    }
+    Json entries =
+        lib::ngw::ngw_infos_to_entries(sizing.getNgwInfo().value_or(lib::ngw::NgwInfos{}));
     CommandHistory::log_discover_ngw_cmd(entries);
     return entries;
+}
+
+void recordNgwsAsFound(aws::ServiceClient& ec2_client, const core::ConfigShaper& ca,
+                       const std::string& folder, const std::string& vpc_id,
+                       const std::string& logger_name,
+                       const std::function<void(const std::string&)>& announce) {
+    const Json ngws = lib::ngw::get_existing_ngws(ec2_client, nullptr, vpc_id);
+    // The route table tag is optional in a run configuration.
+    const Json rt_tag = ca.has("tag_rtbl") ? ca.attr("tag_rtbl") : Json(nullptr);
+    lib::rtbl::backupAllRtbs(ec2_client, folder, vpc_id, rt_tag, lib::ngw::ngw_ids_of(ngws), "",
+                             "v2");
+    announce("Store original Ngw info " + folder + "/history.json");
+    CommandHistory::init(folder, vpc_id, "v2");
+    if (ngws.size() < 2) {
+        logger(logger_name)
+            .error("**Error** requires two Ngw, only " + std::to_string(ngws.size()) + " is found");
+        throw SystemExit{1};
+    }
+    CommandHistory::log_discover_ngw_cmd(
+        lib::ngw::ngw_infos_to_entries(lib::ngw::extract_ngw_infos(ec2_client, ngws)));
+}
+
+Json addNumbers(const Json& a, const Json& b) {
+    const auto number = [](const Json& j) { return j.is_number() || j.is_boolean(); };
+    if (!number(a) || !number(b)) {
+        throw TypeError("unsupported operand type(s) for +: '" + py_type_name(a) + "' and '" +
+                        py_type_name(b) + "'");
+    }
+    if (a.is_number_float() || b.is_number_float()) {
+        const auto real = [](const Json& j) {
+            return j.is_boolean() ? static_cast<double>(j.get<bool>()) : j.get<double>();
+        };
+        return real(a) + real(b);
+    }
+    const auto whole = [](const Json& j) {
+        return j.is_boolean() ? std::int64_t{j.get<bool>()} : j.get<std::int64_t>();
+    };
+    return whole(a) + whole(b);
+}
+
+Json sizingRecord(const Json& kept) {
+    return Json{{"NatGatewayId", at(kept, "ngw_id")},
+                {"SubnetId", at(kept, "subnet_id")},
+                {"NatGatewayAddresses", Json::array({Json{{"PublicIp", at(kept, "eip")}}})},
+                {"subnet_cidr", at(kept, "subnet_cidr")},
+                {"gw_sizing", ""},
+                {"initial_gw_sizing", at(kept, "initial_size")},
+                {"bps", at(kept, "bps")}};
 }
 
 void requireTwoNgws(std::size_t count, const std::string& workflow) {

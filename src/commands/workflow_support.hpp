@@ -80,6 +80,26 @@ Json recordDiscovery(const std::shared_ptr<aws::ServiceClient>& ec2_client,
 // nothing between the backup and the sizing.
 Json discoverNgws(const lib::aws_auth::AwsClientManager& clients, const std::string& folder,
                   const std::string& vpc_id, const Json& hs_mode, const Json& rt_tag);
+// Records the VPC's available NAT gateways as they stand as command 0 of the
+// command history of `folder`, which stays selected. First the route tables
+// that use them are backed up into `folder` (and tagged with `tag_rtbl` when
+// the configuration has it), then `announce` gets the line naming the history
+// file. Fewer than two NAT gateways end the process (status 1) with an ERROR
+// line on `logger_name`, after the backups.
+void recordNgwsAsFound(aws::ServiceClient& ec2_client, const core::ConfigShaper& ca,
+                       const std::string& folder, const std::string& vpc_id,
+                       const std::string& logger_name,
+                       const std::function<void(const std::string&)>& announce);
+
+// Python's `+` of two numbers (booleans count as 0 and 1): whole numbers stay
+// whole, a float makes a float; anything else is a TypeError.
+Json addNumbers(const Json& a, const Json& b);
+
+// The description of a zone's kept NAT gateway (a history entry) that the
+// sizing measures: its id, subnet, Elastic IP, subnet CIDR, initial size and
+// traffic, with no size yet.
+Json sizingRecord(const Json& kept);
+
 // The count checks of a recorded discovery, printed on standard output: no
 // entry ends the process (status 1) with "**Error** cleanup has been done,
 // rollback is not allowed!", one entry with "**Error** <workflow> requires

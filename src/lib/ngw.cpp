@@ -58,6 +58,14 @@ std::string id_text(const Json& value, std::string_view what) {
     return value.get<std::string>();
 }
 
+Json ngw_ids_of(const Json& descriptions) {
+    Json ids = Json::array();
+    for (const Json& ngw : descriptions) {
+        ids.push_back(at(ngw, "NatGatewayId"));
+    }
+    return ids;
+}
+
 bool is_planned_ngw(const Json& ngw_id) {
     return id_text(ngw_id, "ngw_id").starts_with(Globals::VIRTUAL_NGW);
 }
@@ -160,6 +168,14 @@ Json ngw_info_to_entry(const NgwInfo& info) {
         {"az", info.az},
         {"target_spoke", info.target_spoke ? ngw_info_to_entry(*info.target_spoke) : Json(nullptr)},
     };
+}
+
+Json ngw_infos_to_entries(const NgwInfos& infos) {
+    Json entries = Json::array();
+    for (const auto& info : infos) {
+        entries.push_back(ngw_info_to_entry(*info));
+    }
+    return entries;
 }
 
 Json ngw_source_from_entry(const Json& entry) {

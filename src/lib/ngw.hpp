@@ -65,6 +65,8 @@ NgwInfos extract_ngw_infos(aws::ServiceClient& ec2_client, const Json& ngws);
 // size, initial_size, bps, az and target_spoke (an entry of the same form, or
 // None).
 Json ngw_info_to_entry(const NgwInfo& info);
+// The command history entries of records, in order.
+Json ngw_infos_to_entries(const NgwInfos& infos);
 
 // The source mapping a workflow rebuilds from a history entry: NatGatewayId,
 // SubnetId, NatGatewayAddresses (one address holding the entry's eip),
@@ -75,6 +77,9 @@ Json ngw_source_from_entry(const Json& entry);
 // Text of an id or name read from a record, an entry or a reply; TypeError
 // naming `what` when it is not text.
 std::string id_text(const Json& value, std::string_view what);
+
+// The NatGatewayId of each NAT gateway description, in order.
+Json ngw_ids_of(const Json& descriptions);
 
 // ---------------------------------------------------------------------------
 // Lookups. None of them changes anything, so they run in a dry run as well.

@@ -527,13 +527,9 @@ std::shared_ptr<SnapshotRTMementoV2> SnapshotRTMementoV2::fromDict(const Json& f
 }
 
 Json SnapshotRTMementoV2::toDict() const {
-    Json entries = Json::array();
-    for (const auto& info : ngw_infos) {
-        entries.push_back(ngw::ngw_info_to_entry(*info));
-    }
     return Json{{"backupdir", backupdir},
                 {"vpc_id", vpc_id},
-                {"ngw_infos", entries},
+                {"ngw_infos", ngw::ngw_infos_to_entries(ngw_infos)},
                 {"s3_bucket", s3_bucket},
                 {"tag", tag}};
 }
