@@ -244,8 +244,8 @@ Json FakeEc2Network::createRouteTable(const Json& params) {
                       "CreateRouteTable");
     }
     Json tags = Json::array();
-    for (const auto& specification : get_or(params, "TagSpecifications", Json::array())) {
-        for (const auto& tag : specification.at("Tags")) {
+    for (const auto& tagging : get_or(params, "TagSpecifications", Json::array())) {
+        for (const auto& tag : tagging.at("Tags")) {
             tags.push_back(tag);
         }
     }

@@ -64,6 +64,17 @@ void populateTags(Json& data, const Json& rt_tags) {
     }
 }
 
+Json createRouteTableParams(const std::string& vpcId, const Json& rt_tags) {
+    Json tagging = Json::object();
+    tagging["ResourceType"] = "route-table";
+    tagging["Tags"] = Json::array();
+    populateTags(tagging["Tags"], rt_tags);
+    Json request = Json::object();
+    request["VpcId"] = vpcId;
+    request["TagSpecifications"] = Json::array({std::move(tagging)});
+    return request;
+}
+
 std::string zoneLetter(const std::string& az) {
     if (az.empty()) {
         throw IndexError("string index out of range");
@@ -343,14 +354,7 @@ void RouteTbl::populateTags(Json& data) const {
 
 void RouteTbl::toRouteTbl(aws::ServiceClient& ec2_client, const std::string& vpcId) const {
     auto& log = logger(kLogger);
-    Json tagList = Json::array();
-    populateTags(tagList);
-    Json specification = Json::object();
-    specification["ResourceType"] = "route-table";
-    specification["Tags"] = std::move(tagList);
-    Json request = Json::object();
-    request["VpcId"] = vpcId;
-    request["TagSpecifications"] = Json::array({std::move(specification)});
+    const Json request = createRouteTableParams(vpcId, tags);
 
     Json rtbId;
     try {

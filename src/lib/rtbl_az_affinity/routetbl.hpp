@@ -21,6 +21,10 @@ namespace gatewarden::lib::rtbl_az_affinity {
 // begin "aws:": the tags of a create-route-table request.
 void populateTags(Json& data, const Json& rt_tags);
 
+// The parameters of a create-route-table request in `vpcId` that carries the
+// tags of `rt_tags` (populateTags).
+Json createRouteTableParams(const std::string& vpcId, const Json& rt_tags);
+
 // The letter that names a zone's copy of a table: the zone name's last
 // character, upper-cased. IndexError for an empty name.
 std::string zoneLetter(const std::string& az);

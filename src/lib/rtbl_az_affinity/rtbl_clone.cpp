@@ -95,13 +95,7 @@ RouteTblAzGroup& groupOf(RouteTblAzManager::Registry& registry, const std::strin
 }  // namespace
 
 Json clone_rtbl(aws::ServiceClient& ec2_client, const std::string& vpcId, const RouteTbl& rtb) {
-    Json specification = Json::object();
-    specification["ResourceType"] = "route-table";
-    specification["Tags"] = Json::array();
-    populateTags(specification["Tags"], rtb.tags);
-    Json request = Json::object();
-    request["VpcId"] = vpcId;
-    request["TagSpecifications"] = Json::array({std::move(specification)});
+    const Json request = createRouteTableParams(vpcId, rtb.tags);
 
     Json rtbId = nullptr;
     try {
