@@ -24,7 +24,6 @@
 // Errors are answered as {"error": {"type", "text", "code", "message",
 // "status"}} with exit status 0, so that the tests compare them as data.
 #include <iostream>
-#include <iterator>
 #include <optional>
 
 #include "aws/client.hpp"
@@ -37,16 +36,13 @@
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/value.hpp"
+#include "driver_support.hpp"
 #include "lib/aws_auth.hpp"
 
 using namespace gatewarden;
+using driver::text;
 
 namespace {
-
-std::string text(const Json& request, const char* key, const std::string& fallback = "") {
-    const auto value = get(request, key);
-    return value && value->is_string() ? value->get<std::string>() : fallback;
-}
 
 Json call(const Json& request) {
     const aws::Session session;
@@ -163,7 +159,7 @@ Json manager(const Json& request) {
 }
 
 Json describe(const std::exception& error) {
-    Json out{{"type", exception_type_name(error)}, {"text", error.what()}};
+    Json out = driver::errorRecord(error);
     if (const auto* client_error = dynamic_cast<const aws::ClientError*>(&error)) {
         out["code"] = client_error->code();
         out["message"] = client_error->error_message();
@@ -181,9 +177,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string command = argv[1];
-    const std::string input =
-        argc > 2 ? std::string(argv[2]) : std::string(std::istreambuf_iterator<char>(std::cin), {});
-    const Json request = input.empty() ? Json::object() : Json::parse(input);
+    const Json request = driver::parseRequest(driver::requestText(argc, argv));
     std::optional<clock::FakeClock> fake;
     if (get_or(request, "fake_clock", false).get<bool>()) {
         fake.emplace();
@@ -218,11 +212,7 @@ int main(int argc, char** argv) {
         answer = Json{{"exit", exit.status}};
     }
     if (fake) {
-        Json sleeps = Json::array();
-        for (const auto& sleep : fake->sleeps()) {
-            sleeps.push_back(sleep.count());
-        }
-        answer["sleeps"] = sleeps;
+        answer["sleeps"] = driver::sleepsOf(*fake);
     }
     std::cout << answer.dump() << "\n";
     return 0;

@@ -34,6 +34,7 @@
 #include "core/Globals.hpp"
 #include "core/RunExitStatus.hpp"
 #include "core/logsetup.hpp"
+#include "driver_support.hpp"
 #include "lib/corvane_backend.hpp"
 #include "lib/cvn_account.hpp"
 
@@ -109,13 +110,10 @@ int main(int argc, char** argv) {
         exit_status = exit.status;
     } catch (const std::exception& error) {
         print_exception(error);
-        result["error"] = {{"type", exception_type_name(error)}, {"text", error.what()}};
+        result["error"] = driver::errorRecord(error);
         exit_status = 1;
     }
-    Json sleeps = Json::array();
-    for (const auto& sleep : fake_clock.sleeps())
-        sleeps.push_back(sleep.count());
-    result["sleeps"] = sleeps;
+    result["sleeps"] = driver::sleepsOf(fake_clock);
     logging::shutdown();
     if (result_file)
         std::ofstream(*result_file) << result.dump();

@@ -14,16 +14,17 @@
 // log goes to standard error; standard output gets {"stack": [class names
 // left on the stack], "status": the run's exit status}.
 #include <iostream>
-#include <iterator>
 
 #include "aws/session.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "base/value.hpp"
 #include "commands/history.hpp"
+#include "commands/workflow_support.hpp"
 #include "core/FailureStatusHandler.hpp"
 #include "core/Globals.hpp"
 #include "core/RunExitStatus.hpp"
+#include "driver_support.hpp"
 #include "lib/aws_auth.hpp"
 #include "lib/ngw.hpp"
 #include "lib/rtbl.hpp"
@@ -34,14 +35,10 @@ using commands::MementoHistory;
 namespace {
 
 void setUpLogging() {
-    auto& package = logging::getLogger("gatewarden");
-    package.setLevel(logging::INFO);
-    auto console = std::make_shared<logging::StreamHandler>(stderr);
-    console->setFormatter(logging::Formatter("%(levelname)s %(message)s"));
-    package.addHandler(console);
+    driver::logToStandardError(logging::INFO, "%(levelname)s %(message)s");
     auto failure = std::make_shared<core::FailureStatusHandler>();
     failure->setLevel(logging::ERROR);
-    package.addHandler(failure);
+    logging::getLogger("gatewarden").addHandler(failure);
 }
 
 void forward(const Json& request, const std::shared_ptr<aws::ServiceClient>& ec2) {
@@ -64,9 +61,7 @@ void forward(const Json& request, const std::shared_ptr<aws::ServiceClient>& ec2
 
 void revert(const Json& request) {
     MementoHistory::init(at(request, "backupdir").get<std::string>());
-    while (!MementoHistory::isEmpty()) {
-        MementoHistory::pop()->restore();
-    }
+    commands::workflow_support::restoreAll();
 }
 
 }  // namespace
@@ -77,8 +72,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string action = argv[1];
-    const std::string text =
-        argc > 2 ? std::string(argv[2]) : std::string(std::istreambuf_iterator<char>(std::cin), {});
+    const std::string text = driver::requestText(argc, argv);
     try {
         const Json request = Json::parse(text);
         setUpLogging();
@@ -86,8 +80,7 @@ int main(int argc, char** argv) {
         core::Globals::dry_run = get_or(request, "dry_run", false).get<bool>();
         const aws::Session session;
         auto ec2 = session.client("ec2", get_or(request, "region", "").get<std::string>());
-        core::Globals::aws_client_manager =
-            std::make_shared<lib::aws_auth::AwsClientManager>(ec2, nullptr, nullptr);
+        driver::publishEc2Client(ec2);
 
         if (action == "forward") {
             forward(request, ec2);

@@ -10,7 +10,6 @@
 // "log" ([level name, message] of every record of the tool's loggers) and,
 // after a clone, "memento" (the stack's newest entry's attributes, or null).
 #include <iostream>
-#include <iterator>
 #include <memory>
 
 #include "aws/session.hpp"
@@ -18,11 +17,14 @@
 #include "base/logging.hpp"
 #include "base/value.hpp"
 #include "commands/history.hpp"
+#include "commands/workflow_support.hpp"
 #include "core/Globals.hpp"
+#include "driver_support.hpp"
 #include "lib/aws_auth.hpp"
 #include "lib/rtbl_az_affinity/rtbl_clone.hpp"
 
 using namespace gatewarden;
+using driver::text;
 
 namespace {
 
@@ -34,11 +36,6 @@ class Collect : public logging::Handler {
     }
 };
 
-std::string text(const Json& request, const char* key, const std::string& fallback = "") {
-    const auto value = get(request, key);
-    return value && value->is_string() ? value->get<std::string>() : fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,9 +44,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string command = argv[1];
-    const std::string input =
-        argc > 2 ? std::string(argv[2]) : std::string(std::istreambuf_iterator<char>(std::cin), {});
-    const Json request = input.empty() ? Json::object() : Json::parse(input);
+    const Json request = driver::parseRequest(driver::requestText(argc, argv));
 
     auto collect = std::make_shared<Collect>();
     auto& root = logging::getLogger("gatewarden");
@@ -59,8 +54,7 @@ int main(int argc, char** argv) {
     core::Globals::dry_run = truthy(get_or(request, "dry_run", false));
     const aws::Session session;
     auto ec2 = session.client("ec2", text(request, "region"));
-    core::Globals::aws_client_manager =
-        std::make_shared<lib::aws_auth::AwsClientManager>(ec2, nullptr, nullptr);
+    driver::publishEc2Client(ec2);
     commands::MementoHistory::init(text(request, "folder"));
 
     Json answer = Json::object();
@@ -71,9 +65,7 @@ int main(int argc, char** argv) {
             const auto top = commands::MementoHistory::read_last();
             answer["memento"] = top ? top->toDict() : Json();
         } else if (command == "restore") {
-            while (!commands::MementoHistory::isEmpty()) {
-                commands::MementoHistory::pop()->restore();
-            }
+            commands::workflow_support::restoreAll();
         } else {
             std::cerr << "unknown command " << command << "\n";
             return 2;

@@ -29,6 +29,7 @@
 #include "commands/history.hpp"
 #include "core/ConfigShaper.hpp"
 #include "core/Globals.hpp"
+#include "driver_support.hpp"
 #include "lib/s3.hpp"
 #include "lib/state_saver.hpp"
 
@@ -112,10 +113,6 @@ Json step(const Run& run, const Json& request) {
     return Json{{"ok", true}};
 }
 
-Json errorAnswer(const std::exception& error) {
-    return Json{{"error", {{"type", exception_type_name(error)}, {"text", error.what()}}}};
-}
-
 }  // namespace
 
 int main() {
@@ -133,7 +130,7 @@ int main() {
         try {
             answer = step(run, Json::parse(line));
         } catch (const std::exception& error) {
-            answer = errorAnswer(error);
+            answer = Json{{"error", driver::errorRecord(error)}};
         }
         std::cout << answer.dump() << std::endl;
     }

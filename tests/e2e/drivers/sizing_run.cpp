@@ -11,25 +11,20 @@
 // The log lines go to standard error, message only; an error of the
 // CloudWatch requests ends the program with status 1, as in a run.
 #include <iostream>
-#include <iterator>
 #include <optional>
 
 #include "aws/session.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "core/Globals.hpp"
+#include "driver_support.hpp"
 #include "lib/gw_sizing.hpp"
 
 using namespace gatewarden;
 
 int main() {
-    const std::string input{std::istreambuf_iterator<char>(std::cin),
-                            std::istreambuf_iterator<char>()};
-    const Json request = Json::parse(input);
-
-    auto handler = std::make_shared<logging::StreamHandler>(stderr);
-    logging::getLogger("gatewarden").setLevel(logging::DEBUG);
-    logging::getLogger("gatewarden").addHandler(handler);
+    const Json request = Json::parse(driver::standardInput());
+    driver::logToStandardError(logging::DEBUG);
 
     core::Globals::GW_SIZING_TABLE.clear();
     for (const auto& entry : at(request, "table")) {
@@ -62,7 +57,7 @@ int main() {
         logging::shutdown();
         return exit.status;
     } catch (const std::exception& error) {
-        answer = {{"error", {{"type", exception_type_name(error)}, {"text", error.what()}}}};
+        answer = {{"error", driver::errorRecord(error)}};
     }
     std::cout << answer.dump() << "\n";
     logging::shutdown();

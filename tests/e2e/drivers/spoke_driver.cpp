@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +20,7 @@
 #include "base/value.hpp"
 #include "commands/memento.hpp"
 #include "core/Globals.hpp"
+#include "driver_support.hpp"
 #include "lib/corvane_backend.hpp"
 #include "lib/ngw.hpp"
 #include "lib/spoke.hpp"
@@ -137,14 +137,6 @@ const std::map<std::string, Op>& operations() {
     return ops;
 }
 
-void setUpLogging() {
-    auto handler = std::make_shared<logging::StreamHandler>(stderr);
-    handler->setFormatter(logging::Formatter("%(levelname)s %(name)s %(message)s"));
-    auto& root = logging::getLogger("gatewarden");
-    root.setLevel(logging::DEBUG);
-    root.addHandler(handler);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,9 +158,9 @@ int main(int argc, char** argv) {
     Globals::controller_ip = options["--controller"];
     Globals::CID = options["--cid"];
     Globals::dry_run = options.contains("--dry-run");
-    setUpLogging();
+    driver::logToStandardError(logging::DEBUG, "%(levelname)s %(name)s %(message)s");
 
-    const Json steps = Json::parse(std::string(std::istreambuf_iterator<char>(std::cin), {}));
+    const Json steps = Json::parse(driver::standardInput());
     std::ofstream out(options["--out"]);
     for (const auto& step : steps) {
         const std::string op = at(step, "op").get<std::string>();
