@@ -79,8 +79,8 @@ class ManagerTest : public ::testing::Test {
         return out;
     }
     std::size_t metadata_requests() const { return transport_const().with("/latest/").size(); }
-    const gwt::ScriptedTransport& transport_const() const {
-        return *const_cast<gwt::TransportScope&>(transport);
+    const gwt::RuleTransport& transport_const() const {
+        return *const_cast<gwt::RuleTransportScope&>(transport);
     }
     // The access key with which a client signs its requests.
     std::string signing_key_of(aws::ServiceClient& client, const std::string& op,
@@ -102,7 +102,7 @@ class ManagerTest : public ::testing::Test {
                        {"AWS_ENDPOINT_URL", "http://aws.test"},
                        {"AWS_EC2_METADATA_DISABLED", "false"},
                        {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://imds.test"}}};
-    gwt::TransportScope transport;
+    gwt::RuleTransportScope transport;
 };
 
 }  // namespace

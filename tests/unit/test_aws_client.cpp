@@ -35,7 +35,7 @@ class ClientTest : public ::testing::Test {
                        {"AWS_SECRET_ACCESS_KEY", "secret"},
                        {"AWS_DEFAULT_REGION", "eu-west-1"},
                        {"AWS_ENDPOINT_URL", "http://aws.test"}}};
-    gwt::TransportScope transport;
+    gwt::RuleTransportScope transport;
     clock::FakeClock fake_clock;
 
     std::shared_ptr<aws::ServiceClient> ec2() { return aws::Session().client("ec2"); }
@@ -46,7 +46,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, RetriesThrottlingServerErrorsAndDroppedConnections) {
     struct Case {
         const char* name;
-        std::function<void(gwt::ScriptedTransport&)> faults;
+        std::function<void(gwt::RuleTransport&)> faults;
         std::optional<std::string> max_attempts;
         std::size_t requests;
         std::optional<std::string> error;
@@ -81,7 +81,7 @@ TEST_F(ClientTest, RetriesThrottlingServerErrorsAndDroppedConnections) {
     for (const auto& c : cases) {
         transport->requests.clear();
         fake_clock.clear();
-        gwt::TransportScope scope;
+        gwt::RuleTransportScope scope;
         env.set("AWS_MAX_ATTEMPTS", c.max_attempts);
         c.faults(*scope);
         scope->reply(body_has("DescribeVpcs"), 200,
@@ -166,7 +166,7 @@ TEST_F(ClientTest, NatGatewayWaiters) {
          40},
     };
     for (const auto& c : cases) {
-        gwt::TransportScope scope;
+        gwt::RuleTransportScope scope;
         fake_clock.clear();
         for (std::size_t i = 0; i < c.replies.size(); ++i) {
             const std::string& reply = c.replies[i];
@@ -368,7 +368,7 @@ TEST_F(ClientTest, S3ListingThatCannotBeReadCompletelyIsAnError) {
         {"no XML", "OK"},
     };
     for (const auto& [name, body] : cases) {
-        gwt::TransportScope scope;
+        gwt::RuleTransportScope scope;
         scope->reply(url_has("list-type=2"), 200, body);
         EXPECT_THROW(aws::Session().s3_client()->list_objects("bkt", "p/"), ValueError) << name;
     }

@@ -1,4 +1,4 @@
-// Helpers of the AWS layer's unit tests: a scripted HTTP transport installed
+// Helpers of the AWS layer's unit tests: a rule-based HTTP transport installed
 // for the process, and environment variables set for one test.
 #pragma once
 
@@ -19,7 +19,7 @@ namespace gatewarden::testing {
 // Answers each request with the first rule whose predicate matches; records
 // every request. A rule may be limited to a number of uses. Unmatched
 // requests get a ConnectionError, as an unreachable host would.
-class ScriptedTransport : public http::Transport {
+class RuleTransport : public http::Transport {
   public:
     using Match = std::function<bool(const http::Request&)>;
     using Answer = std::function<http::Response(const http::Request&)>;
@@ -86,25 +86,25 @@ class ScriptedTransport : public http::Transport {
     std::deque<Rule> rules_;
 };
 
-inline ScriptedTransport::Match body_has(std::string text) {
+inline RuleTransport::Match body_has(std::string text) {
     return [text](const http::Request& r) { return r.body.find(text) != std::string::npos; };
 }
-inline ScriptedTransport::Match url_has(std::string text) {
+inline RuleTransport::Match url_has(std::string text) {
     return [text](const http::Request& r) { return r.url.find(text) != std::string::npos; };
 }
 
-// Installs a ScriptedTransport for the test's lifetime.
-class TransportScope {
+// Installs a RuleTransport for the test's lifetime.
+class RuleTransportScope {
   public:
-    TransportScope() : transport_(std::make_shared<ScriptedTransport>()) {
+    RuleTransportScope() : transport_(std::make_shared<RuleTransport>()) {
         http::set_transport(transport_);
     }
-    ~TransportScope() { http::set_transport(nullptr); }
-    ScriptedTransport& operator*() { return *transport_; }
-    ScriptedTransport* operator->() { return transport_.get(); }
+    ~RuleTransportScope() { http::set_transport(nullptr); }
+    RuleTransport& operator*() { return *transport_; }
+    RuleTransport* operator->() { return transport_.get(); }
 
   private:
-    std::shared_ptr<ScriptedTransport> transport_;
+    std::shared_ptr<RuleTransport> transport_;
 };
 
 // Sets (or, with nullopt, unsets) environment variables for one scope and

@@ -64,7 +64,7 @@ LoginRun runGetCid(const Controller& controller, const std::string& address = "c
     };
     TransportScope scope(transport);
     clock::FakeClock fake_clock;
-    testing::LogCapture logs;
+    testing::PackageLogCapture logs;
     LoginRun run;
     ::testing::internal::CaptureStdout();
     try {

@@ -83,18 +83,19 @@ inline std::ostream& operator<<(std::ostream& out, const LogLine& line) {
     return out << "{" << line.level << ", " << line.name << ", \"" << line.message << "\"}";
 }
 
-// Records what reaches the "gatewarden" logger tree, from DEBUG up.
-class LogCapture {
+// Records what reaches the "gatewarden" logger tree, from DEBUG up, with the
+// logger names; logging is reset before and after.
+class PackageLogCapture {
   public:
-    LogCapture() : handler_(std::make_shared<Recorder>(this)) {
+    PackageLogCapture() : handler_(std::make_shared<Recorder>(this)) {
         logging::resetForTests();
         auto& root = logging::getLogger("gatewarden");
         root.setLevel(logging::DEBUG);
         root.addHandler(handler_);
     }
-    ~LogCapture() { logging::resetForTests(); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+    ~PackageLogCapture() { logging::resetForTests(); }
+    PackageLogCapture(const PackageLogCapture&) = delete;
+    PackageLogCapture& operator=(const PackageLogCapture&) = delete;
 
     const std::vector<LogLine>& lines() const { return lines_; }
     std::vector<std::string> messages() const {
@@ -114,13 +115,13 @@ class LogCapture {
   private:
     class Recorder : public logging::Handler {
       public:
-        explicit Recorder(LogCapture* owner) : owner_(owner) {}
+        explicit Recorder(PackageLogCapture* owner) : owner_(owner) {}
         void emit(const logging::LogRecord& record) override {
             owner_->lines_.push_back({record.levelno, record.name, record.message});
         }
 
       private:
-        LogCapture* owner_;
+        PackageLogCapture* owner_;
     };
     std::shared_ptr<Recorder> handler_;
     std::vector<LogLine> lines_;

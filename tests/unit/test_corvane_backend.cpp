@@ -357,7 +357,7 @@ TEST(ReplyChecks, FalseOrZeroIsARefusal) {
         {Json{{"return", nullptr}}, true},
     };
     for (const auto& [reply, accepted] : cases) {
-        testing::LogCapture logs;
+        testing::PackageLogCapture logs;
         EXPECT_EQ(cb::handleControllerApiFailure(reply), accepted) << reply.dump();
         if (accepted) {
             EXPECT_TRUE(logs.lines().empty());
@@ -379,7 +379,7 @@ TEST(ReplyChecks, FalseOrZeroIsARefusal) {
 }
 
 TEST(ReplyChecks, AReplyWithoutReturnIsAMissingKey) {
-    testing::LogCapture logs;
+    testing::PackageLogCapture logs;
     const Json reply = {{"results", "x"}};
     EXPECT_THROW(cb::handleControllerApiFailure(reply), KeyError);
     EXPECT_THROW(cb::handleControllerApiFailureAndExit(reply), KeyError);
@@ -390,7 +390,7 @@ TEST(ReplyChecks, SessionIdsPasswordsAndTokensAreMaskedInTheReplyText) {
     const Json reply = {{"return", false},
                         {"CID", "s3ss"},
                         {"results", {{"api_token", "t0k"}, {"password", "pw"}, {"user", "ops"}}}};
-    testing::LogCapture logs;
+    testing::PackageLogCapture logs;
     EXPECT_FALSE(cb::handleControllerApiFailure(reply));
     EXPECT_EQ(logs.messages(),
               std::vector<std::string>{

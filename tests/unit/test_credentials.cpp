@@ -226,7 +226,7 @@ TEST(Credentials, RoleProfilesAndTheirSources) {
     gwt::EnvScope env{{{"AWS_SHARED_CREDENTIALS_FILE", credentials},
                        {"AWS_CONFIG_FILE", config},
                        {"AWS_ENDPOINT_URL", "http://aws.test"}}};
-    gwt::TransportScope transport;
+    gwt::RuleTransportScope transport;
     // Each assumption answers with a key named after the role.
     transport->on(gwt::body_has("Action=AssumeRole"), [](const http::Request& r) {
         const auto role = r.body.substr(r.body.find("role%2F") + 7);

@@ -104,7 +104,7 @@ class AccountTest : public ::testing::Test {
     };
     std::shared_ptr<ScriptedTransport> transport_ = std::make_shared<ScriptedTransport>();
     TransportScope scope_{transport_};
-    testing::LogCapture logs_;
+    testing::PackageLogCapture logs_;
 };
 
 LogLine info(const std::string& text) {

@@ -58,7 +58,7 @@ class SizingTest : public ::testing::Test {
         Globals::GW_SIZING_TABLE = {{"small", 100.0}, {"medium", 250.0}, {"large", 1000.0}};
     }
     void TearDown() override { Globals::reset(); }
-    testing::LogCapture logs_;
+    testing::PackageLogCapture logs_;
 };
 
 // --- rules -------------------------------------------------------------------------
