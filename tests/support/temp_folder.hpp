@@ -12,16 +12,20 @@
 
 namespace gatewarden::testing_support {
 
+// Makes a folder "<prefix>-XXXXXX" of a unique name under the temporary
+// folder and returns its path; removing it is the caller's task.
+inline std::string makeTempFolder(const std::string& prefix) {
+    std::string pattern =
+        (std::filesystem::path(::testing::TempDir()) / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot make a temporary folder from " + pattern);
+    }
+    return pattern;
+}
+
 class TempFolder {
   public:
-    explicit TempFolder(const std::string& prefix) {
-        std::string pattern =
-            (std::filesystem::path(::testing::TempDir()) / (prefix + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot make a temporary folder from " + pattern);
-        }
-        path_ = pattern;
-    }
+    explicit TempFolder(const std::string& prefix) : path_(makeTempFolder(prefix)) {}
     ~TempFolder() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);

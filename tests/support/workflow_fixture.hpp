@@ -27,9 +27,11 @@
 #include "lib/aws_auth.hpp"
 #include "lib/s3.hpp"
 #include "lib/test.hpp"
+#include "support/captured_run.hpp"
 #include "support/fake_aws.hpp"
 #include "support/fake_controller.hpp"
 #include "support/fake_nat_network.hpp"
+#include "support/temp_folder.hpp"
 
 namespace gatewarden::testing {
 
@@ -197,10 +199,7 @@ class WorkflowTest : public ::testing::Test {
         log_ = std::make_shared<Capture>();
         logging::getLogger("gatewarden").setLevel(logging::DEBUG);
         logging::getLogger("gatewarden").addHandler(log_);
-        std::string pattern =
-            (std::filesystem::path(::testing::TempDir()) / "workflow-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        dir = testing_support::makeTempFolder("workflow");
         ::setenv(kPasswordEnv, "secret-1", 1);
 
         ec2->reply("DescribeAccountAttributes",
@@ -308,20 +307,7 @@ class WorkflowTest : public ::testing::Test {
 
     // Runs `action` and returns the exit status it asked for (0 when it
     // returned); what it printed is kept in `printed`.
-    int run(const std::function<void()>& action) {
-        ::testing::internal::CaptureStdout();
-        int status = 0;
-        try {
-            action();
-        } catch (const SystemExit& exit) {
-            status = exit.status;
-        } catch (...) {
-            printed = ::testing::internal::GetCapturedStdout();
-            throw;
-        }
-        printed = ::testing::internal::GetCapturedStdout();
-        return status;
-    }
+    int run(const std::function<void()>& action) { return testing::runCaptured(action, printed); }
 
     // "LEVEL message" of every record of the loggers below `prefix`, in order.
     std::vector<std::string> lines(const std::string& prefix = "gatewarden") const {

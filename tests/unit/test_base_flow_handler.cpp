@@ -11,6 +11,7 @@
 #include "core/Globals.hpp"
 #include "lib/s3.hpp"
 #include "support/fake_aws.hpp"
+#include "support/temp_folder.hpp"
 
 namespace gatewarden::commands {
 namespace {
@@ -68,9 +69,7 @@ class S3ActionsTest : public ::testing::Test {
     void SetUp() override {
         logging::resetForTests();
         core::Globals::reset();
-        std::string pattern = (stdfs::temp_directory_path() / "gw-flow-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base = pattern;
+        base = testing_support::makeTempFolder("gw-flow");
         s3 = std::make_shared<testing::FakeS3Client>();
         saved_source = BaseFlowHandler::s3ClientSource();
         BaseFlowHandler::s3ClientSource() = [this](const Json&) {

@@ -15,6 +15,7 @@
 #include "base/logging.hpp"
 #include "core/Globals.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_folder.hpp"
 
 namespace gatewarden::lib::test {
 namespace {
@@ -47,10 +48,7 @@ class EgressTest : public ::testing::Test {
         core::Globals::reset();
         Egress::resetForTests();
         log_ = std::make_unique<LogCapture>(kLoggerName);
-        std::string pattern =
-            (std::filesystem::path(::testing::TempDir()) / "egress-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        dir = testing_support::makeTempFolder("egress");
         input = dir + "/test.config";
         output = dir + "/out/config.json";
         writeInput(

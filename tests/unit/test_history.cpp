@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "commands/history.hpp"
 #include "core/Globals.hpp"
+#include "support/temp_folder.hpp"
 
 namespace gatewarden::commands {
 namespace {
@@ -46,9 +47,7 @@ Json stepOf(const std::shared_ptr<Memento>& memento) {
 class HistoryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (stdfs::temp_directory_path() / "gw-history-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        root = testing_support::makeTempFolder("gw-history");
         folder = (root / "acct" / "vpc-1").string();
         core::Globals::reset();
         resetHistoriesForTests();

@@ -20,6 +20,7 @@
 #include "gatewarden/legacy.hpp"
 #include "support/fake_controller.hpp"
 #include "support/fake_nat_network.hpp"
+#include "support/temp_folder.hpp"
 #include "test_controller_support.hpp"
 
 namespace gatewarden::testing {
@@ -76,10 +77,7 @@ class LegacyTest : public ::testing::Test {
         saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
         setenv("TZ", "UTC", 1);
         tzset();
-        std::string pattern =
-            (std::filesystem::path(::testing::TempDir()) / "gw-legacy-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        dir = testing_support::makeTempFolder("gw-legacy");
         controller = std::make_shared<FakeController>();
         http::set_transport(controller);
     }

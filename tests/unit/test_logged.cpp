@@ -14,6 +14,7 @@
 #include "core/RunExitStatus.hpp"
 #include "core/logsetup.hpp"
 #include "lib/utillib.hpp"
+#include "support/temp_folder.hpp"
 
 namespace gatewarden::commands {
 namespace {
@@ -52,9 +53,7 @@ class LoggedTest : public ::testing::Test {
   protected:
     void SetUp() override {
         resetAll();
-        std::string pattern = (stdfs::temp_directory_path() / "gw-logged-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base = pattern;
+        base = testing_support::makeTempFolder("gw-logged");
         vpc_folder = base / "ngw" / "111122223333" / "vpc-1";
         startRunLogging();
     }

@@ -14,6 +14,7 @@
 #include "core/logsetup.hpp"
 #include "gatewarden/main.hpp"
 #include "lib/corvane_backend.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -137,9 +138,7 @@ class ControllerSettings : public Entry {
     void SetUp() override {
         Entry::SetUp();
         resetLogging();
-        std::string pattern = (std::filesystem::temp_directory_path() / "gw-main-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        dir = gatewarden::testing_support::makeTempFolder("gw-main");
         ca = dir / "ca.pem";
         std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\n";
         gatewarden::commands::BaseFlowHandler::register_workflow(probe->modulePath(), probe);

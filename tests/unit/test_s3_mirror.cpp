@@ -16,6 +16,7 @@
 #include "core/Globals.hpp"
 #include "lib/s3.hpp"
 #include "support/fake_aws.hpp"
+#include "support/temp_folder.hpp"
 
 namespace gatewarden::lib::s3 {
 namespace {
@@ -76,9 +77,7 @@ class RefusingS3 : public FakeS3Client {
 class S3MirrorTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (stdfs::temp_directory_path() / "gw-s3-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base = pattern;
+        base = testing_support::makeTempFolder("gw-s3");
         folder = base / kRelative;
         core::Globals::reset();
         s3 = std::make_shared<FakeS3Client>();

@@ -21,9 +21,11 @@
 #include "core/Globals.hpp"
 #include "lib/aws_auth.hpp"
 #include "lib/s3.hpp"
+#include "support/captured_run.hpp"
 #include "support/fake_aws.hpp"
 #include "support/fake_nat_network.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_folder.hpp"
 
 namespace gatewarden::commands::delete_ngws_release_eips {
 namespace {
@@ -43,9 +45,7 @@ class DeleteNgwsTest : public ::testing::Test {
         logging::resetForTests();
         Globals::reset();
         resetHistoriesForTests();
-        std::string pattern = (stdfs::path(::testing::TempDir()) / "wf11-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        base = pattern;
+        base = testing_support::makeTempFolder("wf11");
         folder = base + "/ngw/111122223333/" + kVpc;
         ec2 = std::make_shared<testing::FakeNatNetwork>();
         cw = std::make_shared<testing::FakeServiceClient>();
@@ -115,17 +115,7 @@ class DeleteNgwsTest : public ::testing::Test {
     // Runs an action; its exit status (0 when it returns), with what it
     // printed on standard output and standard error.
     int run(const std::function<void()>& action) {
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        int status = 0;
-        try {
-            action();
-        } catch (const SystemExit& exit) {
-            status = exit.status;
-        }
-        printed = ::testing::internal::GetCapturedStdout();
-        traced = ::testing::internal::GetCapturedStderr();
-        return status;
+        return testing::runCaptured(action, printed, &traced);
     }
     int execute() {
         return run([&] { Manager().execute(config()); });

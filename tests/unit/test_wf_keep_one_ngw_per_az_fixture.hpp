@@ -28,10 +28,12 @@
 #include "lib/aws_auth.hpp"
 #include "lib/s3.hpp"
 #include "lib/utillib.hpp"
+#include "support/captured_run.hpp"
 #include "support/fake_aws.hpp"
 #include "support/fake_controller.hpp"
 #include "support/fake_nat_network.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_folder.hpp"
 
 namespace gatewarden::commands::keep_one_ngw_per_az {
 
@@ -49,9 +51,7 @@ class KeepOneTest : public ::testing::Test {
   protected:
     void SetUp() override {
         resetProcess();
-        std::string pattern = (stdfs::path(::testing::TempDir()) / "wf15-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        base = pattern;
+        base = testing_support::makeTempFolder("wf15");
         folder = base + "/ngw/" + kAccount + "/" + kVpc;
         merge = folder + "/pre_merge";
         core::Globals::GW_SIZING_TABLE = {{"small", 100.0}, {"medium", 1000.0}, {"large", 1e4}};
@@ -135,21 +135,7 @@ class KeepOneTest : public ::testing::Test {
 
     // Runs `action`; its exit status (0 when it returns).
     int run(const std::function<void()>& action) {
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        int status = 0;
-        try {
-            action();
-        } catch (const SystemExit& exit) {
-            status = exit.status;
-        } catch (...) {
-            ::testing::internal::GetCapturedStdout();
-            ::testing::internal::GetCapturedStderr();
-            throw;
-        }
-        printed = ::testing::internal::GetCapturedStdout();
-        traced = ::testing::internal::GetCapturedStderr();
-        return status;
+        return testing::runCaptured(action, printed, &traced);
     }
     int merge_() {
         return run([&] {

@@ -30,9 +30,11 @@
 #include "lib/aws_auth.hpp"
 #include "lib/s3.hpp"
 #include "lib/utillib.hpp"
+#include "support/captured_run.hpp"
 #include "support/fake_aws.hpp"
 #include "support/fake_ec2_network.hpp"
 #include "support/fake_nat_network.hpp"
+#include "support/temp_folder.hpp"
 
 namespace gatewarden::commands::prepare_ngw_az_affinity {
 
@@ -96,9 +98,7 @@ class PrepareAzTest : public ::testing::Test {
         Globals::reset();
         resetHistoriesForTests();
         Manager::_to_delete_ngws.reset();
-        std::string pattern = (stdfs::path(::testing::TempDir()) / "wf21-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        base = pattern;
+        base = testing_support::makeTempFolder("wf21");
         folder = base + "/ngw/" + kAccount + "/" + kVpc;
         ec2 = std::make_shared<testing::FakeNatNetwork>();
         tables = std::make_unique<testing::FakeEc2Network>(*ec2);
@@ -181,21 +181,7 @@ class PrepareAzTest : public ::testing::Test {
     // ---- running ----
     // The action's exit status (0 when it returns), with what it printed.
     int run(const std::function<void()>& action) {
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        int status = 0;
-        try {
-            action();
-        } catch (const SystemExit& exit) {
-            status = exit.status;
-        } catch (...) {
-            printed = ::testing::internal::GetCapturedStdout();
-            traced = ::testing::internal::GetCapturedStderr();
-            throw;
-        }
-        printed = ::testing::internal::GetCapturedStdout();
-        traced = ::testing::internal::GetCapturedStderr();
-        return status;
+        return testing::runCaptured(action, printed, &traced);
     }
     int execute() {
         return run([&] { Manager().execute(config()); });

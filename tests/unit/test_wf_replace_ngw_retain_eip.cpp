@@ -31,6 +31,7 @@
 #include "support/fake_aws.hpp"
 #include "support/fake_controller.hpp"
 #include "support/fake_nat_network.hpp"
+#include "support/temp_folder.hpp"
 
 namespace gatewarden::commands::replace_ngw_retain_eip_no_tmp_ngw {
 namespace {
@@ -72,9 +73,7 @@ class RetainEipTest : public ::testing::Test {
         gateways.clear();
         probe_results.clear();
         tested.clear();
-        std::string pattern = (stdfs::temp_directory_path() / "gw-wf12-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        base = pattern;
+        base = testing_support::makeTempFolder("gw-wf12");
         folder = base + "/backup/" + kPrefix;
         ::setenv(kPasswordVariable, "Secret-1", 1);
         files::write_atomic(base + "/test.config", R"({"command": ["egress-probe"]})");

@@ -22,10 +22,12 @@
 #include "core/Globals.hpp"
 #include "lib/aws_auth.hpp"
 #include "lib/s3.hpp"
+#include "support/captured_run.hpp"
 #include "support/fake_aws.hpp"
 #include "support/fake_controller.hpp"
 #include "support/fake_nat_network.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_folder.hpp"
 
 namespace gatewarden::commands::replace_ngw_with_new_eip {
 namespace {
@@ -119,9 +121,7 @@ class ReplaceNgwTest : public ::testing::Test {
     void SetUp() override {
         logging::resetForTests();
         Globals::reset();
-        std::string pattern = (stdfs::path(::testing::TempDir()) / "wf11-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        base = pattern;
+        base = testing_support::makeTempFolder("wf11");
         folder = base + "/ngw/111122223333/" + kVpc;
         ec2 = std::make_shared<testing::FakeNatNetwork>();
         cw = std::make_shared<testing::FakeServiceClient>();
@@ -210,20 +210,7 @@ class ReplaceNgwTest : public ::testing::Test {
     }
     static std::string cidr(std::size_t i) { return "10.0." + std::to_string(i + 1) + ".0/24"; }
 
-    int run(const std::function<void()>& action) {
-        ::testing::internal::CaptureStdout();
-        int status = 0;
-        try {
-            action();
-        } catch (const SystemExit& exit) {
-            status = exit.status;
-        } catch (...) {
-            printed = ::testing::internal::GetCapturedStdout();
-            throw;
-        }
-        printed = ::testing::internal::GetCapturedStdout();
-        return status;
-    }
+    int run(const std::function<void()>& action) { return testing::runCaptured(action, printed); }
     int execute() {
         return run([&] { Manager().execute(config()); });
     }
