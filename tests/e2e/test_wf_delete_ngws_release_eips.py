@@ -7,31 +7,20 @@ revert, run from the copy in S3 on an empty local folder, re-creates them on
 their addresses and points their routes back. boto3 seeds and checks.
 """
 
-import json
 import os
 import shutil
-import tempfile
 
 import gwtest
+from gwtest.workflow import BUCKET, ROLE, VpcTestCase
 
-BUCKET = "gw-backups"
 COMMAND = "delete_ngws_release_eips"
 NO_NGW_LEFT = "**Error** cleanup has been done, rollback is not allowed!"
 ONE_NGW_ONLY = "**Error** delete_ngws_release_eips requires two Ngw, only 1 is found"
 
 
-class DeleteNgwsReleaseEips(gwtest.MotoTestCase):
+class DeleteNgwsReleaseEips(VpcTestCase):
     def setUp(self):
         super().setUp()
-        self.tmp = tempfile.mkdtemp(prefix="gw-e2e-wf11-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.ec2 = self.moto.client("ec2")
-        self.s3 = self.moto.client("s3")
-        self.s3.create_bucket(Bucket=BUCKET)
-        self.moto.create_role("gw-vpc")
-        self.vpc = self.ec2.create_vpc(CidrBlock="10.0.0.0/16")["Vpc"]["VpcId"]
-        self.prefix = f"ngw/{gwtest.ACCOUNT_ID}/{self.vpc}/"
-        self.base = os.path.join(self.tmp, "backups")
         self.folder = os.path.join(self.base, "ngw", gwtest.ACCOUNT_ID, self.vpc)
         self.subnets, self.eips, self.ngws, self.tables = [], [], [], []
 
@@ -39,25 +28,15 @@ class DeleteNgwsReleaseEips(gwtest.MotoTestCase):
         """`count` NAT gateways; table i routes 0.0.0.0/0 to NAT gateway i, and
         a last table routes one block to the first and one to the last."""
         for index in range(count):
-            subnet = self.ec2.create_subnet(VpcId=self.vpc, CidrBlock=f"10.0.{index + 1}.0/24",
-                                            AvailabilityZone="us-east-1a")["Subnet"]["SubnetId"]
-            address = self.ec2.allocate_address(Domain="vpc")
-            ngw = self.ec2.create_nat_gateway(SubnetId=subnet,
-                                              AllocationId=address["AllocationId"])
+            subnet = self.subnet(f"10.0.{index + 1}.0/24")
+            ngw, address = self.nat_gateway(subnet)
             self.subnets.append(subnet)
             self.eips.append(address)
-            self.ngws.append(ngw["NatGateway"]["NatGatewayId"])
-            self.tables.append(self.table({"0.0.0.0/0": self.ngws[-1]}))
+            self.ngws.append(ngw)
+            self.tables.append(self.route_table({"0.0.0.0/0": ngw}))
         if count:
-            self.tables.append(self.table({"10.50.0.0/16": self.ngws[0],
-                                           "10.60.0.0/16": self.ngws[-1]}))
-
-    def table(self, routes):
-        table = self.ec2.create_route_table(VpcId=self.vpc)["RouteTable"]["RouteTableId"]
-        for destination, ngw in routes.items():
-            self.ec2.create_route(RouteTableId=table, DestinationCidrBlock=destination,
-                                  NatGatewayId=ngw)
-        return table
+            self.tables.append(self.route_table({"10.50.0.0/16": self.ngws[0],
+                                                 "10.60.0.0/16": self.ngws[-1]}))
 
     def run_workflow(self, *options):
         config = {
@@ -66,46 +45,15 @@ class DeleteNgwsReleaseEips(gwtest.MotoTestCase):
             "log_output_path": self.tmp,
             "workflow_account": None,
             "vpc": {"vpc_id": self.vpc, "aws_account_id": gwtest.ACCOUNT_ID,
-                    "role_name": "gw-vpc", "region": "us-east-1"},
+                    "role_name": ROLE, "region": "us-east-1"},
             "controller": {"aws_account_name": None},
             "backup": {"backup_folder": self.base, "s3_bucket": BUCKET, "ngw_backup_dir": "ngw"},
             "test": {},
         }
-        path = os.path.join(self.tmp, "run.yaml")
-        with open(path, "w") as f:
-            json.dump(config, f)  # JSON is YAML
-        return gwtest.run(["gatewarden", "--yaml_file", path, *options], env=self.moto.env())
-
-    # --- what EC2 and S3 hold ---------------------------------------------------
+        return self.run_config(config, *options)
 
     def targets(self):
-        """Route table -> destination -> NAT gateway."""
-        out = []
-        for table in self.tables:
-            routes = self.ec2.describe_route_tables(RouteTableIds=[table])["RouteTables"][0]
-            out.append({r["DestinationCidrBlock"]: r["NatGatewayId"]
-                        for r in routes["Routes"] if "NatGatewayId" in r})
-        return out
-
-    def available(self):
-        """Subnet -> (NAT gateway, public IP) of the available NAT gateways."""
-        found = self.ec2.describe_nat_gateways(
-            Filters=[{"Name": "vpc-id", "Values": [self.vpc]},
-                     {"Name": "state", "Values": ["available"]}])["NatGateways"]
-        return {n["SubnetId"]: (n["NatGatewayId"], n["NatGatewayAddresses"][0]["PublicIp"])
-                for n in found}
-
-    def stored(self, name):
-        body = self.s3.get_object(Bucket=BUCKET, Key=self.prefix + name)["Body"].read()
-        return json.loads(body)
-
-    def stored_keys(self):
-        listed = self.s3.list_objects_v2(Bucket=BUCKET, Prefix=self.prefix).get("Contents", [])
-        return sorted(item["Key"][len(self.prefix):] for item in listed)
-
-    def run_log(self):
-        with open(os.path.join(self.tmp, "log", "gatewarden.log")) as f:
-            return f.read()
+        return self.nat_routes(self.tables)
 
     # --- tests ------------------------------------------------------------------------
 
@@ -124,9 +72,9 @@ class DeleteNgwsReleaseEips(gwtest.MotoTestCase):
         allocated = {a["AllocationId"] for a in self.ec2.describe_addresses()["Addresses"]}
         self.assertEqual(allocated, {e["AllocationId"] for e in self.eips})
         # The folder is in S3: the record, the stack, and the backups taken first.
-        self.assertEqual([e["class"] for e in self.stored("memento.json")["stack"]],
+        self.assertEqual([e["class"] for e in self.stored_json("memento.json")["stack"]],
                          ["NgwTrafficMemento", "NgwDeleteMemento"] * 2)
-        recorded = self.stored("history.json")["commands"][0]["ngws"]
+        recorded = self.stored_json("history.json")["commands"][0]["ngws"]
         self.assertEqual([e["ngw_id"] for e in recorded], self.ngws)
         keys = self.stored_keys()
         for table in self.tables:
@@ -147,7 +95,7 @@ class DeleteNgwsReleaseEips(gwtest.MotoTestCase):
         renamed = {first: now[self.subnets[0]][0], third: now[self.subnets[2]][0]}
         self.assertEqual(self.targets(),
                          [{d: renamed.get(n, n) for d, n in routes.items()} for routes in before])
-        self.assertEqual(self.stored("memento.json")["stack"], [])
+        self.assertEqual(self.stored_json("memento.json")["stack"], [])
         self.assertNotIn("ERROR", self.run_log())
 
     def test_fewer_than_two_nat_gateways_end_the_run_with_a_printed_line(self):

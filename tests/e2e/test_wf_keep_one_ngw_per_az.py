@@ -10,71 +10,31 @@ zone; the revert, run from the copy in S3 on an empty local folder, points
 them back; the clean-up deletes every NAT gateway. boto3 seeds and checks.
 """
 
-import json
-import os
 import shutil
-import sys
-import tempfile
 
 import gwtest
+from gwtest.workflow import BUCKET, PASSWORD, ROLE, WorkflowTestCase
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
-from controller_fixture import ControllerFake, make_certificates  # noqa: E402
-
-BUCKET = "gw-backups"
 PASSWORD_ENV = "GW_E2E_WF15_CONTROLLER_PASSWORD"
-PASSWORD = "Corvane-Test-1"
 ZONE_A, ZONE_B = "us-east-1a", "us-east-1b"
 
 
-class KeepOneNgwPerAz(gwtest.MotoTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.certs_dir = tempfile.mkdtemp(prefix="gw-e2e-wf15-certs-")
-        cls.ctl = ControllerFake(make_certificates(cls.certs_dir), workdir=cls.certs_dir).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ctl.stop()
-        shutil.rmtree(cls.certs_dir, True)
-        super().tearDownClass()
-
+class KeepOneNgwPerAz(WorkflowTestCase):
     def setUp(self):
         super().setUp()
-        self.ctl.reset()
-        self.tmp = tempfile.mkdtemp(prefix="gw-e2e-wf15-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.ec2 = self.moto.client("ec2")
-        self.s3 = self.moto.client("s3")
-        self.s3.create_bucket(Bucket=BUCKET)
-        self.moto.create_role("gw-vpc")
-        self.vpc = self.ec2.create_vpc(CidrBlock="10.0.0.0/16")["Vpc"]["VpcId"]
-        self.prefix = f"ngw/{gwtest.ACCOUNT_ID}/{self.vpc}/"
-        self.base = os.path.join(self.tmp, "backups")
         self.subnets, self.ips, self.allocations, self.ngws, self.tables = [], [], [], [], []
 
     def seed(self, zones):
         """One NAT gateway per zone listed; table i routes 0.0.0.0/0 to NAT
         gateway i."""
         for index, zone in enumerate(zones):
-            subnet = self.ec2.create_subnet(VpcId=self.vpc, CidrBlock=f"10.0.{index + 1}.0/24",
-                                            AvailabilityZone=zone)["Subnet"]["SubnetId"]
-            address = self.ec2.allocate_address(Domain="vpc")
-            ngw = self.ec2.create_nat_gateway(SubnetId=subnet,
-                                              AllocationId=address["AllocationId"])
+            subnet = self.subnet(f"10.0.{index + 1}.0/24", zone)
+            ngw, address = self.nat_gateway(subnet)
             self.subnets.append(subnet)
             self.ips.append(address["PublicIp"])
             self.allocations.append(address["AllocationId"])
-            self.ngws.append(ngw["NatGateway"]["NatGatewayId"])
-            self.tables.append(self.table({"0.0.0.0/0": self.ngws[-1]}))
-
-    def table(self, routes):
-        table = self.ec2.create_route_table(VpcId=self.vpc)["RouteTable"]["RouteTableId"]
-        for destination, ngw in routes.items():
-            self.ec2.create_route(RouteTableId=table, DestinationCidrBlock=destination,
-                                  NatGatewayId=ngw)
-        return table
+            self.ngws.append(ngw)
+            self.tables.append(self.route_table({"0.0.0.0/0": ngw}))
 
     def run_workflow(self, *options, password=PASSWORD):
         config = {
@@ -83,7 +43,7 @@ class KeepOneNgwPerAz(gwtest.MotoTestCase):
             "log_output_path": self.tmp,
             "workflow_account": None,
             "vpc": {"vpc_id": self.vpc, "aws_account_id": gwtest.ACCOUNT_ID,
-                    "role_name": "gw-vpc", "region": "us-east-1",
+                    "role_name": ROLE, "region": "us-east-1",
                     "tag_rtbl": {"key": "Corvane-Created-Resource", "value": "Do-Not-Delete"}},
             "controller": {"controller_ip": self.ctl.address, "controller_user": "admin",
                            "controller_password_env": PASSWORD_ENV, "aws_account_name": None,
@@ -92,50 +52,28 @@ class KeepOneNgwPerAz(gwtest.MotoTestCase):
             "backup": {"backup_folder": self.base, "s3_bucket": BUCKET, "ngw_backup_dir": "ngw"},
             "test": {},
         }
-        path = os.path.join(self.tmp, "run.yaml")
-        with open(path, "w") as f:
-            json.dump(config, f)  # JSON is YAML
-        env = self.ctl.env(self.moto.env(**{PASSWORD_ENV: password}))
-        return gwtest.run(["gatewarden", "--yaml_file", path, *options], env=env)
+        return self.run_config(config, *options, password_env=PASSWORD_ENV, password=password)
 
     # --- what EC2, S3 and the controller hold --------------------------------------
 
     def targets(self):
-        """Route table -> destination -> NAT gateway."""
-        out = []
-        for table in self.tables:
-            routes = self.ec2.describe_route_tables(RouteTableIds=[table])["RouteTables"][0]
-            out.append({r["DestinationCidrBlock"]: r["NatGatewayId"]
-                        for r in routes["Routes"] if "NatGatewayId" in r})
-        return out
+        return self.nat_routes(self.tables)
 
     def states(self):
         found = self.ec2.describe_nat_gateways(NatGatewayIds=self.ngws)["NatGateways"]
         by_id = {n["NatGatewayId"]: n["State"] for n in found}
         return [by_id[ngw] for ngw in self.ngws]
 
-    def stored(self, name):
-        body = self.s3.get_object(Bucket=BUCKET, Key=self.prefix + name)["Body"].read()
-        return json.loads(body)
-
-    def stored_keys(self):
-        listed = self.s3.list_objects_v2(Bucket=BUCKET, Prefix=self.prefix).get("Contents", [])
-        return sorted(item["Key"][len(self.prefix):] for item in listed)
-
     def discovered(self, name):
-        commands = self.stored(name)["commands"]
+        commands = self.stored_json(name)["commands"]
         return commands[0]["ngws"] if commands else []
-
-    def run_log(self):
-        with open(os.path.join(self.tmp, "log", "gatewarden.log")) as f:
-            return f.read()
 
     # --- tests ------------------------------------------------------------------------
 
     def test_merge_then_revert_from_the_copy_in_s3_then_clean_up(self):
         self.seed([ZONE_A, ZONE_A, ZONE_B])
         a1, a2, b1 = self.ngws
-        self.tables.append(self.table({"10.50.0.0/16": a2, "10.60.0.0/16": b1}))
+        self.tables.append(self.route_table({"10.50.0.0/16": a2, "10.60.0.0/16": b1}))
         before = self.targets()
 
         result = self.run_workflow()
@@ -155,7 +93,7 @@ class KeepOneNgwPerAz(gwtest.MotoTestCase):
         self.assertEqual([e["ngw_id"] for e in self.discovered("pre_merge/history.json")],
                          self.ngws)
         self.assertEqual([(e["class"], e["begin"], e["attributes"].get("tag"))
-                          for e in self.stored("pre_merge/memento.json")["stack"]],
+                          for e in self.stored_json("pre_merge/memento.json")["stack"]],
                          [("SnapshotRTOnlyMemento", True, ZONE_A),
                           ("NgwTrafficMemento", False, ZONE_A)])
         merged = self.discovered("history.json")
@@ -178,7 +116,7 @@ class KeepOneNgwPerAz(gwtest.MotoTestCase):
         result = self.run_workflow("--revert")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(self.targets(), before)
-        self.assertEqual(self.stored("pre_merge/memento.json")["stack"], [])
+        self.assertEqual(self.stored_json("pre_merge/memento.json")["stack"], [])
         self.assertEqual(self.discovered("history.json"), [])
         self.assertEqual(len(self.discovered("pre_merge/history.json")), 3)
         self.assertFalse([k for k in self.stored_keys() if k.startswith(f"pre_merge/rt/{ZONE_A}/")])

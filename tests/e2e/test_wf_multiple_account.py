@@ -13,23 +13,18 @@ and checks.
 import json
 import os
 import shutil
-import tempfile
 
 import gwtest
+from gwtest.workflow import BUCKET, RunTestCase
 
-BUCKET = "gw-backups"
 COMMAND = "delete_ngws_release_eips_multiple_account"
 MISSING_VPC = "vpc-0123456789abcdef0"
 MODULE = "gatewarden.commands." + COMMAND
 
 
-class MultipleAccount(gwtest.MotoTestCase):
+class MultipleAccount(RunTestCase):
     def setUp(self):
         super().setUp()
-        self.tmp = tempfile.mkdtemp(prefix="gw-e2e-wf14-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.s3 = self.moto.client("s3")
-        self.s3.create_bucket(Bucket=BUCKET)
         for role in ("gw-east", "gw-west", "gw-s3"):
             self.moto.create_role(role)
         self.ec2 = {region: self.moto.client("ec2", region=region)
@@ -81,10 +76,7 @@ class MultipleAccount(gwtest.MotoTestCase):
             "aws": {"s3": {"name": BUCKET, "role_name": "gw-s3", "account": gwtest.ACCOUNT_ID,
                            "region": "us-east-1"}},
         }
-        path = os.path.join(self.tmp, "run.yaml")
-        with open(path, "w") as f:
-            json.dump(config, f)  # JSON is YAML
-        return gwtest.run(["gatewarden", "--yaml_file", path, *options], env=self.moto.env())
+        return self.run_config(config, *options)
 
     # --- what EC2 and S3 hold ---------------------------------------------------
 
@@ -113,10 +105,6 @@ class MultipleAccount(gwtest.MotoTestCase):
     def stored_keys(self):
         listed = self.s3.list_objects_v2(Bucket=BUCKET).get("Contents", [])
         return sorted(item["Key"] for item in listed)
-
-    def run_log(self):
-        with open(os.path.join(self.tmp, "log", "gatewarden.log")) as f:
-            return f.read()
 
     # --- tests ------------------------------------------------------------------------
 

@@ -12,49 +12,22 @@ brings the network back; the clean-up deletes every NAT gateway. boto3 seeds
 and checks.
 """
 
-import json
-import os
 import shutil
-import tempfile
 
 import gwtest
+from gwtest.workflow import BUCKET, ROLE, VpcTestCase
 
-BUCKET = "gw-backups"
 ZONES = ["us-east-1a", "us-east-1b", "us-east-1c", "us-east-1d"]
 
 
-class PrepareNgwAzAffinity(gwtest.MotoTestCase):
+class PrepareNgwAzAffinity(VpcTestCase):
     def setUp(self):
         super().setUp()
-        self.tmp = tempfile.mkdtemp(prefix="gw-e2e-wf21-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.ec2 = self.moto.client("ec2")
-        self.s3 = self.moto.client("s3")
-        self.s3.create_bucket(Bucket=BUCKET)
-        self.moto.create_role("gw-vpc")
-        self.vpc = self.ec2.create_vpc(CidrBlock="10.0.0.0/16")["Vpc"]["VpcId"]
-        self.prefix = f"ngw/{gwtest.ACCOUNT_ID}/{self.vpc}/"
-        self.base = os.path.join(self.tmp, "backups")
         self.seed()
 
-    def subnet(self, cidr, zone):
-        return self.ec2.create_subnet(VpcId=self.vpc, CidrBlock=cidr,
-                                      AvailabilityZone=zone)["Subnet"]["SubnetId"]
-
-    def table(self, routes, subnets):
-        table = self.ec2.create_route_table(VpcId=self.vpc)["RouteTable"]["RouteTableId"]
-        for destination, target in routes.items():
-            key = "NatGatewayId" if target.startswith("nat-") else "GatewayId"
-            self.ec2.create_route(RouteTableId=table, DestinationCidrBlock=destination,
-                                  **{key: target})
-        for subnet in subnets:
-            self.ec2.associate_route_table(RouteTableId=table, SubnetId=subnet)
-        return table
-
-    def nat_gateway(self, subnet):
-        address = self.ec2.allocate_address(Domain="vpc")
-        ngw = self.ec2.create_nat_gateway(SubnetId=subnet, AllocationId=address["AllocationId"])
-        return ngw["NatGateway"]["NatGatewayId"], address["PublicIp"]
+    def nat_gateway_and_ip(self, subnet):
+        ngw, address = self.nat_gateway(subnet)
+        return ngw, address["PublicIp"]
 
     def seed(self):
         igw = self.ec2.create_internet_gateway()["InternetGateway"]["InternetGatewayId"]
@@ -63,16 +36,16 @@ class PrepareNgwAzAffinity(gwtest.MotoTestCase):
         self.pub = {"a1": self.subnet("10.0.0.0/24", a), "a2": self.subnet("10.0.1.0/24", a),
                     "b": self.subnet("10.0.2.0/24", b), "c": self.subnet("10.0.3.0/24", c),
                     "d": self.subnet("10.0.4.0/24", d)}
-        self.table({"0.0.0.0/0": igw}, self.pub.values())
-        (self.a1, self.ip_a1) = self.nat_gateway(self.pub["a1"])
-        (self.a2, self.ip_a2) = self.nat_gateway(self.pub["a2"])
-        (self.b1, self.ip_b1) = self.nat_gateway(self.pub["b"])
+        self.route_table({"0.0.0.0/0": igw}, self.pub.values())
+        (self.a1, self.ip_a1) = self.nat_gateway_and_ip(self.pub["a1"])
+        (self.a2, self.ip_a2) = self.nat_gateway_and_ip(self.pub["a2"])
+        (self.b1, self.ip_b1) = self.nat_gateway_and_ip(self.pub["b"])
         self.free_ip = self.ec2.allocate_address(Domain="vpc")["PublicIp"]
         self.priv = {zone: self.subnet(f"10.0.1{i}.0/24", zone) for i, zone in enumerate(ZONES)}
         self.priv_a2 = self.subnet("10.0.20.0/24", a)
-        self.rtb_priv = self.table({"0.0.0.0/0": self.a1, "10.50.0.0/16": self.a2},
-                                   self.priv.values())
-        self.rtb_priv2 = self.table({"0.0.0.0/0": self.a2}, [self.priv_a2])
+        self.rtb_priv = self.route_table({"0.0.0.0/0": self.a1, "10.50.0.0/16": self.a2},
+                                         self.priv.values())
+        self.rtb_priv2 = self.route_table({"0.0.0.0/0": self.a2}, [self.priv_a2])
 
     def run_workflow(self, *options):
         config = {
@@ -81,15 +54,12 @@ class PrepareNgwAzAffinity(gwtest.MotoTestCase):
             "log_output_path": self.tmp,
             "workflow_account": None,
             "vpc": {"vpc_id": self.vpc, "aws_account_id": gwtest.ACCOUNT_ID,
-                    "role_name": "gw-vpc", "region": "us-east-1", "eips": [self.free_ip]},
+                    "role_name": ROLE, "region": "us-east-1", "eips": [self.free_ip]},
             "controller": {"controller_ip": "127.0.0.1", "aws_account_name": None},
             "backup": {"backup_folder": self.base, "s3_bucket": BUCKET, "ngw_backup_dir": "ngw"},
             "test": {},
         }
-        path = os.path.join(self.tmp, "run.yaml")
-        with open(path, "w") as f:
-            json.dump(config, f)  # JSON is YAML
-        return gwtest.run(["gatewarden", "--yaml_file", path, *options], env=self.moto.env())
+        return self.run_config(config, *options)
 
     # --- what EC2 and S3 hold ----------------------------------------------------------
 
@@ -110,13 +80,8 @@ class PrepareNgwAzAffinity(gwtest.MotoTestCase):
             Filters=[{"Name": "association.subnet-id", "Values": [subnet]}])["RouteTables"]
         return [t["RouteTableId"] for t in tables]
 
-    def stored_keys(self):
-        listed = self.s3.list_objects_v2(Bucket=BUCKET, Prefix=self.prefix).get("Contents", [])
-        return sorted(item["Key"][len(self.prefix):] for item in listed)
-
     def plan(self):
-        body = self.s3.get_object(Bucket=BUCKET, Key=self.prefix + "history.json")["Body"].read()
-        commands = json.loads(body)["commands"]
+        commands = self.stored_json("history.json")["commands"]
         return commands[0]["ngws"] if commands else None
 
     def states(self):

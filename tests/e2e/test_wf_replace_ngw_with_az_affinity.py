@@ -33,33 +33,21 @@ class ReplaceNgwWithAzAffinity(WorkflowTestCase):
     def seed(self):
         igw = self.ec2.create_internet_gateway()["InternetGateway"]["InternetGatewayId"]
         self.ec2.attach_internet_gateway(InternetGatewayId=igw, VpcId=self.vpc)
-        public_table = self.ec2.create_route_table(VpcId=self.vpc)["RouteTable"]["RouteTableId"]
-        self.ec2.create_route(RouteTableId=public_table, DestinationCidrBlock="0.0.0.0/0",
-                              GatewayId=igw)
+        public_table = self.route_table({"0.0.0.0/0": igw})
         for index, zone in enumerate("abc"):
             az = "us-east-1" + zone
             public = self.subnet(f"10.0.{index + 1}.0/24", az)
             self.ec2.associate_route_table(RouteTableId=public_table, SubnetId=public)
             self.public[zone] = public
             if zone != "c":
-                address = self.ec2.allocate_address(Domain="vpc")
+                self.ngws[zone], address = self.nat_gateway(public)
                 self.ips[zone] = address["PublicIp"]
-                self.ngws[zone] = self.ec2.create_nat_gateway(
-                    SubnetId=public, AllocationId=address["AllocationId"])["NatGateway"][
-                        "NatGatewayId"]
         for index, zone in enumerate("abc"):
             private = self.subnet(f"10.0.{index + 11}.0/24", "us-east-1" + zone)
-            table = self.ec2.create_route_table(VpcId=self.vpc)["RouteTable"]["RouteTableId"]
             # Zone c has no NAT gateway of its own: it goes out through zone a's.
-            self.ec2.create_route(RouteTableId=table, DestinationCidrBlock="0.0.0.0/0",
-                                  NatGatewayId=self.ngws["a" if zone == "c" else zone])
-            self.ec2.associate_route_table(RouteTableId=table, SubnetId=private)
-            self.private_tables[zone] = table
+            self.private_tables[zone] = self.route_table(
+                {"0.0.0.0/0": self.ngws["a" if zone == "c" else zone]}, [private])
         self.spare_ip = self.ec2.allocate_address(Domain="vpc")["PublicIp"]
-
-    def subnet(self, cidr, az):
-        return self.ec2.create_subnet(VpcId=self.vpc, CidrBlock=cidr,
-                                      AvailabilityZone=az)["Subnet"]["SubnetId"]
 
     def run_workflow(self, command_id, *options):
         config = {
@@ -91,10 +79,7 @@ class ReplaceNgwWithAzAffinity(WorkflowTestCase):
     # --- what EC2, S3 and the controller hold ------------------------------------------
 
     def default_route(self, zone):
-        table = self.ec2.describe_route_tables(
-            RouteTableIds=[self.private_tables[zone]])["RouteTables"][0]
-        return [r.get("NatGatewayId") for r in table["Routes"]
-                if r.get("DestinationCidrBlock") == "0.0.0.0/0"]
+        return self.default_routes([self.private_tables[zone]])[0]
 
     def gateways(self):
         """Gateway name -> (subnet CIDR, public IP, SNAT on)."""

@@ -9,60 +9,24 @@ clean-up deletes the NAT gateways, after which the revert is refused.
 """
 
 import json
-import os
-import shutil
-import sys
-import tempfile
 
 import gwtest
+from gwtest.workflow import BUCKET, PASSWORD, ROLE, WorkflowTestCase
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
-from controller_fixture import ControllerFake, make_certificates  # noqa: E402
-
-BUCKET = "gw-backups"
 PASSWORD_ENV = "GW_E2E_CONTROLLER_PASSWORD"
-PASSWORD = "Corvane-Test-1"
 REFUSAL = "**Error** cleanup has been done, rollback is not allowed!"
 
 
-class ReplaceNgwWithNewEip(gwtest.MotoTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.certs_dir = tempfile.mkdtemp(prefix="gw-e2e-wf11-certs-")
-        cls.ctl = ControllerFake(make_certificates(cls.certs_dir), workdir=cls.certs_dir).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ctl.stop()
-        shutil.rmtree(cls.certs_dir, True)
-        super().tearDownClass()
-
+class ReplaceNgwWithNewEip(WorkflowTestCase):
     def setUp(self):
         super().setUp()
-        self.ctl.reset()
-        self.tmp = tempfile.mkdtemp(prefix="gw-e2e-wf11-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.ec2 = self.moto.client("ec2")
-        self.s3 = self.moto.client("s3")
-        self.s3.create_bucket(Bucket=BUCKET)
-        self.moto.create_role("gw-vpc")
-        self.vpc = self.ec2.create_vpc(CidrBlock="10.0.0.0/16")["Vpc"]["VpcId"]
-        self.prefix = f"ngw/{gwtest.ACCOUNT_ID}/{self.vpc}/"
         self.ngws, self.tables, self.cidrs = [], [], []
         for index in range(2):
             cidr = f"10.0.{index + 1}.0/24"
-            subnet = self.ec2.create_subnet(VpcId=self.vpc, CidrBlock=cidr,
-                                            AvailabilityZone="us-east-1a")["Subnet"]["SubnetId"]
-            address = self.ec2.allocate_address(Domain="vpc")
-            ngw = self.ec2.create_nat_gateway(SubnetId=subnet,
-                                              AllocationId=address["AllocationId"])
-            self.ngws.append(ngw["NatGateway"]["NatGatewayId"])
+            ngw, _ = self.nat_gateway(self.subnet(cidr))
+            self.ngws.append(ngw)
             self.cidrs.append(cidr)
-            table = self.ec2.create_route_table(VpcId=self.vpc)["RouteTable"]["RouteTableId"]
-            self.ec2.create_route(RouteTableId=table, DestinationCidrBlock="0.0.0.0/0",
-                                  NatGatewayId=self.ngws[-1])
-            self.tables.append(table)
+            self.tables.append(self.route_table({"0.0.0.0/0": ngw}))
 
     def run_workflow(self, *options, password=PASSWORD):
         config = {
@@ -71,41 +35,26 @@ class ReplaceNgwWithNewEip(gwtest.MotoTestCase):
             "log_output_path": self.tmp,
             "workflow_account": None,
             "vpc": {"vpc_id": self.vpc, "aws_account_id": gwtest.ACCOUNT_ID,
-                    "role_name": "gw-vpc", "region": "us-east-1", "spoke_gw_name": "spk1",
+                    "role_name": ROLE, "region": "us-east-1", "spoke_gw_name": "spk1",
                     "spoke_gw_size": None, "tag_rtbl": {"key": "migration", "value": "spk1"}},
             "controller": {"controller_ip": self.ctl.address, "controller_user": "admin",
                            "controller_password_env": PASSWORD_ENV,
                            "aws_account_name": "acct-e2e", "ctrl_role_app": "ctrl-app",
                            "ctrl_role_ec2": "ctrl-ec2", "gateway_role_app": None,
                            "gateway_role_ec2": None},
-            "backup": {"backup_folder": os.path.join(self.tmp, "backups"), "s3_bucket": BUCKET,
-                       "ngw_backup_dir": "ngw"},
+            "backup": {"backup_folder": self.base, "s3_bucket": BUCKET, "ngw_backup_dir": "ngw"},
             "test": {},
         }
-        path = os.path.join(self.tmp, "run.yaml")
-        with open(path, "w") as f:
-            json.dump(config, f)  # JSON is YAML
-        env = self.ctl.env(self.moto.env(**{PASSWORD_ENV: password}))
-        return gwtest.run(["gatewarden", "--yaml_file", path, *options], env=env)
+        return self.run_config(config, *options, password_env=PASSWORD_ENV, password=password)
 
     def gateways(self):
         """Gateway name -> (subnet CIDR, SNAT on)."""
         return {gw["gw_name"]: (gw["subnet_cidr"], gw["snat"])
                 for gw in self.ctl.state()["gateways"]}
 
-    def available(self):
-        found = self.ec2.describe_nat_gateways(
-            Filters=[{"Name": "vpc-id", "Values": [self.vpc]},
-                     {"Name": "state", "Values": ["available"]}])["NatGateways"]
-        return sorted(n["NatGatewayId"] for n in found)
-
     def tags(self, table):
         found = self.ec2.describe_route_tables(RouteTableIds=[table])["RouteTables"][0]
         return {t["Key"]: t["Value"] for t in found.get("Tags", [])}
-
-    def run_log(self):
-        with open(os.path.join(self.tmp, "log", "gatewarden.log")) as f:
-            return f.read()
 
     def test_execute_revert_cleanup_and_the_refused_revert(self):
         result = self.run_workflow()
@@ -116,7 +65,7 @@ class ReplaceNgwWithNewEip(gwtest.MotoTestCase):
         self.assertEqual(gateways["spk1-hagw"][0], self.cidrs[1])
         self.assertEqual([a["account_name"] for a in self.ctl.state()["accounts"]], ["acct-e2e"])
         # New addresses: the NAT gateways keep theirs and their routes.
-        self.assertEqual(self.available(), sorted(self.ngws))
+        self.assertEqual(self.available_ids(), sorted(self.ngws))
         for table in self.tables:
             self.assertEqual(self.tags(table), {"migration": "spk1"})
             body = self.s3.get_object(Bucket=BUCKET, Key=f"{self.prefix}rt/{table}.txt")["Body"]
@@ -129,11 +78,11 @@ class ReplaceNgwWithNewEip(gwtest.MotoTestCase):
         result = self.run_workflow("--revert")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(self.gateways(), {})
-        self.assertEqual(self.available(), sorted(self.ngws))
+        self.assertEqual(self.available_ids(), sorted(self.ngws))
 
         result = self.run_workflow("--cleanup")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertEqual(self.available(), [])
+        self.assertEqual(self.available_ids(), [])
         for ngw in self.ngws:
             self.assertIn("- Delete NAT gateway " + ngw, self.run_log())
 

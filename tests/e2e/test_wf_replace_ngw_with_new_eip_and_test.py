@@ -9,21 +9,14 @@ in S3 on an empty local folder, removes the spoke gateways; the clean-up
 deletes the NAT gateways for good. boto3 seeds and checks.
 """
 
-import json
 import os
 import shutil
-import sys
-import tempfile
 import textwrap
 
 import gwtest
+from gwtest.workflow import BUCKET, PASSWORD, ROLE, WorkflowTestCase
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
-from controller_fixture import ControllerFake, make_certificates  # noqa: E402
-
-BUCKET = "gw-backups"
 PASSWORD_ENV = "GW_E2E_WF13_CONTROLLER_PASSWORD"
-PASSWORD = "Corvane-Test-1"
 
 # The egress probe: records the gateways it was asked to test, and fails while
 # the file named under "fail_flag" exists.
@@ -40,67 +33,33 @@ SPOKES = ["HsSpokeCreateMemento*", "HsSpokeCreateMemento"]
 SNAT = ["SnatEnableMemento*"]
 
 
-class ReplaceNgwWithNewEipAndTest(gwtest.MotoTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.certs_dir = tempfile.mkdtemp(prefix="gw-e2e-wf13-certs-")
-        cls.ctl = ControllerFake(make_certificates(cls.certs_dir), workdir=cls.certs_dir).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ctl.stop()
-        shutil.rmtree(cls.certs_dir, True)
-        super().tearDownClass()
-
+class ReplaceNgwWithNewEipAndTest(WorkflowTestCase):
     def setUp(self):
         super().setUp()
-        self.ctl.reset()
-        self.tmp = tempfile.mkdtemp(prefix="gw-e2e-wf13-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.ec2 = self.moto.client("ec2")
-        self.s3 = self.moto.client("s3")
-        self.s3.create_bucket(Bucket=BUCKET)
-        self.moto.create_role("gw-vpc")
-        self.vpc = self.ec2.create_vpc(CidrBlock="10.0.0.0/16")["Vpc"]["VpcId"]
-        self.prefix = f"ngw/{gwtest.ACCOUNT_ID}/{self.vpc}/"
-        self.base = os.path.join(self.tmp, "backups")
-        self.journal = os.path.join(self.tmp, "probe.journal")
+        self.install_probe(PROBE)
         self.fail_flag = os.path.join(self.tmp, "probe.fails")
-        self.probe = os.path.join(self.tmp, "probe.py")
-        with open(self.probe, "w") as f:
-            f.write(PROBE)
         self.subnets, self.cidrs, self.ips, self.ngws, self.tables = [], [], [], [], []
 
     def seed(self, count):
         for index in range(count):
             cidr = f"10.0.{index + 1}.0/24"
-            subnet = self.ec2.create_subnet(VpcId=self.vpc, CidrBlock=cidr,
-                                            AvailabilityZone="us-east-1a")["Subnet"]["SubnetId"]
-            address = self.ec2.allocate_address(Domain="vpc")
-            ngw = self.ec2.create_nat_gateway(SubnetId=subnet,
-                                              AllocationId=address["AllocationId"])
+            subnet = self.subnet(cidr)
+            ngw, address = self.nat_gateway(subnet)
             self.subnets.append(subnet)
             self.cidrs.append(cidr)
             self.ips.append(address["PublicIp"])
-            self.ngws.append(ngw["NatGateway"]["NatGatewayId"])
-            table = self.ec2.create_route_table(VpcId=self.vpc)["RouteTable"]["RouteTableId"]
-            self.ec2.create_route(RouteTableId=table, DestinationCidrBlock="0.0.0.0/0",
-                                  NatGatewayId=self.ngws[-1])
-            self.tables.append(table)
+            self.ngws.append(ngw)
+            self.tables.append(self.route_table({"0.0.0.0/0": ngw}))
 
     def run_workflow(self, *options):
-        test_input = os.path.join(self.tmp, "test.config")
-        with open(test_input, "w") as f:
-            json.dump({"command": [sys.executable, self.probe], "journal": self.journal,
-                       "fail_flag": self.fail_flag}, f)
+        test_input = self.probe_input(fail_flag=self.fail_flag)
         config = {
             "id": "replace_ngw_with_new_eip_and_test",
             "hs_mode": 2,
             "log_output_path": self.tmp,
             "workflow_account": None,
             "vpc": {"vpc_id": self.vpc, "aws_account_id": gwtest.ACCOUNT_ID,
-                    "role_name": "gw-vpc", "region": "us-east-1", "spoke_gw_name": "spk1",
+                    "role_name": ROLE, "region": "us-east-1", "spoke_gw_name": "spk1",
                     "spoke_gw_size": None, "spoke_gw_tag": "team,net",
                     "tag_rtbl": {"key": "Migrated", "value": "yes"}},
             "controller": {"controller_ip": self.ctl.address, "controller_user": "admin",
@@ -113,49 +72,14 @@ class ReplaceNgwWithNewEipAndTest(gwtest.MotoTestCase):
                      "output_test_config": os.path.join(self.tmp, "generated", "config.json"),
                      "enable_test": True},
         }
-        path = os.path.join(self.tmp, "run.yaml")
-        with open(path, "w") as f:
-            json.dump(config, f)  # JSON is YAML
-        env = self.ctl.env(self.moto.env(**{PASSWORD_ENV: PASSWORD}))
-        return gwtest.run(["gatewarden", "--yaml_file", path, *options], env=env)
+        return self.run_config(config, *options, password_env=PASSWORD_ENV)
 
     # --- what EC2, S3, the controller and the probe hold ----------------------------
-
-    def available(self):
-        found = self.ec2.describe_nat_gateways(
-            Filters=[{"Name": "vpc-id", "Values": [self.vpc]},
-                     {"Name": "state", "Values": ["available"]}])["NatGateways"]
-        return sorted(n["NatGatewayId"] for n in found)
-
-    def default_routes(self):
-        out = []
-        for table in self.tables:
-            described = self.ec2.describe_route_tables(RouteTableIds=[table])["RouteTables"][0]
-            out.append([r.get("NatGatewayId") for r in described["Routes"]
-                        if r.get("DestinationCidrBlock") == "0.0.0.0/0"])
-        return out
 
     def gateways(self):
         """Gateway name -> (subnet CIDR, public IP, SNAT on, tag)."""
         return {gw["gw_name"]: (gw["subnet_cidr"], gw["public_ip"], gw["snat"], gw["tag"])
                 for gw in self.ctl.state()["gateways"]}
-
-    def stored_stack(self):
-        body = self.s3.get_object(Bucket=BUCKET, Key=self.prefix + "memento.json")["Body"].read()
-        return [e["class"] + ("*" if e["begin"] else "") for e in json.loads(body)["stack"]]
-
-    def probe_journal(self):
-        """What the probe was asked to test, in order; emptied."""
-        if not os.path.exists(self.journal):
-            return []
-        with open(self.journal) as f:
-            lines = [json.loads(line) for line in f]
-        os.remove(self.journal)
-        return lines
-
-    def run_log(self):
-        with open(os.path.join(self.tmp, "log", "gatewarden.log")) as f:
-            return f.read()
 
     # --- tests ------------------------------------------------------------------------
 
@@ -173,8 +97,8 @@ class ReplaceNgwWithNewEipAndTest(gwtest.MotoTestCase):
         self.assertTrue(gateways["spk1"][2])
         self.assertEqual(gateways["spk1"][3], "team:net")
         # The NAT gateways and their routes stay; the tables are tagged.
-        self.assertEqual(self.available(), sorted(self.ngws))
-        self.assertEqual(self.default_routes(), [[ngw] for ngw in self.ngws])
+        self.assertEqual(self.available_ids(), sorted(self.ngws))
+        self.assertEqual(self.default_routes(self.tables), [[ngw] for ngw in self.ngws])
         tagged = self.ec2.describe_route_tables(RouteTableIds=self.tables)["RouteTables"]
         for table in tagged:
             self.assertIn({"Key": "Migrated", "Value": "yes"}, table.get("Tags", []))
@@ -189,11 +113,11 @@ class ReplaceNgwWithNewEipAndTest(gwtest.MotoTestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(self.gateways(), {})
         self.assertEqual(self.stored_stack(), [])
-        self.assertEqual(self.available(), sorted(self.ngws))
+        self.assertEqual(self.available_ids(), sorted(self.ngws))
 
         result = self.run_workflow("--cleanup")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertEqual(self.available(), [])
+        self.assertEqual(self.available_ids(), [])
         allocated = {a["PublicIp"] for a in self.ec2.describe_addresses()["Addresses"]}
         self.assertEqual(allocated, set(self.ips))
         self.assertNotIn("ERROR", self.run_log())
@@ -224,7 +148,7 @@ class ReplaceNgwWithNewEipAndTest(gwtest.MotoTestCase):
         self.assertIn("**Error** replace_ngw_with_new_eip_and_test requires two Ngw, only 1 is "
                       "found\n", result.stdout)
         self.assertEqual(self.gateways(), {})
-        self.assertEqual(self.available(), self.ngws)
+        self.assertEqual(self.available_ids(), self.ngws)
 
 
 if __name__ == "__main__":
