@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -57,6 +58,33 @@ void collectKeys(const Json& value, std::set<std::string>& keys) {
             collectKeys(item, keys);
         }
     }
+}
+
+// The key paths of every mapping in `value` ("vpc.vpc_id").
+void collectPaths(const Json& value, const std::string& prefix, std::set<std::string>& paths) {
+    if (!value.is_object()) {
+        return;
+    }
+    for (const auto& [key, item] : value.items()) {
+        paths.insert(prefix + key);
+        collectPaths(item, prefix + key + ".", paths);
+    }
+}
+
+// The YAML block of README.md that holds `marker`.
+std::string readmeYamlBlock(const std::string& marker) {
+    const std::string readme = support::readText(support::sourceDir() / "README.md");
+    const std::string open = "```yaml\n";
+    for (auto start = readme.find(open); start != std::string::npos;
+         start = readme.find(open, start + 1)) {
+        const auto body = start + open.size();
+        const auto end = readme.find("```", body);
+        const std::string block = readme.substr(body, end - body);
+        if (block.find(marker) != std::string::npos) {
+            return block;
+        }
+    }
+    return {};
 }
 
 // Restores what the checks below set process-wide.
@@ -197,5 +225,27 @@ TEST_F(Examples, EveryKeyIsOneTheProgramReads) {
             EXPECT_NE(code.find('"' + key + '"'), std::string::npos)
                 << file << ": no source file names the key " << key;
         }
+    }
+}
+
+TEST_F(Examples, ReadmeRunConfigurationPassesTheChecksAndUsesTheExamplesKeys) {
+    const std::string block = readmeYamlBlock("id: replace_ngw_retain_eip_no_tmp_ngw");
+    ASSERT_FALSE(block.empty()) << "README.md shows no run configuration";
+    support::TempFolder folder("gw-readme");
+    {
+        std::ofstream out(folder / "run.yaml");
+        out << block;
+    }
+    const Json config = core::config::load_from_yaml(folder / "run.yaml");
+    EXPECT_TRUE(isRegisteredWorkflow(config));
+    const core::ConfigShaper shaper(config);
+    EXPECT_NO_THROW(gatewarden::lib::corvane_backend::configure(config));
+
+    std::set<std::string> shown;
+    std::set<std::string> explained;
+    collectPaths(config, "", shown);
+    collectPaths(loadExample("replace_ngw_retain_eip_no_tmp_ngw.yaml"), "", explained);
+    for (const auto& path : shown) {
+        EXPECT_TRUE(explained.contains(path)) << path << " is not in the example file";
     }
 }
