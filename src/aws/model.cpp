@@ -106,3 +106,143 @@ const Json& ServiceModel::waiter(const std::string& name) const {
 }
 
 }  // namespace gatewarden::aws
+
+namespace gatewarden::aws {
+
+namespace {
+
+ShapeTable::Type shape_type(const std::string& type) {
+    using Type = ShapeTable::Type;
+    if (type == "structure") {
+        return Type::Structure;
+    }
+    if (type == "list") {
+        return Type::List;
+    }
+    if (type == "map") {
+        return Type::Map;
+    }
+    if (type == "boolean") {
+        return Type::Boolean;
+    }
+    if (type == "integer" || type == "long") {
+        return Type::Integer;
+    }
+    if (type == "double" || type == "float") {
+        return Type::Double;
+    }
+    if (type == "timestamp") {
+        return Type::Timestamp;
+    }
+    return Type::Text;
+}
+
+std::string text_or(const Json& object, const char* key, const std::string& fallback) {
+    const auto found = object.find(key);
+    return found == object.end() ? fallback : found->get<std::string>();
+}
+
+std::unique_ptr<ShapeTable> build_table(const Json& shapes) {
+    auto table = std::make_unique<ShapeTable>();
+    for (const auto& [name, shape] : shapes.items()) {
+        table->index.emplace(name, static_cast<int>(table->index.size()));
+    }
+    const auto ref = [&](const Json& shape, const char* key) {
+        return table->shape_index(at(at(shape, key), "shape").get_ref<const std::string&>());
+    };
+    table->shapes.resize(table->index.size());
+    for (const auto& [name, shape] : shapes.items()) {
+        ShapeTable::Shape& out = table->shapes[static_cast<std::size_t>(table->shape_index(name))];
+        out.type = shape_type(text_or(shape, "type", ""));
+        out.flattened = shape.value("flattened", false);
+        if (out.type == ShapeTable::Type::List) {
+            out.item = ref(shape, "member");
+        } else if (out.type == ShapeTable::Type::Map) {
+            out.key = ref(shape, "key");
+            out.item = ref(shape, "value");
+            out.key_name = text_or(at(shape, "key"), "locationName", "key");
+            out.value_name = text_or(at(shape, "value"), "locationName", "value");
+        }
+    }
+    // Members once every shape is typed: a flattened list is read from its
+    // items' element name.
+    for (const auto& [name, shape] : shapes.items()) {
+        ShapeTable::Shape& out = table->shapes[static_cast<std::size_t>(table->shape_index(name))];
+        const auto members = shape.find("members");
+        if (out.type != ShapeTable::Type::Structure || members == shape.end()) {
+            continue;
+        }
+        for (const auto& [member, member_ref] : members->items()) {
+            ShapeTable::Member m{
+                member, text_or(member_ref, "locationName", member),
+                table->shape_index(at(member_ref, "shape").get_ref<const std::string&>())};
+            const Json& target = at(shapes, at(member_ref, "shape").get_ref<const std::string&>());
+            if (table->shapes[static_cast<std::size_t>(m.shape)].type == ShapeTable::Type::List &&
+                table->shapes[static_cast<std::size_t>(m.shape)].flattened) {
+                m.xml_name = text_or(at(target, "member"), "locationName", m.xml_name);
+            }
+            out.members.push_back(std::move(m));
+        }
+        std::size_t size = 4;
+        while (size < out.members.size() * 2) {
+            size *= 2;
+        }
+        out.slots.assign(size, 0);
+        for (std::size_t i = 0; i < out.members.size(); ++i) {
+            const int earlier = table->find_member(out, out.members[i].xml_name);
+            if (earlier >= 0) {
+                int last = earlier;
+                while (out.members[static_cast<std::size_t>(last)].same_xml_name >= 0) {
+                    last = out.members[static_cast<std::size_t>(last)].same_xml_name;
+                }
+                out.members[static_cast<std::size_t>(last)].same_xml_name = static_cast<int>(i);
+                continue;
+            }
+            std::size_t slot = ShapeTable::hash(out.members[i].xml_name) & (size - 1);
+            while (out.slots[slot] != 0) {
+                slot = (slot + 1) & (size - 1);
+            }
+            out.slots[slot] = static_cast<std::int32_t>(i + 1);
+        }
+    }
+    return table;
+}
+
+}  // namespace
+
+std::uint32_t ShapeTable::hash(std::string_view name) {
+    std::uint32_t h = 2166136261u;
+    for (const char c : name) {
+        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    }
+    return h;
+}
+
+int ShapeTable::shape_index(std::string_view name) const {
+    const auto found = index.find(name);
+    if (found == index.end()) {
+        throw KeyError("'" + std::string(name) + "'");
+    }
+    return found->second;
+}
+
+int ShapeTable::find_member(const Shape& shape, std::string_view name) const {
+    if (shape.slots.empty()) {
+        return -1;
+    }
+    const std::size_t mask = shape.slots.size() - 1;
+    for (std::size_t slot = hash(name) & mask; shape.slots[slot] != 0; slot = (slot + 1) & mask) {
+        const int member = shape.slots[slot] - 1;
+        if (shape.members[static_cast<std::size_t>(member)].xml_name == name) {
+            return member;
+        }
+    }
+    return -1;
+}
+
+const ShapeTable& ServiceModel::shape_table() const {
+    std::call_once(table_once_, [this] { table_ = build_table(at(model_, "shapes")); });
+    return *table_;
+}
+
+}  // namespace gatewarden::aws

@@ -2,13 +2,56 @@
 // own definitions by scripts/gen-aws-models): operations, shapes, waiters.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/value.hpp"
 
 namespace gatewarden::aws {
+
+// The model's shapes resolved once into a table that a reply is parsed by:
+// shapes refer to each other by index and structures find a member by its
+// XML name through a small hash table, so parsing looks nothing up by name.
+struct ShapeTable {
+    enum class Type : std::uint8_t {
+        Structure,
+        List,
+        Map,
+        Boolean,
+        Integer,
+        Double,
+        Timestamp,
+        Text
+    };
+    struct Member {
+        std::string name;      // the SDK's member name
+        std::string xml_name;  // the element it is read from
+        int shape = -1;
+        int same_xml_name = -1;  // the next member read from the same element, or -1
+    };
+    struct Shape {
+        Type type = Type::Text;
+        bool flattened = false;
+        int item = -1;  // list members, map values
+        int key = -1;   // map keys
+        std::string key_name, value_name;
+        std::vector<Member> members;
+        std::vector<std::int32_t> slots;  // hash of xml_name → member index + 1
+    };
+
+    std::vector<Shape> shapes;
+    std::map<std::string, int, std::less<>> index;  // shape name → index
+
+    int shape_index(std::string_view name) const;
+    // The first member read from element `name` of structure `shape`, or -1.
+    int find_member(const Shape& shape, std::string_view name) const;
+    static std::uint32_t hash(std::string_view name);
+};
 
 class ServiceModel {
   public:
@@ -32,11 +75,15 @@ class ServiceModel {
     // The waiter by API name ("NatGatewayAvailable") or snake case
     // ("nat_gateway_available"); ValueError when unknown.
     const Json& waiter(const std::string& name) const;
+    // The shapes resolved for parsing, built on first use.
+    const ShapeTable& shape_table() const;
 
   private:
     std::string api_name(const std::string& name) const;
     Json model_;
     std::map<std::string, std::string> snake_to_api_;
+    mutable std::once_flag table_once_;
+    mutable std::unique_ptr<ShapeTable> table_;
 };
 
 // "DescribeNatGateways" → "describe_nat_gateways".

@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -403,133 +404,169 @@ std::string local_name(const pugi::xml_node& node) {
     return std::string(colon == std::string_view::npos ? name : name.substr(colon + 1));
 }
 
-using Nodes = std::vector<pugi::xml_node>;
-
-std::map<std::string, Nodes> children_by_name(const pugi::xml_node& node) {
-    std::map<std::string, Nodes> out;
-    for (pugi::xml_node child : node.children()) {
-        if (child.type() == pugi::node_element) {
-            out[local_name(child)].push_back(child);
-        }
-    }
-    return out;
-}
-
-class Parser {
+// Reads a reply by the model's resolved shapes: every element finds its member
+// through the structure's hash of element names, values are built in place in
+// the result, and nothing of the model is copied.
+class ReplyReader {
   public:
-    explicit Parser(const ServiceModel& model) : model_(model) {}
+    explicit ReplyReader(const ShapeTable& table) : table_(table) {}
 
-    Json shape(const Json& shape, const Nodes& nodes) {
-        const std::string type = at(shape, "type").get<std::string>();
-        if (type == "structure") {
-            return structure(shape, nodes.front());
-        }
-        if (type == "list") {
-            const Json& member = model_.shape(at(at(shape, "member"), "shape").get<std::string>());
-            Json out = Json::array();
-            if (get_or(shape, "flattened", false).get<bool>()) {
-                for (const auto& node : nodes) {
-                    out.push_back(this->shape(member, {node}));
+    Json value(int index, pugi::xml_node node) const {
+        const ShapeTable::Shape& shape = table_.shapes[static_cast<std::size_t>(index)];
+        switch (shape.type) {
+            case ShapeTable::Type::Structure:
+                return structure(shape, node);
+            case ShapeTable::Type::List: {
+                Json out = Json::array();
+                if (shape.flattened) {
+                    out.push_back(value(shape.item, node));
+                    return out;
                 }
-            } else {
-                for (pugi::xml_node item : nodes.front().children()) {
+                auto& items = out.get_ref<Json::array_t&>();
+                std::size_t count = 0;
+                for (pugi::xml_node item = node.first_child(); item; item = item.next_sibling()) {
+                    count += item.type() == pugi::node_element;
+                }
+                items.reserve(count);
+                for (pugi::xml_node item = node.first_child(); item; item = item.next_sibling()) {
                     if (item.type() == pugi::node_element) {
-                        out.push_back(this->shape(member, {item}));
+                        items.push_back(value(shape.item, item));
                     }
                 }
+                return out;
             }
-            return out;
+            case ShapeTable::Type::Map: {
+                Json out = Json::object();
+                if (shape.flattened) {
+                    map_entry(shape, node, out);
+                    return out;
+                }
+                for (pugi::xml_node entry = node.first_child(); entry;
+                     entry = entry.next_sibling()) {
+                    if (entry.type() == pugi::node_element) {
+                        map_entry(shape, entry, out);
+                    }
+                }
+                return out;
+            }
+            default:
+                return scalar(shape.type, node.text().get());
         }
-        if (type == "map") {
-            return map(shape, nodes);
-        }
-        return scalar(type, nodes.front().text().get());
     }
 
   private:
-    Json structure(const Json& shape, const pugi::xml_node& node) {
-        Json out = Json::object();
-        const auto children = children_by_name(node);
-        const Json members = get_or(shape, "members", Json::object());
-        for (const auto& [name, ref] : members.items()) {
-            const Json& member = model_.shape(at(ref, "shape").get<std::string>());
-            std::string xml_name = get_or(ref, "locationName", name).get<std::string>();
-            if (get_or(member, "type", "").get<std::string>() == "list" &&
-                get_or(member, "flattened", false).get<bool>()) {
-                if (const auto item_name = get(at(member, "member"), "locationName")) {
-                    xml_name = item_name->get<std::string>();
+    static std::string_view local(const pugi::xml_node& node) {
+        std::string_view name = node.name();
+        const auto colon = name.find(':');
+        return colon == std::string_view::npos ? name : name.substr(colon + 1);
+    }
+
+    Json structure(const ShapeTable::Shape& shape, pugi::xml_node node) const {
+        // The first element of each member; structures have a few dozen members.
+        constexpr std::size_t kInline = 64;
+        pugi::xml_node_struct* inline_first[kInline];
+        std::vector<pugi::xml_node_struct*> heap_first;
+        pugi::xml_node_struct** first = inline_first;
+        if (shape.members.size() > kInline) {
+            heap_first.resize(shape.members.size());
+            first = heap_first.data();
+        }
+        std::fill(first, first + shape.members.size(), nullptr);
+        std::size_t found = 0;
+        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+            if (child.type() != pugi::node_element) {
+                continue;
+            }
+            for (int m = table_.find_member(shape, local(child)); m >= 0;
+                 m = shape.members[static_cast<std::size_t>(m)].same_xml_name) {
+                if (!first[m]) {
+                    first[m] = child.internal_object();
+                    ++found;
                 }
             }
-            const auto found = children.find(xml_name);
-            if (found != children.end()) {
-                out[name] = this->shape(member, found->second);
+        }
+        Json out = Json::object();
+        if (found == 0) {
+            return out;
+        }
+        auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+        members.reserve(found);
+        for (std::size_t m = 0; m < shape.members.size(); ++m) {
+            if (!first[m]) {
+                continue;
+            }
+            const ShapeTable::Member& member = shape.members[m];
+            const ShapeTable::Shape& target = table_.shapes[static_cast<std::size_t>(member.shape)];
+            if (target.flattened &&
+                (target.type == ShapeTable::Type::List || target.type == ShapeTable::Type::Map)) {
+                members.emplace_back(member.name,
+                                     flattened(target, member, pugi::xml_node(first[m])));
+            } else {
+                members.emplace_back(member.name, value(member.shape, pugi::xml_node(first[m])));
             }
         }
         return out;
     }
 
-    Json map(const Json& shape, const Nodes& nodes) {
-        const Json& key_ref = at(shape, "key");
-        const Json& value_ref = at(shape, "value");
-        const std::string key_name = get_or(key_ref, "locationName", "key").get<std::string>();
-        const std::string value_name =
-            get_or(value_ref, "locationName", "value").get<std::string>();
-        Nodes entries;
-        if (get_or(shape, "flattened", false).get<bool>()) {
-            entries = nodes;
-        } else {
-            for (pugi::xml_node entry : nodes.front().children()) {
-                if (entry.type() == pugi::node_element) {
-                    entries.push_back(entry);
-                }
+    // Every element of a flattened list or map: the siblings of the first one
+    // that carry its name.
+    Json flattened(const ShapeTable::Shape& shape, const ShapeTable::Member& member,
+                   pugi::xml_node first) const {
+        const bool list = shape.type == ShapeTable::Type::List;
+        Json out = list ? Json::array() : Json::object();
+        for (pugi::xml_node node = first; node; node = node.next_sibling()) {
+            if (node.type() != pugi::node_element || local(node) != member.xml_name) {
+                continue;
             }
-        }
-        Json out = Json::object();
-        for (const auto& entry : entries) {
-            std::string key;
-            Json value;
-            for (pugi::xml_node part : entry.children()) {
-                if (local_name(part) == key_name) {
-                    key = part.text().get();
-                } else if (local_name(part) == value_name) {
-                    value = shape_of(value_ref, part);
-                }
+            if (list) {
+                out.get_ref<Json::array_t&>().push_back(value(shape.item, node));
+            } else {
+                map_entry(shape, node, out);
             }
-            out[key] = value;
         }
         return out;
     }
 
-    Json shape_of(const Json& ref, const pugi::xml_node& node) {
-        return shape(model_.shape(at(ref, "shape").get<std::string>()), {node});
+    void map_entry(const ShapeTable::Shape& shape, pugi::xml_node entry, Json& out) const {
+        std::string key;
+        Json item;
+        for (pugi::xml_node part = entry.first_child(); part; part = part.next_sibling()) {
+            const std::string_view name = local(part);
+            if (name == shape.key_name) {
+                key = part.text().get();
+            } else if (name == shape.value_name) {
+                item = value(shape.item, part);
+            }
+        }
+        out[key] = std::move(item);
     }
 
-    static Json scalar(const std::string& type, std::string_view text) {
-        if (type == "boolean") {
-            return text == "true";
-        }
-        if (type == "integer" || type == "long") {
-            std::int64_t value = 0;
-            const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-            if (result.ec != std::errc{}) {
-                throw ValueError("invalid literal for int() with base 10: '" + std::string(text) +
-                                 "'");
+    static Json scalar(ShapeTable::Type type, std::string_view text) {
+        switch (type) {
+            case ShapeTable::Type::Boolean:
+                return text == "true";
+            case ShapeTable::Type::Integer: {
+                std::int64_t value = 0;
+                const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+                if (result.ec != std::errc{}) {
+                    throw ValueError("invalid literal for int() with base 10: '" +
+                                     std::string(text) + "'");
+                }
+                return value;
             }
-            return value;
+            case ShapeTable::Type::Double:
+                return parse_double(text);
+            case ShapeTable::Type::Timestamp:
+                if (const auto t = parse_timestamp(Json(std::string(text)))) {
+                    return timestamp_text(*t);
+                }
+                throw ValueError("Invalid timestamp received: " + std::string(text));
+            default:
+                return Json(std::string(text));
         }
-        if (type == "double" || type == "float") {
-            return parse_double(text);
-        }
-        if (type == "timestamp") {
-            if (const auto t = parse_timestamp(Json(std::string(text)))) {
-                return timestamp_text(*t);
-            }
-            throw ValueError("Invalid timestamp received: " + std::string(text));
-        }
-        return std::string(text);
     }
 
-    const ServiceModel& model_;
+    const ShapeTable& table_;
 };
 
 pugi::xml_document load_xml(std::string_view body) {
@@ -653,8 +690,9 @@ Json parse_reply(const ServiceModel& model, const Json& operation, std::string_v
             }
         }
         if (start) {
-            out =
-                Parser(model).shape(model.shape(at(*output, "shape").get<std::string>()), {start});
+            const ShapeTable& table = model.shape_table();
+            out = ReplyReader(table).value(
+                table.shape_index(at(*output, "shape").get_ref<const std::string&>()), start);
         }
     }
     std::string request_id = child_text(root, "requestId");

@@ -1,6 +1,10 @@
 // The EC2 and query codecs driven by the embedded models.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "aws/client.hpp"
 #include "aws/model.hpp"
 #include "aws/protocol.hpp"
@@ -219,6 +223,32 @@ TEST(AwsProtocol, Ec2ReplyParsing) {
                     "<CreateRouteResponse><return>true</return>"
                     "</CreateRouteResponse>"),
               Json::parse(R"({"Return": true})"));
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Real moto replies (capture.py beside them) read into exactly the Json the
+// layer has always made of them: member names, order, types, timestamp form.
+TEST(AwsProtocol, RecordedRepliesReadAsBefore) {
+    const std::filesystem::path folder = std::filesystem::path(GW_TEST_DATA_DIR) / "aws_replies";
+    std::size_t samples = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() != ".xml") {
+            continue;
+        }
+        const std::string op = entry.path().stem().string();
+        const std::string service = op == "AssumeRole" ? "sts" : "ec2";
+        const std::string expected =
+            file_text(std::filesystem::path(entry.path()).replace_extension(".json"));
+        EXPECT_EQ(parse(service, op, file_text(entry.path())).dump() + "\n", expected) << op;
+        ++samples;
+    }
+    EXPECT_GE(samples, 15u);
 }
 
 TEST(AwsProtocol, QueryReplyParsing) {
