@@ -46,12 +46,12 @@ void refuseDeletionWithoutKeptNgw(aws::ServiceClient& ec2_client, const Json& en
     }
 }
 
-// The two guarded steps of every handled entry: the traffic move, then the
-// deletion. Each advances the stack's step positions once.
+// The two guarded steps of every handled entry, each known by its entry: the
+// traffic move, then the deletion.
 void runSteps(const core::ConfigShaper& ca, const std::shared_ptr<aws::ServiceClient>& ec2_client,
               const std::string& folder, const std::string& vpc_id, const Json& ngws,
               const std::string& logger_name) {
-    auto stored = MementoHistory::is_memento_exist();
+    auto stored = MementoHistory::stored_steps();
     const Json& hs_mode = ca.attr("hs_mode");
     for (std::size_t i = 0; i < ngws.size(); ++i) {
         // With hs_mode 1 only the first two entries are considered.
@@ -65,16 +65,18 @@ void runSteps(const core::ConfigShaper& ca, const std::shared_ptr<aws::ServiceCl
             continue;
         }
         const Json& entry = ngws[i];
-        if (!stored.next()) {
+        const Json move_step = stepIdentity("traffic move", i);
+        if (!stored.done(move_step)) {
             lib::rtbl::NgwTrafficCmd move(ec2_client, id_text(at(entry, "ngw_id"), "ngw_id"),
                                           id_text(at(entry, "subnet_id"), "subnet_id"), vpc_id,
                                           folder, "");
-            MementoHistory::append(*move.moveTraffic(keptSubnet(ngws)));
+            MementoHistory::append(*move.moveTraffic(keptSubnet(ngws)), false, move_step);
         }
-        if (!stored.next()) {
+        const Json deletion_step = stepIdentity("NAT gateway deletion", i);
+        if (!stored.done(deletion_step)) {
             refuseDeletionWithoutKeptNgw(*ec2_client, entry, keptSubnet(ngws), vpc_id);
             lib::ngw::NgwCmd deletion(ec2_client, vpc_id, folder, "v2");
-            MementoHistory::append(*deletion.delete_(entry));
+            MementoHistory::append(*deletion.delete_(entry), false, deletion_step);
         }
     }
 }
@@ -109,9 +111,7 @@ void consolidateVpc(const core::ConfigShaper& ca, const lib::aws_auth::AwsClient
     const auto ec2_client = clients.getEc2Client();
     const auto s3_client = clients.getS3Client();
     const core::BackupLayout& layout = ca.backup_layout();
-    lib::s3::S3BackupCmdV2(s3_client, layout).download();
-
-    const std::string folder = layout.getAbsolutePath();
+    const std::string folder = ws::fetchBackupFolder(s3_client, ca);
     const std::string vpc_id = id_text(ca.attr("vpc_id"), "vpc_id");
     CommandHistory::init(folder, vpc_id, "v2");
     // The record comes before the count checks, so that a re-run passes over
@@ -123,7 +123,7 @@ void consolidateVpc(const core::ConfigShaper& ca, const lib::aws_auth::AwsClient
     }
 
     const Json ngws = CommandHistory::get_discovered_ngws();
-    MementoHistory::init(folder);
+    MementoHistory::init(folder, vpc_id);
     ws::runGuardedSteps([&] { runSteps(ca, ec2_client, folder, vpc_id, ngws, logger_name); },
                         [&] { upload(s3_client, layout); }, logger_name);
     upload(s3_client, layout);
@@ -131,8 +131,7 @@ void consolidateVpc(const core::ConfigShaper& ca, const lib::aws_auth::AwsClient
 
 void revertVpc(const core::ConfigShaper& ca, const std::shared_ptr<aws::S3Client>& s3_client) {
     const core::BackupLayout& layout = ca.backup_layout();
-    lib::s3::S3BackupCmdV2(s3_client, layout).download();
-    MementoHistory::init(layout.getAbsolutePath());
+    MementoHistory::init(ws::fetchBackupFolder(s3_client, ca), ws::textAttr(ca, "vpc_id"));
     ws::restoreAll();
     upload(s3_client, layout);
 }

@@ -6,6 +6,7 @@
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/logging.hpp"
 #include "core/Globals.hpp"
 
 namespace gatewarden::commands {
@@ -14,6 +15,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+constexpr const char* kModule = "gatewarden.commands.history";
 constexpr const char* kHistoryFile = "history.json";
 constexpr const char* kMementoFile = "memento.json";
 constexpr int kDiscoverCommand = 0;
@@ -93,16 +95,24 @@ CommandHistoryState& commandHistoryState() {
     return state;
 }
 
-std::string& mementoFolder() {
-    static std::string folder;
-    return folder;
-}
-
 const std::string& requireFolder(const std::string& folder, const char* owner) {
     if (folder.empty()) {
         throw Error(std::string(owner) + " is used before init() chose its folder");
     }
     return folder;
+}
+
+// A stored "vpc_id" other than `vpc_id` (when both are known): the folder
+// is another VPC's, and nothing of it may be used here.
+void refuseOtherVpc(const Json& document, const std::string& vpc_id, const std::string& path) {
+    if (vpc_id.empty() || !document.is_object()) {
+        return;
+    }
+    const auto stored = get(document, "vpc_id");
+    if (stored && stored->is_string() && !stored->get<std::string>().empty() &&
+        stored->get<std::string>() != vpc_id) {
+        throw ValueError(path + " belongs to " + stored->get<std::string>() + ", not to " + vpc_id);
+    }
 }
 
 // history.json of the current folder, checked and completed to its layout.
@@ -117,6 +127,7 @@ Json loadHistory(const std::string& path) {
         !at(document, "commands").is_array()) {
         throw ValueError(path + " is not a command history (no list \"commands\")");
     }
+    refuseOtherVpc(document, state.vpc_id, path);
     for (const auto& command : at(document, "commands")) {
         if (!command.is_object() || !has_key(command, "id")) {
             throw ValueError(path + " holds a command without an \"id\"");
@@ -125,20 +136,61 @@ Json loadHistory(const std::string& path) {
     return document;
 }
 
-// memento.json of a folder: its stack, oldest first.
-Json loadStack(const std::string& path) {
+struct MementoState {
+    std::string folder;
+    std::string vpc_id;
+};
+
+MementoState& mementoState() {
+    static MementoState state;
+    return state;
+}
+
+// memento.json of a folder, checked: its stack (oldest first) and its VPC
+// (the stored one, else the one the caller knows).
+struct StackFile {
+    Json stack = Json::array();
+    std::string vpc_id;
+};
+
+StackFile loadStackFile(const std::string& path, const std::string& vpc_id) {
     const Json document = Documents::instance().load(path);
+    StackFile file;
+    file.vpc_id = vpc_id;
     if (document.is_null()) {
-        return Json::array();
+        return file;
     }
     if (!document.is_object() || !has_key(document, "stack") || !at(document, "stack").is_array()) {
         throw ValueError(path + " is not a memento stack (no list \"stack\")");
     }
-    return at(document, "stack");
+    refuseOtherVpc(document, vpc_id, path);
+    const auto stored_vpc = get(document, "vpc_id");
+    if (stored_vpc && stored_vpc->is_string() && !stored_vpc->get<std::string>().empty()) {
+        file.vpc_id = stored_vpc->get<std::string>();
+    }
+    file.stack = at(document, "stack");
+    return file;
 }
 
-void saveStack(const std::string& path, Json stack) {
-    Documents::instance().save(path, Json{{"stack", std::move(stack)}});
+Json loadStack(const std::string& path, const std::string& vpc_id) {
+    return loadStackFile(path, vpc_id).stack;
+}
+
+Json loadStack(const std::string& path) {
+    return loadStack(path, mementoState().vpc_id);
+}
+
+void saveStack(const std::string& path, StackFile file) {
+    Json document = Json::object();
+    if (!file.vpc_id.empty()) {
+        document["vpc_id"] = file.vpc_id;
+    }
+    document["stack"] = std::move(file.stack);
+    Documents::instance().save(path, document);
+}
+
+std::string& mementoFolder() {
+    return mementoState().folder;
 }
 
 std::string mementoPath() {
@@ -166,6 +218,10 @@ std::shared_ptr<Memento> rebuildEntry(const Json& entry, const std::string& path
 bool entryBegins(const Json& entry) {
     const auto begin = get(entry, "begin");
     return begin && truthy(*begin);
+}
+
+bool hasStep(const Json& entry) {
+    return entry.is_object() && has_key(entry, "step");
 }
 
 }  // namespace
@@ -238,16 +294,20 @@ const std::string& CommandHistory::folder() {
 
 // --- MementoHistory ---------------------------------------------------------
 
-void MementoHistory::init(const std::string& folder) {
-    mementoFolder() = folder;
+void MementoHistory::init(const std::string& folder, const std::string& vpc_id) {
+    mementoState() = MementoState{folder, vpc_id};
 }
 
-void MementoHistory::append(const Memento& memento, bool MarkBegin) {
+void MementoHistory::append(const Memento& memento, bool MarkBegin, const Json& step) {
     const std::string path = mementoPath();
-    Json stack = loadStack(path);
-    stack.push_back(Json{
-        {"class", memento.className()}, {"begin", MarkBegin}, {"attributes", memento.toDict()}});
-    saveStack(path, std::move(stack));
+    StackFile file = loadStackFile(path, mementoState().vpc_id);
+    Json entry = Json{{"class", memento.className()}, {"begin", MarkBegin}};
+    if (!step.is_null()) {
+        entry["step"] = step;
+    }
+    entry["attributes"] = memento.toDict();
+    file.stack.push_back(std::move(entry));
+    saveStack(path, std::move(file));
 }
 
 bool MementoHistory::isEmpty() {
@@ -261,14 +321,14 @@ bool MementoHistory::isCmdBegin() {
 
 std::shared_ptr<Memento> MementoHistory::pop() {
     const std::string path = mementoPath();
-    Json stack = loadStack(path);
-    if (stack.empty()) {
+    StackFile file = loadStackFile(path, mementoState().vpc_id);
+    if (file.stack.empty()) {
         throw IndexError("pop from an empty memento stack (" + path + ")");
     }
     // Rebuild before removing: an entry that cannot be rebuilt stays stored.
-    auto memento = rebuildEntry(stack.back(), path);
-    stack.erase(stack.end() - 1);
-    saveStack(path, std::move(stack));
+    auto memento = rebuildEntry(file.stack.back(), path);
+    file.stack.erase(file.stack.end() - 1);
+    saveStack(path, std::move(file));
     return memento;
 }
 
@@ -291,6 +351,13 @@ MementoEntryIterator MementoHistory::get_memento() {
     MementoEntryIterator iterator;
     iterator.path_ = mementoPath();
     return iterator;
+}
+
+StoredSteps MementoHistory::stored_steps() {
+    StoredSteps steps;
+    steps.path_ = mementoPath();
+    steps.vpc_id_ = mementoState().vpc_id;
+    return steps;
 }
 
 int MementoHistory::getDeployedSpokeCount() {
@@ -324,9 +391,59 @@ std::optional<Json> MementoEntryIterator::next() {
     return std::nullopt;
 }
 
+Json stepIdentity(const std::string& kind, const Json& entry) {
+    return Json{{"kind", kind}, {"entry", entry}};
+}
+
+std::optional<Json> StoredSteps::find(const Json& step) {
+    const Json stack = loadStack(path_, vpc_id_);
+    const std::size_t asked = asked_++;
+    // The entries of a stack written before steps carried identities answer
+    // by position, as they did when they were written.
+    std::size_t untagged = 0;
+    while (untagged < stack.size() && !hasStep(stack.at(untagged))) {
+        ++untagged;
+    }
+    if (asked < untagged) {
+        return stack.at(asked);
+    }
+    for (const auto& entry : stack) {
+        if (hasStep(entry) && at(entry, "step") == step) {
+            return entry;
+        }
+    }
+    return std::nullopt;
+}
+
+void requireFolderOfVpc(const std::string& folder, const std::string& vpc_id) {
+    std::error_code error;
+    if (vpc_id.empty() || !stdfs::is_directory(folder, error)) {
+        return;
+    }
+    for (const auto& item : stdfs::recursive_directory_iterator(folder, error)) {
+        const std::string name = item.path().filename().string();
+        if ((name != kHistoryFile && name != kMementoFile) || !item.is_regular_file()) {
+            continue;
+        }
+        Json document;
+        try {
+            document = Json::parse(files::read_file(item.path().string()));
+        } catch (const Json::parse_error&) {
+            continue;  // not ours to judge here: its reader names it
+        }
+        try {
+            refuseOtherVpc(document, vpc_id, item.path().string());
+        } catch (const ValueError& foreign) {
+            logger(kModule).error(std::string("**Error** ") + foreign.what() +
+                                  ": refusing to use this backup folder");
+            throw SystemExit{1};
+        }
+    }
+}
+
 void resetHistoriesForTests() {
     commandHistoryState() = CommandHistoryState{};
-    mementoFolder().clear();
+    mementoState() = MementoState{};
     Documents::instance().forget();
 }
 

@@ -15,10 +15,15 @@
 //   initial_size, bps, az and target_spoke (an entry of the same kind or null),
 //   as the caller gave it. "version" and "vpc_id" are those given to the init
 //   that created the file. Recording the discovery again replaces command 0.
-// memento.json: {"stack": [{"class": "<class name>", "begin": true|false,
-//   "attributes": <toDict()>}, ...]} oldest first.
+// memento.json: {"vpc_id": "...", "stack": [{"class": "<class name>",
+//   "begin": true|false, "step": <step identity>, "attributes": <toDict()>},
+//   ...]} oldest first. "step" is left out for a memento appended without
+//   one; "vpc_id" is the VPC given to the init, or the one already stored.
+// Files written before either file named its VPC, and stacks whose entries
+// carry no step identity, still load.
 // A file that is not valid JSON or not of this layout is a ValueError naming
-// it, and is left as it is.
+// it, and is left as it is; so is a file that names another VPC than the one
+// given to the init.
 #pragma once
 
 #include <memory>
@@ -48,6 +53,31 @@ class CommandHistory {
     static const std::string& folder();
 };
 
+// The identity of a workflow step: its kind ("NAT gateway deletion") and the
+// entry it works on (an index of the recorded NAT gateway list, a zone name,
+// or None for a step of the whole run). A resumed run knows its steps by it.
+Json stepIdentity(const std::string& kind, const Json& entry = nullptr);
+
+// Answers, step by step, whether the stack already holds the memento of a
+// step. A step is done when the stack holds an entry of its identity. The
+// oldest entries stored without identities (a stack written before steps
+// carried them) answer by position as they always did: the n-th step asked
+// is done while the n-th entry is one of them.
+// Each answer reads the stack of the folder current when it was taken.
+class StoredSteps {
+  public:
+    bool done(const Json& step) { return find(step).has_value(); }
+    // The stored entry ({"class", "begin", "step", "attributes"}) of the
+    // step, or nothing.
+    std::optional<Json> find(const Json& step);
+
+  private:
+    friend class MementoHistory;
+    std::string path_;
+    std::string vpc_id_;
+    std::size_t asked_ = 0;
+};
+
 // Answers, step position by step position (from 0, oldest first), whether the
 // stack holds an entry there. Endless: positions past the top answer false.
 // Each answer reads the stack of the folder current when the iterator was taken.
@@ -75,8 +105,10 @@ class MementoEntryIterator {
 
 class MementoHistory {
   public:
-    static void init(const std::string& folder);
-    static void append(const Memento& memento, bool MarkBegin = false);
+    // `vpc_id` (when not empty) is the VPC the folder must belong to.
+    static void init(const std::string& folder, const std::string& vpc_id = "");
+    // `step`: the identity of the step that made the memento (None: none).
+    static void append(const Memento& memento, bool MarkBegin = false, const Json& step = nullptr);
     static bool isEmpty();
     // Whether the top entry was appended with MarkBegin (false when empty).
     static bool isCmdBegin();
@@ -89,10 +121,17 @@ class MementoHistory {
     static std::shared_ptr<Memento> read_last();
     static MementoExistIterator is_memento_exist();
     static MementoEntryIterator get_memento();
+    static StoredSteps stored_steps();
     // How many spoke gateway creation mementos (HsSpokeCreateMemento) are stored.
     static int getDeployedSpokeCount();
     static const std::string& folder();
 };
+
+// Refuses a backup folder of another VPC before anything changes: when a
+// history.json or memento.json in `folder` (or in a folder below it) names a
+// VPC other than `vpc_id`, logs an ERROR line naming the file and both VPCs
+// and ends the process with status 1. Files without a VPC pass.
+void requireFolderOfVpc(const std::string& folder, const std::string& vpc_id);
 
 // Forgets the current folders and every in-memory (dry-run) record (tests).
 void resetHistoriesForTests();

@@ -26,6 +26,7 @@ using lib::ngw::id_text;
 struct Zone {
     Json az;
     std::vector<Json*> entries;
+    std::vector<std::size_t> indexes;  // of the entries in the recorded list
 };
 
 logging::Logger& log() {
@@ -48,17 +49,19 @@ void logStore(const std::string& text) {
 // entries in list order.
 std::vector<Zone> groupByZone(Json& entries) {
     std::vector<Zone> zones;
-    for (Json& entry : entries) {
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        Json& entry = entries[index];
         const Json& az = at(entry, "az");
         auto zone = zones.begin();
         while (zone != zones.end() && !py_eq(zone->az, az)) {
             ++zone;
         }
         if (zone == zones.end()) {
-            zones.push_back({az, {}});
+            zones.push_back({az, {}, {}});
             zone = std::prev(zones.end());
         }
         zone->entries.push_back(&entry);
+        zone->indexes.push_back(index);
     }
     return zones;
 }
@@ -71,41 +74,39 @@ void mergeZones(const std::vector<Zone>& zones, const std::string& merge_folder,
                 const core::ConfigShaper& ca, const std::shared_ptr<aws::ServiceClient>& ec2_client,
                 const std::string& vpc_id) {
     const std::string s3_bucket = id_text(ca.attr("s3_bucket"), "s3_bucket");
-    MementoHistory::init(merge_folder);
-    auto isMementoExist = MementoHistory::is_memento_exist();
+    MementoHistory::init(merge_folder, vpc_id);
+    auto stored = MementoHistory::stored_steps();
     for (const Zone& zone : zones) {
         if (zone.entries.size() < 2) {
             continue;
         }
         const std::string tag = id_text(zone.az, "az");
         Json& kept = *zone.entries.front();
-        if (!isMementoExist.next()) {
+        const Json snapshot_step = stepIdentity("zone snapshot", zone.az);
+        if (!stored.done(snapshot_step)) {
             Json zone_entries = Json::array();
             for (const Json* entry : zone.entries) {
                 zone_entries.push_back(*entry);
             }
             lib::rtbl::SnapshotRTOnlyCmd snapshot(ec2_client, merge_folder, vpc_id,
                                                   std::move(zone_entries), s3_bucket, tag, "v2");
-            MementoHistory::append(*snapshot.execute(), true);
+            MementoHistory::append(*snapshot.execute(), true, snapshot_step);
         }
         const std::string kept_subnet = id_text(at(kept, "subnet_id"), "subnet_id");
         for (std::size_t i = 1; i < zone.entries.size(); ++i) {
             const Json& further = *zone.entries[i];
-            if (!isMementoExist.next()) {
+            const Json move_step = stepIdentity("traffic move", zone.indexes[i]);
+            if (!stored.done(move_step)) {
                 lib::rtbl::NgwTrafficCmd move(ec2_client, id_text(at(further, "ngw_id"), "ngw_id"),
                                               id_text(at(further, "subnet_id"), "subnet_id"),
                                               vpc_id, merge_folder, tag);
-                MementoHistory::append(*move.moveTraffic(kept_subnet));
+                MementoHistory::append(*move.moveTraffic(kept_subnet), false, move_step);
             }
             kept["bps"] = ws::addNumbers(at(kept, "bps"), at(further, "bps"));
             log().info("- Add " + py_str(at(further, "ngw_id")) + " bps " +
                        py_str(at(further, "bps")) + " to " + py_str(at(kept, "ngw_id")));
         }
     }
-}
-
-void download(const std::shared_ptr<aws::S3Client>& s3_client, const core::BackupLayout& layout) {
-    lib::s3::S3BackupCmdV2(s3_client, layout).download();
 }
 
 void upload(const std::shared_ptr<aws::S3Client>& s3_client, const core::BackupLayout& layout) {
@@ -165,8 +166,8 @@ void Manager::merge_ngw_deduce_gw_size(const std::string& vpc_backup_folder,
     CommandHistory::log_discover_ngw_cmd(sized);
 }
 
-void Manager::revert_merge_ngw(const std::string& vpc_backup_folder) {
-    MementoHistory::init(vpc_backup_folder + kMergeFolder);
+void Manager::revert_merge_ngw(const std::string& vpc_backup_folder, const std::string& vpc_id) {
+    MementoHistory::init(vpc_backup_folder + kMergeFolder, vpc_id);
     ws::restoreAll();
 }
 
@@ -180,10 +181,9 @@ void Manager::execute(const Json& config) {
 
         ws::loginController(ca, ws::controllerPassword(ca));
         const core::BackupLayout& layout = ca.backup_layout();
-        const std::string folder = layout.getAbsolutePath();
         lib::cvn_account::CreateCorvaneAccount(ca).execute();
 
-        download(s3_client, layout);
+        const std::string folder = ws::fetchBackupFolder(s3_client, ca);
         merge_ngw_deduce_gw_size(folder, ca, ec2_client, cw_client);
         upload(s3_client, layout);
     });
@@ -195,11 +195,10 @@ void Manager::revert(const Json& config) {
         const auto clients = ws::publishClientManager(config);
         const auto s3_client = clients->getS3Client();
         const core::BackupLayout& layout = ca.backup_layout();
-        const std::string folder = layout.getAbsolutePath();
-
-        download(s3_client, layout);
-        revert_merge_ngw(folder);
-        CommandHistory::init(folder, id_text(ca.attr("vpc_id"), "vpc_id"), "v2");
+        const std::string vpc_id = id_text(ca.attr("vpc_id"), "vpc_id");
+        const std::string folder = ws::fetchBackupFolder(s3_client, ca);
+        revert_merge_ngw(folder, vpc_id);
+        CommandHistory::init(folder, vpc_id, "v2");
         CommandHistory::pop();
         upload(s3_client, layout);
     });

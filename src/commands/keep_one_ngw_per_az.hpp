@@ -49,7 +49,9 @@ class Manager : public BaseFlowHandler {
                                          const std::shared_ptr<aws::ServiceClient>& ec2_client,
                                          const std::shared_ptr<aws::ServiceClient>& cw_client);
     // Restores every memento of the merge folder's stack, newest first.
-    static void revert_merge_ngw(const std::string& vpc_backup_folder);
+    // `vpc_id` (when not empty): the VPC the merge folder must belong to.
+    static void revert_merge_ngw(const std::string& vpc_backup_folder,
+                                 const std::string& vpc_id = "");
 
     // Logs into the controller, makes sure the account is registered there,
     // fetches the backup folder, merges, and stores the folder back.

@@ -109,8 +109,7 @@ void run_execute(const Json& config) {
     const auto s3_client = clients->getS3Client();
     core::Globals::controller_ip = ws::textAttr(ca, "controller_ip");
     const core::BackupLayout& layout = ca.backup_layout();
-    const std::string vpc_backup_folder = layout.getAbsolutePath();
-    lib::s3::S3BackupCmdV2(s3_client, layout).download();
+    const std::string vpc_backup_folder = ws::fetchBackupFolder(s3_client, ca);
 
     Manager::init_history(vpc_backup_folder, ca, *ec2_client);
     Manager::remove_non_quad_zero_ngw_route(ca, vpc_backup_folder, ec2_client);
@@ -125,8 +124,7 @@ void run_revert(const Json& config) {
     const auto clients = ws::publishClientManager(config);
     const auto s3_client = clients->getS3Client();
     const core::BackupLayout& layout = ca.backup_layout();
-    const std::string vpc_backup_folder = layout.getAbsolutePath();
-    lib::s3::S3BackupCmdV2(s3_client, layout).download();
+    const std::string vpc_backup_folder = ws::fetchBackupFolder(s3_client, ca);
 
     Manager::revert_merge_ngw(vpc_backup_folder);
     Manager::revert_clone_rtbl_for_az_affinity(vpc_backup_folder);
@@ -180,32 +178,34 @@ void Manager::remove_non_quad_zero_ngw_route(const core::ConfigShaper& ca,
                                              const ClientPtr& ec2_client) {
     logOperation("remove_non_quad_zero_ngw_route");
     const std::string folder = phase_folder(vpc_backup_folder, RT_CLEANUP);
-    MementoHistory::init(folder);
     const std::string vpc_id = ws::textAttr(ca, "vpc_id");
+    MementoHistory::init(folder, vpc_id);
     const Json ngws = lib::ngw::get_existing_ngws(*ec2_client, nullptr, vpc_id);
     // The pre-merge history, which phase 1 left selected.
     Json ngw_infos = refresh_ngw_infos(*ec2_client, ca);
-    auto stored = MementoHistory::is_memento_exist();
+    auto stored = MementoHistory::stored_steps();
 
-    if (!stored.next()) {
+    const Json snapshot_step = stepIdentity("route snapshot");
+    if (!stored.done(snapshot_step)) {
         for (Json& extra : unrecorded_ngw_entries(ngws, ngw_infos)) {
             ngw_infos.push_back(std::move(extra));
         }
         lib::rtbl::SnapshotRTCmd snapshot(ec2_client, folder, vpc_id, ngw_infos,
                                           ws::textAttr(ca, "s3_bucket"), "", "v2");
-        MementoHistory::append(*snapshot.execute(), true);
+        MementoHistory::append(*snapshot.execute(), true, snapshot_step);
     }
-    if (!stored.next()) {
+    const Json cleanup_step = stepIdentity("route clean-up");
+    if (!stored.done(cleanup_step)) {
         lib::rtbl::RouteTblCleanupCmd cleanup(ec2_client, section_vpc_id(ca),
                                               lib::ngw::ngw_ids_of(ngws));
-        MementoHistory::append(*cleanup.execute());
+        MementoHistory::append(*cleanup.execute(), false, cleanup_step);
     }
 }
 
 void Manager::clone_rtbl_for_az_affinity(const std::string& vpc_backup_folder,
                                          const std::string& vpc_id, const ClientPtr& ec2_client) {
     logOperation("clone_rtbl_for_az_affinity");
-    MementoHistory::init(phase_folder(vpc_backup_folder, AZ_AFFINITY));
+    MementoHistory::init(phase_folder(vpc_backup_folder, AZ_AFFINITY), vpc_id);
     lib::rtbl_az_affinity::RouteTblAzCloneCmd(ec2_client).clone(vpc_id);
 }
 

@@ -91,8 +91,8 @@ Json merge_zones(const std::string& merge, const core::ConfigShaper& ca,
                  const ClientPtr& ec2_client, Json& entries, const ZoneMap<std::size_t>& zones) {
     const std::string vpc_id = ws::textAttr(ca, "vpc_id");
     const std::string s3_bucket = ws::textAttr(ca, "s3_bucket");
-    MementoHistory::init(merge);
-    auto stored = MementoHistory::is_memento_exist();
+    MementoHistory::init(merge, vpc_id);
+    auto stored = MementoHistory::stored_steps();
     Json redundant = Json::array();
     for (const auto& [az, members] : zones) {
         if (members.size() < 2) {
@@ -105,20 +105,24 @@ Json merge_zones(const std::string& merge, const core::ConfigShaper& ca,
             log().info("  " + text_of(entries[member], "ngw_id"));
             zone_entries.push_back(entries[member]);
         }
-        if (!stored.next()) {
+        const Json snapshot_step = stepIdentity("zone snapshot", az);
+        if (!stored.done(snapshot_step)) {
             lib::rtbl::SnapshotRTOnlyCmd snapshot(ec2_client, merge, vpc_id, zone_entries,
                                                   s3_bucket, az, "v2");
-            MementoHistory::append(*snapshot.execute(), true);
+            MementoHistory::append(*snapshot.execute(), true, snapshot_step);
         }
         Json& kept = entries[members.front()];
         for (std::size_t i = 1; i < members.size(); ++i) {
             const Json& extra = entries[members[i]];
-            if (!stored.next()) {
+            const Json move_step = stepIdentity("traffic move", members[i]);
+            if (!stored.done(move_step)) {
                 lib::rtbl::NgwTrafficCmdV2 move(ec2_client, id_text(at(extra, "ngw_id"), "ngw_id"),
                                                 id_text(at(extra, "subnet_id"), "subnet_id"),
                                                 vpc_id, merge, az);
-                MementoHistory::append(*move.moveTraffic(
-                    id_text(at(kept, "subnet_id"), "subnet_id"), id_text(at(kept, "eip"), "eip")));
+                MementoHistory::append(
+                    *move.moveTraffic(id_text(at(kept, "subnet_id"), "subnet_id"),
+                                      id_text(at(kept, "eip"), "eip")),
+                    false, move_step);
             }
             kept["bps"] = add_bps(at(kept, "bps"), at(extra, "bps"));
             log().info("- Add " + text_of(extra, "ngw_id") + " bps " + text_of(extra, "bps") +
@@ -260,7 +264,7 @@ void Manager::merge_ngw_in_az(const std::string& vpc_backup_folder, const core::
     }
     _to_delete_ngws = redundant;
     const auto state = lib::state_saver::StateSaverCmd(std::make_shared<Json>(redundant)).save();
-    MementoHistory::append(*state);
+    MementoHistory::append(*state, false, stepIdentity("merge state"));
 }
 
 void Manager::add_virtual_ngw(const std::string& vpc_backup_folder, const core::ConfigShaper& ca,

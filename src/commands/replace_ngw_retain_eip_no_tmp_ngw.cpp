@@ -37,10 +37,11 @@ std::shared_ptr<Memento> delete_ngw(const support::SpokeRun& run, const Json& en
 // A gateway of the spoke on the entry's Elastic IP in its subnet: the primary
 // at the first entry's initial size, an HA gateway at its entry's size.
 void spoke_step(support::GuardedSteps& steps, const core::ConfigShaper& ca,
-                const support::SpokeRun& run, const Json& entry, bool primary,
+                const support::SpokeRun& run, const Json& entry, std::size_t index,
                 std::shared_ptr<Json>& spoke_info) {
+    const bool primary = index == 0;
     support::spokeGatewayStep(
-        steps, ca, run.vpc_id, primary,
+        steps, ca, run.vpc_id, index, primary,
         [&]() -> support::SpokePlace {
             return {id_text(at(entry, "subnet_cidr"), "subnet_cidr"), at(entry, "eip"),
                     at(entry, primary ? "initial_size" : "size")};
@@ -60,27 +61,31 @@ std::shared_ptr<Json> first_entry_steps(support::GuardedSteps& steps, const core
                                         support::textAttr(ca, "s3_bucket"), tag, "v2")
             .execute();
     };
-    steps.run([&] { return snapshot("s1"); }, true);
-    steps.run([&] {
+    steps.run(
+        stepIdentity("route snapshot s1", 0), [&] { return snapshot("s1"); }, true);
+    steps.run(stepIdentity("traffic move", 0), [&] {
         return lib::rtbl::NgwTrafficCmd(run.ec2_client, id_text(at(entry, "ngw_id"), "ngw_id"),
                                         id_text(at(entry, "subnet_id"), "subnet_id"), run.vpc_id,
                                         run.folder, "s1")
             .moveTraffic(id_text(at(at(ngwInfos, 1), "subnet_id"), "subnet_id"));
     });
-    steps.run([&] { return delete_ngw(run, entry); });
-    spoke_step(steps, ca, run, entry, true, spoke_info);
-    steps.run([&] { return snapshot("s2"); });
-    steps.run([&] { return lib::spoke::SnatCmd(support::textAttr(ca, "spoke_gw_name")).enable(); });
+    steps.run(stepIdentity("NAT gateway deletion", 0), [&] { return delete_ngw(run, entry); });
+    spoke_step(steps, ca, run, entry, 0, spoke_info);
+    steps.run(stepIdentity("route snapshot s2", 0), [&] { return snapshot("s2"); });
+    steps.run(stepIdentity("SNAT", 0),
+              [&] { return lib::spoke::SnatCmd(support::textAttr(ca, "spoke_gw_name")).enable(); });
     return spoke_info;
 }
 
-// The steps of a later NAT gateway: deleted, and its Elastic IP taken by an
-// HA gateway of the spoke.
+// The steps of a later NAT gateway (at `index`): deleted, and its Elastic IP
+// taken by an HA gateway of the spoke.
 std::shared_ptr<Json> later_entry_steps(support::GuardedSteps& steps, const core::ConfigShaper& ca,
-                                        const support::SpokeRun& run, const Json& entry) {
+                                        const support::SpokeRun& run, const Json& entry,
+                                        std::size_t index) {
     std::shared_ptr<Json> spoke_info;
-    steps.run([&] { return delete_ngw(run, entry); }, true);
-    spoke_step(steps, ca, run, entry, false, spoke_info);
+    steps.run(
+        stepIdentity("NAT gateway deletion", index), [&] { return delete_ngw(run, entry); }, true);
+    spoke_step(steps, ca, run, entry, index, spoke_info);
     return spoke_info;
 }
 
@@ -124,7 +129,7 @@ void Manager::execute(const Json& config) {
              [&](support::GuardedSteps& steps, const support::SpokeRun& run, const Json& ngwInfos,
                  std::size_t i) {
                  return i == 0 ? first_entry_steps(steps, ca, run, ngwInfos)
-                               : later_entry_steps(steps, ca, run, ngwInfos[i]);
+                               : later_entry_steps(steps, ca, run, ngwInfos[i], i);
              }});
     });
 }

@@ -56,9 +56,10 @@ std::shared_ptr<Json> firstEntrySteps(ws::GuardedSteps& steps, const core::Confi
                                       const ws::SpokeRun& run, const Json& ngwInfos) {
     std::shared_ptr<Json> spoke_info;
     const Json& entry = at(ngwInfos, 0);
-    steps.run([&] { return snapshot<lib::rtbl::SnapshotRTOnlyCmd>(run, ca, ngwInfos, "s1"); },
-              true);
-    steps.run([&] {
+    steps.run(
+        stepIdentity("route snapshot s1", 0),
+        [&] { return snapshot<lib::rtbl::SnapshotRTOnlyCmd>(run, ca, ngwInfos, "s1"); }, true);
+    steps.run(stepIdentity("traffic move", 0), [&] {
         const Json& next = at(ngwInfos, 1);
         return lib::rtbl::NgwTrafficCmdV2(run.ec2_client, id_text(at(entry, "ngw_id"), "ngw_id"),
                                           id_text(at(entry, "subnet_id"), "subnet_id"), run.vpc_id,
@@ -66,23 +67,28 @@ std::shared_ptr<Json> firstEntrySteps(ws::GuardedSteps& steps, const core::Confi
             .moveTraffic(id_text(at(next, "subnet_id"), "subnet_id"),
                          id_text(at(next, "eip"), "eip"));
     });
-    steps.run([&] { return deleteNgw(run, entry); });
+    steps.run(stepIdentity("NAT gateway deletion", 0), [&] { return deleteNgw(run, entry); });
     ws::spokeGatewayStep(
-        steps, ca, run.vpc_id, true, [&] { return spokePlace(entry, "initial_size"); },
+        steps, ca, run.vpc_id, 0, true, [&] { return spokePlace(entry, "initial_size"); },
         run.spoke_gw_tag, spoke_info);
-    steps.run([&] { return snapshot<lib::rtbl::SnapshotRTCmd>(run, ca, ngwInfos, "s2"); });
-    steps.run([&] { return lib::spoke::SnatCmd(ws::textAttr(ca, "spoke_gw_name")).enable(); });
+    steps.run(stepIdentity("route snapshot s2", 0),
+              [&] { return snapshot<lib::rtbl::SnapshotRTCmd>(run, ca, ngwInfos, "s2"); });
+    steps.run(stepIdentity("SNAT", 0),
+              [&] { return lib::spoke::SnatCmd(ws::textAttr(ca, "spoke_gw_name")).enable(); });
     return spoke_info;
 }
 
-// A later entry's NAT gateway goes, and an HA gateway takes its Elastic IP.
+// A later entry's (at `index`) NAT gateway goes, and an HA gateway takes its
+// Elastic IP.
 std::shared_ptr<Json> laterEntrySteps(ws::GuardedSteps& steps, const core::ConfigShaper& ca,
-                                      const ws::SpokeRun& run, const Json& entry) {
+                                      const ws::SpokeRun& run, const Json& entry,
+                                      std::size_t index) {
     std::shared_ptr<Json> spoke_info;
-    steps.run([&] { return deleteNgw(run, entry); }, true);
+    steps.run(
+        stepIdentity("NAT gateway deletion", index), [&] { return deleteNgw(run, entry); }, true);
     ws::spokeGatewayStep(
-        steps, ca, run.vpc_id, false, [&] { return spokePlace(entry, "size"); }, run.spoke_gw_tag,
-        spoke_info);
+        steps, ca, run.vpc_id, index, false, [&] { return spokePlace(entry, "size"); },
+        run.spoke_gw_tag, spoke_info);
     return spoke_info;
 }
 
@@ -105,7 +111,7 @@ void Manager::execute(const Json& config) {
              [&](ws::GuardedSteps& steps, const ws::SpokeRun& run, const Json& ngwInfos,
                  std::size_t i) {
                  return i == 0 ? firstEntrySteps(steps, ca, run, ngwInfos)
-                               : laterEntrySteps(steps, ca, run, ngwInfos[i]);
+                               : laterEntrySteps(steps, ca, run, ngwInfos[i], i);
              }});
     });
 }

@@ -42,12 +42,12 @@ struct Run {
 };
 
 // One HS spoke gateway per visited entry (the primary for entry 0), then
-// SNAT, then the egress test when enabled. A step whose position holds a
-// stored memento is not run again; a stored spoke gateway still joins the
-// test through its stored record.
+// SNAT, then the egress test when enabled. A step whose memento is stored is
+// not run again; a stored spoke gateway still joins the test through its
+// stored record. SNAT waits for a run that has the primary to enable it on.
 void runSteps(const core::ConfigShaper& ca, const Json& ngwInfos,
               const std::optional<std::string>& spoke_gw_tag) {
-    auto getMemento = MementoHistory::get_memento();
+    auto stored = MementoHistory::stored_steps();
     Json spoke_infos = Json::array();
     const Json& hs_mode = ca.attr("hs_mode");
     for (std::size_t i = 0; i < ngwInfos.size(); ++i) {
@@ -57,13 +57,13 @@ void runSteps(const core::ConfigShaper& ca, const Json& ngwInfos,
         if (support::stopsAtCommandCount(i, kModuleName)) {
             break;
         }
-        const std::optional<Json> stored = getMemento.next();
-        if (stored) {
-            spoke_infos.push_back(at(at(*stored, "attributes"), "spoke_info"));
+        const bool primary = i == 0;
+        const Json step = stepIdentity(primary ? "primary spoke gateway" : "HA spoke gateway", i);
+        if (const std::optional<Json> done = stored.find(step)) {
+            spoke_infos.push_back(at(at(*done, "attributes"), "spoke_info"));
             continue;
         }
         const Json& entry = ngwInfos[i];
-        const bool primary = i == 0;
         lib::spoke::HsSpokeCmd command(
             optText(ca.attr("aws_account_name")), optText(ca.attr("spoke_gw_name")),
             optText(ca.attr("spoke_gw_size")), optText(ca.attr("vpc_id")),
@@ -72,12 +72,13 @@ void runSteps(const core::ConfigShaper& ca, const Json& ngwInfos,
             command.create(id_text(at(entry, "subnet_cidr"), "subnet_cidr"), std::nullopt,
                            optText(at(entry, "size")), std::nullopt, spoke_gw_tag);
         Json spoke_info = *spokeMemento->getSpokeInfo();
-        MementoHistory::append(*spokeMemento, primary);
+        MementoHistory::append(*spokeMemento, primary, step);
         spoke_infos.push_back(std::move(spoke_info));
     }
-    if (!getMemento.next()) {
+    const Json snat = stepIdentity("SNAT");
+    if (MementoHistory::getDeployedSpokeCount() > 0 && !stored.done(snat)) {
         MementoHistory::append(
-            *lib::spoke::SnatCmd(support::textAttr(ca, "spoke_gw_name")).enable(), true);
+            *lib::spoke::SnatCmd(support::textAttr(ca, "spoke_gw_name")).enable(), true, snat);
     }
     if (py_eq(ca.attr("enable_test"), true)) {
         if (!spoke_infos.empty()) {
@@ -107,8 +108,7 @@ void Manager::execute(const Json& config) {
     const core::ConfigShaper& ca = run.ca;
     support::loginController(ca, support::controllerPassword(ca));
     lib::cvn_account::CreateCorvaneAccount(ca).execute();
-    lib::s3::S3BackupCmdV2(run.s3_client, ca.backup_layout()).download();
-    const std::string vpc_backup_folder = ca.backup_layout().getAbsolutePath();
+    const std::string vpc_backup_folder = support::fetchBackupFolder(run.s3_client, ca);
     const std::string vpc_id = support::textAttr(ca, "vpc_id");
     CommandHistory::init(vpc_backup_folder, vpc_id, "v2");
     const auto spoke_gw_tag = lib::utillib::Common::extractSpokeGwTag(ca.attr("spoke_gw_tag"));
@@ -125,7 +125,7 @@ void Manager::execute(const Json& config) {
     // Preparation: current NAT gateway ids, and Elastic IPs for the spoke
     // gateways still missing.
     const Json ngwInfos = get_ngw_infos(*run.ec2_client, ca);
-    MementoHistory::init(vpc_backup_folder);
+    MementoHistory::init(vpc_backup_folder, vpc_id);
     const std::int64_t num_of_spoke = support::numOfSpoke(ca.attr("hs_mode"), ngwInfos.size());
     const std::int64_t needed_eip = num_of_spoke - MementoHistory::getDeployedSpokeCount();
     lib::utillib::Common::checkEipUsage(*run.ec2_client, needed_eip);
@@ -143,8 +143,8 @@ void Manager::revert(const Json& config) {
     // login leaves the backup folder untouched.
     support::loginController(ca, password);
     lib::cvn_account::CreateCorvaneAccount(ca).execute();
-    lib::s3::S3BackupCmdV2(s3_client, ca.backup_layout()).download();
-    MementoHistory::init(ca.backup_layout().getAbsolutePath());
+    MementoHistory::init(support::fetchBackupFolder(s3_client, ca),
+                         support::textAttr(ca, "vpc_id"));
     support::restoreAll();
     lib::s3::S3BackupCmdV2(s3_client, ca.backup_layout()).upload();
 }

@@ -235,22 +235,21 @@ SpokeRun setUpSpokeRun(const core::ConfigShaper& ca, const Json& config) {
     lib::cvn_account::CreateCorvaneAccount(ca).execute();
 
     // The histories are read from the folder as last stored.
-    lib::s3::S3BackupCmdV2(run.s3_client, ca.backup_layout()).download();
-    run.folder = ca.backup_layout().getAbsolutePath();
+    run.folder = fetchBackupFolder(run.s3_client, ca);
     run.vpc_id = textAttr(ca, "vpc_id");
     CommandHistory::init(run.folder, run.vpc_id, "v2");
     run.spoke_gw_tag = lib::utillib::Common::extractSpokeGwTag(ca.attr("spoke_gw_tag"));
     return run;
 }
 
-GuardedSteps::GuardedSteps() : positions_(MementoHistory::is_memento_exist()) {}
+GuardedSteps::GuardedSteps() : stored_(MementoHistory::stored_steps()) {}
 
-void GuardedSteps::run(const Step& step, bool mark_begin) {
-    if (positions_.next()) {
+void GuardedSteps::run(const Json& identity, const Step& step, bool mark_begin) {
+    if (stored_.done(identity)) {
         return;
     }
     const std::shared_ptr<Memento> memento = step();
-    MementoHistory::append(*memento, mark_begin);
+    MementoHistory::append(*memento, mark_begin, identity);
 }
 
 Json baselineGateway(const Json& entry) {
@@ -263,10 +262,12 @@ Json baselineGateway(const Json& entry) {
 }
 
 void spokeGatewayStep(GuardedSteps& steps, const core::ConfigShaper& ca, const std::string& vpc_id,
-                      bool primary, const std::function<SpokePlace()>& place,
+                      std::size_t index, bool primary, const std::function<SpokePlace()>& place,
                       const lib::spoke::OptText& tag, std::shared_ptr<Json>& spoke_info) {
     using lib::spoke::optText;
-    steps.run([&]() -> std::shared_ptr<Memento> {
+    const Json identity =
+        stepIdentity(primary ? "primary spoke gateway" : "HA spoke gateway", index);
+    steps.run(identity, [&]() -> std::shared_ptr<Memento> {
         const SpokePlace at_place = place();
         lib::spoke::HsSpokeCmd command(
             optText(ca.attr("aws_account_name")), optText(ca.attr("spoke_gw_name")),
@@ -300,7 +301,7 @@ void walkSpokeSteps(const core::ConfigShaper& ca, const Json& ngwInfos,
                     const std::string& logger_name) {
     GuardedSteps steps;
     if (testEnabled(ca)) {
-        steps.run([&] {
+        steps.run(stepIdentity("baseline test"), [&] {
             return lib::test::TestCmd(ca.attr("input_test_config"), ca.attr("output_test_config"),
                                       baseline())
                 .execute();
@@ -326,10 +327,11 @@ void walkSpokeSteps(const core::ConfigShaper& ca, const Json& ngwInfos,
         return;
     }
     const Json& first = at(ngwInfos, 0);
-    if (py_eq(at(first, "size"), at(first, "initial_size"))) {
+    if (py_eq(at(first, "size"), at(first, "initial_size")) ||
+        MementoHistory::getDeployedSpokeCount() == 0) {
         return;
     }
-    steps.run([&] {
+    steps.run(stepIdentity("resize", 0), [&] {
         using lib::ngw::id_text;
         return lib::spoke::ResizeSpokeGatewayCmd(textAttr(ca, "spoke_gw_name"),
                                                  id_text(at(first, "initial_size"), "initial_size"),
@@ -355,6 +357,14 @@ void runWithRollback(const std::function<void()>& steps, const std::function<voi
     throw SystemExit{1};
 }
 
+std::string fetchBackupFolder(const std::shared_ptr<aws::S3Client>& s3_client,
+                              const core::ConfigShaper& ca) {
+    lib::s3::S3BackupCmdV2(s3_client, ca.backup_layout()).download();
+    const std::string folder = ca.backup_layout().getAbsolutePath();
+    requireFolderOfVpc(folder, textAttr(ca, "vpc_id"));
+    return folder;
+}
+
 void uploadFolder(const std::shared_ptr<aws::S3Client>& s3_client, const core::ConfigShaper& ca) {
     lib::s3::S3BackupCmdV2(s3_client, ca.backup_layout()).upload();
 }
@@ -370,7 +380,7 @@ void executeSpokeRun(const core::ConfigShaper& ca, const Json& config,
     }
     const Json ngwInfos = workflow.ngw_infos(*run.ec2_client);
 
-    MementoHistory::init(run.folder);
+    MementoHistory::init(run.folder, run.vpc_id);
     const auto upload = [&] { uploadFolder(run.s3_client, ca); };
     runWithRollback(
         [&] {
@@ -393,8 +403,7 @@ void revertSpokeRun(const Json& config) {
     loginController(ca, password);
     lib::cvn_account::CreateCorvaneAccount(ca).execute();
 
-    lib::s3::S3BackupCmdV2(s3_client, ca.backup_layout()).download();
-    MementoHistory::init(ca.backup_layout().getAbsolutePath());
+    MementoHistory::init(fetchBackupFolder(s3_client, ca), textAttr(ca, "vpc_id"));
     restoreAll();
     uploadFolder(s3_client, ca);
 }

@@ -147,19 +147,19 @@ struct SpokeRun {
 // configured spoke gateway tag (a malformed one ends the process).
 SpokeRun setUpSpokeRun(const core::ConfigShaper& ca, const Json& config);
 
-// The steps of one run: each guarded step takes the next step position of the
-// memento stack and runs, pushing its memento, only when the stack holds no
-// entry there. A step that raises pushes nothing.
+// The steps of one run: each guarded step is known by its identity
+// (stepIdentity) and runs, pushing its memento with that identity, only when
+// the stack holds no memento of it. A step that raises pushes nothing.
 class GuardedSteps {
   public:
     using Step = std::function<std::shared_ptr<Memento>()>;
 
-    // Takes the positions of the stack open now.
+    // Reads the stack open now.
     GuardedSteps();
-    void run(const Step& step, bool mark_begin = false);
+    void run(const Json& identity, const Step& step, bool mark_begin = false);
 
   private:
-    MementoExistIterator positions_;
+    StoredSteps stored_;
 };
 
 // The record of a NAT gateway entry for the baseline egress test: ngw_id and
@@ -175,12 +175,12 @@ struct SpokePlace {
     Json gw_size;
 };
 
-// The spoke gateway step of an entry: creates the primary (`primary`) or an
-// HA gateway of the spoke `spoke_gw_name` at the `place` read when the step
-// runs, with `tag`; sets `spoke_info` to the new gateway's record, then pushes
-// the creation's memento.
+// The spoke gateway step of the entry at `index`: creates the primary
+// (`primary`) or an HA gateway of the spoke `spoke_gw_name` at the `place`
+// read when the step runs, with `tag`; sets `spoke_info` to the new gateway's
+// record, then pushes the creation's memento.
 void spokeGatewayStep(GuardedSteps& steps, const core::ConfigShaper& ca, const std::string& vpc_id,
-                      bool primary, const std::function<SpokePlace()>& place,
+                      std::size_t index, bool primary, const std::function<SpokePlace()>& place,
                       const lib::spoke::OptText& tag, std::shared_ptr<Json>& spoke_info);
 
 // The guarded steps of the entry at `index`; returns the record of the spoke
@@ -194,9 +194,11 @@ using EntrySteps = std::function<std::shared_ptr<Json>(GuardedSteps& steps, std:
 //   the command count), its `entry_steps`, then, when a spoke gateway was
 //   created and `enable_test` equals true, the egress test through it; a
 //   failed test is a CorvaneRollbackException "EC2 test failure";
-// - when no `spoke_gw_size` is configured and the first entry's `size` differs
-//   from its `initial_size`, the resize of the primary from the one to the
-//   other, as a guarded step.
+// - when no `spoke_gw_size` is configured, the first entry's `size` differs
+//   from its `initial_size` and the stack holds the primary's creation, the
+//   resize of the primary from the one to the other, as a guarded step. A run
+//   stopped before the primary exists has nothing to resize: the resize is
+//   left to the run that creates it.
 void walkSpokeSteps(const core::ConfigShaper& ca, const Json& ngwInfos,
                     const std::function<Json()>& baseline, const EntrySteps& entry_steps,
                     const std::string& logger_name);
@@ -207,6 +209,11 @@ void walkSpokeSteps(const core::ConfigShaper& ca, const Json& ngwInfos,
 // with status 1. An exit asked for by a step passes through untouched.
 void runWithRollback(const std::function<void()>& steps, const std::function<void()>& upload,
                      const std::string& logger_name);
+
+// Fetches the VPC's backup folder from S3 (see lib/s3.hpp), then refuses it
+// when it is another VPC's (requireFolderOfVpc). Returns the folder.
+std::string fetchBackupFolder(const std::shared_ptr<aws::S3Client>& s3_client,
+                              const core::ConfigShaper& ca);
 
 // Stores the VPC's backup folder in S3.
 void uploadFolder(const std::shared_ptr<aws::S3Client>& s3_client, const core::ConfigShaper& ca);

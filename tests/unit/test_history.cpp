@@ -419,5 +419,145 @@ TEST_F(HistoryTest, DryRunRecordsInMemoryAndWritesNothing) {
     EXPECT_EQ(stepOf(MementoHistory::read_last()), "earlier");
 }
 
+// --- Steps known by identity ----------------------------------------------------
+
+TEST_F(HistoryTest, AStepIsDoneOnlyWhenItsIdentityIsStored) {
+    MementoHistory::init(folder, "vpc-1");
+    const Json resize = stepIdentity("resize", 0);
+    const Json snapshot = stepIdentity("route snapshot s1", 0);
+    const Json deletion = stepIdentity("NAT gateway deletion", 1);
+    // A run stopped early recorded the step that comes last in a full run.
+    MementoHistory::append(StepMemento("resize"), false, resize);
+
+    auto steps = MementoHistory::stored_steps();
+    EXPECT_FALSE(steps.done(snapshot)) << "position 0 holds another step";
+    EXPECT_FALSE(steps.done(deletion));
+    EXPECT_TRUE(steps.done(resize));
+    EXPECT_FALSE(steps.done(stepIdentity("NAT gateway deletion", 2))) << "same kind, other entry";
+    EXPECT_FALSE(steps.done(stepIdentity("resize"))) << "same kind, no entry";
+
+    MementoHistory::append(StepMemento("s1"), true, snapshot);
+    const auto found = MementoHistory::stored_steps().find(snapshot);
+    ASSERT_TRUE(found);
+    EXPECT_EQ((*found)["attributes"]["step"], "s1");
+    EXPECT_EQ((*found)["step"], snapshot);
+    // A popped step is no longer done.
+    MementoHistory::pop();
+    EXPECT_FALSE(MementoHistory::stored_steps().done(snapshot));
+}
+
+TEST_F(HistoryTest, AStackWithoutIdentitiesResumesByPosition) {
+    // Written before steps carried identities: two steps done.
+    spill(mementoFile(), R"({"stack": [
+        {"class": "StepMemento", "begin": true, "attributes": {"step": "a"}},
+        {"class": "StepMemento", "begin": false, "attributes": {"step": "b"}}]})");
+    MementoHistory::init(folder, "vpc-1");
+    auto steps = MementoHistory::stored_steps();
+    const auto first = steps.find(stepIdentity("one", 0));
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["attributes"]["step"], "a");
+    EXPECT_TRUE(steps.done(stepIdentity("two", 0)));
+    // The third step runs and is recorded with its identity; from there on
+    // the steps answer by identity.
+    EXPECT_FALSE(steps.done(stepIdentity("three", 0)));
+    MementoHistory::append(StepMemento("c"), false, stepIdentity("three", 0));
+    auto again = MementoHistory::stored_steps();
+    EXPECT_TRUE(again.done(stepIdentity("one", 0)));
+    EXPECT_TRUE(again.done(stepIdentity("two", 0)));
+    EXPECT_TRUE(again.done(stepIdentity("three", 0)));
+    EXPECT_FALSE(again.done(stepIdentity("four", 0)));
+    EXPECT_EQ(stepOf(MementoHistory::pop()), "c");
+    EXPECT_EQ(stepOf(MementoHistory::pop()), "b");
+}
+
+TEST_F(HistoryTest, TheStackNamesItsVpcAndItsSteps) {
+    MementoHistory::init(folder, "vpc-1");
+    MementoHistory::append(StepMemento("x"), true, stepIdentity("SNAT", 0));
+    EXPECT_EQ(slurp(mementoFile()), R"({
+  "vpc_id": "vpc-1",
+  "stack": [
+    {
+      "class": "StepMemento",
+      "begin": true,
+      "step": {
+        "kind": "SNAT",
+        "entry": 0
+      },
+      "attributes": {
+        "step": "x"
+      }
+    }
+  ]
+}
+)");
+    // Opened without a VPC, the stack keeps the one it names.
+    MementoHistory::init(folder);
+    MementoHistory::pop();
+    EXPECT_EQ(slurp(mementoFile()), "{\n  \"vpc_id\": \"vpc-1\",\n  \"stack\": []\n}\n");
+}
+
+TEST_F(HistoryTest, FilesOfAnotherVpcAreRefusedAndKept) {
+    struct Case {
+        const char* what;
+        const char* file;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"memento stack", "memento.json", R"({"vpc_id": "vpc-2", "stack": []})"},
+        {"command history", "history.json",
+         R"({"version": "v2", "vpc_id": "vpc-2", "commands": []})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetHistoriesForTests();
+        stdfs::remove_all(folder);
+        const stdfs::path path = stdfs::path(folder) / c.file;
+        spill(path, c.text);
+        MementoHistory::init(folder, "vpc-1");
+        CommandHistory::init(folder, "vpc-1");
+        if (std::string(c.file) == "memento.json") {
+            EXPECT_THROW(MementoHistory::isEmpty(), ValueError);
+            EXPECT_THROW(MementoHistory::append(StepMemento("x")), ValueError);
+            EXPECT_THROW(MementoHistory::stored_steps().done(stepIdentity("SNAT")), ValueError);
+        } else {
+            EXPECT_THROW(CommandHistory::is_command_i_done(0), ValueError);
+            EXPECT_THROW(CommandHistory::log_discover_ngw_cmd(Json::array()), ValueError);
+        }
+        EXPECT_EQ(slurp(path), c.text);
+    }
+}
+
+TEST_F(HistoryTest, FilesWithoutAVpcStillLoad) {
+    spill(mementoFile(), R"({"stack": [{"class": "StepMemento", "begin": true,
+        "attributes": {"step": "a"}}]})");
+    spill(historyFile(), R"({"version": "v2", "commands": [{"id": 0, "ngws": []}]})");
+    MementoHistory::init(folder, "vpc-1");
+    CommandHistory::init(folder, "vpc-1");
+    EXPECT_FALSE(MementoHistory::isEmpty());
+    EXPECT_TRUE(CommandHistory::is_command_i_done(0));
+    EXPECT_NO_THROW(requireFolderOfVpc(folder, "vpc-1"));
+}
+
+TEST_F(HistoryTest, AFolderOfAnotherVpcIsRefusedBeforeUse) {
+    const auto refused = [&](const std::string& vpc_id) {
+        try {
+            requireFolderOfVpc(folder, vpc_id);
+            return false;
+        } catch (const SystemExit& exit) {
+            EXPECT_EQ(exit.status, 1);
+            return true;
+        }
+    };
+    spill(stdfs::path(folder) / "history.json", R"({"vpc_id": "vpc-1", "commands": []})");
+    EXPECT_FALSE(refused("vpc-1"));
+    EXPECT_TRUE(refused("vpc-2"));
+    // A phase folder's stack counts as much as the top folder's files.
+    spill(stdfs::path(folder) / "merge" / "memento.json", R"({"vpc_id": "vpc-2", "stack": []})");
+    EXPECT_TRUE(refused("vpc-1"));
+    // No folder yet, or no VPC to check: nothing to refuse.
+    EXPECT_NO_THROW(requireFolderOfVpc((root / "none").string(), "vpc-1"));
+    EXPECT_NO_THROW(requireFolderOfVpc(folder, ""));
+}
+
 }  // namespace
 }  // namespace gatewarden::commands

@@ -614,7 +614,8 @@ TEST_F(RetainEipTest, TheConfigurationDecidesWhichStepsARunTakes) {
          concat({kFirstGroup, kLaterGroup, kLaterGroup, kLaterGroup, resize}), 0},
         {"hs_mode 1: the first two entries", 1, -1, true, nullptr, "c5.large",
          concat({{"TestBaselineMemento"}, kFirstGroup, kLaterGroup, resize}), 3},
-        {"command count 0: only the resize", 2, 0, false, nullptr, "c5.large", resize, 0},
+        // No primary yet: the resize waits for the run that creates it.
+        {"command count 0: nothing to resize", 2, 0, false, nullptr, "c5.large", {}, 0},
         {"command count 1", 2, 1, false, nullptr, "c5.large", concat({kFirstGroup, resize}), 0},
         {"a configured size: no resize", 2, -1, false, "c5.xlarge", "c5.large",
          concat({kFirstGroup, kLaterGroup, kLaterGroup, kLaterGroup}), 0},
@@ -638,7 +639,7 @@ TEST_F(RetainEipTest, TheConfigurationDecidesWhichStepsARunTakes) {
         EXPECT_EQ(lines(), stopped
                                ? Texts{"- Terminate with command count " + std::to_string(c.cmdcnt)}
                                : Texts{});
-        if (c.stack.back() == resize[0]) {
+        if (!c.stack.empty() && c.stack.back() == resize[0]) {
             EXPECT_EQ(storedStack().back()["attributes"], (Json{{"spoke_gw_name", "spk1"},
                                                                 {"from_gw_size", "t3.medium"},
                                                                 {"to_gw_size", c.first_size}}));

@@ -576,7 +576,8 @@ TEST_F(AzAffinityTest, HsModeCommandCountAndSizesDecideTheSteps) {
          false},
         {"hs_mode 1: the first two", 1, -1, nullptr, "c5.large", join({group0, group, resize}), 2,
          false},
-        {"command count 0", 2, 0, nullptr, "c5.large", resize, 0, true},
+        // No primary yet: the resize waits for the run that creates it.
+        {"command count 0", 2, 0, nullptr, "c5.large", {}, 0, true},
         {"command count 1", 2, 1, nullptr, "c5.large", join({group0, resize}), 1, true},
         {"command count 3", 2, 3, nullptr, "c5.large", join({group0, group, group, resize}), 3,
          true},

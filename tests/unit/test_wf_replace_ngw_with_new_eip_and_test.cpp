@@ -200,9 +200,9 @@ TEST_F(NewEipAndTestTest, HsModeAndCommandCountLimitTheSpokeSteps) {
          {"*HsSpokeCreateMemento", "HsSpokeCreateMemento", "*SnatEnableMemento"},
          true,
          1},
-        // Nothing deployed: SNAT still takes position 0, and the test has
-        // nothing prepared to run.
-        {"cmdcnt 0", 2, 0, {}, {"*SnatEnableMemento"}, true, 0},
+        // Nothing deployed: SNAT waits for the run that creates the primary,
+        // and the test has nothing prepared to run.
+        {"cmdcnt 0", 2, 0, {}, {}, true, 0},
         {"no limit", 2, -1, {"spk1", "spk1-hagw", "spk1-hagw-2", "spk1-hagw-3"}, {}, false, 1},
     };
     for (const auto& c : cases) {
@@ -213,14 +213,14 @@ TEST_F(NewEipAndTestTest, HsModeAndCommandCountLimitTheSpokeSteps) {
         Globals::cmdcnt = c.cmdcnt;
         EXPECT_EQ(execute(config(c.hs_mode)), 0) << c.name;
         EXPECT_EQ(world->names(), c.gateways) << c.name;
-        if (!c.stack.empty()) {
+        if (!c.stack.empty() || c.gateways.empty()) {
             EXPECT_EQ(stack(), c.stack) << c.name;
         }
         EXPECT_EQ(logged("- Terminate with command count " + std::to_string(c.cmdcnt)),
                   c.terminated)
             << c.name;
         EXPECT_EQ(probes.size(), c.probed) << c.name;
-        EXPECT_EQ(world->snat.size(), 1u) << c.name;
+        EXPECT_EQ(world->snat.size(), c.gateways.empty() ? 0u : 1u) << c.name;
     }
 }
 
