@@ -87,10 +87,16 @@ void remove_phase_folder(const std::string& folder, const std::string& vpc_backu
     }
 }
 
+// The folder goes only with an empty stack: what could not be undone stays
+// recorded, here and in S3, for the next revert.
 void revert_phase(const std::string& vpc_backup_folder, const char* phase) {
     const std::string folder = phase_folder(vpc_backup_folder, phase);
     MementoHistory::init(folder);
-    ws::restoreAll();
+    if (!lib::rtbl_az_affinity::restoreAllKeepingUndone()) {
+        log().error("  **Error** " + folder +
+                    " kept: it records changes not undone; run the revert again");
+        return;
+    }
     remove_phase_folder(folder, vpc_backup_folder);
 }
 
@@ -107,7 +113,10 @@ void run_execute(const Json& config) {
     const auto ec2_client = clients->getEc2Client();
     const auto cw_client = clients->getCwClient();
     const auto s3_client = clients->getS3Client();
-    core::Globals::controller_ip = ws::textAttr(ca, "controller_ip");
+    // Only assigned: the workflow calls no controller, so none may be given.
+    const Json& controller_ip = ca.attr("controller_ip");
+    core::Globals::controller_ip =
+        controller_ip.is_null() ? std::string() : ws::textAttr(ca, "controller_ip");
     const core::BackupLayout& layout = ca.backup_layout();
     const std::string vpc_backup_folder = ws::fetchBackupFolder(s3_client, ca);
 

@@ -49,6 +49,11 @@ void FakeServiceClient::on(const std::string& operation, Handler handler) {
     handlers_[apiName(operation)] = std::move(handler);
 }
 
+FakeServiceClient::Handler FakeServiceClient::handler(const std::string& operation) const {
+    auto it = handlers_.find(apiName(operation));
+    return it == handlers_.end() ? Handler() : it->second;
+}
+
 void FakeServiceClient::reply(const std::string& operation, Json reply) {
     on(operation, [reply = std::move(reply)](const Json&) { return reply; });
 }

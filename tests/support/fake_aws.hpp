@@ -30,6 +30,8 @@ class FakeServiceClient : public aws::ServiceClient {
 
     // Sets the handler of an operation (API name or snake case).
     void on(const std::string& operation, Handler handler);
+    // The operation's handler (an empty one when none is set): to wrap it.
+    Handler handler(const std::string& operation) const;
     // Answers an operation with a fixed reply.
     void reply(const std::string& operation, Json reply);
     // Makes an operation fail with a ClientError of that code and message.

@@ -1,5 +1,6 @@
 #include "support/fake_ec2_network.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/errors.hpp"
@@ -42,6 +43,7 @@ FakeEc2Network::FakeEc2Network(FakeServiceClient& client) : client_(client) {
     client_.on("ReplaceRoute", [this](const Json& p) { return replaceRoute(p); });
     client_.on("DeleteRoute", [this](const Json& p) { return deleteRoute(p); });
     client_.on("CreateTags", [this](const Json& p) { return createTags(p); });
+    client_.on("ModifyVpcEndpoint", [this](const Json& p) { return modifyVpcEndpoint(p); });
 }
 
 std::string FakeEc2Network::newId(const std::string& prefix) {
@@ -98,6 +100,84 @@ std::string FakeEc2Network::associate(const std::string& rtbId, const std::strin
 
 void FakeEc2Network::addEndpoint(Json endpoint) {
     endpoints_.push_back(std::move(endpoint));
+}
+
+void FakeEc2Network::addGatewayEndpoint(const std::string& endpointId, const std::string& vpcId,
+                                        const std::string& prefixListId,
+                                        const std::vector<std::string>& rtbIds) {
+    prefixLists_[endpointId] = prefixListId;
+    endpoints_.push_back({{"VpcEndpointId", endpointId},
+                          {"VpcEndpointType", "Gateway"},
+                          {"VpcId", vpcId},
+                          {"ServiceName", "com.amazonaws.us-east-1.s3"},
+                          {"RouteTableIds", Json::array()}});
+    Json add = Json::array();
+    for (const auto& rtbId : rtbIds) {
+        add.push_back(rtbId);
+    }
+    modifyVpcEndpoint({{"VpcEndpointId", endpointId}, {"AddRouteTableIds", add}});
+}
+
+std::vector<std::string> FakeEc2Network::endpointRouteTables(const std::string& endpointId) const {
+    for (const auto& candidate : endpoints_) {
+        if (candidate.at("VpcEndpointId") == endpointId) {
+            return candidate.at("RouteTableIds").get<std::vector<std::string>>();
+        }
+    }
+    throw Error("no endpoint " + endpointId);
+}
+
+Json& FakeEc2Network::endpoint(const std::string& endpointId, const std::string& operation) {
+    for (auto& candidate : endpoints_) {
+        if (candidate.at("VpcEndpointId") == endpointId) {
+            return candidate;
+        }
+    }
+    throw refusal("InvalidVpcEndpointId.NotFound",
+                  "The Vpc Endpoint Id '" + endpointId + "' does not exist", operation);
+}
+
+// EC2 keeps a gateway endpoint's route in every table the endpoint lists.
+Json FakeEc2Network::modifyVpcEndpoint(const Json& params) {
+    const std::string operation = "ModifyVpcEndpoint";
+    Json& found = endpoint(params.at("VpcEndpointId"), operation);
+    const std::string endpointId = found.at("VpcEndpointId");
+    if (found.value("VpcEndpointType", "") != "Gateway") {
+        throw refusal("InvalidParameter", "route tables can only be given to a gateway endpoint",
+                      operation);
+    }
+    const std::string& prefixList = prefixLists_.at(endpointId);
+    Json& listed = found["RouteTableIds"];
+    for (const auto& id : get_or(params, "AddRouteTableIds", Json::array())) {
+        Json& routes = table(id, operation)["Routes"];
+        if (std::find(listed.begin(), listed.end(), id) != listed.end()) {
+            continue;
+        }
+        listed.push_back(id);
+        routes.push_back({{"DestinationPrefixListId", prefixList},
+                          {"GatewayId", endpointId},
+                          {"Origin", "CreateRoute"},
+                          {"State", "active"}});
+    }
+    for (const auto& id : get_or(params, "RemoveRouteTableIds", Json::array())) {
+        auto at = std::find(listed.begin(), listed.end(), id);
+        if (at == listed.end()) {
+            throw refusal("InvalidRouteTableId.NotFound",
+                          "route table " + id.get<std::string>() + " is not one of " + endpointId,
+                          operation);
+        }
+        listed.erase(at);
+        if (Json* held = const_cast<Json*>(findTable(id))) {
+            Json& routes = (*held)["Routes"];
+            for (std::size_t i = 0; i < routes.size(); ++i) {
+                if (routes[i].value("GatewayId", "") == endpointId) {
+                    routes.erase(i);
+                    break;
+                }
+            }
+        }
+    }
+    return {{"Return", true}};
 }
 
 const Json* FakeEc2Network::findTable(const std::string& rtbId) const {
@@ -272,21 +352,35 @@ Json FakeEc2Network::createRoute(const Json& params) {
                                "The request must contain exactly one route destination",
                                "CreateRoute", 400);
     }
-    if (route.contains("DestinationCidrBlock")) {
-        for (const auto& existing : target.at("Routes")) {
-            if (existing.value("DestinationCidrBlock", Json()) ==
-                route.at("DestinationCidrBlock")) {
-                throw refusal("RouteAlreadyExists",
-                              "The route identified by " +
-                                  route.at("DestinationCidrBlock").get<std::string>() +
-                                  " already exists.",
-                              "CreateRoute");
-            }
+    const std::string member = route.begin().key();
+    const Json destination = route.begin().value();
+    for (const auto& existing : target.at("Routes")) {
+        if (existing.value(member, Json()) == destination) {
+            throw refusal(
+                "RouteAlreadyExists",
+                "The route identified by " + destination.get<std::string>() + " already exists.",
+                "CreateRoute");
         }
     }
+    // A gateway endpoint's routes are the endpoint's own (ModifyVpcEndpoint);
+    // a Gateway Load Balancer endpoint goes under VpcEndpointId.
+    if (params.value("GatewayId", "").rfind("vpce-", 0) == 0) {
+        throw refusal(
+            "InvalidGatewayID.NotFound",
+            "The gateway ID '" + params.at("GatewayId").get<std::string>() + "' does not exist",
+            "CreateRoute");
+    }
+    if (params.contains("VpcEndpointId") && prefixLists_.count(params.at("VpcEndpointId")) != 0) {
+        throw refusal("RouteNotSupported",
+                      "The route target '" + params.at("VpcEndpointId").get<std::string>() +
+                          "' is not supported.",
+                      "CreateRoute");
+    }
     bool hasTarget = false;
-    for (const char* key : {"GatewayId", "InstanceId", "NatGatewayId", "NetworkInterfaceId",
-                            "VpcPeeringConnectionId", "LocalGatewayId", "TransitGatewayId"}) {
+    for (const char* key :
+         {"GatewayId", "InstanceId", "NatGatewayId", "NetworkInterfaceId", "VpcPeeringConnectionId",
+          "LocalGatewayId", "TransitGatewayId", "EgressOnlyInternetGatewayId", "CarrierGatewayId",
+          "CoreNetworkArn", "OdbNetworkArn"}) {
         if (params.contains(key)) {
             route[key] = params.at(key);
             hasTarget = true;

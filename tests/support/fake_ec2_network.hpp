@@ -34,6 +34,14 @@ class FakeEc2Network {
     // An explicit association; returns its id.
     std::string associate(const std::string& rtbId, const std::string& subnetId);
     void addEndpoint(Json endpoint);
+    // A gateway endpoint of `vpcId` for the prefix list `prefixListId`: each
+    // of the tables gets its route (as EC2 makes it), and ModifyVpcEndpoint
+    // adds and removes tables, with their routes.
+    void addGatewayEndpoint(const std::string& endpointId, const std::string& vpcId,
+                            const std::string& prefixListId,
+                            const std::vector<std::string>& rtbIds);
+    // The tables the endpoint's routes are in.
+    std::vector<std::string> endpointRouteTables(const std::string& endpointId) const;
     // Makes DescribeSubnets of this subnet by id fail (listing the VPC's
     // subnets still shows it).
     void failSubnetLookup(const std::string& subnetId) { failing_lookups_.insert(subnetId); }
@@ -59,6 +67,8 @@ class FakeEc2Network {
     Json replaceRoute(const Json& params);
     Json deleteRoute(const Json& params);
     Json createTags(const Json& params);
+    Json modifyVpcEndpoint(const Json& params);
+    Json& endpoint(const std::string& endpointId, const std::string& operation);
     // The route of `params`' DestinationCidrBlock; InvalidRoute.NotFound
     // when there is none.
     Json::iterator findRoute(Json& routes, const Json& params, const std::string& operation);
@@ -75,6 +85,7 @@ class FakeEc2Network {
     Json subnets_ = Json::array();
     Json tables_ = Json::array();
     Json endpoints_ = Json::array();
+    std::map<std::string, std::string> prefixLists_;  // gateway endpoint id → prefix list
     std::set<std::string> failing_lookups_;
     int next_id_ = 1;
 };

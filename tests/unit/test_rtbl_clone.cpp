@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "base/errors.hpp"
 #include "base/logging.hpp"
@@ -42,12 +43,17 @@ Json tag(const std::string& key, const std::string& value) {
     return {{"Key", key}, {"Value", value}};
 }
 
-std::shared_ptr<Route> route(const std::string& dest, const std::string& target) {
+// A route as discovery models it; `member` is the described target member
+// (none: the caller gave none).
+std::shared_ptr<Route> route(const std::string& dest, const std::string& target,
+                             const std::string& member = "") {
     Json record = {{"Origin", "CreateRoute"}, {"State", "active"}};
     record[dest.rfind("pl-", 0) == 0             ? "DestinationPrefixListId"
            : dest.find(':') != std::string::npos ? "DestinationIpv6CidrBlock"
                                                  : "DestinationCidrBlock"] = dest;
-    return std::make_shared<Route>(record, target);
+    auto made = std::make_shared<Route>(record, target);
+    made->targetMember = member;
+    return made;
 }
 
 // Logging, run-wide settings, the zone registry and the memento stack start
@@ -110,7 +116,7 @@ TEST_F(CloneTest, CloneRtblChoosesTheTargetParameterByPrefix) {
         {"10.3.0.0/16", "eni-1", "NetworkInterfaceId"},
         {"10.4.0.0/16", "pcx-1", "VpcPeeringConnectionId"},
         {"10.5.0.0/16", "Igw-1", "LocalGatewayId"},
-        {"pl-1", "vpce-1", "VpcEndpointId"},
+        {"10.11.0.0/16", "vpce-2", "VpcEndpointId"},
         {"10.6.0.0/16", "tgw-1", "TransitGatewayId"},
         {"10.7.0.0/16", "vgw-1", "GatewayId"},
         {"::/0", "lgw-1", ""},
@@ -133,9 +139,7 @@ TEST_F(CloneTest, CloneRtblChoosesTheTargetParameterByPrefix) {
         const auto& [dest, target, parameter] = cases[i];
         const Json& params = sent[i].params;
         // IPv6 blocks and prefix lists go under their own members, as EC2 needs.
-        const char* member = dest == "pl-1"   ? "DestinationPrefixListId"
-                             : dest == "::/0" ? "DestinationIpv6CidrBlock"
-                                              : "DestinationCidrBlock";
+        const char* member = dest == "::/0" ? "DestinationIpv6CidrBlock" : "DestinationCidrBlock";
         EXPECT_EQ(params[member], dest) << params.dump();
         EXPECT_EQ(params["RouteTableId"], id);
         EXPECT_EQ(params.size(), parameter.empty() ? 2u : 3u) << params.dump();
@@ -154,6 +158,60 @@ TEST_F(CloneTest, CloneRtblChoosesTheTargetParameterByPrefix) {
                   "operation: The request must contain a route target"}));
     EXPECT_EQ(log->messages(logging::INFO).front(), "  created " + id.get<std::string>());
     EXPECT_EQ(net.routeTable(id.get<std::string>())["Routes"].size(), 1u + cases.size() - 2);
+}
+
+// Routes that discovery read go under the member EC2 described them with,
+// whatever their prefix; a gateway endpoint's route comes from the endpoint.
+TEST_F(CloneTest, CloneRtblCarriesEveryDescribedTargetAndGatewayEndpoints) {
+    FakeEc2Network net(ec2);
+    net.addVpc("vpc-1", "10.0.0.0/16");
+    net.addRouteTable("rtb-1", "vpc-1");
+    net.addGatewayEndpoint("vpce-s3", "vpc-1", "pl-s3", {"rtb-1"});
+    RouteTbl source("rtb-1", Json::array({tag("Name", "app")}), false);
+    const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
+        // destination, target, described member, CreateRoute member
+        {"::/0", "eigw-1", "EgressOnlyInternetGatewayId", "EgressOnlyInternetGatewayId"},
+        {"0.0.0.0/0", "cagw-1", "CarrierGatewayId", "CarrierGatewayId"},
+        {"192.168.0.0/16", "lgw-1", "LocalGatewayId", "LocalGatewayId"},
+        {"10.1.0.0/16", "arn:aws:networkmanager::1:core-network/c-1", "CoreNetworkArn",
+         "CoreNetworkArn"},
+        {"10.2.0.0/16", "vpce-gwlb", "GatewayId", "VpcEndpointId"},
+        {"2001:db8::/32", "nat-1", "NatGatewayId", "NatGatewayId"},
+    };
+    for (const auto& [dest, target, described, member] : cases) {
+        source.add(route(dest, target, described));
+    }
+    source.add(route("pl-s3", "vpce-s3", "GatewayId"));
+    const Json id = clone_rtbl(ec2, "vpc-1", source);
+    ASSERT_TRUE(id.is_string());
+    EXPECT_TRUE(log->messages(logging::ERROR).empty()) << log->messages().back();
+
+    const auto sent = ec2.calls("CreateRoute");
+    ASSERT_EQ(sent.size(), cases.size()) << "the endpoint's route is not created";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [dest, target, described, member] = cases[i];
+        EXPECT_EQ(sent[i].params[member], target) << sent[i].params.dump();
+        EXPECT_EQ(sent[i].params.size(), 3u) << sent[i].params.dump();
+    }
+    const auto modified = ec2.calls("ModifyVpcEndpoint");
+    ASSERT_EQ(modified.size(), 1u);
+    EXPECT_EQ(modified[0].params.dump(), R"({"VpcEndpointId":"vpce-s3","AddRouteTableIds":[")" +
+                                             id.get<std::string>() + R"("]})");
+    EXPECT_EQ(net.endpointRouteTables("vpce-s3"),
+              (std::vector<std::string>{"rtb-1", id.get<std::string>()}));
+    const Json& routes = net.routeTable(id.get<std::string>())["Routes"];
+    EXPECT_EQ(routes.back()["DestinationPrefixListId"], "pl-s3");
+    EXPECT_EQ(routes.back()["GatewayId"], "vpce-s3");
+
+    // A refused endpoint change is the copy's failure, named.
+    ec2.clearJournal();
+    log->clear();
+    ec2.fail("ModifyVpcEndpoint", "InvalidVpcEndpointId.NotFound", "gone");
+    EXPECT_TRUE(clone_rtbl(ec2, "vpc-1", source).is_string());
+    EXPECT_EQ(log->messages(logging::ERROR),
+              (std::vector<std::string>{
+                  "  **Error** An error occurred (InvalidVpcEndpointId.NotFound) when calling the "
+                  "ModifyVpcEndpoint operation: gone"}));
 }
 
 TEST_F(CloneTest, CloneRtblFailuresAndDryRun) {
@@ -238,7 +296,7 @@ class ZoneClone : public CloneTest {
                      {{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-m"}});
         net.addRouteTable("rtb-app", "vpc-1", Json::array({tag("Name", "app"), tag("env", "x")}));
         net.addRoute("rtb-app", {{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-1"}});
-        net.addRoute("rtb-app", {{"DestinationPrefixListId", "pl-1"}, {"GatewayId", "vpce-1"}});
+        net.addGatewayEndpoint("vpce-1", "vpc-1", "pl-1", {"rtb-app"});
         net.addRouteTable("rtb-pub", "vpc-1", Json::array({tag("Name", "pub")}));
         net.addRoute("rtb-pub", {{"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", "igw-1"}});
         subnet("subnet-a1", "us-east-1a", "rtb-app");
@@ -333,8 +391,12 @@ TEST_F(ZoneClone, FirstZoneKeepsTheTableAndEveryOtherZoneGetsACopy) {
     EXPECT_EQ(changes[0].dump(), R"({"rtbId":"rtb-main","cloneRtbId":")" + cloneMainB +
                                      R"(","associations":[{"assocId":")" +
                                      assocId.get<std::string>() +
-                                     R"(","subnetId":"subnet-ib","explicit":false}]})");
+                                     R"(","subnetId":"subnet-ib","explicit":false}],)"
+                                     R"("az":"us-east-1b"})");
     EXPECT_EQ(changes[1]["rtbId"], "rtb-app");
+    EXPECT_EQ(changes[1]["vpcEndpointIds"], Json::array({"vpce-1"}));
+    EXPECT_EQ(net.endpointRouteTables("vpce-1"),
+              (std::vector<std::string>{"rtb-app", cloneB, cloneC}));
     EXPECT_EQ(changes[1]["cloneRtbId"], cloneB);
     EXPECT_EQ(changes[1]["associations"].size(), 2u);
     EXPECT_EQ(changes[1]["associations"][0]["explicit"], true);
@@ -359,10 +421,13 @@ TEST_F(ZoneClone, FirstZoneKeepsTheTableAndEveryOtherZoneGetsACopy) {
                                    "  delete clone " + cloneMainB,
                                    "  re-associate subnet-b1 to rtb-app",
                                    "  re-associate subnet-b2 to rtb-app",
+                                   "  remove clone " + cloneB + " from vpce-1",
                                    "  delete clone " + cloneB,
                                    "  re-associate subnet-c1 to rtb-app",
+                                   "  remove clone " + cloneC + " from vpce-1",
                                    "  delete clone " + cloneC,
                                }));
+    EXPECT_EQ(net.endpointRouteTables("vpce-1"), (std::vector<std::string>{"rtb-app"}));
 }
 
 TEST_F(ZoneClone, CompletedMementoEndsThePassAtOnce) {
@@ -420,7 +485,9 @@ TEST_F(ZoneClone, APassThatFailsKeepsTheRecordsItHolds) {
     EXPECT_TRUE(MementoHistory::isEmpty());
 }
 
-TEST_F(ZoneClone, FailedCreationOrAssociationIsSkippedButCompleted) {
+// A zone whose copy was not made, or whose subnets did not all move, leaves
+// the pass incomplete with an ERROR line, so that a later pass finishes it.
+TEST_F(ZoneClone, FailedCreationOrAssociationLeavesThePassIncomplete) {
     int associations = 0;
     ec2.fail("CreateRouteTable", "RouteTableLimitExceeded", "no more tables");
     command().clone("vpc-1");
@@ -431,10 +498,13 @@ TEST_F(ZoneClone, FailedCreationOrAssociationIsSkippedButCompleted) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.rfind("  re-assoc", 0) == 0; }),
               0);
-    EXPECT_EQ(topAttributes()["completed"], true);
+    EXPECT_EQ(log->messages(logging::ERROR).front(),
+              "  **Error** An error occurred (RouteTableLimitExceeded) when calling the "
+              "CreateRouteTable operation: no more tables");
+    EXPECT_EQ(topAttributes()["completed"], false);
     EXPECT_EQ(topAttributes()["rtbChanges"], Json::array());
 
-    // One association of two refused: the record holds the other.
+    // One association of three refused: the record holds the others.
     MementoHistory::pop();
     gatewarden::commands::resetHistoriesForTests();
     MementoHistory::init((folder / "second").string());
@@ -455,6 +525,7 @@ TEST_F(ZoneClone, FailedCreationOrAssociationIsSkippedButCompleted) {
     fresh.addSubnet("subnet-b3", "vpc-1", "10.0.4.0/24", "us-east-1b");
     log->clear();
     command().clone("vpc-1");
+    EXPECT_EQ(topAttributes()["completed"], false);
     const Json changes = topAttributes()["rtbChanges"];
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0]["associations"].dump(),
@@ -464,7 +535,133 @@ TEST_F(ZoneClone, FailedCreationOrAssociationIsSkippedButCompleted) {
     EXPECT_EQ(std::count_if(reassociated.begin(), reassociated.end(),
                             [](const std::string& l) { return l.rfind("  re-assoc", 0) == 0; }),
               3);
+    EXPECT_EQ(log->messages(logging::ERROR),
+              (std::vector<std::string>{"  **Error** subnet-b1 not re-associated to " +
+                                        changes[0]["cloneRtbId"].get<std::string>()}));
 }
+
+// The rerun after a failed move takes the rest of the zone to the copy the
+// first pass made, and the table keeps its first zone, whatever order its
+// subnets now come in.
+TEST_F(ZoneClone, ARerunMovesTheRestOfAZoneOntoItsRecordedCopy) {
+    // subnet-b1, first of zone b, stays on the table; subnet-b2 moves.
+    const auto replace = ec2.handler("ReplaceRouteTableAssociation");
+    const Json stuck = net.routeTable("rtb-app")["Associations"][1]["RouteTableAssociationId"];
+    ec2.on("ReplaceRouteTableAssociation", [&](const Json& params) -> Json {
+        if (params["AssociationId"] == stuck) {
+            throw gatewarden::aws::ClientError("InternalError", "try again",
+                                               "ReplaceRouteTableAssociation", 500);
+        }
+        return replace(params);
+    });
+    command().clone("vpc-1");
+    const Json first = topAttributes();
+    EXPECT_EQ(first["completed"], false);
+    const std::string cloneB = net.servingRouteTable("subnet-b2");
+    EXPECT_EQ(net.servingRouteTable("subnet-b1"), "rtb-app");
+
+    // Now the table serves zones a and b, b's subnet listed first.
+    ec2.on("ReplaceRouteTableAssociation", replace);
+    log->clear();
+    command().clone("vpc-1");
+    const Json second = topAttributes();
+    EXPECT_EQ(second["completed"], true);
+    EXPECT_EQ(net.servingRouteTable("subnet-b1"), cloneB);
+    EXPECT_EQ(net.servingRouteTable("subnet-a1"), "rtb-app");
+    EXPECT_EQ(net.routeTableIds("vpc-1").size(), 6u) << "no second copy for zone b";
+    ASSERT_EQ(second["rtbChanges"].size(), first["rtbChanges"].size());
+    const Json& record = second["rtbChanges"][1];
+    EXPECT_EQ(record["cloneRtbId"], cloneB);
+    ASSERT_EQ(record["associations"].size(), 2u);
+    EXPECT_EQ(record["associations"][1]["subnetId"], "subnet-b1");
+    EXPECT_TRUE(log->messages(logging::ERROR).empty());
+    const auto lines = log->messages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "- Reuse rtb-app (app) in us-east-1a"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  reuse " + cloneB), lines.end());
+
+    // The undo of the whole record puts both back.
+    Globals::aws_client_manager = std::make_shared<gatewarden::lib::aws_auth::AwsClientManager>(
+        std::shared_ptr<FakeServiceClient>(&ec2, [](auto*) {}), nullptr, nullptr);
+    EXPECT_TRUE(gatewarden::lib::rtbl_az_affinity::restoreAllKeepingUndone());
+    for (const auto* id : {"subnet-a1", "subnet-b1", "subnet-c1", "subnet-b2"}) {
+        EXPECT_EQ(net.servingRouteTable(id), "rtb-app") << id;
+    }
+    EXPECT_EQ(net.routeTableIds("vpc-1"),
+              (std::vector<std::string>{"rtb-main", "rtb-app", "rtb-pub"}));
+}
+
+// A copy that cannot carry every route of its table is not used: the zone's
+// subnets stay, the copy is deleted, and the pass is incomplete.
+struct LackingRoute {
+    const char* what;
+    void (*arrange)(FakeServiceClient& ec2, FakeEc2Network& net);
+    const char* error;  // the first ERROR line of the pass
+};
+
+class ZoneCloneLackingRoute : public ZoneClone,
+                              public ::testing::WithParamInterface<LackingRoute> {};
+
+TEST_P(ZoneCloneLackingRoute, KeepsTheZoneOnItsTable) {
+    const LackingRoute& c = GetParam();
+    c.arrange(ec2, net);
+    command().clone("vpc-1");
+    EXPECT_EQ(topAttributes()["completed"], false);
+    const auto errors = log->messages(logging::ERROR);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), c.error);
+    EXPECT_NE(std::find_if(errors.begin(), errors.end(),
+                           [](const std::string& line) {
+                               return line.ends_with(": the us-east-1b subnets stay on rtb-app");
+                           }),
+              errors.end());
+    for (const auto* id : {"subnet-a1", "subnet-b1", "subnet-c1", "subnet-b2"}) {
+        EXPECT_EQ(net.servingRouteTable(id), "rtb-app") << id;
+    }
+    // rtb-app has no copy left; the main table's zone b moved as usual.
+    EXPECT_EQ(net.routeTableIds("vpc-1").size(), 4u);
+    EXPECT_EQ(net.endpointRouteTables("vpce-1"), (std::vector<std::string>{"rtb-app"}));
+    for (const auto& record : topAttributes()["rtbChanges"]) {
+        EXPECT_EQ(record["rtbId"], "rtb-main");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZoneCloneLackingRoute,
+    ::testing::Values(
+        LackingRoute{"route discovery cannot model",
+                     [](FakeServiceClient&, FakeEc2Network& net) {
+                         net.addRoute("rtb-app", {{"DestinationCidrBlock", "10.7.0.0/16"},
+                                                  {"FutureGatewayId", "fgw-1"}});
+                     },
+                     "  **Error** route 10.7.0.0/16 to None of rtb-app cannot be copied: the "
+                     "us-east-1b subnets stay on rtb-app"},
+        LackingRoute{"refused route",
+                     [](FakeServiceClient& ec2, FakeEc2Network& net) {
+                         net.addRoute("rtb-app", {{"DestinationIpv6CidrBlock", "::/0"},
+                                                  {"EgressOnlyInternetGatewayId", "eigw-1"}});
+                         const auto create = ec2.handler("CreateRoute");
+                         ec2.on("CreateRoute", [create](const Json& params) -> Json {
+                             if (params.contains("EgressOnlyInternetGatewayId")) {
+                                 throw gatewarden::aws::ClientError("InvalidGatewayID.NotFound",
+                                                                    "no eigw", "CreateRoute", 400);
+                             }
+                             return create(params);
+                         });
+                     },
+                     "  **Error** An error occurred (InvalidGatewayID.NotFound) when calling the "
+                     "CreateRoute operation: no eigw"},
+        LackingRoute{"refused endpoint",
+                     [](FakeServiceClient& ec2, FakeEc2Network&) {
+                         ec2.fail("ModifyVpcEndpoint", "InternalError", "later");
+                     },
+                     "  **Error** An error occurred (InternalError) when calling the "
+                     "ModifyVpcEndpoint operation: later"}),
+    [](const ::testing::TestParamInfo<LackingRoute>& info) {
+        std::string name = info.param.what;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
 
 TEST_F(ZoneClone, AnErrorInOneZoneMarksThePassIncompleteAndTheOthersGoOn) {
     // A tag without a value cannot be copied into the create request.
@@ -553,59 +750,143 @@ TEST_F(ZoneUndo, EmptyRecordsGiveTheBannerOnly) {
     EXPECT_EQ(lines[3], "RouteTblAzCloneCmd");
 }
 
-TEST_F(ZoneUndo, RecordsInOrderAndFailuresAreErrors) {
+// Failures are ERROR lines and what they left is returned, to be kept; an id
+// EC2 no longer knows counts as undone.
+TEST_F(ZoneUndo, RecordsInOrderFailuresAreErrorsAndWhatIsLeftIsReturned) {
     const Json changes = Json::array({
         {{"rtbId", "rtb-1"},
          {"cloneRtbId", "rtb-c1"},
          {"associations",
           Json::array({{{"assocId", "a-1"}, {"subnetId", "s-1"}, {"explicit", true}},
-                       {{"assocId", "a-2"}, {"subnetId", "s-2"}, {"explicit", false}}})}},
+                       {{"assocId", "a-2"}, {"subnetId", "s-2"}, {"explicit", false}},
+                       {{"assocId", "a-gone"}, {"subnetId", "s-3"}, {"explicit", true}}})},
+         {"vpcEndpointIds", Json::array({"vpce-1", "vpce-2"})},
+         {"az", "us-east-1b"}},
         {{"cloneRtbId", "rtb-c2"}, {"associations", Json::array()}},
         {{"rtbId", "rtb-3"}, {"associations", Json::array()}},
+        {{"rtbId", "rtb-4"}, {"cloneRtbId", "rtb-gone"}, {"associations", Json::array()}},
     });
-    ec2.fail("ReplaceRouteTableAssociation", "InvalidAssociationID.NotFound", "gone");
-    ec2.fail("DisassociateRouteTable", "InvalidAssociationID.NotFound", "gone too");
+    ec2.on("ReplaceRouteTableAssociation", [](const Json& params) -> Json {
+        if (params["AssociationId"] == "a-gone") {
+            throw gatewarden::aws::ClientError("InvalidAssociationID.NotFound", "gone",
+                                               "ReplaceRouteTableAssociation", 400);
+        }
+        throw gatewarden::aws::ClientError("InternalError", "later", "ReplaceRouteTableAssociation",
+                                           500);
+    });
+    ec2.fail("DisassociateRouteTable", "RequestLimitExceeded", "slow down", 503);
+    ec2.on("ModifyVpcEndpoint", [](const Json& params) -> Json {
+        if (params["VpcEndpointId"] == "vpce-2") {
+            throw gatewarden::aws::ClientError("InternalError", "busy", "ModifyVpcEndpoint", 500);
+        }
+        return {{"Return", true}};
+    });
     ec2.on("DeleteRouteTable", [](const Json& params) -> Json {
         if (params["RouteTableId"] == "rtb-c1") {
             throw gatewarden::aws::ClientError("DependencyViolation", "in use", "DeleteRouteTable",
                                                400);
         }
+        if (params["RouteTableId"] == "rtb-gone") {
+            throw gatewarden::aws::ClientError("InvalidRouteTableID.NotFound", "no table",
+                                               "DeleteRouteTable", 400);
+        }
         return Json::object();
     });
-    command().restore(changes);
+    const Json kept = command().restore(changes);
 
     std::vector<std::string> operations;
     for (const auto& call : ec2.calls()) {
         operations.push_back(call.operation + " " + call.params.dump());
     }
-    EXPECT_EQ(operations,
+    EXPECT_EQ(
+        operations,
+        (std::vector<std::string>{
+            R"(ReplaceRouteTableAssociation {"RouteTableId":"rtb-1","AssociationId":"a-1"})",
+            R"(DisassociateRouteTable {"AssociationId":"a-2"})",
+            R"(ReplaceRouteTableAssociation {"RouteTableId":"rtb-1","AssociationId":"a-gone"})",
+            R"(ModifyVpcEndpoint {"VpcEndpointId":"vpce-1","RemoveRouteTableIds":["rtb-c1"]})",
+            R"(ModifyVpcEndpoint {"VpcEndpointId":"vpce-2","RemoveRouteTableIds":["rtb-c1"]})",
+            R"(DeleteRouteTable {"RouteTableId":"rtb-c1"})",
+            R"(DeleteRouteTable {"RouteTableId":"rtb-c2"})",
+            R"(DeleteRouteTable {"RouteTableId":"rtb-gone"})",
+        }));
+    EXPECT_EQ(log->messages(logging::ERROR),
               (std::vector<std::string>{
-                  R"(ReplaceRouteTableAssociation {"RouteTableId":"rtb-1","AssociationId":"a-1"})",
-                  R"(DisassociateRouteTable {"AssociationId":"a-2"})",
-                  R"(DeleteRouteTable {"RouteTableId":"rtb-c1"})",
-                  R"(DeleteRouteTable {"RouteTableId":"rtb-c2"})",
+                  "  **Error** s-1 not re-associated to rtb-1",
+                  "  **Error** s-2 not re-associated implicitly to main rtb-1",
+                  "  **Error** An error occurred (InternalError) when calling the "
+                  "ModifyVpcEndpoint operation: busy",
+                  "  **Error** clone rtb-c1 of rtb-1 not deleted",
+                  "  **Error** clone None of rtb-3 not deleted",
               }));
-    EXPECT_EQ(log->entries(),
-              (std::vector<LogCapture::Entry>{
-                  {logging::INFO, "  re-associate s-1 to rtb-1"},
-                  {logging::WARNING,
-                   "  **Alert** An error occurred (InvalidAssociationID.NotFound) when calling the "
-                   "ReplaceRouteTableAssociation operation: gone"},
-                  {logging::ERROR, "  **Error** s-1 not re-associated to rtb-1"},
-                  {logging::INFO, "  re-associate s-2 implicitly to main rtb-1"},
-                  {logging::WARNING,
-                   "  **Alert** An error occurred (InvalidAssociationID.NotFound) when calling the "
-                   "DisassociateRouteTable operation: gone too"},
-                  {logging::ERROR, "  **Error** s-2 not re-associated implicitly to main rtb-1"},
-                  {logging::INFO, "  delete clone rtb-c1"},
-                  {logging::WARNING,
-                   "  **Alert** An error occurred (DependencyViolation) when calling the "
-                   "DeleteRouteTable operation: in use"},
-                  {logging::ERROR, "  **Error** clone rtb-c1 of rtb-1 not deleted"},
-                  {logging::INFO, "  delete clone rtb-c2"},
-                  {logging::WARNING, "  **Alert** 'cloneRtbId'"},
-                  {logging::ERROR, "  **Error** clone None of rtb-3 not deleted"},
+    std::vector<std::string> alerts;
+    for (const auto& entry : log->entries()) {
+        if (entry.level == logging::WARNING) {
+            alerts.push_back(entry.message);
+        }
+    }
+    EXPECT_EQ(alerts,
+              (std::vector<std::string>{
+                  "  **Alert** An error occurred (InternalError) when calling the "
+                  "ReplaceRouteTableAssociation operation: later",
+                  "  **Alert** An error occurred (RequestLimitExceeded) when calling the "
+                  "DisassociateRouteTable operation: slow down",
+                  "  **Alert** An error occurred (InvalidAssociationID.NotFound) when calling the "
+                  "ReplaceRouteTableAssociation operation: gone",
+                  "  **Alert** An error occurred (DependencyViolation) when calling the "
+                  "DeleteRouteTable operation: in use",
+                  "  **Alert** 'cloneRtbId'",
+                  "  **Alert** An error occurred (InvalidRouteTableID.NotFound) when calling the "
+                  "DeleteRouteTable operation: no table",
               }));
+    // What is left of the first record; the one without its copy's id
+    // cannot be undone and is not kept.
+    EXPECT_EQ(kept, Json::array({{{"rtbId", "rtb-1"},
+                                  {"cloneRtbId", "rtb-c1"},
+                                  {"associations", Json::array({changes[0]["associations"][0],
+                                                                changes[0]["associations"][1]})},
+                                  {"vpcEndpointIds", Json::array({"vpce-2"})},
+                                  {"az", "us-east-1b"}}}));
+}
+
+// A revert that could not undo everything keeps the rest on the stack,
+// marked incomplete, and a later one finishes it.
+TEST_F(ZoneUndo, WhatARevertCouldNotUndoStaysOnTheStackForTheNext) {
+    FakeEc2Network net(ec2);
+    net.addVpc("vpc-1", "10.0.0.0/16");
+    net.addRouteTable("rtb-1", "vpc-1", Json::array(), true);
+    net.addRouteTable("rtb-c1", "vpc-1");
+    net.addSubnet("s-1", "vpc-1", "10.0.1.0/24", "us-east-1b");
+    const std::string assocId = net.associate("rtb-c1", "s-1");
+    const Json record = {
+        {"rtbId", "rtb-1"},
+        {"cloneRtbId", "rtb-c1"},
+        {"associations",
+         Json::array({{{"assocId", assocId}, {"subnetId", "s-1"}, {"explicit", false}}})},
+        {"az", "us-east-1b"}};
+    MementoHistory::append(RouteTblAzCloneMemento(Json::array({record}), true), true);
+    Globals::aws_client_manager = std::make_shared<gatewarden::lib::aws_auth::AwsClientManager>(
+        std::shared_ptr<FakeServiceClient>(&ec2, [](auto*) {}), nullptr, nullptr);
+
+    const auto disassociate = ec2.handler("DisassociateRouteTable");
+    ec2.fail("DisassociateRouteTable", "InternalError", "later", 500);
+    EXPECT_FALSE(gatewarden::lib::rtbl_az_affinity::restoreAllKeepingUndone());
+    EXPECT_TRUE(MementoHistory::isCmdBegin()) << "kept as it lay";
+    EXPECT_EQ(MementoHistory::read_last()->toDict(),
+              (Json{{"rtbChanges", Json::array({record})}, {"completed", false}}));
+    EXPECT_TRUE(net.hasRouteTable("rtb-c1"));
+
+    // A restore that raises goes back too, and its error reaches the caller.
+    MementoHistory::append(RouteTblAzCloneMemento(Json::array({{{"rtbId", "rtb-9"}}}), true));
+    EXPECT_THROW(gatewarden::lib::rtbl_az_affinity::restoreAllKeepingUndone(),
+                 gatewarden::KeyError);
+    EXPECT_EQ(MementoHistory::pop()->toDict()["rtbChanges"][0]["rtbId"], "rtb-9");
+
+    ec2.on("DisassociateRouteTable", disassociate);
+    EXPECT_TRUE(gatewarden::lib::rtbl_az_affinity::restoreAllKeepingUndone());
+    EXPECT_TRUE(MementoHistory::isEmpty());
+    EXPECT_FALSE(net.hasRouteTable("rtb-c1"));
+    EXPECT_EQ(net.servingRouteTable("s-1"), "rtb-1");
 }
 
 TEST_F(ZoneUndo, DryRunLogsEveryStepAndCallsNothing) {

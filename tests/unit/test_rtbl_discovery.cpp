@@ -84,6 +84,8 @@ TEST_F(Discovery, EachRouteRecordGivesAListingLineAModelEntryOrAnError) {
         std::string listing;  // empty: none
         Json modelDest;       // null: no model entry
         std::vector<std::string> errors;
+        std::string member{};                 // the model entry's target member
+        std::vector<std::string> uncopied{};  // what a copy of the table would lack
     };
     const std::vector<Case> cases = {
         {"the VPC's local route",
@@ -97,19 +99,49 @@ TEST_F(Discovery, EachRouteRecordGivesAListingLineAModelEntryOrAnError) {
          {{"DestinationPrefixListId", "pl-63a5400a"}, {"GatewayId", "vpce-1"}},
          "  pl-63a5400a              vpce-1                        manual",
          "pl-63a5400a",
-         {}},
+         {},
+         "GatewayId"},
         {"an IPv6 route to an internet gateway",
          {{"DestinationIpv6CidrBlock", "::/0"}, {"GatewayId", "igw-1"}},
          "  CreateRoute - ::/0 - igw-1",
          "::/0",
-         {}},
+         {},
+         "GatewayId"},
         {"an egress-only internet gateway",
          {{"DestinationIpv6CidrBlock", "2001:db8::/32"}, {"EgressOnlyInternetGatewayId", "eigw-1"}},
+         "  CreateRoute - 2001:db8::/32 - eigw-1",
+         "2001:db8::/32",
+         {},
+         "EgressOnlyInternetGatewayId"},
+        {"a carrier gateway",
+         {{"DestinationCidrBlock", "0.0.0.0/0"}, {"CarrierGatewayId", "cagw-1"}},
+         "  0.0.0.0/0                cagw-1                        manual",
+         "0.0.0.0/0",
+         {},
+         "CarrierGatewayId"},
+        {"a local gateway",
+         {{"DestinationCidrBlock", "192.168.0.0/16"}, {"LocalGatewayId", "lgw-1"}},
+         "  192.168.0.0/16           lgw-1                         manual",
+         "192.168.0.0/16",
+         {},
+         "LocalGatewayId"},
+        {"a route without any target EC2 describes",
+         {{"DestinationCidrBlock", "10.7.0.0/16"}, {"FutureGatewayId", "fgw-1"}},
          "",
          nullptr,
-         {"**Error** unsupported {'DestinationIpv6CidrBlock': '2001:db8::/32', "
-          "'EgressOnlyInternetGatewayId': 'eigw-1', 'Origin': 'CreateRoute', 'State': "
-          "'active'} - NOT copied"}},
+         {"**Error** unsupported {'DestinationCidrBlock': '10.7.0.0/16', 'FutureGatewayId': "
+          "'fgw-1', 'Origin': 'CreateRoute', 'State': 'active'} - NOT copied"},
+         "",
+         {"10.7.0.0/16 to None"}},
+        {"a route whose target is gone",
+         {{"DestinationCidrBlock", "10.6.0.0/16"},
+          {"NatGatewayId", "nat-gone"},
+          {"State", "blackhole"}},
+         "  10.6.0.0/16              nat-gone                      manual",
+         nullptr,
+         {},
+         "",
+         {"10.6.0.0/16 to nat-gone (blackhole)"}},
         {"an instance next hop",
          {{"DestinationCidrBlock", "10.9.0.0/16"}, {"NetworkInterfaceId", "i-0abc"}},
          "  10.9.0.0/16              i-0abc                        manual",
@@ -117,7 +149,9 @@ TEST_F(Discovery, EachRouteRecordGivesAListingLineAModelEntryOrAnError) {
          {"  **Error** Route 10.9.0.0/16 to i-0abc will NOT be copied during migration as the "
           "instance next-hop has been depreciated by AWS.",
           "            Please change the route to the instance ENI and run the discovery one "
-          "more time"}},
+          "more time"},
+         "",
+         {"10.9.0.0/16 to i-0abc"}},
         {"an IPv6 route to an instance names its own destination",
          {{"DestinationIpv6CidrBlock", "2001:db8::/32"}, {"NetworkInterfaceId", "i-0def"}},
          "  CreateRoute - 2001:db8::/32 - i-0def",
@@ -125,14 +159,17 @@ TEST_F(Discovery, EachRouteRecordGivesAListingLineAModelEntryOrAnError) {
          {"  **Error** Route 2001:db8::/32 to i-0def will NOT be copied during migration as the "
           "instance next-hop has been depreciated by AWS.",
           "            Please change the route to the instance ENI and run the discovery one "
-          "more time"}},
+          "more time"},
+         "",
+         {"2001:db8::/32 to i-0def"}},
         {"an origin outside the known ones",
          {{"DestinationCidrBlock", "10.8.0.0/16"},
           {"TransitGatewayId", "tgw-1"},
           {"Origin", "Mystery"}},
          "  10.8.0.0/16              tgw-1                         Mystery",
          "10.8.0.0/16",
-         {}},
+         {},
+         "TransitGatewayId"},
         {"a propagated route; an empty gateway id is passed over",
          {{"DestinationCidrBlock", "172.16.0.0/12"},
           {"GatewayId", ""},
@@ -140,13 +177,15 @@ TEST_F(Discovery, EachRouteRecordGivesAListingLineAModelEntryOrAnError) {
           {"Origin", "EnableVgwRoutePropagation"}},
          "  172.16.0.0/12            nat-1                         VGW",
          "172.16.0.0/12",
-         {}},
+         {},
+         "NatGatewayId"},
         {"a long destination is not cut",
          {{"DestinationCidrBlock", "2001:db8:aaaa:bbbb::/64-too-long"},
           {"VpcPeeringConnectionId", "pcx-1"}},
          "  2001:db8:aaaa:bbbb::/64-too-longpcx-1                         manual",
          "2001:db8:aaaa:bbbb::/64-too-long",
-         {}},
+         {},
+         "VpcPeeringConnectionId"},
     };
     for (const auto& c : cases) {
         fresh();
@@ -171,7 +210,9 @@ TEST_F(Discovery, EachRouteRecordGivesAListingLineAModelEntryOrAnError) {
         } else {
             ASSERT_EQ(main->routes.size(), 1u) << c.what;
             EXPECT_EQ(main->routes.find("route_1")->get()->dest, c.modelDest) << c.what;
+            EXPECT_EQ(main->routes.find("route_1")->get()->targetMember, c.member) << c.what;
         }
+        EXPECT_EQ(main->uncopiedRoutes, c.uncopied) << c.what;
     }
 }
 
@@ -435,7 +476,7 @@ TEST_F(Discovery, QuietModeKeepsOpeningErrorsAndZoneSpanAndEndsAtInfo) {
     vpc->net.addRoute("rtb-ngw",
                       {{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-1"}});
     vpc->net.addRoute("rtb-ngw",
-                      {{"DestinationIpv6CidrBlock", "::/0"}, {"CarrierGatewayId", "cagw-1"}});
+                      {{"DestinationIpv6CidrBlock", "::/0"}, {"FutureGatewayId", "fgw-1"}});
     vpc->subnet("subnet-a1", "us-east-1a", "rtb-ngw");
     vpc->subnet("subnet-b1", "us-east-1b", "rtb-ngw");
     vpc->subnet("subnet-a2", "us-east-1a", "rtb-ngw");
@@ -448,8 +489,8 @@ TEST_F(Discovery, QuietModeKeepsOpeningErrorsAndZoneSpanAndEndsAtInfo) {
 
     const std::vector<std::string> expected = {
         "- Find route table (with Ngw route) associated to cross AZ subnets",
-        "**Error** unsupported {'DestinationIpv6CidrBlock': '::/0', 'CarrierGatewayId': "
-        "'cagw-1', 'Origin': 'CreateRoute', 'State': 'active'} - NOT copied",
+        "**Error** unsupported {'DestinationIpv6CidrBlock': '::/0', 'FutureGatewayId': "
+        "'fgw-1', 'Origin': 'CreateRoute', 'State': 'active'} - NOT copied",
         "  rtb-ngw (app) is associated with subnets from 2 AZs",
         "    subnet-a1 us-east-1a",
         "    subnet-b1 us-east-1b",

@@ -34,6 +34,16 @@ const char* destinationParameter(const Json& dest) {
     return "DestinationCidrBlock";
 }
 
+// The CreateRoute member for a target described under `member`. A
+// Gateway Load Balancer endpoint is described under GatewayId and created
+// under VpcEndpointId.
+std::string createMember(const std::string& member, const std::string& target) {
+    if (member == "GatewayId" && target.starts_with("vpce-")) {
+        return "VpcEndpointId";
+    }
+    return member;
+}
+
 }  // namespace
 
 std::string indentation(int blanks) {
@@ -49,6 +59,10 @@ RouteRequest createRouteRequest(const Route& route, const Json& rtbId,
         request.params["RouteTableId"] = rtbId;
     }
     const std::string& target = route.getTarget();
+    if (!route.targetMember.empty()) {
+        request.params[createMember(route.targetMember, target)] = target;
+        return request;
+    }
     for (const auto& rule : rules) {
         if (target.starts_with(rule.prefix)) {
             request.params[rule.parameter] = target;
@@ -60,11 +74,21 @@ RouteRequest createRouteRequest(const Route& route, const Json& rtbId,
     return request;
 }
 
+bool isGatewayEndpointRoute(const Route& route) {
+    const Json& dest = route.getDest();
+    return route.getTarget().starts_with("vpce-") && dest.is_string() &&
+           dest.get_ref<const std::string&>().starts_with("pl-");
+}
+
 Route::Route(const Json& route, std::string nhop)
     : target(std::move(nhop)),
       origin(at(route, "Origin")),
       dest(destinationOf(route)),
       state(at(route, "State")) {}
+
+std::string Route::describe() const {
+    return py_str(dest) + " to " + target;
+}
 
 Json Route::toDict() const {
     Json out = Json::object();

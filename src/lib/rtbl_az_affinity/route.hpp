@@ -35,11 +35,17 @@ struct RouteRequest {
 };
 
 // The destination goes under the member of its kind (IPv4 block, IPv6 block
-// or prefix-list id); RouteTableId is left out
-// when `rtbId` is None; the target goes under the parameter of the first rule
-// whose prefix begins it, and under none when no rule does.
+// or prefix-list id); RouteTableId is left out when `rtbId` is None. The
+// target goes under the member it was described with (`targetMember`) when
+// the route knows it; otherwise under the parameter of the first rule whose
+// prefix begins it, and under none when no rule does.
 RouteRequest createRouteRequest(const Route& route, const Json& rtbId,
                                 std::span<const TargetRule> rules);
+
+// A gateway endpoint's route: a prefix list to a "vpce-" target. EC2 makes
+// such routes itself for the endpoint's route tables; CreateRoute refuses
+// them.
+bool isGatewayEndpointRoute(const Route& route);
 
 class Route {
   public:
@@ -60,8 +66,14 @@ class Route {
     // before anything is written when no table has kept the route.
     void toHcl(const LineSink& outfile, int ident) const;
 
+    // "<dest> to <target>", the route as the log names it.
+    std::string describe() const;
+
     // Values exactly as received.
     std::string target;
+    // The member of the described route that held the target
+    // ("EgressOnlyInternetGatewayId", ...); empty when the caller gave none.
+    std::string targetMember;
     Json origin;
     Json dest;
     Json state;

@@ -151,6 +151,10 @@ class RouteTbl {
     Json associations = Json::object();
     // Group keys of the per-zone copies made from this table.
     std::vector<std::string> rtb_clones;
+    // The routes discovery saw on the table but could not model ("<dest> to
+    // <target>"): no target it knows, an instance target, or not active. A
+    // copy of the table would lack them.
+    std::vector<std::string> uncopiedRoutes;
 
   private:
     RouteTbl(const RouteTbl&) = default;

@@ -41,11 +41,19 @@ constexpr TargetRule kTargetRules[] = {
     {"vgw", "GatewayId"},
 };
 
+// An id that EC2 no longer knows: what the undo was to remove is gone.
+bool isNotFound(const std::exception& error) {
+    const auto* refusal = dynamic_cast<const aws::ClientError*>(&error);
+    return refusal && refusal->code().ends_with(".NotFound");
+}
+
 // What an association call left: the association id (None when nothing was
 // made) and whether the call failed.
 struct Outcome {
     Json id = nullptr;
     bool failed = false;
+    // The association named no longer exists.
+    bool notFound = false;
 };
 
 Outcome associate(aws::ServiceClient& ec2_client, const Json& rtbId, const Json& assocId,
@@ -64,7 +72,7 @@ Outcome associate(aws::ServiceClient& ec2_client, const Json& rtbId, const Json&
         return {at(ec2_client.call("ReplaceRouteTableAssociation", request), "NewAssociationId")};
     } catch (const std::exception& error) {
         log().warning(std::string("  **Alert** ") + error.what());
-        return {nullptr, true};
+        return {nullptr, true, isNotFound(error)};
     }
 }
 
@@ -79,7 +87,7 @@ Outcome disassociate(aws::ServiceClient& ec2_client, const Json& assocId) {
         return {};
     } catch (const std::exception& error) {
         log().warning(std::string("  **Alert** ") + error.what());
-        return {nullptr, true};
+        return {nullptr, true, isNotFound(error)};
     }
 }
 
@@ -92,25 +100,61 @@ RouteTblAzGroup& groupOf(RouteTblAzManager::Registry& registry, const std::strin
     return **group;
 }
 
-}  // namespace
+// What making a copy of a table left in EC2.
+struct CopyResult {
+    // The new table; None when none was made (a dry run or a failure).
+    Json rtbId = nullptr;
+    // The creation was refused.
+    bool failed = false;
+    // The routes of the source that the copy lacks.
+    std::vector<std::string> uncarried;
+    // The gateway endpoints whose route tables the copy joined.
+    Json endpoints = Json::array();
+};
 
-Json clone_rtbl(aws::ServiceClient& ec2_client, const std::string& vpcId, const RouteTbl& rtb) {
+Json endpointRequest(const std::string& endpointId, const char* member, const Json& rtbId) {
+    Json request = Json::object();
+    request["VpcEndpointId"] = endpointId;
+    request[member] = Json::array({rtbId});
+    return request;
+}
+
+// ModifyVpcEndpoint answers Return false for a change it did not make.
+void modifyEndpoint(aws::ServiceClient& ec2_client, const Json& request) {
+    const Json reply = ec2_client.call("ModifyVpcEndpoint", request);
+    if (has_key(reply, "Return") && !truthy(at(reply, "Return"))) {
+        throw Error("ModifyVpcEndpoint of " + py_str(at(request, "VpcEndpointId")) +
+                    " answered Return false");
+    }
+}
+
+// Creates the table with the tags and routes of `rtb`. Each route goes under
+// its own destination and target members; a gateway endpoint's route is
+// made by EC2 once the copy joins the endpoint's route tables.
+CopyResult copyTable(aws::ServiceClient& ec2_client, const std::string& vpcId,
+                     const RouteTbl& rtb) {
     const Json request = createRouteTableParams(vpcId, rtb.tags);
 
-    Json rtbId = nullptr;
+    CopyResult result;
     try {
         if (!Globals::dry_run) {
             const Json reply = ec2_client.call("CreateRouteTable", request);
-            rtbId = at(at(reply, "RouteTable"), "RouteTableId");
-            log().info("  created " + py_str(rtbId));
+            result.rtbId = at(at(reply, "RouteTable"), "RouteTableId");
+            log().info("  created " + py_str(result.rtbId));
         }
     } catch (const std::exception& error) {
         log().error(std::string("  **Error** ") + error.what());
+        result.failed = true;
     }
 
+    std::vector<const Route*> endpointRoutes;
     for (const auto& [key, route] : rtb.routes) {
+        if (isGatewayEndpointRoute(*route)) {
+            endpointRoutes.push_back(route.get());
+            continue;
+        }
         // Without a table the request still goes out, and EC2 refuses it.
-        const auto request = createRouteRequest(*route, rtbId, kTargetRules);
+        const auto request = createRouteRequest(*route, result.rtbId, kTargetRules);
         if (!request.unsupported.empty()) {
             log().error(request.unsupported);
         }
@@ -121,9 +165,60 @@ Json clone_rtbl(aws::ServiceClient& ec2_client, const std::string& vpcId, const 
             ec2_client.call("CreateRoute", request.params);
         } catch (const std::exception& error) {
             log().error(std::string("  **Error** ") + error.what());
+            result.uncarried.push_back(route->describe());
         }
     }
-    return rtbId;
+    for (const Route* route : endpointRoutes) {
+        if (Globals::dry_run || result.rtbId.is_null()) {
+            continue;
+        }
+        try {
+            modifyEndpoint(ec2_client,
+                           endpointRequest(route->getTarget(), "AddRouteTableIds", result.rtbId));
+            result.endpoints.push_back(route->getTarget());
+        } catch (const std::exception& error) {
+            log().error(std::string("  **Error** ") + error.what());
+            result.uncarried.push_back(route->describe());
+        }
+    }
+    return result;
+}
+
+// Takes a copy out of its endpoints' route tables and deletes it; false
+// (with an ERROR line) when any of it stays.
+bool discardCopy(aws::ServiceClient& ec2_client, const Json& rtbId, const Json& endpoints) {
+    try {
+        for (const auto& endpoint : endpoints) {
+            modifyEndpoint(ec2_client, endpointRequest(endpoint.get<std::string>(),
+                                                       "RemoveRouteTableIds", rtbId));
+        }
+        Json request = Json::object();
+        request["RouteTableId"] = rtbId;
+        ec2_client.call("DeleteRouteTable", request);
+        log().info("  deleted " + py_str(rtbId));
+        return true;
+    } catch (const std::exception& error) {
+        log().error("  **Error** copy " + py_str(rtbId) + " not deleted: " + error.what());
+        return false;
+    }
+}
+
+// The change record of the copy an earlier pass made of `rtbId` for `az`
+// and finished (its routes all carried), or nullptr.
+Json* copyRecordOf(Json& rtbChanges, const std::string& rtbId, const std::string& az) {
+    for (auto& record : rtbChanges) {
+        if (get_or(record, "rtbId", nullptr) == rtbId && get_or(record, "az", nullptr) == az &&
+            has_key(record, "cloneRtbId")) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Json clone_rtbl(aws::ServiceClient& ec2_client, const std::string& vpcId, const RouteTbl& rtb) {
+    return copyTable(ec2_client, vpcId, rtb).rtbId;
 }
 
 Json associate_rtbl(aws::ServiceClient& ec2_client, const Json& rtbId, const Json& assocId,
@@ -149,11 +244,39 @@ Json RouteTblAzCloneMemento::toDict() const {
 
 Json RouteTblAzCloneMemento::restore() {
     RouteTblAzCloneCmd command(Globals::awsClientManager().getEc2Client());
-    command.restore(rtbChanges);
+    unrestored = command.restore(rtbChanges);
     return nullptr;
 }
 
 GATEWARDEN_REGISTER_MEMENTO(RouteTblAzCloneMemento);
+
+bool restoreAllKeepingUndone() {
+    // Popped newest first; what is kept goes back oldest first, as it lay.
+    std::vector<std::pair<std::shared_ptr<commands::Memento>, bool>> kept;
+    auto putBack = [&kept] {
+        for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+            MementoHistory::append(*it->first, it->second);
+        }
+    };
+    while (!MementoHistory::isEmpty()) {
+        const bool begin = MementoHistory::isCmdBegin();
+        auto memento = MementoHistory::pop();
+        try {
+            memento->restore();
+        } catch (...) {
+            kept.emplace_back(memento, begin);
+            putBack();
+            throw;
+        }
+        if (auto* split = dynamic_cast<RouteTblAzCloneMemento*>(memento.get());
+            split && !split->unrestored.empty()) {
+            kept.emplace_back(std::make_shared<RouteTblAzCloneMemento>(split->unrestored, false),
+                              begin);
+        }
+    }
+    putBack();
+    return kept.empty();
+}
 
 std::shared_ptr<RouteTblAzCloneMemento> RouteTblAzCloneCmd::_saveMemento(bool completed) const {
     return std::make_shared<RouteTblAzCloneMemento>(rtbChanges, completed);
@@ -196,12 +319,16 @@ bool RouteTblAzCloneCmd::splitZones(const std::string& vpcId) {
     auto& rtbAzGrp = RouteTblAzManager::getRtbAzGroup();
     for (const auto& [rtbId, rtb] : routeTbls.rTables) {
         const auto keys = rtb->rtb_clones;
-        for (std::size_t index = 0; index < keys.size(); ++index) {
-            const std::string& rtb_az = keys[index];
+        // The table keeps the first zone that no earlier pass gave a copy of
+        // its own; a resumed pass moves the rest of a zone onto that copy.
+        bool kept = false;
+        for (const std::string& rtb_az : keys) {
             const std::string az = rtb_az.substr(0, rtb_az.find(':'));
             const std::string rtbName = py_str(rtb->getName());
-            if (index == 0) {
+            const bool copied = copyRecordOf(rtbChanges, rtbId, az) != nullptr;
+            if (!copied && !kept) {
                 log().info("- Reuse " + rtbId + " (" + rtbName + ") in " + az);
+                kept = true;
                 continue;
             }
             auto& group = groupOf(rtbAzGrp, rtb_az);
@@ -212,33 +339,12 @@ bool RouteTblAzCloneCmd::splitZones(const std::string& vpcId) {
             log().info("- Clone " + rtbId + " (" + rtbName + ") into " + az + " (" +
                        py_str(_rtbc->getName()) + ")");
             try {
-                const Json cloneRtbId = clone_rtbl(*ec2_client, vpcId, *_rtbc);
-                if (cloneRtbId.is_null()) {
-                    continue;
+                if (!moveZone(vpcId, *rtb, *_rtbc, az, group.getSubnetIds())) {
+                    completed = false;
                 }
-                Json assocs = Json::array();
-                for (const auto& subnetId : group.getSubnetIds()) {
-                    const Json assocId = _rtbc->getAssociation(subnetId);
-                    log().info("  re-associate " + subnetId + " to " + py_str(cloneRtbId));
-                    const Json newAssocId =
-                        associate_rtbl(*ec2_client, cloneRtbId, assocId, subnetId);
-                    if (newAssocId.is_null()) {
-                        continue;
-                    }
-                    Json entry = Json::object();
-                    entry["assocId"] = newAssocId;
-                    entry["subnetId"] = subnetId;
-                    entry["explicit"] = !assocId.is_null();
-                    assocs.push_back(std::move(entry));
-                }
-                Json record = Json::object();
-                record["rtbId"] = rtb->id;
-                record["cloneRtbId"] = cloneRtbId;
-                record["associations"] = std::move(assocs);
-                rtbChanges.push_back(std::move(record));
             } catch (const std::exception&) {
-                // The zone stays unrecorded; the memento says the pass is to
-                // be resumed.
+                // What the zone recorded before the error stays recorded;
+                // the memento says the pass is to be resumed.
                 completed = false;
             }
         }
@@ -246,26 +352,128 @@ bool RouteTblAzCloneCmd::splitZones(const std::string& vpcId) {
     return completed;
 }
 
-void RouteTblAzCloneCmd::restore(const Json& changes) {
+bool RouteTblAzCloneCmd::moveZone(const std::string& vpcId, const RouteTbl& rtb,
+                                  const RouteTbl& _rtbc, const std::string& az,
+                                  const std::vector<std::string>& subnetIds) {
+    std::size_t at_record = 0;
+    if (const Json* earlier = copyRecordOf(rtbChanges, rtb.id, az)) {
+        at_record = static_cast<std::size_t>(earlier - &rtbChanges[0]);
+        log().info("  reuse " + py_str(at(*earlier, "cloneRtbId")));
+    } else {
+        // A copy without every route of its table would cut the zone's
+        // subnets off what the table reaches: they stay on the table.
+        if (!rtb.uncopiedRoutes.empty()) {
+            for (const auto& route : rtb.uncopiedRoutes) {
+                log().error("  **Error** route " + route + " of " + rtb.id +
+                            " cannot be copied: the " + az + " subnets stay on " + rtb.id);
+            }
+            return false;
+        }
+        const CopyResult copy = copyTable(*ec2_client, vpcId, _rtbc);
+        if (copy.failed) {
+            return false;
+        }
+        if (copy.rtbId.is_null()) {
+            return true;  // dry run
+        }
+        Json record = Json::object();
+        record["rtbId"] = rtb.id;
+        record["cloneRtbId"] = copy.rtbId;
+        record["associations"] = Json::array();
+        if (!copy.endpoints.empty()) {
+            record["vpcEndpointIds"] = copy.endpoints;
+        }
+        if (!copy.uncarried.empty()) {
+            for (const auto& route : copy.uncarried) {
+                log().error("  **Error** route " + route + " not copied into " +
+                            py_str(copy.rtbId) + ": the " + az + " subnets stay on " + rtb.id);
+            }
+            if (!discardCopy(*ec2_client, copy.rtbId, copy.endpoints)) {
+                // Left for the revert to delete; never reused.
+                rtbChanges.push_back(std::move(record));
+            }
+            return false;
+        }
+        // Recorded before any subnet moves, so that whatever follows can be
+        // undone; the zone marks the copy as complete and reusable.
+        record["az"] = az;
+        rtbChanges.push_back(std::move(record));
+        at_record = rtbChanges.size() - 1;
+    }
+
+    bool moved = true;
+    const Json cloneRtbId = at(rtbChanges[at_record], "cloneRtbId");
+    for (const auto& subnetId : subnetIds) {
+        const Json assocId = _rtbc.getAssociation(subnetId);
+        log().info("  re-associate " + subnetId + " to " + py_str(cloneRtbId));
+        const Outcome outcome = associate(*ec2_client, cloneRtbId, assocId, subnetId);
+        if (outcome.failed) {
+            log().error("  **Error** " + subnetId + " not re-associated to " + py_str(cloneRtbId));
+            moved = false;
+            continue;
+        }
+        if (outcome.id.is_null()) {
+            continue;
+        }
+        Json entry = Json::object();
+        entry["assocId"] = outcome.id;
+        entry["subnetId"] = subnetId;
+        entry["explicit"] = !assocId.is_null();
+        rtbChanges[at_record]["associations"].push_back(std::move(entry));
+    }
+    return moved;
+}
+
+Json RouteTblAzCloneCmd::restore(const Json& changes) {
     comm::logOperation(kCommandName);
+    Json kept = Json::array();
     for (const auto& record : changes) {
+        Json unmoved = Json::array();
         for (const auto& entry : at(record, "associations")) {
             const Json& rtbId = at(record, "rtbId");
             const std::string subnetId = py_str(at(entry, "subnetId"));
-            if (truthy(at(entry, "explicit"))) {
+            const bool isExplicit = truthy(at(entry, "explicit"));
+            Outcome outcome;
+            if (isExplicit) {
                 log().info("  re-associate " + subnetId + " to " + py_str(rtbId));
-                if (associate(*ec2_client, rtbId, at(entry, "assocId"), subnetId).failed) {
-                    log().error("  **Error** " + subnetId + " not re-associated to " +
-                                py_str(rtbId));
-                }
+                outcome = associate(*ec2_client, rtbId, at(entry, "assocId"), subnetId);
             } else {
                 log().info("  re-associate " + subnetId + " implicitly to main " + py_str(rtbId));
-                if (disassociate(*ec2_client, at(entry, "assocId")).failed) {
-                    log().error("  **Error** " + subnetId +
-                                " not re-associated implicitly to main " + py_str(rtbId));
+                outcome = disassociate(*ec2_client, at(entry, "assocId"));
+            }
+            if (outcome.notFound) {
+                // The subnet's association with the copy is gone: nothing of
+                // it is left to move back.
+                continue;
+            }
+            if (outcome.failed) {
+                log().error("  **Error** " + subnetId + " not re-associated " +
+                            (isExplicit ? "to " : "implicitly to main ") + py_str(rtbId));
+                unmoved.push_back(entry);
+            }
+        }
+        Json endpointsLeft = Json::array();
+        for (const auto& endpoint : get_or(record, "vpcEndpointIds", Json::array())) {
+            if (!has_key(record, "cloneRtbId")) {
+                continue;
+            }
+            log().info("  remove clone " + py_str(at(record, "cloneRtbId")) + " from " +
+                       py_str(endpoint));
+            if (Globals::dry_run) {
+                continue;
+            }
+            try {
+                modifyEndpoint(*ec2_client,
+                               endpointRequest(endpoint.get<std::string>(), "RemoveRouteTableIds",
+                                               at(record, "cloneRtbId")));
+            } catch (const std::exception& error) {
+                if (!isNotFound(error)) {
+                    log().error(std::string("  **Error** ") + error.what());
+                    endpointsLeft.push_back(endpoint);
                 }
             }
         }
+        bool deleted = true;
         try {
             const Json& cloneRtbId = at(record, "cloneRtbId");
             log().info("  delete clone " + py_str(cloneRtbId));
@@ -276,10 +484,24 @@ void RouteTblAzCloneCmd::restore(const Json& changes) {
             }
         } catch (const std::exception& error) {
             log().warning(std::string("  **Alert** ") + error.what());
-            log().error("  **Error** clone " + py_str(get_or(record, "cloneRtbId", nullptr)) +
-                        " of " + py_str(get_or(record, "rtbId", nullptr)) + " not deleted");
+            if (!isNotFound(error)) {
+                log().error("  **Error** clone " + py_str(get_or(record, "cloneRtbId", nullptr)) +
+                            " of " + py_str(get_or(record, "rtbId", nullptr)) + " not deleted");
+                deleted = false;
+            }
+        }
+        // A record without its copy's id can never be undone; any other
+        // stays for a later revert, with what is left of it.
+        if (has_key(record, "cloneRtbId") && (!deleted || !unmoved.empty())) {
+            Json left = record;
+            left["associations"] = std::move(unmoved);
+            if (has_key(record, "vpcEndpointIds")) {
+                left["vpcEndpointIds"] = deleted ? Json::array() : std::move(endpointsLeft);
+            }
+            kept.push_back(std::move(left));
         }
     }
+    return kept;
 }
 
 }  // namespace gatewarden::lib::rtbl_az_affinity

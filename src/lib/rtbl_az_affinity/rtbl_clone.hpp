@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "aws/client.hpp"
 #include "base/value.hpp"
@@ -16,8 +17,10 @@
 namespace gatewarden::lib::rtbl_az_affinity {
 
 // Creates a route table in `vpcId` with the tags (populateTags) and routes of
-// `rtb`. The new table's id, or None when none was made (dry run, or a
-// failure, which is logged).
+// `rtb`, each route under its own destination and target members; a gateway
+// endpoint's route by adding the table to the endpoint's route tables
+// (ModifyVpcEndpoint). The new table's id, or None when none was made (dry
+// run, or a failure, which is logged).
 Json clone_rtbl(aws::ServiceClient& ec2_client, const std::string& vpcId, const RouteTbl& rtb);
 
 // Points the subnet at `rtbId`: a new association when `assocId` is None, else
@@ -42,11 +45,21 @@ class RouteTblAzCloneMemento : public commands::Memento {
     // {"rtbChanges": [...], "completed": bool}
     Json toDict() const override;
     // Undoes the recorded clones with the run's EC2 client; returns None.
+    // What could not be undone is left in `unrestored`.
     Json restore() override;
 
     Json rtbChanges;
     bool completed;
+    // After restore(): the records whose undo failed, with what is left of
+    // each (the subnets still on the copy, the copy itself); to be kept.
+    Json unrestored = Json::array();
 };
+
+// Undoes every memento of the current stack, newest first. A zone split
+// whose undo failed in part goes back on the stack with what is left of it,
+// marked incomplete; so does a memento whose restore raised (the error then
+// reaches the caller). True when the stack ended empty.
+bool restoreAllKeepingUndone();
 
 class RouteTblAzCloneCmd {
   public:
@@ -55,20 +68,31 @@ class RouteTblAzCloneCmd {
 
     // One pass over the VPC, on the memento stack the caller selected. A pass
     // that fails on the way still leaves the records it holds on the stack.
+    // A zone whose copy could not be made with every route of its table, or
+    // whose subnets did not all move, makes the memento incomplete (ERROR
+    // lines); a later pass moves the rest of the zone onto the recorded copy.
     void clone(const std::string& vpcId);
     std::shared_ptr<RouteTblAzCloneMemento> _saveMemento(bool completed) const;
-    // Moves every subnet a clone received back and deletes the clone, record
-    // by record in the order they were made.
-    void restore(const Json& rtbChanges);
+    // Moves every subnet a clone received back, takes the clone out of its
+    // gateway endpoints and deletes it, record by record in the order they
+    // were made. Returns the records whose undo failed, each holding what is
+    // left to undo (an id that no longer exists counts as undone).
+    Json restore(const Json& rtbChanges);
 
     std::shared_ptr<aws::ServiceClient> ec2_client;
     // Change records: {"rtbId", "cloneRtbId", "associations": [{"assocId",
-    // "subnetId", "explicit"}, ...]}.
+    // "subnetId", "explicit"}, ...], "vpcEndpointIds": [...] (when the copy
+    // joined gateway endpoints), "az" (once the copy carries every route)}.
     Json rtbChanges = Json::array();
 
   private:
     // Discovers, groups and splits; false when a zone's split failed.
     bool splitZones(const std::string& vpcId);
+    // Gives the zone of `rtb` its copy (made from `_rtbc`, or the one an
+    // earlier pass recorded) and moves the subnets; false when the zone is
+    // not fully split.
+    bool moveZone(const std::string& vpcId, const RouteTbl& rtb, const RouteTbl& _rtbc,
+                  const std::string& az, const std::vector<std::string>& subnetIds);
 };
 
 }  // namespace gatewarden::lib::rtbl_az_affinity

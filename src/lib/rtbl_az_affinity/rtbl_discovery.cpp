@@ -32,12 +32,21 @@ Json vpcFilter(const std::string& vpc_id) {
     return Json::array({{{"Name", "vpc-id"}, {"Values", Json::array({vpc_id})}}});
 }
 
-// The next hop of a route: the first supported next-hop key holding a value.
-std::optional<std::string> nextHop(const Json& route) {
-    for (const char* key : {"GatewayId", "TransitGatewayId", "VpcPeeringConnectionId",
-                            "NatGatewayId", "NetworkInterfaceId"}) {
+// The next hop of a route and the member that holds it: the first next-hop
+// key holding a value. The five classic kinds come first, in their order;
+// the others follow so that a copy of the table can carry every route.
+struct NextHop {
+    std::string id;
+    std::string member;
+};
+
+std::optional<NextHop> nextHop(const Json& route) {
+    for (const char* key :
+         {"GatewayId", "TransitGatewayId", "VpcPeeringConnectionId", "NatGatewayId",
+          "NetworkInterfaceId", "EgressOnlyInternetGatewayId", "CarrierGatewayId", "LocalGatewayId",
+          "CoreNetworkArn", "OdbNetworkArn", "InstanceId"}) {
         if (auto value = get(route, key); value && truthy(*value)) {
-            return py_str(*value);
+            return NextHop{py_str(*value), key};
         }
     }
     return std::nullopt;
@@ -66,9 +75,9 @@ std::string listingLine(const Json& route, const std::string& nhop) {
            originWord(at(route, "Origin"));
 }
 
-// The IPv4 destination of a refused instance route; an IPv6 or prefix-list
-// route to an instance names its own destination instead of failing.
-std::string instanceRouteDestination(const Json& route) {
+// The destination of a refused route, IPv4 first as the instance refusal
+// names it; "None" when the record has none.
+std::string routeDestination(const Json& route) {
     for (const char* key :
          {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"}) {
         if (has_key(route, key)) {
@@ -115,21 +124,28 @@ void discoverRoutes(aws::ServiceClient& ec2_client, RouteTbl& table) {
         const auto nhop = nextHop(record);
         if (!nhop) {
             log().error("**Error** unsupported " + py_repr(record) + " - NOT copied");
+            table.uncopiedRoutes.push_back(routeDestination(record) + " to None");
             continue;
         }
-        log().info(listingLine(record, *nhop));
-        if (nhop->rfind("i-", 0) == 0) {
-            log().error("  **Error** Route " + instanceRouteDestination(record) + " to " + *nhop +
+        log().info(listingLine(record, nhop->id));
+        if (nhop->id.rfind("i-", 0) == 0) {
+            log().error("  **Error** Route " + routeDestination(record) + " to " + nhop->id +
                         " will NOT be copied during migration as the instance next-hop has been "
                         "depreciated by AWS.");
             log().error(
                 "            Please change the route to the instance ENI and run the discovery "
                 "one more time");
+            table.uncopiedRoutes.push_back(routeDestination(record) + " to " + nhop->id);
             continue;
         }
-        auto route = std::make_shared<Route>(record, *nhop);
-        if (*nhop != "local") {
-            table.add(route);
+        auto route = std::make_shared<Route>(record, nhop->id);
+        route->targetMember = nhop->member;
+        if (nhop->id != "local" && !table.add(route) && route->getState() != "active") {
+            // A route EC2 no longer forwards (its target is gone) cannot be
+            // created again; dropping it from a copy could change where
+            // its traffic goes.
+            table.uncopiedRoutes.push_back(route->describe() + " (" + py_str(route->getState()) +
+                                           ")");
         }
     }
     if (routes.empty()) {

@@ -14,6 +14,11 @@ applied only when moto has the expected shape:
   AttributeNames, in that order (moto: all of them).
 - DisableVgwRoutePropagation and EnableVgwRoutePropagation exist (moto: 500);
   they check the route table and the gateway and change nothing moto models.
+- ModifyVpcEndpoint of a gateway endpoint adds its prefix-list route to each
+  table it adds and removes it from each table it removes (moto only keeps
+  the list of tables), and refuses a table that does not exist.
+- CreateRoute refuses a gateway endpoint under GatewayId (moto creates the
+  route): an endpoint's routes are the endpoint's own.
 - Signatures are checked against the path as sent (moto checks the path its
   web framework decoded, so that an S3 key with "+", "%" or non-ASCII
   characters, signed correctly, is refused).
@@ -84,6 +89,45 @@ def _patch_vgw_route_propagation():
     RouteTables.enable_vgw_route_propagation = propagation
 
 
+def _patch_gateway_endpoints():
+    from moto.ec2.exceptions import EC2ClientError
+    from moto.ec2.models.vpcs import VPCBackend
+    from moto.ec2.responses.route_tables import RouteTables
+
+    original_modify = VPCBackend.modify_vpc_endpoint
+
+    def modify_vpc_endpoint(self, **kwargs):
+        endpoint = self.describe_vpc_endpoints(vpc_end_point_ids=[kwargs["vpc_id"]])[0]
+        before = list(endpoint.route_table_ids or [])
+        added = kwargs.get("add_route_tables") or []
+        removed = kwargs.get("remove_route_tables") or []
+        for table in added:
+            self.get_route_table(table)
+        original_modify(self, **kwargs)
+        prefix_list = endpoint.destination_prefix_list_id
+        if not prefix_list:
+            return
+        for table in added:
+            if table not in before:
+                self.create_route(table, None, gateway_id=endpoint.id,
+                                  destination_prefix_list_id=prefix_list)
+        for table in removed:
+            if table in before and table in self.route_tables:
+                self.delete_route(table, None, destination_prefix_list_id=prefix_list)
+
+    original_create = RouteTables.create_route
+
+    def create_route(self):
+        gateway = self._get_param("GatewayId") or ""
+        if gateway.startswith("vpce-"):
+            raise EC2ClientError("InvalidGatewayID.NotFound",
+                                 f"The gateway ID '{gateway}' does not exist")
+        return original_create(self)
+
+    VPCBackend.modify_vpc_endpoint = modify_vpc_endpoint
+    RouteTables.create_route = create_route
+
+
 def _patch_signed_path():
     from flask import has_request_context, request
     from moto.core.authorization import ActionAuthenticatorMixin
@@ -126,7 +170,7 @@ def main():
         fd = int(argv[at + 1])
         del argv[at:at + 2]
     for patch in (_patch_nat_gateways, _patch_unassociated_addresses, _patch_account_attributes,
-                  _patch_vgw_route_propagation, _patch_signed_path):
+                  _patch_vgw_route_propagation, _patch_gateway_endpoints, _patch_signed_path):
         try:
             patch()
         except (ImportError, AttributeError) as error:  # another moto: run it as it is
