@@ -17,14 +17,23 @@ or "S3:" and the method for S3 ("S3:GET", "S3:PUT", "S3:POST", "S3:DELETE").
 
 Steering (tests only):
 - POST /__control {"plan": [{"action", "fault", "count"}]} adds faults for the
-  next `count` calls of the action; {"clear": true} forgets plans and the log.
-- GET /__log: the calls seen, as a list of {"action", "fault"} (fault null
-  when the call passed through).
+  next `count` calls of the action; {"clear": true} forgets plans, the random
+  faults and the log.
+- POST /__control {"random": {"fault", "rate", "seed", "actions"}}: besides
+  the plans, each call answers with `fault` at probability `rate`, drawn from
+  a generator seeded with `seed` (the same calls in the same order get the
+  same faults); `actions`, when given, limits it to those actions.
+  {"random": null} stops it.
+- GET /__log: the calls seen, as a list of {"action", "fault", "key"} (fault
+  null when the call passed through; key: the access key id that signed it,
+  null for an unsigned call).
 """
 
 import argparse
 import http.client
 import json
+import random
+import re
 import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler
@@ -32,6 +41,7 @@ from http.server import BaseHTTPRequestHandler
 import loopback_server
 
 PLANS = {}  # action -> list of faults still to give
+RANDOM = None  # {"fault", "rate", "actions", "generator"} while random faults are on
 LOG = []
 LOCK = threading.Lock()
 UPSTREAM = None
@@ -56,6 +66,28 @@ FAULTS = {
            "500": (500, "InternalError", "We encountered an internal error. Please try again.")},
 }
 TEMPLATES = {"ec2": EC2_ERROR, "query": QUERY_ERROR, "s3": S3_ERROR}
+
+
+CREDENTIAL = re.compile(r"Credential=([^/,\s]+)/")
+
+
+def signing_key(headers, path):
+    """The access key id of a request's SigV4 signature (header or query)."""
+    found = CREDENTIAL.search(headers.get("Authorization") or "")
+    if found:
+        return found.group(1)
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query)
+    credential = (query.get("X-Amz-Credential") or [""])[0]
+    return credential.split("/")[0] or None
+
+
+def random_fault(action):
+    """The random fault of this call, if one is drawn (under LOCK)."""
+    if RANDOM is None:
+        return None
+    if RANDOM["actions"] is not None and action not in RANDOM["actions"]:
+        return None
+    return RANDOM["fault"] if RANDOM["generator"].random() < RANDOM["rate"] else None
 
 
 def classify(method, path, body):
@@ -90,11 +122,19 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def _control(self, body):
+        global RANDOM
         payload = json.loads(body or b"{}")
         with LOCK:
             if payload.get("clear"):
                 PLANS.clear()
                 LOG.clear()
+                RANDOM = None
+            if "random" in payload:
+                spec = payload["random"]
+                RANDOM = None if spec is None else {
+                    "fault": spec.get("fault", "throttle"), "rate": float(spec["rate"]),
+                    "actions": set(spec["actions"]) if spec.get("actions") else None,
+                    "generator": random.Random(spec.get("seed", 0))}
             for plan in payload.get("plan", []):
                 PLANS.setdefault(plan["action"], []).extend([plan["fault"]] * plan.get("count", 1))
         return self._reply(200, {"plans": PLANS})
@@ -112,8 +152,9 @@ class Handler(BaseHTTPRequestHandler):
         action, protocol = classify(self.command, self.path, body)
         with LOCK:
             planned = PLANS.get(action)
-            fault = planned.pop(0) if planned else None
-            LOG.append({"action": action, "fault": fault})
+            fault = planned.pop(0) if planned else random_fault(action)
+            LOG.append({"action": action, "fault": fault,
+                        "key": signing_key(self.headers, self.path)})
         if fault == "drop":
             self.close_connection = True
             self.connection.shutdown(2)

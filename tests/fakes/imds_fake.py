@@ -17,8 +17,10 @@ Steering (tests only):
 - POST /__control with a JSON mapping sets any of: mode, document, role,
   credentials, container_token; the request log is cleared. Modes: "v2"
   (reads need the token; 401 without), "v1" (the token request is refused
-  with 403, reads need no token), "optional" (both work), "401" and "404"
-  (every request answers that status).
+  with 403, reads need no token), "optional" (both work), "unanswered" (the
+  token request never gets an answer, as a PUT lost one hop too far inside a
+  container; reads need no token), "401" and "404" (every request answers
+  that status).
 - GET /__log: the requests seen since the last control call, as a list of
   {"method", "path", "token"} (token: whether a valid token came with it).
 """
@@ -27,6 +29,7 @@ import argparse
 import json
 import secrets
 import threading
+import time
 from http.server import BaseHTTPRequestHandler
 
 import loopback_server
@@ -57,6 +60,7 @@ STATE = {
     },
     "container_token": None,
 }
+UNANSWERED_SECONDS = 30
 TOKENS = set()
 LOG = []
 LOCK = threading.Lock()
@@ -99,6 +103,11 @@ class Handler(BaseHTTPRequestHandler):
                 return self._send(int(mode))
             if mode == "v1":
                 return self._send(403)
+            if mode == "unanswered":
+                # Holds the connection without answering; the client gives up.
+                time.sleep(UNANSWERED_SECONDS)
+                self.close_connection = True
+                return None
             if not self.headers.get("x-aws-ec2-metadata-token-ttl-seconds"):
                 return self._send(400)
             token = secrets.token_urlsafe(24)

@@ -52,8 +52,10 @@ What the pieces do:
 - ``FaultProxy(upstream_url)`` (tests/fakes/fault_proxy.py): sits before moto;
   ``plan(action, fault, count)`` makes the next ``count`` calls of ``action``
   ("DescribeVpcs", or "S3:GET"/"S3:PUT"/... for S3) answer with ``fault``
-  ("throttle", "500" or "drop"); everything else passes through. ``calls()``
-  lists what it saw. Use ``proxy.url`` as AWS_ENDPOINT_URL.
+  ("throttle", "500" or "drop"); ``randomly(rate, seed)`` gives a fault to a
+  seeded random share of all calls; everything else passes through.
+  ``calls()`` lists what it saw (action, fault, signing key). Use
+  ``proxy.url`` as AWS_ENDPOINT_URL.
 - ``run(argv, env, input=None, timeout=120)``: runs a built program (argv[0]
   is looked up in GW_BIN_DIR) and returns the CompletedProcess (text mode).
 - ``run_json(program, *args, env, request)``: runs a driver that answers JSON.
@@ -350,7 +352,17 @@ class FaultProxy(_ControlledFake):
         """The next `count` calls of `action` answer with `fault`."""
         return self._control({"plan": [{"action": action, "fault": fault, "count": count}]})
 
+    def randomly(self, rate, seed, fault="throttle", actions=None):
+        """From now on each call (of `actions`, default all) answers with
+        `fault` at probability `rate`, drawn from a generator seeded with
+        `seed`; planned faults come first. rate=None stops it."""
+        if rate is None:
+            return self._control({"random": None})
+        return self._control({"random": {"fault": fault, "rate": rate, "seed": seed,
+                                         "actions": list(actions) if actions else None}})
+
     def clear(self):
+        """Forgets plans, random faults and the log."""
         return self._control({"clear": True})
 
     def calls(self):

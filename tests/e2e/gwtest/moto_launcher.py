@@ -22,6 +22,8 @@ applied only when moto has the expected shape:
 - Signatures are checked against the path as sent (moto checks the path its
   web framework decoded, so that an S3 key with "+", "%" or non-ASCII
   characters, signed correctly, is refused).
+- AssumeRoleWithWebIdentity is served unsigned, as AWS serves it (the web
+  identity token is the proof; moto, checking signatures, fails with 500).
 """
 
 import signal
@@ -135,6 +137,8 @@ def _patch_signed_path():
     original = ActionAuthenticatorMixin._authenticate_and_authorize_action
 
     def authenticate(self, iam_request_cls, resource="*"):
+        if self._get_action() == "AssumeRoleWithWebIdentity":
+            return None
         raw = None
         if has_request_context():
             raw = request.environ.get("RAW_URI") or request.environ.get("REQUEST_URI")

@@ -26,7 +26,10 @@ PASSWORD = "Corvane-Test-1"  # the controller fake's admin password
 
 
 class RunTestCase(gwtest.MotoTestCase):
-    """Attributes: `tmp` (the test's folder) and `s3` (a boto3 client)."""
+    """Attributes: `tmp` (the test's folder) and `s3` (a boto3 client).
+    `program` is the built program that runs the configurations."""
+
+    program = "gatewarden"
 
     def setUp(self):
         super().setUp()
@@ -41,7 +44,7 @@ class RunTestCase(gwtest.MotoTestCase):
         path = os.path.join(self.tmp, config["id"] + ".yaml")
         with open(path, "w") as f:
             json.dump(config, f)
-        return gwtest.run(["gatewarden", "--yaml_file", path, *options],
+        return gwtest.run([self.program, "--yaml_file", path, *options],
                           env=self.moto.env() if env is None else env)
 
     def run_log(self):
