@@ -212,6 +212,9 @@ Settings Settings::load(const std::optional<std::string>& profile) {
             throw ValueError("Invalid value for max_attempts: " + *attempts);
         }
     }
+    settings.use_fips_endpoint = settings.flag("AWS_USE_FIPS_ENDPOINT", "use_fips_endpoint");
+    settings.use_dualstack_endpoint =
+        settings.flag("AWS_USE_DUALSTACK_ENDPOINT", "use_dualstack_endpoint");
     settings.ca_bundle = env("AWS_CA_BUNDLE");
     if (!settings.ca_bundle) {
         settings.ca_bundle = setting("ca_bundle");
@@ -222,10 +225,16 @@ Settings Settings::load(const std::optional<std::string>& profile) {
     return settings;
 }
 
+bool Settings::flag(const char* env_name, const std::string& key) const {
+    if (env(env_name)) {
+        return env_true(env_name);
+    }
+    const auto value = files.setting(profile, key);
+    return value && ascii_lower(trim(*value)) == "true";
+}
+
 std::optional<std::string> Settings::configured_endpoint(const std::string& service_id) const {
-    const auto ignore = files.setting(profile, "ignore_configured_endpoint_urls");
-    if (env("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS") ? env_true("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")
-                                                   : (ignore && ascii_lower(*ignore) == "true")) {
+    if (flag("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "ignore_configured_endpoint_urls")) {
         return std::nullopt;
     }
     const std::string env_name = ascii_upper("AWS_ENDPOINT_URL_" + service_key(service_id));

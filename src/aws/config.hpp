@@ -52,14 +52,25 @@ std::string default_profile_name();
 // Whether the profile was named by the environment (a missing one is then an error).
 bool profile_named_by_environment();
 
+// The attempts of one request when no setting names them. Far above the
+// SDKs' 3: a run that changes live infrastructure step by step must ride
+// out sustained throttling instead of stopping half-way.
+inline constexpr int kDefaultMaxAttempts = 10;
+
 // The settings every client of a session shares.
 struct Settings {
     std::string profile;
     SharedConfig files;
     // AWS_REGION, AWS_DEFAULT_REGION, the profile's region; empty when none.
+    // Clients check it (InvalidRegionError) before any connection.
     std::string region;
-    // AWS_MAX_ATTEMPTS, the profile's max_attempts, 3.
-    int max_attempts = 3;
+    // AWS_MAX_ATTEMPTS, the profile's max_attempts, else kDefaultMaxAttempts.
+    int max_attempts = kDefaultMaxAttempts;
+    // AWS_USE_FIPS_ENDPOINT / AWS_USE_DUALSTACK_ENDPOINT, else the profile's
+    // use_fips_endpoint / use_dualstack_endpoint: AWS's own endpoints of
+    // those variants (an endpoint setting still wins).
+    bool use_fips_endpoint = false;
+    bool use_dualstack_endpoint = false;
     // AWS_CA_BUNDLE, the profile's ca_bundle.
     std::optional<std::string> ca_bundle;
 
@@ -73,6 +84,9 @@ struct Settings {
     // the profile's ignore_configured_endpoint_urls is true. `service_id` is
     // the model's ("EC2", "CloudWatch", "S3", "STS").
     std::optional<std::string> configured_endpoint(const std::string& service_id) const;
+    // A true/false setting: the environment variable when set, else the
+    // profile's key; "true" in any case is true.
+    bool flag(const char* env_name, const std::string& key) const;
     // A profile setting of a service's nested section ("s3" → "addressing_style").
     std::optional<std::string> service_setting(const std::string& service_key,
                                                const std::string& key) const;

@@ -28,7 +28,11 @@ namespace gatewarden::aws {
 
 namespace {
 
+// Temporary credentials are renewed this long before they expire. A renewal
+// that fails while they still hold for kStillUsable is tried again on the
+// next use; the SDKs' refreshable credentials do the same.
 constexpr auto kRefreshBefore = std::chrono::minutes(10);
+constexpr auto kStillUsable = std::chrono::minutes(1);
 // A profile holding any of these has static credentials of its own.
 constexpr const char* kStaticKeys[] = {"aws_access_key_id", "aws_secret_access_key",
                                        "aws_session_token"};
@@ -51,9 +55,16 @@ class RefreshingProvider : public CredentialsProvider {
         : fetch_(std::move(fetch)), method_(std::move(method)) {}
 
     Credentials get() override {
-        if (!current_ ||
-            (current_->expiration && clock::now() >= *current_->expiration - kRefreshBefore)) {
+        if (!current_) {
             current_ = fetch_();
+        } else if (current_->expiration && clock::now() >= *current_->expiration - kRefreshBefore) {
+            try {
+                current_ = fetch_();
+            } catch (const std::exception&) {
+                if (clock::now() >= *current_->expiration - kStillUsable) {
+                    throw;
+                }
+            }
         }
         return current_->credentials;
     }
@@ -276,10 +287,12 @@ std::shared_ptr<CredentialsProvider> from_container() {
 }
 
 // Instance profile credentials; nothing when the metadata service has none.
-std::optional<Expiring> instance_profile() {
+// MetadataError when it gives no token and reads without one are turned off.
+std::optional<Expiring> instance_profile(bool v1_disabled) {
     InstanceMetadata imds;
+    imds.set_v1_disabled(v1_disabled);
     try {
-        const auto token = imds.token();
+        const auto token = imds.read_token();
         const http::Response roles = imds.get("/latest/meta-data/iam/security-credentials/", token);
         if (roles.status != 200 || roles.body.empty()) {
             return std::nullopt;
@@ -300,28 +313,56 @@ std::optional<Expiring> instance_profile() {
     }
 }
 
-std::shared_ptr<CredentialsProvider> from_instance_metadata() {
-    if (InstanceMetadata::disabled()) {
-        return nullptr;
-    }
-    auto first = instance_profile();
-    if (!first) {
-        return nullptr;
-    }
+// A provider whose first credentials are already at hand; `fetch` renews them.
+std::shared_ptr<CredentialsProvider> starting_with(Expiring first, std::function<Expiring()> fetch,
+                                                   std::string method) {
     return refreshing_credentials(
-        [first = std::move(first)]() mutable {
+        [first = std::optional<Expiring>(std::move(first)), fetch = std::move(fetch)]() mutable {
             if (first) {
                 Expiring out = std::move(*first);
                 first.reset();
                 return out;
             }
-            if (auto again = instance_profile()) {
+            return fetch();
+        },
+        std::move(method));
+}
+
+std::shared_ptr<CredentialsProvider> from_instance_metadata(bool v1_disabled) {
+    if (InstanceMetadata::disabled()) {
+        return nullptr;
+    }
+    auto first = instance_profile(v1_disabled);
+    if (!first) {
+        return nullptr;
+    }
+    return starting_with(
+        std::move(*first),
+        [v1_disabled] {
+            if (auto again = instance_profile(v1_disabled)) {
                 return *again;
             }
             throw CredentialsError("Unable to refresh instance profile credentials");
         },
         "iam-role");
 }
+
+std::string read_token_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        throw CredentialsError(
+            "Error when retrieving credentials from assume-role-with-web-"
+            "identity: cannot read the token file " +
+            path);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Keys of a profile that logs in through AWS IAM Identity Center (SSO).
+constexpr const char* kSsoKeys[] = {"sso_session", "sso_start_url", "sso_account_id",
+                                    "sso_role_name"};
 
 class Resolver {
   public:
@@ -362,8 +403,12 @@ class Resolver {
         }
         visited.insert(profile);
         if (!has_static && settings_.files.setting(profile, "role_arn")) {
+            if (settings_.files.setting(profile, "web_identity_token_file")) {
+                return web_identity(profile, false);
+            }
             return assume_role(profile, visited);
         }
+        refuse_sso(profile);
         if (auto provider = profile_credentials(profile)) {
             return provider;
         }
@@ -413,7 +458,8 @@ class Resolver {
             }
         }
         // STS is reached with the session's own settings and region, whichever
-        // profile of the chain names the role.
+        // profile of the chain names the role. Renewals ask for the same role,
+        // session name and duration.
         return refreshing_credentials(
             [settings = settings_, base, params] {
                 Client sts("sts", settings, base);
@@ -423,13 +469,77 @@ class Resolver {
             "assume-role");
     }
 
+    // Web identity: the token file and role of the environment
+    // (AWS_WEB_IDENTITY_TOKEN_FILE, AWS_ROLE_ARN, AWS_ROLE_SESSION_NAME; not
+    // for a session of a named profile), else of the profile; nothing when
+    // neither names a token file.
+    std::shared_ptr<CredentialsProvider> web_identity(const std::string& profile,
+                                                      bool use_environment) {
+        const auto setting = [&](const char* env_name,
+                                 const char* key) -> std::optional<std::string> {
+            if (use_environment) {
+                if (auto value = env(env_name); value && !value->empty()) {
+                    return value;
+                }
+            }
+            return settings_.files.setting(profile, key);
+        };
+        const auto token_file = setting("AWS_WEB_IDENTITY_TOKEN_FILE", "web_identity_token_file");
+        if (!token_file) {
+            return nullptr;
+        }
+        const auto role_arn = setting("AWS_ROLE_ARN", "role_arn");
+        if (!role_arn) {
+            throw CredentialsError(
+                "The profile \"" + profile +
+                "\" or the environment names a web identity token file but no role: set "
+                "role_arn in the profile or AWS_ROLE_ARN");
+        }
+        Json params{{"RoleArn", *role_arn}};
+        params["RoleSessionName"] =
+            setting("AWS_ROLE_SESSION_NAME", "role_session_name")
+                .value_or("botocore-session-" +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                             clock::now().time_since_epoch())
+                                             .count()));
+        // The token file is read anew for each renewal: its issuer rotates it.
+        return refreshing_credentials(
+            [settings = settings_, params, path = *token_file]() mutable {
+                params["WebIdentityToken"] = read_token_file(path);
+                Client sts("sts", settings, nullptr);
+                const Json reply = sts.call("AssumeRoleWithWebIdentity", params);
+                return from_document(at(reply, "Credentials"), "SessionToken",
+                                     "AssumeRoleWithWebIdentity");
+            },
+            "assume-role-with-web-identity");
+    }
+
+    // A profile that logs in through SSO is refused: passing over it would
+    // let a later source's identity act in its place.
+    void refuse_sso(const std::string& profile) {
+        for (const char* key : kSsoKeys) {
+            if (settings_.files.setting(profile, key)) {
+                throw CredentialsError("The profile \"" + profile +
+                                       "\" logs in through AWS IAM "
+                                       "Identity Center (SSO, " +
+                                       key +
+                                       "), which this tool cannot do; use static keys, a role, "
+                                       "web identity or credential_process instead.");
+            }
+        }
+    }
+
+    bool v1_disabled() const {
+        return settings_.flag("AWS_EC2_METADATA_V1_DISABLED", "ec2_metadata_v1_disabled");
+    }
+
     std::shared_ptr<CredentialsProvider> named_source(const std::string& name,
                                                       const std::string& profile) {
         std::shared_ptr<CredentialsProvider> provider;
         if (name == "Environment") {
             provider = from_environment();
         } else if (name == "Ec2InstanceMetadata") {
-            provider = from_instance_metadata();
+            provider = from_instance_metadata(v1_disabled());
         } else if (name == "EcsContainer") {
             provider = from_container();
         } else {
@@ -451,18 +561,29 @@ class Resolver {
                 return provider;
             }
         }
+        // The SDKs' order: a role of the profile, web identity, SSO, the
+        // profile's own keys or process, container, instance profile.
         const std::string& profile = settings_.profile;
-        if (settings_.files.setting(profile, "role_arn")) {
+        if (settings_.files.setting(profile, "role_arn") &&
+            !settings_.files.setting(profile, "web_identity_token_file")) {
             return assume_role(profile, {profile});
         }
+        if (auto provider = web_identity(profile, use_environment)) {
+            return provider;
+        }
+        refuse_sso(profile);
         if (auto provider = profile_credentials(profile)) {
             return provider;
         }
         if (auto provider = from_container()) {
             return provider;
         }
-        if (auto provider = from_instance_metadata()) {
-            return provider;
+        try {
+            if (auto provider = from_instance_metadata(v1_disabled())) {
+                return provider;
+            }
+        } catch (const MetadataError& error) {
+            throw CredentialsError(std::string("Unable to locate credentials: ") + error.what());
         }
         throw CredentialsError("Unable to locate credentials");
     }

@@ -1,8 +1,11 @@
 // Where a session's credentials come from, in the SDKs' order: environment
 // variables; the shared files' profile (a role to assume with role_arn and
-// source_profile or credential_source, static keys of the credentials file,
-// credential_process, static keys of the config file); container
-// credentials; the instance profile through the instance metadata service.
+// source_profile or credential_source); web identity (environment or
+// profile); a profile that logs in through SSO is refused; the profile's
+// static keys of the credentials file, credential_process, static keys of
+// the config file; container credentials; the instance profile through the
+// instance metadata service. Temporary credentials are renewed before they
+// expire.
 #pragma once
 
 #include <functional>
@@ -22,8 +25,9 @@ class CredentialsProvider {
     // Current credentials; CredentialsError when none can be had.
     virtual Credentials get() = 0;
     // The source that gave them ("env", "shared-credentials-file",
-    // "assume-role", "custom-process", "config-file", "container-role",
-    // "iam-role", "explicit"); resolves the chain when not done yet.
+    // "assume-role", "assume-role-with-web-identity", "custom-process",
+    // "config-file", "container-role", "iam-role", "explicit"); resolves the
+    // chain when not done yet.
     virtual std::string method() = 0;
 };
 
@@ -32,7 +36,8 @@ std::shared_ptr<CredentialsProvider> static_credentials(Credentials credentials,
                                                         std::string method = "explicit");
 
 // Temporary credentials fetched by `fetch` and fetched again when they are
-// less than ten minutes from their expiry.
+// less than ten minutes from their expiry (a failed renewal is tried again
+// on the next use while they still hold for a minute).
 struct Expiring {
     Credentials credentials;
     std::optional<clock::TimePoint> expiration;

@@ -35,7 +35,9 @@ InstanceMetadata::InstanceMetadata(std::chrono::milliseconds timeout)
     : InstanceMetadata(endpoint_from_env(), timeout) {}
 
 InstanceMetadata::InstanceMetadata(std::string endpoint, std::chrono::milliseconds timeout)
-    : endpoint_(std::move(endpoint)), timeout_(timeout) {}
+    : endpoint_(std::move(endpoint)),
+      timeout_(timeout),
+      v1_disabled_(env_true("AWS_EC2_METADATA_V1_DISABLED")) {}
 
 bool InstanceMetadata::disabled() {
     return env_true("AWS_EC2_METADATA_DISABLED");
@@ -47,12 +49,29 @@ std::optional<std::string> InstanceMetadata::token() {
     request.url = endpoint_ + "/latest/api/token";
     request.headers = {{"x-aws-ec2-metadata-token-ttl-seconds", "21600"}};
     request.connect_timeout = timeout_;
-    request.total_timeout = timeout_ * 2;
-    const http::Response response = http::transport().send(request);
-    if (response.status != 200) {
+    request.total_timeout = timeout_;
+    try {
+        const http::Response response = http::transport().send(request);
+        if (response.status != 200) {
+            return std::nullopt;
+        }
+        return response.body;
+    } catch (const http::ConnectionError&) {
+        // As the SDKs do: a token request that cannot get through (a PUT
+        // dropped one hop too far inside a container) falls back to plain reads.
         return std::nullopt;
     }
-    return response.body;
+}
+
+std::optional<std::string> InstanceMetadata::read_token() {
+    auto got = token();
+    if (!got && v1_disabled_) {
+        throw MetadataError(
+            "No instance metadata token could be had from " + endpoint_ +
+            ", and reads without one are turned off (AWS_EC2_METADATA_V1_DISABLED or the "
+            "profile's ec2_metadata_v1_disabled)");
+    }
+    return got;
 }
 
 http::Response InstanceMetadata::get(const std::string& path,

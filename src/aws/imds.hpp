@@ -7,9 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "base/errors.hpp"
 #include "base/http.hpp"
 
 namespace gatewarden::aws {
+
+// The metadata service cannot be read: no token could be had and reads
+// without one are turned off.
+GATEWARDEN_ERROR_KIND(MetadataError, Error);
 
 class InstanceMetadata {
   public:
@@ -24,10 +29,19 @@ class InstanceMetadata {
     static bool disabled();
     const std::string& endpoint() const { return endpoint_; }
 
-    // An IMDSv2 session token; nothing when the service refuses one (any
-    // answer but 200, as an IMDSv1-only service gives). ConnectionError when
-    // no answer comes.
+    // Whether reads without a token are refused: AWS_EC2_METADATA_V1_DISABLED
+    // from the environment by default; callers that know the profile set its
+    // ec2_metadata_v1_disabled here.
+    void set_v1_disabled(bool disabled) { v1_disabled_ = disabled; }
+    bool v1_disabled() const { return v1_disabled_; }
+
+    // An IMDSv2 session token; nothing when the service gives none: any
+    // answer but 200 (an IMDSv1-only service), no answer within the time
+    // limit, no connection (a container behind a hop limit of 1).
     std::optional<std::string> token();
+    // The token for the reads that follow: token(), where nothing means
+    // plain reads; MetadataError when there is none and they are turned off.
+    std::optional<std::string> read_token();
     // GET of `path` ("/latest/..."), with the token when there is one.
     // ConnectionError when no answer comes.
     http::Response get(const std::string& path, const std::optional<std::string>& token);
@@ -35,6 +49,7 @@ class InstanceMetadata {
   private:
     std::string endpoint_;
     std::chrono::milliseconds timeout_;
+    bool v1_disabled_;
 };
 
 }  // namespace gatewarden::aws

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "aws/config.hpp"
 #include "aws/protocol.hpp"
 #include "base/http.hpp"
 
@@ -18,7 +19,7 @@ bool is_transient(long status, const std::string& code);
 
 class RetryingSender {
   public:
-    explicit RetryingSender(int max_attempts = 3) : max_attempts_(max_attempts) {}
+    explicit RetryingSender(int max_attempts = kDefaultMaxAttempts) : max_attempts_(max_attempts) {}
 
     struct Result {
         http::Response response;

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "aws/endpoints.hpp"
 #include "aws/sigv4.hpp"
 #include "aws/url.hpp"
 #include "base/clock.hpp"
@@ -77,16 +78,22 @@ std::string text_of(const pugi::xml_node& node, const char* name) {
     return node.child(name).text().get();
 }
 
-// The region a redirect or a wrong-region refusal names; empty when none.
+// The region a redirect or a wrong-region refusal names; empty when none,
+// or when it is no region name (it would become part of the next host).
 std::string redirect_region(const http::Response& response) {
+    std::string region;
     if (const auto header = response.header("x-amz-bucket-region")) {
-        return *header;
+        region = *header;
+    } else if (pugi::xml_document doc;
+               doc.load_buffer(response.body.data(), response.body.size())) {
+        region = text_of(doc.child("Error"), "Region");
     }
-    pugi::xml_document doc;
-    if (doc.load_buffer(response.body.data(), response.body.size())) {
-        return text_of(doc.child("Error"), "Region");
+    try {
+        validate_region(region);
+    } catch (const InvalidRegionError&) {
+        return {};
     }
-    return {};
+    return region;
 }
 
 }  // namespace
@@ -99,6 +106,7 @@ S3RestClient::S3RestClient(const Settings& settings,
       credentials_(std::move(credentials)),
       configured_endpoint_(settings.configured_endpoint("S3")),
       sender_(settings.max_attempts) {
+    validate_region(region_);
     if (configured_endpoint_) {
         parse_url(*configured_endpoint_);
         while (configured_endpoint_->ends_with("/")) {
@@ -115,7 +123,8 @@ std::string S3RestClient::object_url(const std::string& bucket, const std::strin
     if (configured_endpoint_) {
         return *configured_endpoint_ + "/" + bucket + (key.empty() ? "" : "/" + encoded_key);
     }
-    const std::string host = "s3." + region + "." + dns_suffix(region);
+    const std::string host =
+        s3_host(region, {settings_.use_fips_endpoint, settings_.use_dualstack_endpoint});
     if (path_style_ || !virtual_host_compatible(bucket)) {
         return "https://" + host + "/" + bucket + (key.empty() ? "" : "/" + encoded_key);
     }

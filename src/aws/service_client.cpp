@@ -195,27 +195,11 @@ const std::string& user_agent() {
     return agent;
 }
 
-std::string dns_suffix(const std::string& region) {
-    if (region.starts_with("cn-")) {
-        return "amazonaws.com.cn";
-    }
-    if (region.starts_with("us-isob-")) {
-        return "sc2s.sgov.gov";
-    }
-    if (region.starts_with("us-iso-")) {
-        return "c2s.ic.gov";
-    }
-    if (region.starts_with("eu-isoe-")) {
-        return "cloud.adc-e.uk";
-    }
-    if (region.starts_with("us-isof-")) {
-        return "csp.hci.ic.gov";
-    }
-    return "amazonaws.com";
-}
-
 Endpoint resolve_endpoint(const Settings& settings, const std::string& service_id,
                           const std::string& endpoint_prefix, const std::string& region) {
+    if (!region.empty()) {
+        validate_region(region);
+    }
     Endpoint endpoint;
     if (auto configured = settings.configured_endpoint(service_id)) {
         parse_url(*configured);  // refuses what is no http(s) URL
@@ -227,8 +211,17 @@ Endpoint resolve_endpoint(const Settings& settings, const std::string& service_i
         endpoint.configured = true;
         return endpoint;
     }
+    const EndpointVariant variant{settings.use_fips_endpoint, settings.use_dualstack_endpoint};
     if (region.empty()) {
-        // STS and S3 have global endpoints; the others need a region.
+        // STS and S3 have global endpoints; the others need a region. The
+        // global endpoints have no variants: those of us-east-1 serve.
+        if (variant.fips || variant.dualstack) {
+            const std::string id = ascii_lower(service_id);
+            if (id == "sts" || id == "s3") {
+                return {service_endpoint(endpoint_prefix, "us-east-1", variant), "us-east-1",
+                        false};
+            }
+        }
         if (ascii_lower(service_id) == "sts") {
             return {"https://sts.amazonaws.com", "us-east-1", false};
         }
@@ -237,7 +230,7 @@ Endpoint resolve_endpoint(const Settings& settings, const std::string& service_i
         }
         throw NoRegionError("You must specify a region.");
     }
-    endpoint.url = "https://" + endpoint_prefix + "." + region + "." + dns_suffix(region);
+    endpoint.url = service_endpoint(endpoint_prefix, region, variant);
     endpoint.signing_region = region;
     return endpoint;
 }
@@ -291,7 +284,9 @@ Json Client::call(const std::string& operation, const Json& params) {
         apply_parameter_aliases(model_, op, params.is_null() ? Json::object() : params);
     validate_params(model_, op, request_params);
     const std::string body = http::form_encode(serialize_request(model_, op, request_params));
-    const Credentials credentials = credentials_->get();
+    // Web identity is exchanged for credentials without a signature.
+    const bool unsigned_call = get_or(op, "authtype", "").get<std::string>() == "none";
+    const Credentials credentials = unsigned_call ? Credentials{} : credentials_->get();
     const SigningOptions signing{endpoint_.signing_region, model_.signing_name(), false};
     const std::string url = endpoint_.url + (parse_url(endpoint_.url).path.empty() ? "/" : "");
 
@@ -303,7 +298,9 @@ Json Client::call(const std::string& operation, const Json& params) {
         request.ca_bundle = ca_bundle_;
         request.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"},
                            {"User-Agent", user_agent()}};
-        sign(request, credentials, signing, clock::now());
+        if (!unsigned_call) {
+            sign(request, credentials, signing, clock::now());
+        }
         return request;
     });
     if (result.error) {

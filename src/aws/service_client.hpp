@@ -9,6 +9,7 @@
 #include "aws/client.hpp"
 #include "aws/config.hpp"
 #include "aws/credentials.hpp"
+#include "aws/endpoints.hpp"
 #include "aws/model.hpp"
 #include "aws/retry.hpp"
 
@@ -23,12 +24,11 @@ struct Endpoint {
 
 // The endpoint of `service_id` ("EC2", "STS", "CloudWatch", "S3") with
 // `endpoint_prefix` in `region`: a configured one, else AWS's public
-// endpoint of the region's partition. NoRegionError when a regional service
-// has no region.
+// endpoint of the region's partition, in the settings' FIPS and dual-stack
+// variant. NoRegionError when a regional service has no region;
+// InvalidRegionError for a region that is no host label.
 Endpoint resolve_endpoint(const Settings& settings, const std::string& service_id,
                           const std::string& endpoint_prefix, const std::string& region);
-// "amazonaws.com", "amazonaws.com.cn", ... for a region.
-std::string dns_suffix(const std::string& region);
 
 class Client : public ServiceClient, public std::enable_shared_from_this<Client> {
   public:

@@ -11,7 +11,10 @@ Session::Session(const std::string& profile)
     : settings_(Settings::load(profile)), credentials_(default_credentials(settings_, false)) {}
 
 Session::Session(Credentials credentials, const std::string& region)
-    : settings_(Settings::load()), credentials_(static_credentials(std::move(credentials))) {
+    : Session(static_credentials(std::move(credentials)), region) {}
+
+Session::Session(std::shared_ptr<CredentialsProvider> provider, const std::string& region)
+    : settings_(Settings::load()), credentials_(std::move(provider)) {
     if (!region.empty()) {
         settings_.region = region;
     }

@@ -22,6 +22,9 @@ class Session {
     // Fixed credentials (temporary ones from a role assumption, for
     // instance), with the default settings; `region` empty: the default region.
     Session(Credentials credentials, const std::string& region = "");
+    // Credentials of `provider` (renewed role credentials, for instance),
+    // with the default settings.
+    Session(std::shared_ptr<CredentialsProvider> provider, const std::string& region = "");
 
     // The session's region; empty when none is configured.
     const std::string& region() const { return settings_.region; }

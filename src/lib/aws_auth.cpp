@@ -3,7 +3,10 @@
 #include <chrono>
 #include <ctime>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 
+#include "aws/credentials.hpp"
 #include "aws/imds.hpp"
 #include "base/clock.hpp"
 #include "core/ConfigShaper.hpp"
@@ -40,6 +43,31 @@ std::string region_text(const Json& region) {
     return is_none(region) ? "" : config_text(region);
 }
 
+// The temporary credentials of an AssumeRole reply could not be taken.
+struct BuildFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The temporary credentials of an AssumeRole reply and their expiry (none
+// when the reply has no readable Expiration: they are then kept). Errors
+// other than a missing or unreadable credential field reach the caller.
+aws::Expiring temporary_credentials(const Json& reply) {
+    const Json& credentials = at(reply, "Credentials");
+    aws::Expiring out;
+    try {
+        out.credentials = {at(credentials, "AccessKeyId").get<std::string>(),
+                           at(credentials, "SecretAccessKey").get<std::string>(),
+                           at(credentials, "SessionToken").get<std::string>()};
+    } catch (const std::exception& error) {
+        throw BuildFailure(error.what());
+    }
+    if (const auto expiration = get(credentials, "Expiration");
+        expiration && expiration->is_string()) {
+        out.expiration = aws::parse_expiration(expiration->get<std::string>());
+    }
+    return out;
+}
+
 const aws::Session& session_of(const SessionOrFailure& session) {
     if (std::holds_alternative<std::string>(session)) {
         // What the caller would meet using the failure text as a session.
@@ -56,8 +84,12 @@ Json get_aws_metadata() {
             "The instance metadata service is turned off (AWS_EC2_METADATA_DISABLED)");
     }
     aws::InstanceMetadata metadata(std::chrono::milliseconds(2000));
-    // IMDSv2 first: instances that require it refuse a plain read.
-    const std::optional<std::string> token = metadata.token();
+    metadata.set_v1_disabled(
+        aws::Settings::load().flag("AWS_EC2_METADATA_V1_DISABLED", "ec2_metadata_v1_disabled"));
+    // IMDSv2 first: instances that require it refuse a plain read. Without
+    // a token (refused, timed out, unreachable) the read is plain, unless
+    // plain reads are turned off (MetadataError).
+    const std::optional<std::string> token = metadata.read_token();
     const http::Response response = metadata.get(kIdentityDocument, token);
     if (response.status != 200) {
         std::cout << kMetadataFailure << std::endl;
@@ -69,19 +101,34 @@ Json get_aws_metadata() {
 SessionOrFailure start_aws_session(const std::string& role_arn,
                                    const std::optional<std::string>& profile) {
     const aws::Session base = profile ? aws::Session(*profile) : aws::Session();
-    const auto sts = base.client("sts");
-    const Json reply =
-        sts->call("AssumeRole", {{"RoleArn", role_arn}, {"RoleSessionName", kSessionName}});
-    const Json& credentials = at(reply, "Credentials");
+    const std::shared_ptr<aws::ServiceClient> sts = base.client("sts");
+    const Json params{{"RoleArn", role_arn}, {"RoleSessionName", kSessionName}};
+    aws::Expiring first;
     try {
-        aws::Credentials temporary{at(credentials, "AccessKeyId").get<std::string>(),
-                                   at(credentials, "SecretAccessKey").get<std::string>(),
-                                   at(credentials, "SessionToken").get<std::string>()};
-        return std::make_shared<aws::Session>(std::move(temporary));
-    } catch (const std::exception&) {
+        first = temporary_credentials(sts->call("AssumeRole", params));
+    } catch (const BuildFailure&) {
         std::cout << local_now() << " " << kSessionFailure << std::endl;
         return std::string(kSessionFailure);
     }
+    // A run may outlast the role's credentials (an hour by default): they are
+    // renewed before they expire, with the same role and session name.
+    auto renewed = aws::refreshing_credentials(
+        [sts, params, first = std::optional<aws::Expiring>(std::move(first))]() mutable {
+            if (first) {
+                aws::Expiring out = std::move(*first);
+                first.reset();
+                return out;
+            }
+            try {
+                return temporary_credentials(sts->call("AssumeRole", params));
+            } catch (const BuildFailure& failure) {
+                throw aws::CredentialsError(std::string("Renewing the role's credentials "
+                                                        "failed: ") +
+                                            failure.what());
+            }
+        },
+        "assume-role");
+    return std::make_shared<aws::Session>(std::move(renewed));
 }
 
 AwsClientManager::AwsClientManager(const Json& config) {

@@ -21,7 +21,9 @@ inline constexpr const char* kMetadataFailure =
 
 // The instance identity document of the EC2 instance the tool runs on. An
 // IMDSv2 token is asked for first; the document is read with it, or plainly
-// when the token request is refused. Any status but 200 prints the error line
+// when the token request is refused, times out or cannot connect (not when
+// AWS_EC2_METADATA_V1_DISABLED or the profile's ec2_metadata_v1_disabled
+// turns plain reads off: aws::MetadataError). Any status but 200 prints the error line
 // and ends the process with status 1 (SystemExit); no answer at all
 // (http::ConnectionError) or a body that is not JSON reaches the caller.
 Json get_aws_metadata();

@@ -183,8 +183,9 @@ class RetryTest(gwtest.MotoTestCase):
         cases = [
             # (name, service, operation, params, fault, count, env, attempts, error code)
             ("throttled once", "ec2", "DescribeVpcs", {}, "throttle", 1, {}, 2, None),
-            ("throttled every time", "ec2", "DescribeVpcs", {}, "throttle", 3, {}, 3,
+            ("throttled every time", "ec2", "DescribeVpcs", {}, "throttle", 10, {}, 10,
              "RequestLimitExceeded"),
+            ("throttled nine times", "ec2", "DescribeVpcs", {}, "throttle", 9, {}, 10, None),
             ("server error once", "ec2", "DescribeAddresses", {}, "500", 1, {}, 2, None),
             ("dropped connection", "ec2", "DescribeSubnets", {}, "drop", 2, {}, 3, None),
             ("query protocol throttled", "sts", "AssumeRole", assume, "throttle", 2, {}, 3, None),

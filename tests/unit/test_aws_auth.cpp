@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 
+#include "aws/imds.hpp"
+#include "base/clock.hpp"
 #include "core/Globals.hpp"
 #include "lib/aws_auth.hpp"
 #include "test_aws_support.hpp"
@@ -97,6 +100,16 @@ class ManagerTest : public ::testing::Test {
         return {};
     }
 
+    // The access key with which a CloudWatch client signs its requests.
+    std::string metrics_signing_key_of(aws::ServiceClient& client) {
+        return signing_key_of(client, "GetMetricStatistics",
+                              {{"Namespace", "n"},
+                               {"MetricName", "m"},
+                               {"StartTime", 0},
+                               {"EndTime", 60},
+                               {"Period", 60}});
+    }
+
     gwt::EnvScope env{{{"AWS_ACCESS_KEY_ID", "AKIA-BASE"},
                        {"AWS_SECRET_ACCESS_KEY", "base-secret"},
                        {"AWS_ENDPOINT_URL", "http://aws.test"},
@@ -133,13 +146,7 @@ TEST_F(ManagerTest, ClientsUseTheirRolesCredentials) {
                                         "arn:aws:iam::999988887777:role/wf-role"}));
     EXPECT_EQ(metadata_requests(), 0u);
     EXPECT_EQ(signing_key_of(*manager.getEc2Client(), "DescribeVpcs"), "ASIA-vpc-role");
-    EXPECT_EQ(signing_key_of(*manager.getCwClient(), "GetMetricStatistics",
-                             {{"Namespace", "n"},
-                              {"MetricName", "m"},
-                              {"StartTime", 0},
-                              {"EndTime", 60},
-                              {"Period", 60}}),
-              "ASIA-vpc-role");
+    EXPECT_EQ(metrics_signing_key_of(*manager.getCwClient()), "ASIA-vpc-role");
     EXPECT_EQ(manager.getS3Client()->region(), "us-west-1");
     transport->reply(gwt::url_has("/bkt/k"), 200, "body", 1);
     EXPECT_EQ(manager.getS3Client()->get_object("bkt", "k"), "body");
@@ -277,4 +284,109 @@ TEST_F(ManagerTest, ConfigurationFaultsReachTheCaller) {
                      "<ErrorResponse><Error><Code>AccessDenied</Code><Message>not allowed</Message>"
                      "</Error></ErrorResponse>");
     EXPECT_THROW(AwsClientManager{baseConfig()}, aws::ClientError);
+}
+
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SSZ" of a time point, as STS writes an Expiration.
+std::string iso8601(clock::TimePoint when) {
+    const std::time_t seconds = clock::Clock::to_time_t(when);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+}  // namespace
+
+TEST_F(ManagerTest, RoleCredentialsAreRenewedBeforeTheyExpire) {
+    clock::FakeClock fake;
+    transport->reset();
+    int issued = 0;
+    // Each assumption answers with new keys that hold for an hour from now.
+    transport->on(gwt::body_has("Action=AssumeRole"), [&](const http::Request&) {
+        const std::string key = "ASIA-" + std::to_string(++issued);
+        return http::Response{
+            200,
+            {},
+            "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>" + key +
+                "</AccessKeyId><SecretAccessKey>s</SecretAccessKey><SessionToken>t"
+                "</SessionToken><Expiration>" +
+                iso8601(clock::now() + std::chrono::hours(1)) +
+                "</Expiration></Credentials></AssumeRoleResult></AssumeRoleResponse>"};
+    });
+    const AwsClientManager manager(baseConfig());
+    auto& ec2 = *manager.getEc2Client();
+    struct Step {
+        std::chrono::minutes advance;
+        std::string key;
+        std::size_t assumptions;
+    };
+    const std::vector<Step> steps{
+        {std::chrono::minutes(0), "ASIA-1", 1},
+        {std::chrono::minutes(49), "ASIA-1", 1},
+        // Less than ten minutes left: the same role is assumed again.
+        {std::chrono::minutes(2), "ASIA-2", 2},
+        {std::chrono::minutes(30), "ASIA-2", 2},
+        {std::chrono::minutes(30), "ASIA-3", 3},
+    };
+    for (const auto& step : steps) {
+        fake.advance(step.advance);
+        EXPECT_EQ(signing_key_of(ec2, "DescribeVpcs"), step.key);
+        EXPECT_EQ(metrics_signing_key_of(*manager.getCwClient()), step.key);
+        EXPECT_EQ(transport->with("Action=AssumeRole").size(), step.assumptions);
+    }
+    // Same role and session name (assumed_roles checks it), no duration of
+    // its own, signed by the base credentials each time.
+    EXPECT_EQ(assumed_roles(),
+              std::vector<std::string>(3, "arn:aws:iam::012345678901:role/vpc-role"));
+    for (const auto& r : transport->with("Action=AssumeRole")) {
+        EXPECT_EQ(r.body.find("DurationSeconds"), std::string::npos);
+        bool base_key = false;
+        for (const auto& [k, v] : r.headers) {
+            base_key |=
+                k == "Authorization" && v.find("Credential=AKIA-BASE/") != std::string::npos;
+        }
+        EXPECT_TRUE(base_key);
+    }
+}
+
+TEST_F(ManagerTest, IdentityDocumentReadPlainlyWhenNoTokenComesUnlessTurnedOff) {
+    struct Case {
+        const char* name;
+        bool drop_token;  // else refused with 403
+        std::optional<std::string> v1_disabled;
+        bool read;
+    };
+    const std::vector<Case> cases{
+        // A container one hop too far: the PUT never gets through.
+        {"token request cannot connect", true, std::nullopt, true},
+        {"token refused", false, std::nullopt, true},
+        {"plain reads turned off", true, "true", false},
+        {"plain reads turned off, token refused", false, "TRUE", false},
+        {"plain reads allowed explicitly", true, "false", true},
+    };
+    Json config = baseConfig();
+    config["workflow_account"] = {
+        {"aws_account_id", nullptr}, {"role_name", "wf"}, {"region", nullptr}};
+    for (const auto& c : cases) {
+        transport->reset();
+        SetUp();
+        env.set("AWS_EC2_METADATA_V1_DISABLED", c.v1_disabled);
+        if (c.drop_token) {
+            transport->drop(gwt::url_has("/latest/api/token"));
+        } else {
+            transport->reply(gwt::url_has("/latest/api/token"), 403, "");
+        }
+        transport->reply(gwt::url_has("/instance-identity/document"), 200, kDocument);
+        if (c.read) {
+            const AwsClientManager manager(config);
+            EXPECT_EQ(manager.getS3Client()->region(), "ap-southeast-2") << c.name;
+        } else {
+            EXPECT_THROW(AwsClientManager{config}, aws::MetadataError) << c.name;
+        }
+        EXPECT_EQ(transport->with("/instance-identity/document").size(), c.read ? 1u : 0u)
+            << c.name;
+    }
 }

@@ -2,10 +2,14 @@
 // and the S3 client's paging, batching and redirects. No real sleeping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "aws/s3.hpp"
 #include "aws/service_client.hpp"
 #include "aws/session.hpp"
 #include "base/clock.hpp"
+#include "support/temp_folder.hpp"
 #include "test_aws_support.hpp"
 
 using namespace gatewarden;
@@ -55,7 +59,7 @@ TEST_F(ClientTest, RetriesThrottlingServerErrorsAndDroppedConnections) {
         {"throttled once", [](auto& t) { t.reply(body_has("DescribeVpcs"), 503, kThrottle, 1); },
          std::nullopt, 2, std::nullopt},
         {"throttled on every attempt",
-         [](auto& t) { t.reply(body_has("DescribeVpcs"), 503, kThrottle); }, std::nullopt, 3,
+         [](auto& t) { t.reply(body_has("DescribeVpcs"), 503, kThrottle); }, std::nullopt, 10,
          "An error occurred (RequestLimitExceeded) when calling the DescribeVpcs operation: "
          "Request limit exceeded."},
         {"server error then dropped connection",
@@ -65,7 +69,14 @@ TEST_F(ClientTest, RetriesThrottlingServerErrorsAndDroppedConnections) {
          },
          std::nullopt, 3, std::nullopt},
         {"dropped on every attempt", [](auto& t) { t.drop(body_has("DescribeVpcs")); },
-         std::nullopt, 3, "dropped: http://aws.test/"},
+         std::nullopt, 10, "dropped: http://aws.test/"},
+        {"throttled nine times",
+         [](auto& t) { t.reply(body_has("DescribeVpcs"), 503, kThrottle, 9); }, std::nullopt, 10,
+         std::nullopt},
+        {"AWS_MAX_ATTEMPTS of the SDKs' standard mode",
+         [](auto& t) { t.reply(body_has("DescribeVpcs"), 503, kThrottle); }, "3", 3,
+         "An error occurred (RequestLimitExceeded) when calling the DescribeVpcs operation: "
+         "Request limit exceeded."},
         {"AWS_MAX_ATTEMPTS", [](auto& t) { t.reply(body_has("DescribeVpcs"), 503, kThrottle, 4); },
          "5", 5, std::nullopt},
         {"client errors are not retried",
@@ -99,7 +110,8 @@ TEST_F(ClientTest, RetriesThrottlingServerErrorsAndDroppedConnections) {
         EXPECT_EQ(scope->requests.size(), c.requests) << c.name;
         ASSERT_EQ(fake_clock.sleeps().size(), c.requests - 1) << c.name;
         for (std::size_t i = 0; i < fake_clock.sleeps().size(); ++i) {
-            EXPECT_LE(fake_clock.sleeps()[i].count(), 1000 << i) << c.name;
+            // Exponential caps of 1 s, 2 s, 4 s ... up to 20 s.
+            EXPECT_LE(fake_clock.sleeps()[i].count(), std::min(1000 << i, 20000)) << c.name;
         }
     }
 }
@@ -371,5 +383,119 @@ TEST_F(ClientTest, S3ListingThatCannotBeReadCompletelyIsAnError) {
         gwt::RuleTransportScope scope;
         scope->reply(url_has("list-type=2"), 200, body);
         EXPECT_THROW(aws::Session().s3_client()->list_objects("bkt", "p/"), ValueError) << name;
+    }
+}
+
+TEST_F(ClientTest, RegionThatIsNoHostLabelIsRefusedBeforeAnyConnection) {
+    // "@host:port/" would turn https://ec2.REGION.amazonaws.com into a request
+    // to a host of the region's choice, carrying the signed session token.
+    const std::vector<std::string> bad{"@127.0.0.1:8080/", "eu-west-1.evil.test", "-eu",      "eu-",
+                                       "us_east_1",        std::string(64, 'a'),  "eu west 1"};
+    const std::vector<std::function<void(const std::string&)>> sources{
+        [&](const std::string& region) {  // environment
+            env.set("AWS_REGION", region);
+            try {
+                aws::Session().client("ec2")->call("DescribeVpcs");
+            } catch (...) {
+                env.set("AWS_REGION", std::nullopt);
+                throw;
+            }
+        },
+        [](const std::string& region) {  // a client's own region (run configuration)
+            aws::Session().client("cloudwatch", region);
+        },
+        [](const std::string& region) {  // a role session's S3 client (identity document)
+            aws::Session(aws::Credentials{"K", "s", "t"}).s3_client(region);
+        },
+        [](const std::string& region) {  // STS without a region of its own
+            aws::Session(aws::Credentials{"K", "s", "t"}, region).client("sts");
+        },
+    };
+    for (const auto& region : bad) {
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            try {
+                sources[i](region);
+                ADD_FAILURE() << region << " from source " << i;
+            } catch (const aws::InvalidRegionError& e) {
+                EXPECT_EQ(e.what(), "Provided region_name '" + region +
+                                        "' doesn't match a supported format.");
+            }
+        }
+    }
+    EXPECT_TRUE(transport->requests.empty());
+    for (const std::string good : {"us-east-1", "US-EAST-1", "x", "eu-isoe-west-1"}) {
+        EXPECT_NO_THROW(aws::Session().client("ec2", good)) << good;
+    }
+
+    // A redirect naming no region is not followed.
+    env.set("AWS_ENDPOINT_URL", std::nullopt);
+    transport->reply(url_has("https://bkt.s3.eu-west-1.amazonaws.com/"), 301,
+                     "<Error><Code>PermanentRedirect</Code><Message>elsewhere</Message></Error>",
+                     -1, {{"x-amz-bucket-region", "@127.0.0.1:9/"}});
+    try {
+        aws::Session().s3_client()->get_object("bkt", "k");
+        ADD_FAILURE();
+    } catch (const aws::ClientError& e) {
+        EXPECT_EQ(e.code(), "PermanentRedirect");
+    }
+    EXPECT_EQ(transport->requests.size(), 1u);
+}
+
+TEST_F(ClientTest, FipsAndDualStackSettings) {
+    const testing_support::TempFolder folder("gw-variants");
+    const std::string config = folder / "config";
+    std::ofstream(config) << "[profile fips]\nuse_fips_endpoint = true\n"
+                             "[profile both]\nuse_fips_endpoint = True\n"
+                             "use_dualstack_endpoint = true\n";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string ec2, s3;  // an endpoint, or the error text
+    };
+    const std::vector<Case> cases{
+        {"environment",
+         {{"AWS_USE_FIPS_ENDPOINT", "true"}},
+         "https://ec2-fips.eu-west-1.amazonaws.com",
+         "https://bkt.s3-fips.eu-west-1.amazonaws.com/k"},
+        {"profile",
+         {{"AWS_PROFILE", "fips"}},
+         "https://ec2-fips.eu-west-1.amazonaws.com",
+         "https://bkt.s3-fips.eu-west-1.amazonaws.com/k"},
+        {"the environment wins over the profile",
+         {{"AWS_PROFILE", "both"}, {"AWS_USE_FIPS_ENDPOINT", "false"}},
+         "https://ec2.eu-west-1.api.aws",
+         "https://bkt.s3.dualstack.eu-west-1.amazonaws.com/k"},
+        {"both variants",
+         {{"AWS_PROFILE", "both"}},
+         "https://ec2-fips.eu-west-1.api.aws",
+         "https://bkt.s3-fips.dualstack.eu-west-1.amazonaws.com/k"},
+        {"an endpoint setting wins",
+         {{"AWS_PROFILE", "both"}, {"AWS_ENDPOINT_URL", "http://aws.test"}},
+         "http://aws.test",
+         "http://aws.test/bkt/k"},
+        {"no FIPS S3 in China",
+         {{"AWS_USE_FIPS_ENDPOINT", "true"}, {"AWS_REGION", "cn-north-1"}},
+         "https://ec2-fips.cn-north-1.amazonaws.com.cn",
+         "Partition does not support FIPS: S3 of region cn-north-1"},
+    };
+    for (const auto& c : cases) {
+        gwt::EnvScope scope{{{"AWS_CONFIG_FILE", config},
+                             {"AWS_ACCESS_KEY_ID", "AKID"},
+                             {"AWS_SECRET_ACCESS_KEY", "secret"},
+                             {"AWS_REGION", "eu-west-1"}}};
+        for (const auto& [k, v] : c.env) {
+            scope.set(k, v);
+        }
+        const auto settings = aws::Settings::load();
+        EXPECT_EQ(aws::resolve_endpoint(settings, "EC2", "ec2", settings.region).url, c.ec2)
+            << c.name;
+        std::string s3;
+        try {
+            s3 = aws::S3RestClient(settings, aws::static_credentials({"K", "s", ""}))
+                     .object_url("bkt", "k", settings.region);
+        } catch (const aws::EndpointVariantError& e) {
+            s3 = e.what();
+        }
+        EXPECT_EQ(s3, c.s3) << c.name;
     }
 }

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <map>
 
 #include "aws/client.hpp"
 #include "aws/config.hpp"
@@ -74,7 +76,7 @@ TEST(SharedFiles, SettingsOfAProfile) {
         std::optional<std::string> ec2, sts;
     };
     const std::vector<Case> cases{
-        {"default profile", {}, "eu-west-1", 3, std::nullopt, std::nullopt},
+        {"default profile", {}, "eu-west-1", 10, std::nullopt, std::nullopt},
         // The credentials file wins over the config file for the same key.
         {"named profile",
          {{"AWS_PROFILE", "dev"}},
@@ -328,6 +330,271 @@ TEST(Credentials, RefusedSources) {
             ADD_FAILURE() << profile;
         } catch (const aws::CredentialsError& e) {
             EXPECT_EQ(e.what(), text) << profile;
+        }
+    }
+}
+
+TEST(Credentials, FailedRenewalKeepsCredentialsThatStillHold) {
+    clock::FakeClock fake;
+    int fetches = 0;
+    bool failing = false;
+    auto provider = aws::refreshing_credentials(
+        [&] {
+            if (failing) {
+                throw aws::CredentialsError("STS unreachable");
+            }
+            ++fetches;
+            return aws::Expiring{{"K" + std::to_string(fetches), "s", "t"},
+                                 clock::now() + std::chrono::minutes(60)};
+        },
+        "test");
+    EXPECT_EQ(provider->get().access_key, "K1");
+    failing = true;
+    fake.advance(std::chrono::minutes(55));  // five minutes left: kept
+    EXPECT_EQ(provider->get().access_key, "K1");
+    failing = false;  // the next use renews
+    EXPECT_EQ(provider->get().access_key, "K2");
+    failing = true;
+    fake.advance(std::chrono::seconds(59 * 60 + 30));  // half a minute left: no use
+    EXPECT_THROW(provider->get(), aws::CredentialsError);
+}
+
+namespace {
+
+std::string web_identity_reply(const std::string& key) {
+    return "<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>"
+           "<AccessKeyId>" +
+           key +
+           "</AccessKeyId><SecretAccessKey>s</SecretAccessKey><SessionToken>t</SessionToken>"
+           "<Expiration>2023-11-14T23:13:20Z</Expiration></Credentials>"
+           "</AssumeRoleWithWebIdentityResult></AssumeRoleWithWebIdentityResponse>";
+}
+
+std::string form_field(const std::string& body, const std::string& name) {
+    const auto start = body.find(name + "=");
+    if (start == std::string::npos) {
+        return "<none>";
+    }
+    const auto value = start + name.size() + 1;
+    return body.substr(value, body.find('&', value) - value);
+}
+
+// The default chain's "method:key", or the text of its CredentialsError,
+// after clearing `cleared` and setting `values` in `env`.
+std::string resolve_chain(gwt::EnvScope& env, std::initializer_list<const char*> cleared,
+                          const std::map<std::string, std::optional<std::string>>& values) {
+    for (const char* name : cleared) {
+        env.set(name, std::nullopt);
+    }
+    for (const auto& [k, v] : values) {
+        env.set(k, v);
+    }
+    try {
+        auto provider = aws::default_credentials(aws::Settings::load());
+        const auto key = provider->get().access_key;
+        return provider->method() + ":" + key;
+    } catch (const aws::CredentialsError& e) {
+        return e.what();
+    }
+}
+
+bool has_header(const http::Request& request, const std::string& name) {
+    for (const auto& [k, v] : request.headers) {
+        if (k == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Credentials, WebIdentityAndSsoInTheSdkOrder) {
+    Files files;
+    const std::string token = files.write("token", "jwt-one");
+    gwt::EnvScope env{
+        {{"AWS_SHARED_CREDENTIALS_FILE", files.write("credentials",
+                                                     "[default]\naws_access_key_id = FILEKEY\n"
+                                                     "aws_secret_access_key = s\n")},
+         {"AWS_CONFIG_FILE",
+          files.write(
+              "config",
+              "[profile wi]\nrole_arn = arn:aws:iam::1:role/wi\n"
+              "web_identity_token_file = " +
+                  token +
+                  "\nrole_session_name = wi-session\n"
+                  "[profile wi-no-role]\nweb_identity_token_file = " +
+                  token +
+                  "\n"
+                  "[profile wi-source]\nrole_arn = arn:aws:iam::1:role/top\n"
+                  "source_profile = wi\n"
+                  // Keys next to an SSO login are never used in its place.
+                  "[profile sso]\nsso_session = corp\nsso_account_id = 1\n"
+                  "sso_role_name = Admin\naws_access_key_id = NOT-THIS\n"
+                  "aws_secret_access_key = s\n"
+                  "[profile sso-source]\nrole_arn = arn:aws:iam::1:role/top\n"
+                  "source_profile = sso\n"
+                  "[profile legacy-sso]\nsso_start_url = https://corp.awsapps.com/start\n")},
+         {"AWS_ENDPOINT_URL", "http://aws.test"},
+         {"AWS_DEFAULT_REGION", "eu-west-1"}}};
+    gwt::RuleTransportScope transport;
+    int issued = 0;
+    transport->on(gwt::body_has("Action=AssumeRoleWithWebIdentity"), [&](const http::Request&) {
+        return http::Response{200, {}, web_identity_reply("ASIA-WI-" + std::to_string(++issued))};
+    });
+    transport->reply(gwt::body_has("Action=AssumeRole&"), 200,
+                     "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ASIA-TOP"
+                     "</AccessKeyId><SecretAccessKey>s</SecretAccessKey><SessionToken>t"
+                     "</SessionToken></Credentials></AssumeRoleResult></AssumeRoleResponse>");
+    const std::string sso_refusal =
+        "logs in through AWS IAM Identity Center (SSO, sso_session), which this tool cannot "
+        "do; use static keys, a role, web identity or credential_process instead.";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string result;         // method:key, or the error text
+        std::string role, session;  // of the web identity request, if one is made
+    };
+    const std::vector<Case> cases{
+        {"environment, before the profile's own keys",
+         {{"AWS_WEB_IDENTITY_TOKEN_FILE", token},
+          {"AWS_ROLE_ARN", "arn:aws:iam::1:role/env"},
+          {"AWS_ROLE_SESSION_NAME", "ci-run"}},
+         "assume-role-with-web-identity:ASIA-WI-1",
+         "arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fenv",
+         "ci-run"},
+        {"environment keys come first",
+         {{"AWS_WEB_IDENTITY_TOKEN_FILE", token},
+          {"AWS_ROLE_ARN", "arn:aws:iam::1:role/env"},
+          {"AWS_ACCESS_KEY_ID", "ENVKEY"},
+          {"AWS_SECRET_ACCESS_KEY", "s"}},
+         "env:ENVKEY",
+         "",
+         ""},
+        {"profile",
+         {{"AWS_PROFILE", "wi"}},
+         "assume-role-with-web-identity:ASIA-WI-1",
+         "arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fwi",
+         "wi-session"},
+        {"profile, role from the environment",
+         {{"AWS_PROFILE", "wi-no-role"}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/env"}},
+         "assume-role-with-web-identity:ASIA-WI-1",
+         "arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fenv",
+         "botocore-session-1700000000"},
+        {"token file without a role",
+         {{"AWS_PROFILE", "wi-no-role"}},
+         "The profile \"wi-no-role\" or the environment names a web identity token file but no "
+         "role: set role_arn in the profile or AWS_ROLE_ARN",
+         "",
+         ""},
+        {"web identity as the source of a role",
+         {{"AWS_PROFILE", "wi-source"}},
+         "assume-role:ASIA-TOP",
+         "arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fwi",
+         "wi-session"},
+        {"SSO profile", {{"AWS_PROFILE", "sso"}}, "The profile \"sso\" " + sso_refusal, "", ""},
+        {"SSO profile as a source",
+         {{"AWS_PROFILE", "sso-source"}},
+         "The profile \"sso\" " + sso_refusal,
+         "",
+         ""},
+        {"SSO profile of the legacy form",
+         {{"AWS_PROFILE", "legacy-sso"}},
+         "The profile \"legacy-sso\" logs in through AWS IAM Identity Center (SSO, "
+         "sso_start_url), which this tool cannot do; use static keys, a role, web identity or "
+         "credential_process instead.",
+         "",
+         ""},
+    };
+    clock::FakeClock fake;
+    for (const auto& c : cases) {
+        issued = 0;
+        transport->requests.clear();
+        EXPECT_EQ(
+            resolve_chain(env,
+                          {"AWS_PROFILE", "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN",
+                           "AWS_ROLE_SESSION_NAME", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"},
+                          c.env),
+            c.result)
+            << c.name;
+        const auto exchanges = transport->with("Action=AssumeRoleWithWebIdentity");
+        ASSERT_EQ(exchanges.size(), c.role.empty() ? 0u : 1u) << c.name;
+        if (!c.role.empty()) {
+            const auto& r = exchanges.front();
+            EXPECT_EQ(form_field(r.body, "RoleArn"), c.role) << c.name;
+            EXPECT_EQ(form_field(r.body, "RoleSessionName"), c.session) << c.name;
+            EXPECT_EQ(form_field(r.body, "WebIdentityToken"), "jwt-one") << c.name;
+            // The token is the proof: the exchange carries no signature.
+            EXPECT_FALSE(has_header(r, "Authorization")) << c.name;
+        }
+    }
+
+    // Renewed before the hour is over, with the token file as it is then.
+    for (const char* name : {"AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN"}) {
+        env.set(name, std::nullopt);
+    }
+    env.set("AWS_PROFILE", "wi");
+    issued = 0;
+    transport->requests.clear();
+    auto provider = aws::default_credentials(aws::Settings::load());
+    EXPECT_EQ(provider->get().access_key, "ASIA-WI-1");
+    files.write("token", "jwt-two");
+    fake.advance(std::chrono::minutes(45));
+    EXPECT_EQ(provider->get().access_key, "ASIA-WI-1");
+    fake.advance(std::chrono::minutes(6));
+    EXPECT_EQ(provider->get().access_key, "ASIA-WI-2");
+    const auto exchanges = transport->with("Action=AssumeRoleWithWebIdentity");
+    ASSERT_EQ(exchanges.size(), 2u);
+    EXPECT_EQ(form_field(exchanges[1].body, "WebIdentityToken"), "jwt-two");
+    EXPECT_EQ(form_field(exchanges[1].body, "RoleSessionName"), "wi-session");
+}
+
+TEST(Credentials, InstanceProfileReadPlainlyWhenNoTokenComesUnlessTurnedOff) {
+    Files files;
+    gwt::EnvScope env{{{"AWS_CONFIG_FILE", files.write("config",
+                                                       "[profile strict]\n"
+                                                       "ec2_metadata_v1_disabled = true\n")},
+                       {"AWS_SHARED_CREDENTIALS_FILE", files.write("credentials", "")},
+                       {"AWS_EC2_METADATA_DISABLED", "false"},
+                       {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://imds.test"}}};
+    const std::string refusal =
+        "Unable to locate credentials: No instance metadata token could be had from "
+        "http://imds.test, and reads without one are turned off (AWS_EC2_METADATA_V1_DISABLED "
+        "or the profile's ec2_metadata_v1_disabled)";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string result;  // method:key, or the error text
+    };
+    const std::vector<Case> cases{
+        {"token request cannot connect", {}, "iam-role:ASIA-INSTANCE"},
+        {"turned off by the environment", {{"AWS_EC2_METADATA_V1_DISABLED", "true"}}, refusal},
+        {"turned off by the profile", {{"AWS_PROFILE", "strict"}}, refusal},
+        {"the environment wins over the profile",
+         {{"AWS_PROFILE", "strict"}, {"AWS_EC2_METADATA_V1_DISABLED", "false"}},
+         "iam-role:ASIA-INSTANCE"},
+    };
+    for (const auto& c : cases) {
+        gwt::RuleTransportScope transport;
+        transport->drop(gwt::url_has("/latest/api/token"));
+        transport->on(gwt::url_has("/security-credentials/"), [](const http::Request& r) {
+            if (r.url.ends_with("/security-credentials/")) {
+                return http::Response{200, {}, "instance-role"};
+            }
+            return http::Response{200,
+                                  {},
+                                  R"({"Code": "Success", "AccessKeyId": "ASIA-INSTANCE",
+                                      "SecretAccessKey": "s", "Token": "t",
+                                      "Expiration": "2099-01-01T00:00:00Z"})"};
+        });
+        EXPECT_EQ(resolve_chain(env, {"AWS_PROFILE", "AWS_EC2_METADATA_V1_DISABLED"}, c.env),
+                  c.result)
+            << c.name;
+        const bool plain = c.result.starts_with("iam-role");
+        // Only the token request when plain reads are off; two plain reads else.
+        EXPECT_EQ(transport->requests.size(), plain ? 3u : 1u) << c.name;
+        for (const auto& r : transport->requests) {
+            EXPECT_FALSE(has_header(r, "x-aws-ec2-metadata-token")) << c.name;
         }
     }
 }

@@ -18,9 +18,18 @@
 //                    builds the run's client manager from a run configuration,
 //                    lists VPCs with its EC2 client and writes s3://bucket/key
 //                    with its S3 client; a process end inside answers {"exit"}
+//   aws_call endpoint {"service", "region"}
+//                    the URL a client would use (for S3, of object "a/k" of
+//                    bucket "bkt"), computed without any connection
+//   aws_call renew  {"config", "advance_minutes": [...]}
+//                    lists VPCs once per entry, after moving the fake clock on
+//                    by that many minutes; with the EC2 client of the run's
+//                    client manager, or of the default session without "config"
 //
 // With "fake_clock": true, sleeps go through a fake clock and are reported
-// in "sleeps" (milliseconds), so that retries and waiters take no time.
+// in "sleeps" (milliseconds), so that retries and waiters take no time; with
+// "fake_clock": "now" that clock starts at the real time (credentials that
+// STS gives expire in real time).
 // Errors are answered as {"error": {"type", "text", "code", "message",
 // "status"}} with exit status 0, so that the tests compare them as data.
 #include <iostream>
@@ -31,6 +40,8 @@
 #include "aws/imds.hpp"
 #include "aws/model.hpp"
 #include "aws/protocol.hpp"
+#include "aws/s3.hpp"
+#include "aws/service_client.hpp"
 #include "aws/session.hpp"
 #include "aws/sigv4.hpp"
 #include "base/clock.hpp"
@@ -158,6 +169,36 @@ Json manager(const Json& request) {
                 {"s3_region", clients.getS3Client()->region()}};
 }
 
+Json endpoint(const Json& request) {
+    const aws::Session session;
+    const std::string service = text(request, "service");
+    const std::string region = text(request, "region");
+    if (service == "s3") {
+        const aws::S3RestClient s3(session.settings(), session.credentials(), region);
+        return Json{{"url", s3.object_url("bkt", "a/k", s3.region())}};
+    }
+    return Json{
+        {"url",
+         aws::Client(service, session.settings(), session.credentials(), region).endpoint().url}};
+}
+
+Json renew(const Json& request, clock::FakeClock& fake) {
+    std::optional<lib::aws_auth::AwsClientManager> manager;
+    std::shared_ptr<aws::ServiceClient> ec2;
+    if (const auto config = get(request, "config")) {
+        manager.emplace(*config);
+        ec2 = manager->getEc2Client();
+    } else {
+        ec2 = aws::Session().client("ec2");
+    }
+    Json vpcs = Json::array();
+    for (const auto& minutes : at(request, "advance_minutes")) {
+        fake.advance(std::chrono::minutes(minutes.get<int>()));
+        vpcs.push_back(at(ec2->call("DescribeVpcs"), "Vpcs").size());
+    }
+    return Json{{"vpcs", vpcs}};
+}
+
 Json describe(const std::exception& error) {
     Json out = driver::errorRecord(error);
     if (const auto* client_error = dynamic_cast<const aws::ClientError*>(&error)) {
@@ -173,13 +214,17 @@ Json describe(const std::exception& error) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "usage: aws_call call|wait|s3|sign|creds|imds [json]\n";
+        std::cerr << "usage: aws_call call|wait|s3|sign|serialize|parse|creds|imds|manager|"
+                     "endpoint|renew [json]\n";
         return 2;
     }
     const std::string command = argv[1];
     const Json request = driver::parseRequest(driver::requestText(argc, argv));
     std::optional<clock::FakeClock> fake;
-    if (get_or(request, "fake_clock", false).get<bool>()) {
+    const Json fake_clock = get_or(request, "fake_clock", false);
+    if (fake_clock == Json("now")) {
+        fake.emplace(clock::Clock::now());
+    } else if (fake_clock == Json(true)) {
         fake.emplace();
     }
     Json answer;
@@ -202,6 +247,10 @@ int main(int argc, char** argv) {
             answer = imds(request);
         } else if (command == "manager") {
             answer = manager(request);
+        } else if (command == "endpoint") {
+            answer = endpoint(request);
+        } else if (command == "renew" && fake) {
+            answer = renew(request, *fake);
         } else {
             std::cerr << "unknown command " << command << "\n";
             return 2;
