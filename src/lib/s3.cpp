@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "aws/sigv4.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/logging.hpp"
+#include "base/value.hpp"
 #include "core/Globals.hpp"
 
 namespace gatewarden::lib::s3 {
@@ -25,6 +27,9 @@ constexpr const char* kModule = "gatewarden.lib.s3";
 // Written by the log handler while the run goes on, never through the file
 // helpers; download() keeps it.
 constexpr const char* kPerVpcLog = "gatewarden.log";
+// The folder's record of the changes S3 has not confirmed yet (see the
+// header). It speaks of this host's folder only: never copied to S3.
+constexpr const char* kUnconfirmed = "s3_unconfirmed.json";
 
 // The key prefix of a folder: its relative path and one "/", so that a
 // listing never reaches a sibling whose name merely begins the same way.
@@ -166,36 +171,110 @@ void pruneEmptyFolders(std::vector<stdfs::path> folders) {
     }
 }
 
-// The mirrors started by downloads: folder → observer id.
-std::map<std::string, int>& mirrors() {
-    static std::map<std::string, int> active;
+// What S3 has not confirmed of a folder's changes: files written here whose
+// copy S3 has not stored, and files removed here whose object S3 has not
+// deleted. A change goes on record before S3 is asked and leaves it once S3
+// answered, so a run that dies at any point, or an S3 that refuses, leaves
+// the change on record for the next download (which keeps it) and the next
+// upload (which stores it).
+struct Unconfirmed {
+    std::set<std::string> written;
+    std::set<std::string> removed;
+};
+
+std::string unconfirmedPath(const stdfs::path& folder) {
+    return (folder / kUnconfirmed).string();
+}
+
+// A record that cannot be read stops the download before the folder
+// changes: without it, nothing tells which local files S3 lacks.
+Unconfirmed readUnconfirmed(const stdfs::path& folder) {
+    Unconfirmed record;
+    const std::string path = unconfirmedPath(folder);
+    if (!files::exists(path)) {
+        return record;
+    }
+    Json document;
+    try {
+        document = Json::parse(files::read_file(path));
+    } catch (const Json::parse_error& error) {
+        throw ValueError(path + " is not valid JSON: " + error.what());
+    }
+    for (const auto& [field, target] :
+         {std::pair{"written", &record.written}, std::pair{"removed", &record.removed}}) {
+        const auto list = get(document, field);
+        if (!list) {
+            continue;
+        }
+        if (!list->is_array()) {
+            throw ValueError(path + ": \"" + field + "\" is not a list");
+        }
+        for (const auto& item : *list) {
+            if (!item.is_string()) {
+                throw ValueError(path + ": \"" + field + "\" holds a name that is no text");
+            }
+            target->insert(item.get<std::string>());
+        }
+    }
+    return record;
+}
+
+void writeUnconfirmed(const stdfs::path& folder, const Unconfirmed& record) {
+    const std::string path = unconfirmedPath(folder);
+    if (record.written.empty() && record.removed.empty()) {
+        files::remove_file(path);
+        return;
+    }
+    const Json document{{"written", Json(record.written)}, {"removed", Json(record.removed)}};
+    files::write_atomic(path, document.dump(2) + "\n");
+}
+
+// A mirror started by a download: its observer, the record above, and the
+// content S3 is known to hold for each path inside the folder (its SHA-256),
+// so that an upload can pass over what S3 already has.
+struct Mirror {
+    int observer = -1;
+    Unconfirmed unconfirmed;
+    std::map<std::string, std::string> confirmed;
+};
+
+std::map<std::string, Mirror>& mirrors() {
+    static std::map<std::string, Mirror> active;
     return active;
+}
+
+Mirror* mirrorOf(const stdfs::path& folder) {
+    const auto found = mirrors().find(folder.string());
+    return found == mirrors().end() ? nullptr : &found->second;
 }
 
 void stopMirror(const stdfs::path& folder) {
     auto& active = mirrors();
     const auto found = active.find(folder.string());
     if (found != active.end()) {
-        files::remove_observer(found->second);
+        files::remove_observer(found->second.observer);
         active.erase(found);
     }
 }
 
-// One side of a mirror: `step` applied to the key of each path inside the
-// folder. A failed step is logged as an error (the run then ends with an error
-// status) and the run goes on: the local folder holds the change, and the
-// upload at the end of the run stores the whole folder again.
+// One side of a mirror: `step` applied to the path inside the folder and the
+// key of each path changed in it. A failed step is logged as an error (the
+// run then ends with an error status) and the run goes on: the change stays
+// on the folder's record, and the next upload stores it.
 std::function<void(const std::string&)> mirrorStep(
     const stdfs::path& folder, const std::string& prefix, const std::string& failure,
-    std::function<void(const std::string& key, const std::string& path)> step) {
+    std::function<void(Mirror& mirror, const std::string& inside, const std::string& key,
+                       const std::string& path)>
+        step) {
     return [folder, prefix, failure, step = std::move(step)](const std::string& path) {
         const auto inside = insideFolder(path, folder);
-        if (!inside || core::Globals::dry_run) {
+        Mirror* mirror = mirrorOf(folder);
+        if (!inside || core::Globals::dry_run || *inside == kUnconfirmed || mirror == nullptr) {
             return;
         }
         const std::string key = prefix + *inside;
         try {
-            step(key, path);
+            step(*mirror, *inside, key, path);
         } catch (const std::exception& error) {
             logger(kModule).error("**Error** S3 " + failure + " of " + path + " as " + key +
                                   " failed: " + error.what());
@@ -204,19 +283,37 @@ std::function<void(const std::string&)> mirrorStep(
 }
 
 void startMirror(const std::shared_ptr<aws::S3Client>& client, const std::string& bucket,
-                 const std::string& prefix, const stdfs::path& folder) {
+                 const std::string& prefix, const stdfs::path& folder, Mirror mirror) {
     stopMirror(folder);
     files::FileObserver observer{
         mirrorStep(folder, prefix, "copy",
-                   [client, bucket](const std::string& key, const std::string& path) {
-                       client->put_object(bucket, key, files::read_file(path));
+                   [client, bucket, folder](Mirror& m, const std::string& inside,
+                                            const std::string& key, const std::string& path) {
+                       const std::string content = files::read_file(path);
+                       m.unconfirmed.removed.erase(inside);
+                       m.confirmed.erase(inside);
+                       if (m.unconfirmed.written.insert(inside).second) {
+                           writeUnconfirmed(folder, m.unconfirmed);
+                       }
+                       client->put_object(bucket, key, content);
+                       m.confirmed[inside] = aws::sha256_hex(content);
+                       m.unconfirmed.written.erase(inside);
+                       writeUnconfirmed(folder, m.unconfirmed);
                    }),
         mirrorStep(folder, prefix, "removal",
-                   [client, bucket](const std::string& key, const std::string&) {
+                   [client, bucket, folder](Mirror& m, const std::string& inside,
+                                            const std::string& key, const std::string&) {
+                       m.unconfirmed.written.erase(inside);
+                       m.confirmed.erase(inside);
+                       m.unconfirmed.removed.insert(inside);
+                       writeUnconfirmed(folder, m.unconfirmed);
                        client->delete_object(bucket, key);
+                       m.unconfirmed.removed.erase(inside);
+                       writeUnconfirmed(folder, m.unconfirmed);
                    }),
     };
-    mirrors()[folder.string()] = files::add_observer(std::move(observer));
+    mirror.observer = files::add_observer(std::move(observer));
+    mirrors()[folder.string()] = std::move(mirror);
 }
 
 }  // namespace
@@ -255,6 +352,14 @@ void S3BackupCmdV2::download() {
     logger(kModule).debug("download s3://" + bucket + "/" + prefix + " into " + folder + ": " +
                           std::to_string(stored.size()) + " objects");
 
+    // What this folder changed and S3 never confirmed wins over the copy:
+    // a file written here stays, a file removed here stays removed.
+    Mirror mirror;
+    mirror.unconfirmed = readUnconfirmed(root);
+    std::erase_if(mirror.unconfirmed.written, [&](const std::string& inside) {
+        return !stdfs::is_regular_file(stdfs::symlink_status(root / inside));
+    });
+
     files::make_dirs(folder);
     for (const auto& [inside, content] : stored) {
         const stdfs::path path = root / inside;
@@ -262,18 +367,33 @@ void S3BackupCmdV2::download() {
             mergePerVpcLog(path, content);
             continue;
         }
+        if (mirror.unconfirmed.written.contains(inside) ||
+            mirror.unconfirmed.removed.contains(inside)) {
+            continue;
+        }
         files::make_dirs(path.parent_path().string());
         files::write_atomic(path.string(), content);
+        mirror.confirmed[inside] = aws::sha256_hex(content);
     }
     const LocalTree local = walk(root);
     for (const auto& inside : local.files) {
-        if (inside != kPerVpcLog && !stored.contains(inside)) {
+        if (inside != kPerVpcLog && inside != kUnconfirmed && !stored.contains(inside) &&
+            !mirror.unconfirmed.written.contains(inside)) {
             files::remove_file((root / inside).string());
         }
     }
     pruneEmptyFolders(local.folders);
+    if (!mirror.unconfirmed.written.empty()) {
+        std::string names;
+        for (const auto& inside : mirror.unconfirmed.written) {
+            names += (names.empty() ? "" : ", ") + inside;
+        }
+        logger(kModule).error("**Error** S3 never confirmed its copy of " + names + " in " +
+                              folder + ": kept here, the next upload stores them");
+    }
+    writeUnconfirmed(root, mirror.unconfirmed);
 
-    startMirror(s3_client, bucket, prefix, root);
+    startMirror(s3_client, bucket, prefix, root, std::move(mirror));
 }
 
 void S3BackupCmdV2::upload() {
@@ -296,32 +416,61 @@ void S3BackupCmdV2::upload() {
         mergePerVpcLog(log, s3_client->get_object(bucket, log_key));
     }
 
+    Mirror* mirror = mirrorOf(root);
+    Unconfirmed unconfirmed = mirror ? mirror->unconfirmed : readUnconfirmed(root);
     const LocalTree local = walk(root);
     std::set<std::string> keys;
+    std::size_t current = 0;
     for (const auto& inside : local.files) {
         const stdfs::path path = root / inside;
-        if (!stdfs::is_regular_file(stdfs::symlink_status(path))) {
-            continue;  // a link may point anywhere: never copied out
+        if (inside == kUnconfirmed || !stdfs::is_regular_file(stdfs::symlink_status(path))) {
+            continue;  // the record speaks of this host; a link may point anywhere
         }
         const std::string key = prefix + inside;
-        s3_client->put_object(bucket, key, files::read_file(path.string()));
         keys.insert(key);
+        const std::string content = files::read_file(path.string());
+        const std::string digest = aws::sha256_hex(content);
+        if (mirror != nullptr && !unconfirmed.written.contains(inside)) {
+            const auto known = mirror->confirmed.find(inside);
+            if (known != mirror->confirmed.end() && known->second == digest) {
+                ++current;  // stored by the mirror or fetched by the download
+                continue;
+            }
+        }
+        s3_client->put_object(bucket, key, content);
+        if (mirror != nullptr) {
+            mirror->confirmed[inside] = digest;
+        }
+        unconfirmed.written.erase(inside);
     }
     logger(kModule).debug("upload " + folder + " to s3://" + bucket + "/" + prefix + ": " +
-                          std::to_string(keys.size()) + " files");
-    if (!mirrors().contains(root.string())) {
-        return;
-    }
-    // The stored per-VPC log is never deleted, even when the local one is gone.
+                          std::to_string(keys.size() - current) + " files stored, " +
+                          std::to_string(current) + " already current");
     std::vector<std::string> stale;
-    for (const auto& object : listed) {
-        if (!keys.contains(object.key) && object.key != log_key && object.key.back() != '/') {
-            stale.push_back(object.key);
+    if (mirror != nullptr) {
+        // The stored per-VPC log is never deleted, even when the local one is gone.
+        for (const auto& object : listed) {
+            if (!keys.contains(object.key) && object.key != log_key && object.key.back() != '/') {
+                stale.push_back(object.key);
+            }
+        }
+    } else {
+        // A folder never fetched here may be stale: only its recorded
+        // removals are carried out.
+        for (const auto& inside : unconfirmed.removed) {
+            if (!keys.contains(prefix + inside)) {
+                stale.push_back(prefix + inside);
+            }
         }
     }
     if (!stale.empty()) {
         s3_client->delete_objects(bucket, stale);
     }
+    unconfirmed.removed.clear();
+    if (mirror != nullptr) {
+        mirror->unconfirmed = unconfirmed;
+    }
+    writeUnconfirmed(root, unconfirmed);
 }
 
 void deleteFolder(const std::shared_ptr<aws::S3Client>& s3_client, const std::string& bucket,
@@ -346,8 +495,8 @@ void deleteFolder(const std::shared_ptr<aws::S3Client>& s3_client, const std::st
 }
 
 void stopMirrorsForTests() {
-    for (const auto& [folder, id] : mirrors()) {
-        files::remove_observer(id);
+    for (const auto& [folder, mirror] : mirrors()) {
+        files::remove_observer(mirror.observer);
     }
     mirrors().clear();
 }

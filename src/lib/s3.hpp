@@ -6,6 +6,13 @@
 // base/files.hpp is written or removed in S3 at once, so a run that dies at
 // any point resumes from S3, on any host, with nothing lost.
 //
+// A change that S3 has not confirmed (a refused or unanswered write or
+// removal) is kept on record in the folder, in "s3_unconfirmed.json", which
+// never goes to S3: it goes on record before S3 is asked and leaves it when
+// S3 answers. download() keeps the files written here that S3 never
+// confirmed (with an ERROR line naming them) and does not bring back the
+// files removed here; the next upload() stores the one and deletes the other.
+//
 // In a dry run nothing is written to or deleted from S3 and the folder is left
 // as it is: download(), upload() and deleteFolder() do nothing, and no mirror
 // starts.
@@ -25,19 +32,23 @@ class S3BackupCmdV2 {
                   const core::BackupLayout& backup_layout);
 
     // Makes the folder equal to the copy in S3 (an absent copy is an empty
-    // one), then mirrors the folder's changes to S3. The per-VPC log
+    // one), except for the changes S3 never confirmed (see above), then
+    // mirrors the folder's changes to S3. The per-VPC log
     // "gatewarden.log" is never replaced or truncated: the stored log is
     // written when there is none, and put before the local lines when the
     // local log does not already continue it. A key that would name a path
     // outside the folder is refused (ValueError) before anything is written.
     void download();
 
-    // Stores every file of the folder. When this process downloaded the
-    // folder, objects whose files are gone are deleted, so that S3 equals the
-    // folder; otherwise (a folder never fetched here may be stale) nothing is
-    // deleted. The stored per-VPC log is never lost: the stored lines the
-    // local log lacks are put before the local lines first, as download()
-    // does, and the stored log is not deleted when the local one is gone.
+    // Stores every file of the folder that S3 does not hold yet: a file whose
+    // content this process's mirror stored or downloaded is passed over, so
+    // nothing is sent twice. When this process downloaded the folder,
+    // objects whose files are gone are deleted, so that S3 equals the
+    // folder; otherwise (a folder never fetched here may be stale) only the
+    // removals on record are. The stored per-VPC log is never lost: the
+    // stored lines the local log lacks are put before the local lines first,
+    // as download() does, and the stored log is not deleted when the local
+    // one is gone.
     void upload();
 
   private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,34 @@ class RefusingS3 : public FakeS3Client {
   public:
     void put_object(const std::string&, const std::string&, const std::string&) override {
         throw aws::ClientError("AccessDenied", "Access Denied", "PutObject", 403);
+    }
+};
+
+// An S3 whose writes and deletions fail while `down` is set (an outage,
+// expired credentials); reads keep working.
+class FlakyS3 : public FakeS3Client {
+  public:
+    void put_object(const std::string& bucket, const std::string& key,
+                    const std::string& body) override {
+        refuseWhileDown("PutObject");
+        FakeS3Client::put_object(bucket, key, body);
+    }
+    void delete_object(const std::string& bucket, const std::string& key) override {
+        refuseWhileDown("DeleteObject");
+        FakeS3Client::delete_object(bucket, key);
+    }
+    std::size_t puts() const {
+        return static_cast<std::size_t>(std::count_if(
+            calls().begin(), calls().end(), [](const Call& c) { return c.operation == "put"; }));
+    }
+    bool down = false;
+
+  private:
+    void refuseWhileDown(const char* operation) const {
+        if (down) {
+            throw aws::ClientError("ServiceUnavailable", "Please reduce your request rate.",
+                                   operation, 503);
+        }
     }
 };
 
@@ -391,6 +420,107 @@ TEST_F(S3MirrorTest, DryRunWritesNothingToS3OrTheFolder) {
         EXPECT_EQ(stored(), stored_before);
     }
     EXPECT_EQ(tree(folder), local_before);
+}
+
+// --- What S3 never confirmed ----------------------------------------------------
+
+class S3UnconfirmedTest : public S3MirrorTest {
+  protected:
+    void SetUp() override {
+        S3MirrorTest::SetUp();
+        flaky = std::make_shared<FlakyS3>();
+        s3 = flaky;
+        logging::getLogger("gatewarden.lib.s3").addHandler(handler);
+    }
+    void TearDown() override {
+        logging::getLogger("gatewarden.lib.s3").removeHandler(handler);
+        S3MirrorTest::TearDown();
+    }
+    // A later run: this process's mirror is gone, the folder stays.
+    void nextRun() { stopMirrorsForTests(); }
+    std::vector<std::string> errors() {
+        std::vector<std::string> out;
+        for (const auto& record : handler->records) {
+            if (record.levelno == logging::ERROR) {
+                out.push_back(record.message);
+            }
+        }
+        handler->records.clear();
+        return out;
+    }
+
+    std::shared_ptr<FlakyS3> flaky;
+    std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+};
+
+TEST_F(S3UnconfirmedTest, ABackupS3RefusedIsKeptByTheNextDownloadAndStoredByTheNextUpload) {
+    store("memento.json", "{\"stack\": []}");
+    command().download();
+    flaky->down = true;
+    files::make_dirs((folder / "nat").string());
+    files::write_once((folder / "nat" / "nat-1.txt").string(), "the NAT gateway");
+    files::write_atomic((folder / "memento.json").string(), "{\"stack\": [1]}");
+    EXPECT_EQ(errors().size(), 2u);
+    EXPECT_THROW(command().upload(), aws::ClientError);  // the run's own upload fails too
+    nextRun();
+
+    // S3 still holds the older stack and no NAT gateway backup: the local
+    // files win and are named.
+    command().download();
+    EXPECT_EQ(slurp(folder / "nat" / "nat-1.txt"), "the NAT gateway");
+    EXPECT_EQ(slurp(folder / "memento.json"), "{\"stack\": [1]}");
+    const auto named = errors();
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_NE(named[0].find("memento.json, nat/nat-1.txt"), std::string::npos) << named[0];
+
+    flaky->down = false;
+    command().upload();
+    EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"memento.json", "{\"stack\": [1]}"},
+                                                            {"nat/nat-1.txt", "the NAT gateway"}}));
+    EXPECT_FALSE(stdfs::exists(folder / "s3_unconfirmed.json"));
+    nextRun();
+    command().download();
+    EXPECT_EQ(errors(), std::vector<std::string>{});
+    EXPECT_EQ(tree(folder).size(), 2u);
+}
+
+TEST_F(S3UnconfirmedTest, ARemovalS3RefusedStaysRemovedAndReachesS3Later) {
+    store("memento.json", "{\"stack\": []}");
+    store("rt/s1/rtb-1.txt", "table");
+    command().download();
+    flaky->down = true;
+    files::remove_tree_inside((folder / "rt").string(), folder.string());
+    EXPECT_EQ(errors().size(), 1u);
+    nextRun();
+
+    command().download();
+    EXPECT_FALSE(stdfs::exists(folder / "rt"));
+    flaky->down = false;
+    command().upload();
+    EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"memento.json", "{\"stack\": []}"}}));
+    EXPECT_FALSE(stdfs::exists(folder / "s3_unconfirmed.json"));
+}
+
+TEST_F(S3UnconfirmedTest, TheFinalUploadStoresOnlyWhatS3DoesNotHoldYet) {
+    store("memento.json", "{\"stack\": []}");
+    store("rt/s1/rtb-1.txt", "table");
+    command().download();
+    files::make_dirs((folder / "nat").string());
+    for (const char* name : {"nat-1.txt", "nat-2.txt", "nat-3.txt"}) {
+        files::write_once((folder / "nat" / name).string(), name);
+    }
+    files::write_atomic((folder / "memento.json").string(), "{\"stack\": [1, 2, 3]}");
+    EXPECT_EQ(flaky->puts(), 4u) << "the mirror stores each write once";
+
+    // Written behind the helpers' back: S3 lacks it.
+    spill(folder / "rt" / "s1" / "rtb-1.txt", "changed");
+    command().upload();
+    EXPECT_EQ(flaky->puts(), 5u);
+    EXPECT_EQ(stored(), tree(folder));
+    command().upload();
+    EXPECT_EQ(flaky->puts(), 5u);
+    // The record of unconfirmed changes is this host's own: never in S3.
+    EXPECT_FALSE(stored().contains("s3_unconfirmed.json"));
 }
 
 }  // namespace

@@ -264,14 +264,15 @@ TEST_F(DeleteNgwsTest, RecordsTheDiscoveryOnceAsCommandZero) {
     EXPECT_EQ(managers_made, 1);
     EXPECT_EQ(Globals::awsClientManager().getEc2Client(), ec2);
 
-    // The second run neither discovers nor changes anything, and uploads.
+    // The second run neither discovers nor changes anything, and its upload
+    // finds S3 current: nothing is sent again.
     ec2->clearJournal();
     const std::size_t writes = s3->writeCalls();
     ASSERT_EQ(execute(), 0) << printed << traced;
     EXPECT_EQ(changes(), 0u);
     EXPECT_TRUE(ec2->calls("DescribeRouteTables").empty());
     EXPECT_EQ(stack(), stackFor(2));
-    EXPECT_GT(s3->writeCalls(), writes);
+    EXPECT_EQ(s3->writeCalls(), writes);
 }
 
 TEST_F(DeleteNgwsTest, FewerThanTwoNatGatewaysArePrintedAndEndTheRunAfterTheRecord) {
