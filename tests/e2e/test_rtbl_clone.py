@@ -169,12 +169,8 @@ class ZoneCloneTest(gwtest.MotoTestCase):
         self.assertEqual(len(errors), 2, first["log"])
         self.assertIn("when calling the CreateRouteTable operation", errors[0])
 
-        # The stack as a pass that caught a failure leaves it.
-        with open(self.memento_file()) as stored:
-            stack = json.load(stored)
-        stack["stack"][-1]["attributes"]["completed"] = False
-        with open(self.memento_file(), "w") as stored:
-            json.dump(stack, stored)
+        # The pass that caught a failure is to be resumed.
+        self.assertFalse(first["memento"]["completed"])
 
         second = self.driver("clone")
         self.assertTrue(second["memento"]["completed"])

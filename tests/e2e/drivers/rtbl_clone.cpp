@@ -5,10 +5,10 @@
 //   rtbl_clone restore {"folder", "region", "dry_run"}
 //
 // `folder` holds the memento stack ("memento.json"). `clone` runs one pass on
-// it; `restore` pops and restores every memento, as the workflow's revert
-// does. The answer holds "status" (0, or the status the run ended with),
-// "log" ([level name, message] of every record of the tool's loggers) and,
-// after a clone, "memento" (the stack's newest entry's attributes, or null).
+// it; `restore` pops and restores every memento, keeping what could not be
+// undone, as the workflow's revert does. The answer holds "status" (0, or the status the run ended
+// with), "log" ([level name, message] of every record of the tool's loggers) and, after a clone,
+// "memento" (the stack's newest entry's attributes, or null).
 #include <iostream>
 #include <memory>
 
@@ -17,7 +17,6 @@
 #include "base/logging.hpp"
 #include "base/value.hpp"
 #include "commands/history.hpp"
-#include "commands/workflow_support.hpp"
 #include "core/Globals.hpp"
 #include "driver_support.hpp"
 #include "lib/aws_auth.hpp"
@@ -65,7 +64,7 @@ int main(int argc, char** argv) {
             const auto top = commands::MementoHistory::read_last();
             answer["memento"] = top ? top->toDict() : Json();
         } else if (command == "restore") {
-            commands::workflow_support::restoreAll();
+            lib::rtbl_az_affinity::restoreAllKeepingUndone();
         } else {
             std::cerr << "unknown command " << command << "\n";
             return 2;
