@@ -158,6 +158,17 @@ void Manager::merge_ngw_deduce_gw_size(const std::string& vpc_backup_folder,
     const std::int64_t num_of_spoke = ws::numOfSpoke(ca.attr("hs_mode"), newNgwDicts.size());
     lib::gw_sizing::DetermineGwSizeCmd sizing(ec2_client, cw_client, num_of_spoke,
                                               std::move(newNgwDicts));
+    // Each zone's gateway carries the traffic of the gateways merged into
+    // it: it is sized for the sum of their measured peaks, not its own.
+    for (const Zone& zone : zones) {
+        if (zone.entries.size() < 2) {
+            continue;
+        }
+        auto& others = sizing.merged[id_text(at(*zone.entries.front(), "ngw_id"), "ngw_id")];
+        for (std::size_t i = 1; i < zone.entries.size(); ++i) {
+            others.push_back(id_text(at(*zone.entries[i], "ngw_id"), "ngw_id"));
+        }
+    }
     sizing.execute();
     const Json sized =
         lib::ngw::ngw_infos_to_entries(sizing.getNgwInfo().value_or(lib::ngw::NgwInfos{}));

@@ -1,5 +1,11 @@
 #include "core/BackupLayout.hpp"
 
+#include <filesystem>
+#include <system_error>
+
+#include "base/errors.hpp"
+#include "base/pytext.hpp"
+
 namespace gatewarden::core {
 
 BackupLayout::BackupLayout(std::string base_path, std::string relative_path,
@@ -10,6 +16,22 @@ BackupLayout::BackupLayout(std::string base_path, std::string relative_path,
 
 std::string BackupLayout::getAbsolutePath() const {
     return base_path_ + "/" + relative_path_;
+}
+
+void BackupLayout::refuseLinks() const {
+    std::filesystem::path path(base_path_);
+    for (const auto& component : std::filesystem::path(relative_path_)) {
+        if (component.empty() || component == "/" || component == ".") {
+            continue;
+        }
+        path /= component;
+        std::error_code ignored;
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ignored))) {
+            throw ValueError("the VPC backup folder " + py_repr_text(getAbsolutePath()) +
+                             " leads through the symbolic link " + py_repr_text(path.string()) +
+                             ": refused");
+        }
+    }
 }
 
 Json BackupLayout::toJson() const {

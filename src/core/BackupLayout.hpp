@@ -21,6 +21,12 @@ class BackupLayout {
     // normalised, resolved, read or created.
     std::string getAbsolutePath() const;
 
+    // ValueError naming the link when the VPC's folder, or a folder on the
+    // relative path that leads to it, is a symbolic link: the run's log,
+    // history, mementos and backups would land wherever it points. The base
+    // path is the operator's and may be one. Missing folders pass.
+    void refuseLinks() const;
+
     // The three fields as a mapping (base_path, relative_path, bucket_name).
     Json toJson() const;
 

@@ -46,6 +46,9 @@ Json checkedMerge(const Json& config) {
 
 ConfigShaper::ConfigShaper(const Json& config)
     : attributes_(checkedMerge(config)), backup_layout_(buildLayout(attributes_)) {
+    // Every action shapes its configuration first: a linked VPC folder is
+    // refused before anything is written into it.
+    backup_layout_.refuseLinks();
     layout_form_ = backup_layout_.toJson();
     attributes_.erase("backup_layout");
     _setDefault(attributes_);

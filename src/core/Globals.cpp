@@ -35,6 +35,10 @@ const std::vector<SizingEntry> Globals::DEFAULT_GW_SIZING_TABLE = {
     {"c5n.xlarge", 5e9},  {"c5n.2xlarge", 10e9}, {"c5n.4xlarge", 15e9}, {"c5n.9xlarge", 50e9},
 };
 
+std::string SizingEntry::throughputText() const {
+    return shown.empty() ? float_repr(second) : shown;
+}
+
 bool Globals::dry_run = false;
 std::int64_t Globals::cmdcnt = -1;
 std::vector<SizingEntry> Globals::GW_SIZING_TABLE = Globals::DEFAULT_GW_SIZING_TABLE;

@@ -21,7 +21,20 @@ namespace gatewarden::core {
 
 // One row of a gateway size table: instance size name and the throughput in
 // bits per second that it carries.
-using SizingEntry = std::pair<std::string, double>;
+struct SizingEntry {
+    std::string first;    // instance size
+    double second = 0.0;  // throughput, bit/s
+    // The throughput as the size table file writes it ("500000000" stays
+    // an integer); empty: shown as a floating-point number.
+    std::string shown = {};
+
+    // The text of the throughput in the size table's log lines.
+    std::string throughputText() const;
+    // Rows are the same size and throughput, however the file wrote them.
+    bool operator==(const SizingEntry& other) const {
+        return first == other.first && second == other.second;
+    }
+};
 
 struct Globals {
     static bool dry_run;

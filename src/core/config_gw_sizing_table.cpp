@@ -49,9 +49,21 @@ std::optional<SizeTableConfig> SizeTableConfig::validate(const Json& mapping,
             auto throughput = entry_fields.finiteNumber("throughput");
             entry_fields.forbidExtra({"instance", "throughput"});
             if (instance && throughput) {
-                table.gw_sizing_table->push_back({{}, *instance, *throughput});
+                table.gw_sizing_table->push_back(
+                    {{}, *instance, *throughput, at(entry, "throughput")});
             }
         }
+    }
+    // A table without sizes would only fail later, when a gateway is sized,
+    // after the route tables were already backed up and tagged.
+    const Json loc = Json::array({"gw_sizing_table"});
+    if (!has_key(mapping, "gw_sizing_table")) {
+        failures.add(loc, "Field required", "missing");
+    } else if (is_none(at(mapping, "gw_sizing_table"))) {
+        failures.add(loc, "Input should be a valid list", "list_type");
+    } else if (at(mapping, "gw_sizing_table").is_array() &&
+               at(mapping, "gw_sizing_table").empty()) {
+        failures.add(loc, "List should have at least 1 item after validation, not 0", "too_short");
     }
     if (failures.list().size() != before) {
         return std::nullopt;
@@ -65,7 +77,8 @@ Json dump_to_dict(const SizeTableConfig& config) {
         out["gw_sizing_table"] = Json::array();
         for (const auto& entry : *config.gw_sizing_table) {
             out["gw_sizing_table"].push_back(
-                {{"instance", entry.instance}, {"throughput", entry.throughput}});
+                {{"instance", entry.instance},
+                 {"throughput", entry.given.is_number() ? entry.given : Json(entry.throughput)}});
         }
     }
     return out;

@@ -37,6 +37,8 @@ struct _BaseModel {
 struct SizeConfig : _BaseModel {
     std::string instance;
     double throughput = 0.0;
+    // The number as the file wrote it (an integer stays one), for display.
+    Json given = nullptr;
 };
 
 struct SizeTableConfig : _BaseModel {
@@ -56,7 +58,8 @@ Json load_from_yaml(const std::string& yml_path, bool discovery_only = false);
 // printed and status 1 otherwise. Returns dump_to_dict of the table.
 Json load_from_dict(const Json& config_dict);
 
-// {"id": ..., "gw_sizing_table": null or [{"instance": ..., "throughput": <float>}]}.
+// {"id": ..., "gw_sizing_table": [{"instance": ..., "throughput": <number>}]},
+// each throughput the number as the file wrote it.
 Json dump_to_dict(const SizeTableConfig& config);
 
 }  // namespace gatewarden::core::config_gw_sizing_table

@@ -102,10 +102,35 @@ OptionParser make_parser(const OptionParser& argfile_parser, Output output) {
 
 std::vector<std::string> unknown_options(const OptionParser::Parsed& first_parse,
                                          const OptionParser& parser) {
+    // The set-aside options stand in the set-aside arguments in their order.
+    const auto& options = first_parse.unknown_options;
+    std::size_t next_option = 0;
+    const auto is_option = [&](std::size_t i) {
+        if (next_option < options.size() && first_parse.extras[i] == options[next_option]) {
+            ++next_option;
+            return true;
+        }
+        return false;
+    };
     std::vector<std::string> unknown;
-    for (const auto& option : first_parse.unknown_options) {
-        if (!parser.knows_option(option)) {
-            unknown.push_back(option);
+    const auto& extras = first_parse.extras;
+    for (std::size_t i = 0; i < extras.size(); ++i) {
+        const std::string& arg = extras[i];
+        if (!is_option(i)) {
+            continue;
+        }
+        if (!parser.knows_option(arg)) {
+            unknown.push_back(arg);
+            continue;
+        }
+        // A legacy option's value goes with it, even one that begins with
+        // "-" (a password may): it is never named as an option of its own.
+        const Option* option =
+            arg.find('=') == std::string::npos ? parser.resolve_long(arg) : nullptr;
+        if (option != nullptr &&
+            (option->action == Action::Store || option->action == Action::Append) &&
+            i + 1 < extras.size()) {
+            is_option(++i);
         }
     }
     return unknown;

@@ -60,6 +60,11 @@ bool is_vpc_migration(const Json& config) {
     // value ends the run here, before anything is logged or changed, and a
     // configuration without a controller section keeps the defaults.
     lib::corvane_backend::configure(config);
+    // So is a spoke gateway kind the workflows do not know: refused before
+    // any change.
+    if (!is_vpc_migration(config)) {
+        core::config::check_hs_mode(config);
+    }
 
     // Nothing is logged before the logging configuration is applied.
     if (is_vpc_migration(config)) {
@@ -115,8 +120,9 @@ void run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
 std::vector<core::SizingEntry> size_list(const Json& data) {
     std::vector<core::SizingEntry> entries;
     for (const Json& entry : at(data, "gw_sizing_table")) {
-        entries.emplace_back(at(entry, "instance").get<std::string>(),
-                             at(entry, "throughput").get<double>());
+        const Json& throughput = at(entry, "throughput");
+        entries.push_back({at(entry, "instance").get<std::string>(), throughput.get<double>(),
+                           py_str(throughput)});
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto& a, const auto& b) { return a.second < b.second; });

@@ -1,13 +1,19 @@
 #include "lib/corvane_backend.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -70,14 +76,19 @@ class Secrets {
     std::vector<std::string> values_;
 };
 
+// DNS names may hold "_" (service and internal names resolve with it), so
+// it is taken like a letter.
 bool is_host_label(std::string_view label) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
         return false;
     return std::all_of(label.begin(), label.end(),
-                       [](unsigned char c) { return std::isalnum(c) || c == '-'; });
+                       [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
 }
 
 bool is_host_name(std::string_view host) {
+    // One trailing dot makes a fully qualified name; it resolves the same.
+    if (host.size() > 1 && host.back() == '.')
+        host.remove_suffix(1);
     if (host.empty() || host.size() > 253)
         return false;
     bool all_numeric = true;
@@ -174,6 +185,49 @@ Secrets secrets_of(const http::Fields& fields, const http::Fields& headers = {})
     return secrets;
 }
 
+// What is wrong with a CA file, or nothing: it must be readable and hold at
+// least one PEM certificate. Found here, the file and its problem are named
+// before anything is sent; found by the TLS layer, they would only show as
+// connections that fail try after try.
+std::optional<std::string> ca_file_problem(const std::string& path) {
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(path, ignored)) {
+        return std::string("no such file");
+    }
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return std::string("the file cannot be read: ") + std::strerror(errno);
+    }
+    int certificates = 0;
+    while (X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
+        ++certificates;
+        X509_free(certificate);
+    }
+    const bool read_error = std::ferror(file) != 0;
+    std::fclose(file);
+    ERR_clear_error();
+    if (read_error) {
+        return std::string("the file cannot be read");
+    }
+    if (certificates == 0) {
+        return std::string("the file holds no PEM certificate");
+    }
+    return std::nullopt;
+}
+
+// Checks a CA file before its first use: once per process and file name,
+// or every time when `again`.
+void check_ca_file(const std::string& path, const std::string& origin, bool again = false) {
+    static std::set<std::string> checked;
+    if (checked.contains(path) && !again) {
+        return;
+    }
+    if (const auto problem = ca_file_problem(path)) {
+        throw ValueError(origin + ": " + *problem + ": " + py_repr_text(path));
+    }
+    checked.insert(path);
+}
+
 std::chrono::milliseconds seconds_setting(const Json& section, const char* key,
                                           std::chrono::milliseconds fallback) {
     const auto value = get(section, key);
@@ -251,16 +305,16 @@ void configure(const Json& config) {
                 throw ValueError("controller.ca_bundle must name a CA file, not " + py_repr(*ca));
             }
             const std::string path = ca->get<std::string>();
-            std::error_code ignored;
-            if (!std::filesystem::is_regular_file(path, ignored)) {
-                throw ValueError("controller.ca_bundle: no such file: " + py_repr_text(path));
-            }
+            check_ca_file(path, "controller.ca_bundle", true);
             fresh.ca_bundle = path;
         }
         fresh.connect_timeout = seconds_setting(*section, "connect_timeout", fresh.connect_timeout);
         fresh.total_timeout = seconds_setting(*section, "request_timeout", fresh.total_timeout);
     }
     settings() = fresh;
+    // The file from the environment is checked now too, before anything is
+    // logged or sent.
+    trusted_ca_bundle();
 }
 
 std::optional<std::string> trusted_ca_bundle() {
@@ -269,10 +323,7 @@ std::optional<std::string> trusted_ca_bundle() {
     const char* from_env = std::getenv(kCaBundleEnv);
     if (from_env == nullptr || *from_env == '\0')
         return std::nullopt;
-    std::error_code ignored;
-    if (!std::filesystem::is_regular_file(from_env, ignored)) {
-        throw ValueError(std::string(kCaBundleEnv) + ": no such file: " + py_repr_text(from_env));
-    }
+    check_ca_file(from_env, kCaBundleEnv);
     return std::string(from_env);
 }
 
@@ -415,6 +466,11 @@ std::string reply_text(const Json& reply) {
 
 std::string returned_line(const Json& reply) {
     const std::string returned = py_str(at(reply, "return"));
+    // A controller may refuse with a reason and no results: the whole reply
+    // stands in their place rather than the line failing.
+    if (py_eq(at(reply, "return"), false) && !has_key(reply, "results")) {
+        return "  Returned: " + returned + "  Result: " + reply_text(reply);
+    }
     return "  Returned: " + returned + "  Result: " + reply_text(at(reply, "results"));
 }
 

@@ -104,8 +104,8 @@ void handleControllerApiFailureAndExit(const Json& response);
 std::string reply_text(const Json& reply);
 
 // "  Returned: " + the reply's `return` + "  Result: " + its `results`, the
-// line that follows a changing controller action. KeyError naming a missing
-// key.
+// line that follows a changing controller action; a refusal without
+// `results` shows its whole text there. KeyError naming a missing key.
 std::string returned_line(const Json& reply);
 
 // --- login ----------------------------------------------------------------------

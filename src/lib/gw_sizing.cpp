@@ -5,6 +5,8 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <map>
+#include <utility>
 
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
@@ -70,11 +72,11 @@ DetermineGwSizeCmd::DetermineGwSizeCmd(std::shared_ptr<aws::ServiceClient> ec2_c
 Json DetermineGwSizeCmd::execute() {
     utillib::Common::logOperation("DetermineGwSizeCmd");
     log().info("- Gateway size and throughput table:");
-    for (const auto& [size, throughput] : Globals::GW_SIZING_TABLE) {
-        log().info("  " + size + "\t" + float_repr(throughput));
+    for (const auto& entry : Globals::GW_SIZING_TABLE) {
+        log().info("  " + entry.first + "\t" + entry.throughputText());
     }
     const NgwInfos records = ngw::extract_ngw_infos(*ec2_client, ngws);
-    ngwInfos = determine_gw_size(*cw_client, num_of_spoke, records);
+    ngwInfos = determine_gw_size(*cw_client, num_of_spoke, records, merged);
     // A VPC without NAT gateways has no primary spoke gateway to size; its
     // workflow reports the empty list itself.
     if (!ngwInfos->empty())
@@ -83,11 +85,11 @@ Json DetermineGwSizeCmd::execute() {
 }
 
 NgwInfos determine_gw_size(aws::ServiceClient& cw_client, std::optional<std::int64_t> num_of_spoke,
-                           const NgwInfos& ngwInfos) {
+                           const NgwInfos& ngwInfos, const MergedTraffic& merged) {
     if (num_of_spoke && *num_of_spoke < 0) {
         throw ValueError("num_of_spoke must not be negative: " + std::to_string(*num_of_spoke));
     }
-    init_bps(cw_client, ngwInfos);
+    init_bps(cw_client, ngwInfos, merged);
     apply_failover_bps_rule(ngwInfos);
     apply_twenty_percent_bps_rule(ngwInfos);
 
@@ -105,11 +107,22 @@ NgwInfos determine_gw_size(aws::ServiceClient& cw_client, std::optional<std::int
     return ordered;
 }
 
-const NgwInfos& init_bps(aws::ServiceClient& cw_client, const NgwInfos& ngwInfos) {
+const NgwInfos& init_bps(aws::ServiceClient& cw_client, const NgwInfos& ngwInfos,
+                         const MergedTraffic& merged) {
     log().info("- Collect initial bps of NAT gateway(s)");
     const clock::TimePoint start = clock::now() - std::chrono::hours(24 * 360);
     for (const auto& info : ngwInfos) {
-        info->bps = get_metric(cw_client, start, clock::now(), 1, id_of(*info));
+        const std::string id = id_of(*info);
+        double bps = get_metric(cw_client, start, clock::now(), 1, id);
+        if (const auto others = merged.find(id); others != merged.end()) {
+            for (const auto& other : others->second) {
+                bps += get_metric(cw_client, start, clock::now(), 1, other);
+            }
+            bps = round2(bps);
+            log().info("  " + id + " maximum bps " + float_repr(bps) + " with the traffic of " +
+                       py_list_of_texts(others->second));
+        }
+        info->bps = bps;
     }
     return ngwInfos;
 }
@@ -143,10 +156,19 @@ double get_metric(aws::ServiceClient& cw_client, clock::TimePoint start_time,
 }
 
 double sumMetric(const Json& srcs, const Json& dsts) {
+    // The two metrics are paired by day: CloudWatch leaves out a day without
+    // data, so positions of the two lists need not be the same day. A day
+    // that one metric lacks counts 0 for it.
+    std::map<std::string, std::pair<double, double>> days;
+    for (const auto& point : srcs) {
+        days[at(point, "Timestamp").dump()].first = at(point, "Sum").get<double>();
+    }
+    for (const auto& point : dsts) {
+        days[at(point, "Timestamp").dump()].second = at(point, "Sum").get<double>();
+    }
     double best = 0.0;
-    const size_t pairs = std::min(srcs.size(), dsts.size());
-    for (size_t i = 0; i < pairs; ++i) {
-        const double sum = at(srcs[i], "Sum").get<double>() + at(dsts[i], "Sum").get<double>();
+    for (const auto& [day, sums] : days) {
+        const double sum = sums.first + sums.second;
         if (sum > best)
             best = sum;
     }

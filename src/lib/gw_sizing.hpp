@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@
 namespace gatewarden::lib::gw_sizing {
 
 inline constexpr const char* kLoggerName = "gatewarden.lib.gw_sizing";
+
+// NAT gateway id → the ids of the NAT gateways whose routes it took over: it
+// must carry their traffic as well as its own.
+using MergedTraffic = std::map<std::string, std::vector<std::string>>;
 
 // A count of spoke gateways of zero, which the two-spoke rule divides by.
 GATEWARDEN_ERROR_KIND(ZeroDivisionError, Error);
@@ -48,6 +53,8 @@ class DetermineGwSizeCmd : public commands::CommandBase {
     std::optional<std::int64_t> num_of_spoke;
     Json ngws;
     std::optional<ngw::NgwInfos> ngwInfos;
+    // Whose traffic a gateway took over (a merge); empty: none.
+    MergedTraffic merged;
 };
 
 // Measures, applies the failover and 20% rules, and returns a new list of the
@@ -55,17 +62,21 @@ class DetermineGwSizeCmd : public commands::CommandBase {
 // `num_of_spoke` of them sized.
 ngw::NgwInfos determine_gw_size(aws::ServiceClient& cw_client,
                                 std::optional<std::int64_t> num_of_spoke,
-                                const ngw::NgwInfos& ngwInfos);
+                                const ngw::NgwInfos& ngwInfos, const MergedTraffic& merged = {});
 
-// Sets every record's traffic to its busiest day of the last 360 days.
-const ngw::NgwInfos& init_bps(aws::ServiceClient& cw_client, const ngw::NgwInfos& ngwInfos);
+// Sets every record's traffic to its busiest day of the last 360 days; a
+// gateway that took over others' routes gets the sum of its own and their
+// peaks.
+const ngw::NgwInfos& init_bps(aws::ServiceClient& cw_client, const ngw::NgwInfos& ngwInfos,
+                              const MergedTraffic& merged = {});
 
 // The busiest period's rate in bits per second, rounded to two decimals. An
 // error of the CloudWatch requests is logged and ends the process (status 1).
 double get_metric(aws::ServiceClient& cw_client, clock::TimePoint start_time,
                   clock::TimePoint end_time, std::int64_t day, const std::string& ngwId);
 
-// The largest sum of datapoints paired by position ("Sum" of each).
+// The largest daily total: the "Sum" of each metric's datapoints paired by
+// their "Timestamp", a day missing from one metric counting 0 for it.
 double sumMetric(const Json& srcs, const Json& dsts);
 
 // The smallest size of the table whose throughput covers `bps`; the largest

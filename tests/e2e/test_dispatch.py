@@ -216,7 +216,13 @@ class SizeTable(ProbeRun):
         self.assertTrue(default)
         self.assertEqual(default, sorted(default, key=lambda entry: entry[1]))
         self.assertEqual(self.recorded_table("--gw_sizing_table", ""), default)
-        self.assertEqual(self.recorded_table("--gw_sizing_table", self.table([])), [])
+        # A table without sizes could size nothing: the validation refuses it
+        # and the action never runs.
+        runs = len(self.records())
+        result = self.run_probe("--gw_sizing_table", self.table([]))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual([f["type"] for f in json.loads(result.stdout)], ["too_short"])
+        self.assertEqual(len(self.records()), runs)
 
     def test_bad_table_stops_the_run_before_the_configuration_is_read(self):
         missing_config = os.path.join(self.dir, "missing.yaml")

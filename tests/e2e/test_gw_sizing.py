@@ -62,6 +62,40 @@ class GatewaySizingTest(gwtest.MotoTestCase):
             self.assertIn("  %s maximum bps %s in last 12 months" % (ngw_id, measured), lines)
         self.assertIn("  use c5.xlarge for %s with 1020.0 bps" % c, lines)
 
+    def test_the_two_metrics_are_paired_by_day(self):
+        """A day that only one metric has must not shift the pairs: the true
+        peak is the day both metrics carried 100 bps."""
+        ec2 = self.moto.client("ec2")
+        cw = self.moto.client("cloudwatch")
+        vpc = ec2.create_vpc(CidrBlock="10.0.0.0/16")["Vpc"]["VpcId"]
+        subnet = ec2.create_subnet(VpcId=vpc, CidrBlock="10.0.1.0/24",
+                                   AvailabilityZone="us-east-1a")["Subnet"]["SubnetId"]
+        ngw_id = self.nat_gateway(ec2, subnet)
+        when = datetime.datetime.now(datetime.timezone.utc)
+
+        def put(metric, days_ago, value):
+            cw.put_metric_data(Namespace="AWS/NATGateway", MetricData=[{
+                "MetricName": metric, "Dimensions": [{"Name": "NatGatewayId", "Value": ngw_id}],
+                "Timestamp": when - datetime.timedelta(days=days_ago), "Value": value,
+                "Unit": "Bytes"}])
+
+        # 100 bps of each on day 20; 1 bps of the source alone on day 30 and
+        # of the destination alone on day 10.
+        put("BytesInFromSource", 30, 10_800)
+        put("BytesInFromSource", 20, 1_080_000)
+        put("BytesInFromDestination", 20, 1_080_000)
+        put("BytesInFromDestination", 10, 10_800)
+
+        ngws = ec2.describe_nat_gateways(NatGatewayIds=[ngw_id])["NatGateways"]
+        request = json.loads(json.dumps({"region": "us-east-1", "num_of_spoke": 1, "ngws": ngws,
+                                         "table": TABLE}, default=str))
+        run = gwtest.run(["sizing_run"], env=self.moto.env(), input=json.dumps(request))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("  %s maximum bps 200.0 in last 12 months" % ngw_id, run.stderr.splitlines())
+        # 200 and 20% on top: 240, within the smallest size.
+        (info,) = json.loads(run.stdout)["ngwInfos"]
+        self.assertEqual((info["bps"], info["gw_sizing"]), (240.0, "t3.small"))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -10,6 +10,8 @@ zone; the revert, run from the copy in S3 on an empty local folder, points
 them back; the clean-up deletes every NAT gateway. boto3 seeds and checks.
 """
 
+import datetime
+import os
 import shutil
 
 import gwtest
@@ -152,6 +154,34 @@ class KeepOneNgwPerAz(WorkflowTestCase):
         self.assertEqual(len(self.discovered("pre_merge/history.json")), 3)
         self.assertNotIn("pre_merge/memento.json", self.stored_keys())
         self.assertNotIn("history.json", self.stored_keys())
+
+    def test_a_merged_zone_is_sized_for_the_traffic_of_all_its_nat_gateways(self):
+        self.seed([ZONE_A, ZONE_A, ZONE_B])
+        a1, a2, b1 = self.ngws
+        cw = self.moto.client("cloudwatch")
+        when = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=3)
+        # One day's bytes of R bits per second: R * 10800 of each metric is 2R.
+        for ngw, bps in ((a1, 72), (a2, 900), (b1, 100)):
+            cw.put_metric_data(Namespace="AWS/NATGateway", MetricData=[{
+                "MetricName": metric, "Dimensions": [{"Name": "NatGatewayId", "Value": ngw}],
+                "Timestamp": when, "Value": bps * 10800 / 2, "Unit": "Bytes"}
+                for metric in ("BytesInFromSource", "BytesInFromDestination")])
+        table = os.path.join(self.tmp, "sizes.yaml")
+        with open(table, "w") as f:
+            f.write("id: gw_sizing_table\ngw_sizing_table:\n"
+                    "  - {instance: small, throughput: 500}\n"
+                    "  - {instance: large, throughput: 5000}\n")
+
+        result = self.run_workflow("--gw_sizing_table", table)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # Zone A carries a1's 72 and a2's 900: 972, then the failover (+100)
+        # and 20% rules; its own 72 alone would have fitted "small".
+        self.assertIn(f"  {a1} maximum bps 972.0 with the traffic of ['{a2}']", self.run_log())
+        self.assertIn("  small\t500", self.run_log())
+        merged = {e["ngw_id"]: e for e in self.discovered("history.json")}
+        self.assertEqual(set(merged), {a1, b1})
+        self.assertEqual(merged[a1]["size"], "large")
+        self.assertGreaterEqual(float(merged[a1]["bps"]), 972.0)
 
 
 if __name__ == "__main__":

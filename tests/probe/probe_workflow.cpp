@@ -35,8 +35,8 @@ void record(const std::string& action, const Json& config) {
         return;
     }
     Json table = Json::array();
-    for (const auto& [instance, throughput] : core::Globals::GW_SIZING_TABLE) {
-        table.push_back(Json::array({instance, throughput}));
+    for (const auto& entry : core::Globals::GW_SIZING_TABLE) {
+        table.push_back(Json::array({entry.first, entry.second}));
     }
     const Json line = {{"action", action},
                        {"dry_run", core::Globals::dry_run},

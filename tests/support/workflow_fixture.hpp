@@ -222,7 +222,8 @@ class WorkflowTest : public ::testing::Test {
             const std::string id = params.at("Dimensions").at(0).at("Value").get<std::string>();
             const auto found = traffic.find(id);
             return Json{{"Datapoints",
-                         Json::array({{{"Sum", found == traffic.end() ? 0.0 : found->second}}})}};
+                         Json::array({{{"Timestamp", "2024-01-01 00:00:00+00:00"},
+                                       {"Sum", found == traffic.end() ? 0.0 : found->second}}})}};
         });
         commands::workflow_support::clientManagerSource() = [this](const Json& config) {
             configs.push_back(config);

@@ -16,6 +16,20 @@
 
 namespace gatewarden::testing {
 
+// A self-signed CA certificate; nothing is ever verified against it here.
+inline constexpr const char* kCaCertificate = R"(-----BEGIN CERTIFICATE-----
+MIIBmjCCAUGgAwIBAgIUfxWSA3VSAxePDUpIEXHG/vtiO48wCgYIKoZIzj0EAwIw
+IjEgMB4GA1UEAwwXZ2F0ZXdhcmRlbiB1bml0IHRlc3QgQ0EwIBcNMjYxMjE3MDcy
+MTQzWhgPMjEyNjExMjMwNzIxNDNaMCIxIDAeBgNVBAMMF2dhdGV3YXJkZW4gdW5p
+dCB0ZXN0IENBMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEKGhEbknxuME/aS0A
+orA0ikLyR3Mc3QyMCxKwhA5toR/3ASdqFKjJgtcvYws4d63L5wlUFihicBolko3D
+F65H1aNTMFEwHQYDVR0OBBYEFOTUmXjoMZmuHxS+CpBsGtwpCcI8MB8GA1UdIwQY
+MBaAFOTUmXjoMZmuHxS+CpBsGtwpCcI8MA8GA1UdEwEB/wQFMAMBAf8wCgYIKoZI
+zj0EAwIDRwAwRAIgUxD72ZSQG0hkChGHwC3HO30xLrkCPPmKIZ8xX53IGJgCIBIF
+fhRR0qe4iArQfJ7NYgmGVBPUO6E+w+jlvybiAZVU
+-----END CERTIFICATE-----
+)";
+
 // Answers requests from a script of outcomes, then from a handler; journals
 // every request it gets.
 class ScriptedTransport : public http::Transport {

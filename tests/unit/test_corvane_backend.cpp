@@ -330,7 +330,14 @@ TEST(ControllerAddress, HostNamesAndIpAddressesWithAnOptionalPortOnly) {
         {"10.1.2", false},
         {"-ctrl.example.com", false},
         {"ctrl..example.com", false},
-        {"ctrl.example.com.", false},
+        // Names that resolve: "_" in a label, a fully qualified trailing dot.
+        {"ctrl_1.example.com", true},
+        {"_ctrl.example.com", true},
+        {"ctrl.example.com.", true},
+        {"ctrl.example.com.:8443", true},
+        {"ctrl.example.com..", false},
+        {".", false},
+        {".ctrl.example.com", false},
         {"ctrl\n.example.com", false},
         {"https://ctrl.example.com", false},
     };
@@ -407,7 +414,7 @@ class Settings : public ::testing::Test {
         dir_ = std::filesystem::temp_directory_path() / ("gw-ca-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
         ca_ = (dir_ / "ca.pem").string();
-        std::ofstream(ca_) << "not checked here\n";
+        std::ofstream(ca_) << testing::kCaCertificate;
     }
     void TearDown() override {
         unsetenv(cb::kCaBundleEnv);
@@ -424,7 +431,7 @@ TEST_F(Settings, TheConfiguredCaWinsOverTheEnvironmentWhichWinsOverTheSystemStor
     clock::FakeClock fake_clock;
     EXPECT_EQ(cb::trusted_ca_bundle(), std::nullopt);
     const std::string env_ca = (dir_ / "env-ca.pem").string();
-    std::ofstream(env_ca) << "not checked here\n";
+    std::ofstream(env_ca) << testing::kCaCertificate;
     setenv(cb::kCaBundleEnv, env_ca.c_str(), 1);
     EXPECT_EQ(cb::trusted_ca_bundle(), env_ca);
     cb::configure(Json{{"controller", {{"controller_ip", "1.2.3.4"}, {"ca_bundle", ca_}}}});
@@ -476,6 +483,48 @@ TEST_F(Settings, DefaultsAreGenerousAndBadValuesAreRefused) {
     for (const auto& config : bad) {
         EXPECT_THROW(cb::configure(config), ValueError) << config.dump();
     }
+}
+
+// A CA file the TLS layer could not use is named with its problem before the
+// first request, not found out as five failed connections.
+TEST_F(Settings, ACaFileWithoutACertificateIsNamedBeforeAnyRequest) {
+    auto transport = std::make_shared<ScriptedTransport>();
+    TransportScope scope(transport);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty.pem", ""},
+        {"text.pem", "not a certificate\n"},
+        {"key-only.pem", "-----BEGIN PRIVATE KEY-----\nMIGHAgEA\n-----END PRIVATE KEY-----\n"},
+        {"cut.pem", std::string(testing::kCaCertificate).substr(0, 200)},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        const std::string path = (dir_ / name).string();
+        std::ofstream(path) << content;
+        for (const bool from_env : {false, true}) {
+            cb::settings() = cb::Settings{};
+            unsetenv(cb::kCaBundleEnv);
+            try {
+                if (from_env) {
+                    setenv(cb::kCaBundleEnv, path.c_str(), 1);
+                    cb::_send_corvane_api(kUrl, "GET");
+                } else {
+                    cb::configure(Json{{"controller", {{"ca_bundle", path}}}});
+                }
+                ADD_FAILURE() << "accepted";
+            } catch (const ValueError& error) {
+                const std::string text = error.what();
+                EXPECT_NE(text.find(path), std::string::npos) << text;
+                EXPECT_NE(text.find("holds no PEM certificate"), std::string::npos) << text;
+                EXPECT_NE(text.find(from_env ? cb::kCaBundleEnv : "controller.ca_bundle"),
+                          std::string::npos)
+                    << text;
+            }
+        }
+    }
+    EXPECT_TRUE(transport->requests.empty());
+    // The environment's file is checked by configure too, before anything runs.
+    setenv(cb::kCaBundleEnv, (dir_ / "empty.pem").c_str(), 1);
+    EXPECT_THROW(cb::configure(Json{{"id", "x"}}), ValueError);
 }
 
 TEST(Timeouts, AnExpiredTimeoutIsRetriedLikeAConnectionFailure) {

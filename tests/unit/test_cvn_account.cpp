@@ -277,6 +277,13 @@ TEST_F(AccountTest, Refusals) {
                               info("- Create account prod in controller"),
                               refusal("  {'return': False, 'results': 'exists', 'reason': 'dup'}"),
                               info("  Returned: False  Result: exists")}));
+
+    // A refusal that carries no results is logged with its text.
+    logs_.clear();
+    answers["setup_account_profile"] = R"({"return": false, "reason": "dup"})";
+    run(config("012345678901", nullptr, nullptr, "prod"));
+    EXPECT_EQ(logs_.lines().back(),
+              info("  Returned: False  Result: {'return': False, 'reason': 'dup'}"));
     EXPECT_NE(request("setup_account_profile")
                   .body.find("arn%3Aaws%3Aiam%3A%3A111122223333%3Arole%2Fctrl-ec2"),
               std::string::npos);

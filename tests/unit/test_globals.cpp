@@ -30,9 +30,9 @@ TEST(Globals, DefaultSizeTableIsUsableForSizing) {
     ASSERT_FALSE(table.empty());
     EXPECT_TRUE(std::is_sorted(table.begin(), table.end(),
                                [](const auto& a, const auto& b) { return a.second < b.second; }));
-    for (const auto& [size, throughput] : table) {
-        EXPECT_FALSE(size.empty());
-        EXPECT_GT(throughput, 0.0) << size;
+    for (const auto& entry : table) {
+        EXPECT_FALSE(entry.first.empty());
+        EXPECT_GT(entry.second, 0.0) << entry.first;
     }
     EXPECT_EQ(Globals::GW_SIZING_TABLE, table);
 }

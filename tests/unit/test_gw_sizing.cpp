@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
@@ -223,30 +224,54 @@ TEST_F(SizingTest, InitialSizeOfThePrimaryUsesTheUnroundedSum) {
 
 // --- measurement --------------------------------------------------------------------------
 
-Json points(const std::vector<double>& sums) {
+// One datapoint per listed day ("2024-01-DD"), in the order given.
+Json datapoints(const std::vector<std::pair<int, double>>& days) {
     Json out = Json::array();
-    for (double sum : sums)
-        out.push_back({{"Timestamp", "2024-01-01 00:00:00+00:00"}, {"Sum", sum}});
+    for (const auto& [day, sum] : days) {
+        char stamp[40];
+        std::snprintf(stamp, sizeof stamp, "2024-01-%02d 00:00:00+00:00", day);
+        out.push_back({{"Timestamp", stamp}, {"Sum", sum}, {"Unit", "Bytes"}});
+    }
     return out;
 }
 
-TEST_F(SizingTest, SumMetricPairsDatapointsByPosition) {
+// Consecutive days from the 1st.
+Json points(const std::vector<double>& sums) {
+    std::vector<std::pair<int, double>> days;
+    for (size_t i = 0; i < sums.size(); ++i)
+        days.emplace_back(static_cast<int>(i) + 1, sums[i]);
+    return datapoints(days);
+}
+
+TEST_F(SizingTest, SumMetricPairsTheMetricsByDay) {
+    using Days = std::vector<std::pair<int, double>>;
     struct Case {
-        std::vector<double> srcs, dsts;
+        const char* name;
+        Days srcs, dsts;
         double best;
     };
     const std::vector<Case> cases = {
-        {{}, {}, 0.0},
-        {{1.0, 2.0}, {}, 0.0},
-        {{0.0, 0.0}, {0.0, 0.0}, 0.0},
-        {{10.0, 1.0, 100.0}, {1.0, 20.0}, 21.0},  // the third source has no partner
-        {{5.0, 1.0}, {1.0, 5.0}, 6.0},            // equal sums: the first stays
-        {{3.5}, {0.25}, 3.75},
+        {"no datapoints", {}, {}, 0.0},
+        {"one metric only: the other counts 0", {{1, 1.0}, {2, 2.0}}, {}, 2.0},
+        {"all zero", {{1, 0.0}, {2, 0.0}}, {{1, 0.0}, {2, 0.0}}, 0.0},
+        {"same days", {{1, 5.0}, {2, 1.0}}, {{1, 1.0}, {2, 5.0}}, 6.0},
+        // A day missing from one metric shifts every later position: the
+        // peak of day 3 (100 + 100) must not be paired with day 2's data.
+        {"a day missing from one metric",
+         {{1, 1.0}, {2, 1.0}, {3, 100.0}},
+         {{1, 1.0}, {3, 100.0}, {4, 1.0}},
+         200.0},
+        {"listed in another order", {{3, 100.0}, {1, 1.0}}, {{1, 1.0}, {3, 0.5}}, 100.5},
+        {"the busiest day is one metric's alone", {{1, 10.0}, {2, 1.0}}, {{2, 1.0}}, 10.0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(gs::sumMetric(points(c.srcs), points(c.dsts)), c.best);
+        EXPECT_EQ(gs::sumMetric(datapoints(c.srcs), datapoints(c.dsts)), c.best) << c.name;
+        EXPECT_EQ(gs::sumMetric(datapoints(c.dsts), datapoints(c.srcs)), c.best) << c.name;
     }
-    EXPECT_THROW(gs::sumMetric(Json::array({{{"Average", 1.0}}}), points({1.0})), KeyError);
+    EXPECT_THROW(
+        gs::sumMetric(Json::array({{{"Timestamp", "t"}, {"Average", 1.0}}}), points({1.0})),
+        KeyError);
+    EXPECT_THROW(gs::sumMetric(Json::array({{{"Sum", 1.0}}}), points({1.0})), KeyError);
 }
 
 // CloudWatch answering each metric of each NAT gateway with fixed datapoints.
@@ -402,6 +427,49 @@ TEST_F(SizingTest, TheCommandOrdersByRaisedTrafficAndSizesTheFirstNumOfSpoke) {
     }
 }
 
+// A gateway that took over the routes of others (a zone merged onto it)
+// carries their traffic: its measure is the sum of its own and their peaks.
+TEST_F(SizingTest, AGatewayThatTookOverOthersIsMeasuredWithTheirPeaks) {
+    struct Case {
+        const char* name;
+        gs::MergedTraffic merged;
+        std::vector<double> bps;
+    };
+    const std::vector<Case> cases = {
+        {"no merge", {}, {72.0, 100.0}},
+        {"one merged into the first", {{"nat-1", {"nat-9"}}}, {972.0, 100.0}},
+        {"two merged", {{"nat-1", {"nat-9", "nat-8"}}}, {1022.5, 100.0}},
+        {"merged ids of a gateway not measured here", {{"nat-7", {"nat-9"}}}, {72.0, 100.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudWatch cw;
+        const auto peak = [](double bps) { return std::vector<double>{bps * 86400 / 8, 0.0}; };
+        cw.sums["nat-1"] = {peak(72.0), {0.0}};
+        cw.sums["nat-2"] = {peak(100.0), {0.0}};
+        cw.sums["nat-9"] = {{0.0}, peak(900.0)};
+        cw.sums["nat-8"] = {peak(50.5), {0.0}};
+        const NgwInfos infos = records({0.0, 0.0});
+        logs_.clear();
+        gs::init_bps(*cw.client, infos, c.merged);
+        EXPECT_EQ(bpsOf(infos), c.bps);
+        const auto calls = cw.client->calls("GetMetricStatistics");
+        std::size_t others = 0;
+        for (const auto& [id, merged] : c.merged) {
+            if (id == "nat-1")
+                others = merged.size();
+        }
+        EXPECT_EQ(calls.size(), 2 * (2 + others));
+    }
+    EXPECT_EQ(logs_.messages().back(), "  nat-2 maximum bps 100.0 in last 12 months");
+    logs_.clear();
+    CloudWatch cw;
+    cw.sums["nat-1"] = {{72.0 * 86400 / 8}, {0.0}};
+    cw.sums["nat-9"] = {{900.0 * 86400 / 8}, {0.0}};
+    gs::init_bps(*cw.client, records({0.0}), {{"nat-1", {"nat-9"}}});
+    EXPECT_EQ(logs_.messages().back(), "  nat-1 maximum bps 972.0 with the traffic of ['nat-9']");
+}
+
 TEST_F(SizingTest, EqualTrafficKeepsTheOrderOfTheRecords) {
     Vpc vpc;
     vpc.add("nat-x", "subnet-2", 100.0);
@@ -411,6 +479,21 @@ TEST_F(SizingTest, EqualTrafficKeepsTheOrderOfTheRecords) {
     cmd.execute();
     // extract_ngw_infos groups by subnet: x, z (subnet-2), then y.
     EXPECT_EQ(ids(*cmd.getNgwInfo()), (std::vector<std::string>{"nat-x", "nat-z", "nat-y"}));
+}
+
+// The size table is shown as its file gives it: an integer stays one.
+TEST_F(SizingTest, TheSizeTableIsShownAsTheFileGivesIt) {
+    Globals::GW_SIZING_TABLE = {
+        {"small", 5e8, "500000000"}, {"mid", 1.5e9, "1500000000.0"}, {"large", 2e9}};
+    Vpc vpc;
+    gs::DetermineGwSizeCmd(vpc.ec2, vpc.cw.client, 1, vpc.ngws).execute();
+    const auto lines = logs_.messages();
+    const auto header =
+        std::find(lines.begin(), lines.end(), "- Gateway size and throughput table:");
+    ASSERT_NE(header, lines.end());
+    EXPECT_EQ(std::vector<std::string>(header + 1, header + 4),
+              (std::vector<std::string>{"  small\t500000000", "  mid\t1500000000.0",
+                                        "  large\t2000000000.0"}));
 }
 
 TEST_F(SizingTest, TheCommandLogsItsStepsInOrder) {

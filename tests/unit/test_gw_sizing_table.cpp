@@ -58,15 +58,11 @@ TEST(GwSizingTable, ValidTablesComeBackAsPlainMappings) {
         {"id: '  gw_sizing_table  '\ngw_sizing_table:\n  - {instance: ' c5.large ', throughput: "
          "500}\n"
          "  - {instance: t3.small, throughput: 1.5e+3}\n",
-         R"({"id": "gw_sizing_table", "gw_sizing_table": [{"instance": "c5.large", "throughput": 500.0}, )"
+         // each throughput as the file writes it
+         R"({"id": "gw_sizing_table", "gw_sizing_table": [{"instance": "c5.large", "throughput": 500}, )"
          R"({"instance": "t3.small", "throughput": 1500.0}]})"},
-        {"id: gw_sizing_table\n", R"({"id": "gw_sizing_table", "gw_sizing_table": null})"},
-        {"id: \"\\u00a0gw_sizing_table\\u3000\"\n",
-         R"({"id": "gw_sizing_table", "gw_sizing_table": null})"},
-        {"id: gw_sizing_table\ngw_sizing_table:\n",
-         R"({"id": "gw_sizing_table", "gw_sizing_table": null})"},
-        {"id: gw_sizing_table\ngw_sizing_table: []\n",
-         R"({"id": "gw_sizing_table", "gw_sizing_table": []})"},
+        {"id: \"\\u00a0gw_sizing_table\\u3000\"\ngw_sizing_table: [{instance: a, throughput: 1}]\n",
+         R"({"id": "gw_sizing_table", "gw_sizing_table": [{"instance": "a", "throughput": 1}]})"},
     };
     for (const auto& [text, expected] : cases) {
         const Outcome outcome = load(text);
@@ -82,7 +78,14 @@ TEST(GwSizingTable, FailuresPrintedAsJsonWithTheirPathsAndStatusOne) {
         {"id: not_a_command\ngw_sizing_table: [{}]\n",
          Json::array({failure({"id"}, "value_error")})},
         {"id: 5\n", Json::array({failure({"id"}, "string_type")})},
-        {"id: gw_sizing_table\nextra: 1\n", Json::array({failure({"extra"}, "extra_forbidden")})},
+        {"id: gw_sizing_table\nextra: 1\n", Json::array({failure({"extra"}, "extra_forbidden"),
+                                                         failure({"gw_sizing_table"}, "missing")})},
+        // a table without sizes: nothing could ever be sized from it
+        {"id: gw_sizing_table\n", Json::array({failure({"gw_sizing_table"}, "missing")})},
+        {"id: gw_sizing_table\ngw_sizing_table:\n",
+         Json::array({failure({"gw_sizing_table"}, "list_type")})},
+        {"id: gw_sizing_table\ngw_sizing_table: []\n",
+         Json::array({failure({"gw_sizing_table"}, "too_short")})},
         {"id: gw_sizing_table\ngw_sizing_table:\n  - {instance: a, throughput: 1}\n"
          "  - {instance: b}\n  - {instance: c, throughput: fast, size: 2}\n",
          Json::array({failure({"gw_sizing_table", 1, "throughput"}, "missing"),
@@ -137,6 +140,6 @@ TEST(GwSizingTable, LoadFromYamlFileWithOrWithoutDiscoveryOnly) {
                            "    throughput: 1000000000\n";
     const Json result = table::load_from_yaml(path);
     EXPECT_EQ(result, table::load_from_yaml(path, true));
-    EXPECT_TRUE(result["gw_sizing_table"][0]["throughput"].is_number_float());
+    EXPECT_TRUE(result["gw_sizing_table"][0]["throughput"].is_number_integer());
     EXPECT_THROW(table::load_from_yaml(path + ".missing"), gatewarden::OSError);
 }

@@ -15,6 +15,7 @@
 #include "gatewarden/main.hpp"
 #include "lib/corvane_backend.hpp"
 #include "support/temp_folder.hpp"
+#include "test_controller_support.hpp"
 
 namespace {
 
@@ -116,6 +117,39 @@ TEST_F(Entry, UnknownOptionOnTheConfigurationRoadIsRefused) {
     EXPECT_FALSE(Globals::dry_run);
 }
 
+// A value given to an option of the other road goes with that option: it is
+// never named as an unknown option, even when it begins with "-" (a
+// password may), and the refusal names options only.
+TEST_F(Entry, TheUnknownOptionRefusalNeverShowsALegacyOptionsValue) {
+    struct Case {
+        std::vector<std::string> more;
+        std::string refused;  // empty: not refused here
+    };
+    const std::vector<Case> cases = {
+        {{"--controller-password", "-s3cr3t"}, ""},
+        {{"--controller-password", "-s3cr3t", "--dry-run"}, "--dry-run"},
+        {{"--dry-run", "--controller-password", "-s3cr3t"}, "--dry-run"},
+        {{"--controller-password=-s3cr3t", "--nope"}, "--nope"},
+        {{"--controller-pass", "-s3cr3t", "--nope"}, "--nope"},
+        {{"--region", "-s3cr3t", "--controller-password", "-s3cr3t", "--nope"}, "--nope"},
+    };
+    for (const auto& each : cases) {
+        std::vector<std::string> argv{"gatewarden", "--yaml_file", "/nonexistent/run.yaml"};
+        argv.insert(argv.end(), each.more.begin(), each.more.end());
+        const Outcome result = run(argv);
+        SCOPED_TRACE(result.err);
+        EXPECT_EQ(result.err.find("s3cr3t"), std::string::npos);
+        EXPECT_EQ(result.out.find("s3cr3t"), std::string::npos);
+        if (each.refused.empty()) {
+            EXPECT_EQ(result.status, 1);  // on to the missing configuration file
+        } else {
+            EXPECT_EQ(result.status, 2);
+            EXPECT_TRUE(result.err.ends_with(
+                "gatewarden: error: unrecognized arguments: " + each.refused + "\n"));
+        }
+    }
+}
+
 TEST_F(Entry, ErrorThatNobodyCatchesIsReportedWithStatusOne) {
     const Outcome result = run({"gatewarden", "--yaml_file", "/nonexistent/run.yaml"});
     EXPECT_EQ(result.status, 1);
@@ -140,7 +174,7 @@ class ControllerSettings : public Entry {
         resetLogging();
         dir = gatewarden::testing_support::makeTempFolder("gw-main");
         ca = dir / "ca.pem";
-        std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\n";
+        std::ofstream(ca) << gatewarden::testing::kCaCertificate;
         gatewarden::commands::BaseFlowHandler::register_workflow(probe->modulePath(), probe);
     }
     void TearDown() override {
@@ -157,8 +191,9 @@ class ControllerSettings : public Entry {
     }
     // Runs the configuration road on a configuration with this controller
     // section (none when null).
-    Outcome runWith(const Json& controller) {
+    Outcome runWith(const Json& controller, const Json& more = Json::object()) {
         Json config = {{"id", "settings_probe"}, {"log_output_path", dir.string()}};
+        config.update(more);
         if (!controller.is_null()) {
             config["controller"] = controller;
         }
@@ -211,6 +246,47 @@ TEST_F(ControllerSettings, ABadSettingEndsTheRunBeforeAnythingIsLogged) {
     }
 }
 
+// Any other spoke gateway kind would deploy classic gateways that the revert
+// cannot remove: refused with the key and its values before anything runs.
+TEST_F(ControllerSettings, AnHsModeOtherThanZeroOneOrTwoIsRefusedBeforeAnythingRuns) {
+    struct Case {
+        const char* name;
+        Json more;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"3", {{"hs_mode", 3}}, true},
+        {"text", {{"hs_mode", "2"}}, true},
+        {"null", {{"hs_mode", nullptr}}, true},
+        {"true", {{"hs_mode", true}}, true},
+        {"2.0", {{"hs_mode", 2.0}}, true},
+        {"a section's value wins", {{"hs_mode", 1}, {"vpc", {{"hs_mode", 5}}}}, true},
+        {"a section's null does not override",
+         {{"hs_mode", 2}, {"vpc", {{"hs_mode", nullptr}}}},
+         false},
+        {"0", {{"hs_mode", 0}}, false},
+        {"1 at the top, 2 in a section", {{"hs_mode", 1}, {"test", {{"hs_mode", 2}}}}, false},
+        {"absent", Json::object(), false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        resetLogging();
+        const Outcome result = runWith(nullptr, each.more);
+        if (each.refused) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_NE(result.err.find("ValueError: hs_mode must be 0, 1 or 2, not "),
+                      std::string::npos)
+                << result.err;
+            EXPECT_FALSE(probe->seen.has_value());
+            EXPECT_FALSE(std::filesystem::exists(dir / "log"));
+        } else {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_TRUE(probe->seen.has_value());
+        }
+        std::filesystem::remove_all(dir / "log");
+    }
+}
+
 TEST(SizeList, AscendingByThroughputAndStable) {
     auto table = [](Json entries) {
         return Json{{"id", "gw_sizing_table"}, {"gw_sizing_table", entries}};
@@ -229,6 +305,12 @@ TEST(SizeList, AscendingByThroughputAndStable) {
     for (const auto& [entries, expected] : cases) {
         EXPECT_EQ(entry::size_list(table(entries)), expected);
     }
+    // Each throughput keeps the form the file gave it, for the log.
+    const auto listed = entry::size_list(
+        table(Json::array({Json{{"instance", "a"}, {"throughput", 500000000}}, row("b", 1e9)})));
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].throughputText(), "500000000");
+    EXPECT_EQ(listed[1].throughputText(), "1000000000.0");
 }
 
 }  // namespace

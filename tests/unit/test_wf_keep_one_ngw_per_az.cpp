@@ -103,12 +103,13 @@ TEST_F(MergeTest, EachZoneKeepsItsFirstNatGatewayAndTakesTheOthersRoutes) {
                                             entry(1, nullptr, nullptr, 0.0, kZoneA),
                                             entry(2, nullptr, nullptr, 0.0, kZoneA),
                                             entry(3, nullptr, nullptr, 0.0, kZoneB)}));
-    // Only the kept NAT gateways are measured and sized: 50 and 10 bps, each
-    // plus the other (failover) and 20%; the primary's initial size covers
-    // both.
-    EXPECT_EQ(measuredNgws(), (Texts{ngws[0], ngws[3]}));
-    EXPECT_EQ(recorded(folder), Json::array({entry(0, "small", "medium", 72.0, kZoneA),
-                                             entry(3, "small", nullptr, 72.0, kZoneB)}));
+    // The kept NAT gateways are sized, each for the traffic it now carries:
+    // zone A's for its own and the merged ones' peaks (50 + 900 + 5), zone
+    // B's for its 10 bps; each plus the other (failover) and 20%. Sized by
+    // a1's own 50 bps, zone A would get "small" and could not carry a2's 900.
+    EXPECT_EQ(measuredNgws(), (Texts{ngws[0], ngws[1], ngws[2], ngws[3]}));
+    EXPECT_EQ(recorded(folder), Json::array({entry(0, "large", "large", 1158.0, kZoneA),
+                                             entry(3, "large", nullptr, 1158.0, kZoneB)}));
 
     EXPECT_TRUE(framed("Store original Ngw info " + merge + "/history.json"));
     EXPECT_TRUE(framed("Store merged Ngw info " + folder + "/history.json"));

@@ -301,7 +301,8 @@ class KeepOneTest : public ::testing::Test {
         const auto found = measured.find(id);
         const double bps = found == measured.end() ? 0.0 : found->second;
         const bool source = params.at("MetricName") == "BytesInFromSource";
-        return Json{{"Datapoints", Json::array({{{"Sum", source ? bps * 86400 / 8 : 0.0}}})}};
+        return Json{{"Datapoints", Json::array({{{"Timestamp", "2024-01-01 00:00:00+00:00"},
+                                                 {"Sum", source ? bps * 86400 / 8 : 0.0}}})}};
     }
 
     void scriptController() {

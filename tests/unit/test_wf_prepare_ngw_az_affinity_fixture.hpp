@@ -110,7 +110,8 @@ class PrepareAzTest : public ::testing::Test {
             const std::string id = params.at("Dimensions").at(0).at("Value");
             Json points = Json::array();
             if (traffic.count(id) != 0) {
-                points.push_back({{"Sum", traffic.at(id)}});
+                points.push_back(
+                    {{"Timestamp", "2024-01-01 00:00:00+00:00"}, {"Sum", traffic.at(id)}});
             }
             return Json{{"Datapoints", points}};
         });

@@ -117,7 +117,8 @@ TEST_F(NewEipAndTestTest, FirstRunDeploysOneSpokeGatewayPerNatGatewayThenSnatAnd
     cw->on("GetMetricStatistics", [&](const Json& params) {
         stored_before_sizing = !stored("rt/" + tables[ngws[0]] + ".txt").empty();
         const std::string id = params.at("Dimensions").at(0).at("Value").get<std::string>();
-        return Json{{"Datapoints", Json::array({{{"Sum", traffic[id]}}})}};
+        return Json{{"Datapoints", Json::array({{{"Timestamp", "2024-01-01 00:00:00+00:00"},
+                                                 {"Sum", traffic[id]}}})}};
     });
 
     EXPECT_EQ(execute(config()), 0);

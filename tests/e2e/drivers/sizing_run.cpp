@@ -28,8 +28,8 @@ int main() {
 
     core::Globals::GW_SIZING_TABLE.clear();
     for (const auto& entry : at(request, "table")) {
-        core::Globals::GW_SIZING_TABLE.emplace_back(entry[0].get<std::string>(),
-                                                    entry[1].get<double>());
+        core::Globals::GW_SIZING_TABLE.push_back(
+            {entry[0].get<std::string>(), entry[1].get<double>()});
     }
     const Json& spokes = at(request, "num_of_spoke");
     const std::optional<std::int64_t> num_of_spoke =
