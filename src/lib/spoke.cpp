@@ -81,6 +81,45 @@ std::string sizeFor(const OptText& spoke_gw_size, const ngw::NgwInfo& record) {
     return spoke_gw_size ? *spoke_gw_size : needText(record.gw_sizing, "gw_sizing");
 }
 
+// The listed record of the gateway `gw_name`.
+Json listGateway(const std::string& CID, const std::string& controller_api_url,
+                 const OptText& gw_name) {
+    return cb::parse_reply(list_gateway_info(controller_api_url, CID, "", "no", gw_name));
+}
+
+std::optional<std::string> textField(const Json& record, std::string_view key) {
+    const auto value = record.is_object() ? get(record, key) : std::nullopt;
+    if (value && value->is_string()) {
+        return value->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+// The first record of a gateway listing when it is the one of `gw_name`.
+std::optional<Json> listedRecord(const Json& listing, const std::string& gw_name) {
+    if (!py_eq(get_or(listing, "return", nullptr), true)) {
+        return std::nullopt;
+    }
+    const Json results = get_or(listing, "results", nullptr);
+    if (!results.is_array() || results.empty() ||
+        textField(results.front(), "gw_name") != gw_name) {
+        return std::nullopt;
+    }
+    return results.front();
+}
+
+// Whether a listed gateway belongs to the run's VPC. A record that names no
+// VPC counts only when this step has just created it: a gateway of the same
+// name in another VPC must never be taken over (its SNAT turned on, or its
+// deletion on a rollback).
+bool inVpc(const Json& record, const std::optional<std::string>& vpc, bool created) {
+    if (!vpc) {
+        return true;
+    }
+    const auto listed = textField(record, "vpc_id");
+    return listed ? *listed == *vpc : created;
+}
+
 }  // namespace detail
 
 using namespace detail;

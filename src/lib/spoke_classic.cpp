@@ -1,5 +1,8 @@
 // Spoke module: the classic spoke gateway (a gateway and its HA gateway),
 // deployed and removed through the v1 API.
+#include <algorithm>
+#include <optional>
+
 #include "base/errors.hpp"
 #include "core/Globals.hpp"
 #include "lib/spoke.hpp"
@@ -35,7 +38,30 @@ void deployClassicSpoke(const std::string& CID, const std::string& controller_ap
     const std::string size = sizeFor(spoke_gw_size, recordAt(ngwInfos, 0));
     const std::string subnet = needText(recordAt(ngwInfos, 0).subnet_cidr, "subnet_cidr");
     log().info("- Deploy spoke gateway " + spoke_gw_name + " in " + subnet);
+    // A deployment that stopped after the controller made the gateway (or
+    // its HA gateway) finds it in this VPC and does not ask for it again.
+    std::optional<Json> present;
     if (!Globals::dry_run) {
+        present = listedRecord(listGateway(CID, controller_api_url, spoke_gw_name), spoke_gw_name);
+        if (present && !inVpc(*present, vpc, false)) {
+            present.reset();
+        }
+    }
+    const auto holds = [&](const std::string& cidr, bool ha) {
+        if (!present) {
+            return false;
+        }
+        if (!ha) {
+            return textField(*present, "public_subnet") == cidr;
+        }
+        const Json list = get_or(*present, "hagw_details_list", Json::array());
+        return list.is_array() && std::any_of(list.begin(), list.end(), [&](const Json& entry) {
+                   return textField(entry, "public_subnet") == cidr;
+               });
+    };
+    if (holds(subnet, false)) {
+        log().info("  spoke gateway " + spoke_gw_name + " is already in " + subnet + ", kept");
+    } else if (!Globals::dry_run) {
         checkDeployReply(post(controller_api_url, Form(CID, "create_spoke_gw")
                                                       .add("account_name", account_name)
                                                       .add("gw_name", spoke_gw_name)
@@ -51,7 +77,9 @@ void deployClassicSpoke(const std::string& CID, const std::string& controller_ap
     }
     const std::string ha_subnet = needText(recordAt(ngwInfos, 1).subnet_cidr, "subnet_cidr");
     log().info("- Enable HA on spoke gateway " + spoke_gw_name + " in " + ha_subnet);
-    if (!Globals::dry_run) {
+    if (holds(ha_subnet, true)) {
+        log().info("  HA gateway of " + spoke_gw_name + " is already in " + ha_subnet + ", kept");
+    } else if (!Globals::dry_run) {
         checkDeployReply(post(controller_api_url, Form(CID, "enable_spoke_ha")
                                                       .add("account_name", account_name)
                                                       .add("gw_name", spoke_gw_name)

@@ -1,6 +1,9 @@
 // Spoke module: HS spoke gateways (a primary and HA gateways), one at a time
 // or for a whole VPC, with their command, memento and deletions.
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "base/errors.hpp"
 #include "base/pytext.hpp"
@@ -16,27 +19,103 @@ namespace cb = corvane_backend;
 
 namespace {
 
-// The listed record of the gateway `gw_name`.
-Json listGateway(const std::string& CID, const std::string& controller_api_url,
-                 const OptText& gw_name) {
-    return cb::parse_reply(list_gateway_info(controller_api_url, CID, "", "no", gw_name));
-}
-
-// The names of the controller's HS spoke gateways, in its order.
+// The records of the controller's HS spoke gateways, in its order.
 // CorvaneException when the controller refuses the listing.
-Json listSpokeGatewayNames(const std::string& CID, const std::string& controller_api_url) {
+Json listSpokeGateways(const std::string& CID, const std::string& controller_api_url) {
     const Json reply = post(controller_api_url, Form(CID, "list_primary_and_ha_spoke_gateways"));
     cb::handleControllerApiFailureAndExit(reply);
-    Json names = Json::array();
-    for (const auto& record : at(reply, "results")) {
-        names.push_back(at(record, "name"));
-    }
-    return names;
+    return at(reply, "results");
 }
 
-bool nameMatches(const Json& name, const std::string& primary,
-                 bool (*rule)(const std::string&, const std::string&)) {
-    return name.is_string() && rule(primary, name.get<std::string>());
+// The HA gateways of `primary` as the controller records them: from the
+// listing's own primary field when its records carry one, else from the
+// primary's summary record (hagw_details_list). Nothing when the controller
+// keeps no such record.
+std::optional<std::vector<std::string>> recordedHaGateways(const std::string& CID,
+                                                           const std::string& controller_api_url,
+                                                           const std::string& primary,
+                                                           const Json& listed) {
+    bool has_primary_field = false;
+    std::vector<std::string> ha;
+    for (const auto& record : listed) {
+        if (!record.is_object() || !has_key(record, "primary_gw_name")) {
+            continue;
+        }
+        has_primary_field = true;
+        const auto name = textField(record, "name");
+        if (name && *name != primary && textField(record, "primary_gw_name") == primary) {
+            ha.push_back(*name);
+        }
+    }
+    if (has_primary_field) {
+        return ha;
+    }
+    const auto record = listedRecord(listGateway(CID, controller_api_url, primary), primary);
+    if (!record || !has_key(*record, "hagw_details_list") ||
+        !at(*record, "hagw_details_list").is_array()) {
+        return std::nullopt;
+    }
+    for (const auto& entry : at(*record, "hagw_details_list")) {
+        if (const auto name = textField(entry, "gw_name")) {
+            ha.push_back(*name);
+        }
+    }
+    return ha;
+}
+
+// The gateways of the spoke `primary` among the listed ones, in the
+// listing's order (HA gateways the record knows but the listing lacks
+// last), the primary included when listed. Its HA gateways are those the
+// controller records for it; only without such a record does the name rule
+// decide. A gateway whose name merely begins like the primary's is neither:
+// it is named in an alert and left alone.
+std::vector<std::string> spokeGateways(const std::string& CID,
+                                       const std::string& controller_api_url,
+                                       const std::string& primary, const Json& listed) {
+    const auto recorded = recordedHaGateways(CID, controller_api_url, primary, listed);
+    const auto isHa = [&](const std::string& name) {
+        if (recorded) {
+            return std::find(recorded->begin(), recorded->end(), name) != recorded->end();
+        }
+        return isHaGatewayName(primary, name);
+    };
+    std::vector<std::string> members;
+    for (const auto& record : listed) {
+        const auto name = textField(record, "name");
+        if (!name) {
+            continue;
+        }
+        if (*name == primary || isHa(*name)) {
+            members.push_back(*name);
+        } else if (name->starts_with(primary)) {
+            log().warning("  **Alert** gateway " + *name + " is neither spoke gateway " + primary +
+                          " nor one of its HA gateways: left as it is");
+        }
+    }
+    if (recorded) {
+        for (const auto& name : *recorded) {
+            if (std::find(members.begin(), members.end(), name) == members.end()) {
+                members.push_back(name);
+            }
+        }
+    }
+    return members;
+}
+
+// The gateway of the spoke `primary` (the primary or an HA gateway) that
+// sits in `subnet_cidr` of the run's VPC, or nothing.
+std::optional<Json> gatewayInSubnet(const std::string& CID, const std::string& controller_api_url,
+                                    const std::string& primary, const std::string& subnet_cidr,
+                                    const OptText& vpc) {
+    const auto record = listedRecord(listGateway(CID, controller_api_url, primary), primary);
+    if (!record || !inVpc(*record, vpc, false)) {
+        return std::nullopt;
+    }
+    Json info = getSpokeInfo(*record, subnet_cidr);
+    if (is_none(get_or(info, "gw_name", nullptr))) {
+        return std::nullopt;
+    }
+    return info;
 }
 
 const std::string kNoNameAlert =
@@ -64,17 +143,24 @@ Json deployPrimaryHsSpoke(const std::string& CID, const std::string& controller_
         .add("gw_subnet", subnet_cidr)
         .addIf("eip", eip)
         .addIf("tag", tag);
+    bool created = false;
     if (!Globals::dry_run) {
         const Json reply = post(controller_api_url, form);
         cb::handleControllerApiFailure(reply);
         logReturned(reply);
+        created = py_eq(at(reply, "return"), true);
     }
     // Looked up whatever the creation said: a gateway that is there already
-    // counts as deployed.
+    // counts as deployed, but only when it is in this VPC.
     const Json listing = listGateway(CID, controller_api_url, spoke_gw_name);
     if (py_eq(at(listing, "return"), true)) {
         const Json& results = at(listing, "results");
         if (results.is_array() && !results.empty()) {
+            if (!inVpc(results.front(), vpc, created)) {
+                log().warning("  **Alert** spoke gateway " + spoke_gw_name +
+                              " listed by the controller is not in " + vpc + ": not taken over");
+                return Json{{"gw_name", nullptr}};
+            }
             return getSpokeInfo(results.front(), subnet_cidr);
         }
     }
@@ -102,8 +188,12 @@ Json deployHaHsSpoke(const std::string& CID, const std::string& controller_api_u
         return Json{{"gw_name", ha_gw_name ? Json(*ha_gw_name) : Json(nullptr)}};
     }
     const Json reply = post(controller_api_url, form);
-    cb::handleControllerApiFailure(reply);
-    logReturned(reply);
+    // A refusal is logged by the check and its `results`, which a refusal
+    // need not carry, are not read.
+    const bool created = cb::handleControllerApiFailure(reply);
+    if (created) {
+        logReturned(reply);
+    }
     if (py_eq(at(reply, "return"), true)) {
         const Json listing = listGateway(CID, controller_api_url, optText(at(reply, "ha_gw_name")));
         return getSpokeInfo(at(at(listing, "results"), 0), subnet_cidr);
@@ -131,15 +221,11 @@ void deployHsSpoke(const std::string& CID, const std::string& controller_api_url
         subnet_cidrs.push_back(record->subnet_cidr);
     }
 
-    // Only the primary and the HA gateways the controller made for it: a
+    // Only the primary and the HA gateways the controller records for it: a
     // gateway of another spoke whose name merely begins the same way ("spk10"
     // for "spk1") is not ours.
-    std::vector<std::string> existing;
-    for (const auto& name : listSpokeGatewayNames(CID, controller_api_url)) {
-        if (nameMatches(name, spoke_gw_name, isSpokeGatewayName)) {
-            existing.push_back(name.get<std::string>());
-        }
-    }
+    const std::vector<std::string> existing = spokeGateways(
+        CID, controller_api_url, spoke_gw_name, listSpokeGateways(CID, controller_api_url));
     if (!existing.empty()) {
         log().info("  Found existing spoke gateways " + py_list_of_texts(existing));
     }
@@ -197,15 +283,19 @@ void deleteHsSpoke(const std::string& CID, const std::string& controller_api_url
 void deleteAllHsSpokes(const std::string& CID, const std::string& controller_api_url,
                        const std::string& spoke_gw_name) {
     log().info("- Delete HS spoke");
-    const Json names = listSpokeGatewayNames(CID, controller_api_url);
+    const Json listed = listSpokeGateways(CID, controller_api_url);
+    Json names = Json::array();
+    for (const auto& record : listed) {
+        names.push_back(at(record, "name"));
+    }
     log().info("  found spoke gateways: " + py_str(names));
     log().info("  deleting HA on spoke gateway " + spoke_gw_name);
-    // Only the HA gateways the controller made for this primary; "spk10" or
-    // "spk1-prod" of another VPC stay when "spk1" goes.
+    // Only the HA gateways the controller records for this primary; "spk10"
+    // or "spk1-prod" of another VPC stay when "spk1" goes.
     bool found = false;
-    for (const auto& name : names) {
-        if (nameMatches(name, spoke_gw_name, isHaGatewayName)) {
-            deleteHsSpoke(CID, controller_api_url, name.get<std::string>());
+    for (const auto& name : spokeGateways(CID, controller_api_url, spoke_gw_name, listed)) {
+        if (name != spoke_gw_name) {
+            deleteHsSpoke(CID, controller_api_url, name);
             found = true;
         }
     }
@@ -265,6 +355,15 @@ std::shared_ptr<HsSpokeCreateMemento> HsSpokeCmd::create(const std::string& subn
     const std::string url = endpoint("v2");
     const std::string size = needText(spoke_gw_size ? spoke_gw_size : gw_size, "gw_size");
     const std::string name = needText(spoke_gw_name, "spoke_gw_name");
+    // A step that stopped after the controller made its gateway finds it
+    // here and takes it over, rather than asking for it twice.
+    if (!Globals::dry_run) {
+        if (auto found = gatewayInSubnet(CID, url, name, subnet_cidr, vpc_id)) {
+            log().info("  spoke gateway " + py_str(at(*found, "gw_name")) + " is already in " +
+                       subnet_cidr + ", taken over");
+            return _saveMememto(std::make_shared<Json>(std::move(*found)));
+        }
+    }
     Json spoke_info;
     if (primary) {
         spoke_info = deployPrimaryHsSpoke(CID, url, needText(account_name, "account_name"), name,

@@ -2,6 +2,7 @@
 // public surface.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,18 @@ void logReturned(const Json& reply);
 // TypeError naming `what` otherwise.
 std::string needText(const Json& value, std::string_view what);
 std::string needText(const OptText& value, std::string_view what);
+
+// The listed record of the gateway `gw_name` (list_vpcs_summary).
+Json listGateway(const std::string& CID, const std::string& controller_api_url,
+                 const OptText& gw_name);
+// A text field of a record, or nothing when it is absent or not text.
+std::optional<std::string> textField(const Json& record, std::string_view key);
+// The first record of a gateway listing when it is the one of `gw_name`.
+std::optional<Json> listedRecord(const Json& listing, const std::string& gw_name);
+// Whether a listed gateway belongs to the run's VPC `vpc` (nothing: not
+// known, any); a record naming no VPC counts only when `created` says this
+// step has just made it.
+bool inVpc(const Json& record, const std::optional<std::string>& vpc, bool created);
 
 // Record `index` of the list; IndexError when there is none.
 const ngw::NgwInfo& recordAt(const ngw::NgwInfos& records, std::size_t index);

@@ -111,23 +111,28 @@ class SpokeControllerTest(ControllerFakeTestCase):
               ("primary_gw_name", "spk1"), ("gw_size", "t3.small"), ("gw_subnet", S2),
               ("autogen_hagw_name", "yes")]
         two_ngws = [ngw_record("nat-a", "10.0.5.0/24", "c5.large"), ngw_record("nat-b", "10.0.6.0/24")]
+        # Before each creation the step looks for the spoke's gateway in the
+        # subnet, so that a step that stopped half way is not asked twice.
+        look_up = ("GET", "/v2/api", listing + [("gateway_name", "spk1")], [])
         # (name, steps, [(method, path, query, form)]); the cases run in order
         # on one controller, each step leaving what the next one needs.
         cases = [
             ("primary with eip and tag",
              [{"op": "HsSpokeCmd.create", "cmd": hs_cmd(), "subnet_cidr": S1, "gw_size": "t3.small",
                "eip": "198.51.100.7", "tag": "k1:v1,k2:v2"}],
-             [("POST", "/v2/api", [], primary + [("eip", "198.51.100.7"), ("tag", "k1:v1,k2:v2")]),
+             [look_up,
+              ("POST", "/v2/api", [], primary + [("eip", "198.51.100.7"), ("tag", "k1:v1,k2:v2")]),
               ("GET", "/v2/api", listing + [("gateway_name", "spk1")], [])]),
             ("HA without the optional fields",
              [{"op": "HsSpokeCmd.create", "cmd": hs_cmd(primary=False), "subnet_cidr": S2,
                "gw_size": "t3.small"}],
-             [("POST", "/v2/api", [], ha),
+             [look_up, ("POST", "/v2/api", [], ha),
               ("GET", "/v2/api", listing + [("gateway_name", "spk1-hagw")], [])]),
             ("HA with eip, tag and name",
              [{"op": "HsSpokeCmd.create", "cmd": hs_cmd(primary=False), "subnet_cidr": S3,
                "gw_size": "t3.small", "eip": "198.51.100.9", "tag": "k:v", "ha_gw_name": "spk1-hagw-7"}],
-             [("POST", "/v2/api", [], ha[:5] + [("gw_subnet", S3), ("autogen_hagw_name", "yes"),
+             [look_up,
+              ("POST", "/v2/api", [], ha[:5] + [("gw_subnet", S3), ("autogen_hagw_name", "yes"),
                                                 ("eip", "198.51.100.9"), ("tag", "k:v"),
                                                 ("ha_gw_name", "spk1-hagw-7")]),
               ("GET", "/v2/api", listing + [("gateway_name", "spk1-hagw-7")], [])]),
@@ -149,7 +154,8 @@ class SpokeControllerTest(ControllerFakeTestCase):
               ("POST", "/v2/api", [], [("CID", cid), ("action", "disable_snat"), ("gateway_name", "spk1")])]),
             ("whole HS spoke deleted",
              [{"op": "DeployHsSpokeGwCmd.undo", "spoke_gw_name": "spk1"}],
-             [("POST", "/v2/api", [], [("CID", cid), ("action", "list_primary_and_ha_spoke_gateways")])]
+             [("POST", "/v2/api", [], [("CID", cid), ("action", "list_primary_and_ha_spoke_gateways")]),
+              look_up]
              + [("POST", "/v2/api", [], [("CID", cid), ("action", "delete_multicloud_gateway"),
                                          ("gw_name", name)])
                 for name in ("spk1-hagw", "spk1-hagw-7", "spk1")]),
@@ -157,7 +163,8 @@ class SpokeControllerTest(ControllerFakeTestCase):
              [{"op": "DeployClassicSpokeGwCmd.execute", "account_name": "aws-acct",
                "spoke_gw_name": "cls1", "vpc_id": "vpc-1", "region": "us-east-1",
                "ngwInfos": two_ngws}],
-             [("POST", "/v1/api", [], [("CID", cid), ("action", "create_spoke_gw"),
+             [("GET", "/v1/api", listing + [("gateway_name", "cls1")], []),
+              ("POST", "/v1/api", [], [("CID", cid), ("action", "create_spoke_gw"),
                                        ("account_name", "aws-acct"), ("gw_name", "cls1"),
                                        ("gw_size", "c5.large"), ("public_subnet", "10.0.5.0/24"),
                                        ("vpc_id", "vpc-1"), ("region", "us-east-1"),
@@ -208,13 +215,15 @@ class SpokeControllerTest(ControllerFakeTestCase):
     def test_refused_ha_creation_counts_when_the_subnet_holds_the_spokes_gateway(self):
         self.make_primary("spk1", S1)
         existing = self.make_ha("spk1", S2)
-        self.ctl.fault("create_multicloud_ha_gateway", "refuse",
-                       reason="Gateway %s already exists in subnet %s." % (existing, S2))
+        # The spoke's gateway in the subnet is found before any creation is
+        # asked for: taken over, nothing refused.
+        self.ctl.clear_journal()
         outcomes, lines = self.run_steps([
             {"op": "HsSpokeCmd.create", "cmd": hs_cmd(primary=False), "subnet_cidr": S2,
              "gw_size": "t3.small"}])
         self.assertEqual(outcomes[0]["result"]["attributes"]["spoke_info"]["gw_name"], existing)
-        self.assertTrue(any(line.startswith("ERROR gatewarden.lib.corvane_backend ") for line in lines))
+        self.assertEqual(self.ctl.journal("create_multicloud_ha_gateway"), [])
+        self.assertFalse(any(line.startswith("ERROR ") for line in lines))
 
         self.ctl.fault("create_multicloud_ha_gateway", "refuse", reason="No capacity.")
         outcomes, _ = self.run_steps([
@@ -350,9 +359,10 @@ class SpokeControllerTest(ControllerFakeTestCase):
             ("VPC-wide deployment", {"op": "DeployHsSpokeGwCmd.execute", "account_name": "aws-acct",
                                      "spoke_gw_name": "spk1", "vpc_id": "vpc-1", "region": "us-east-1",
                                      "ngwInfos": THREE_NGWS, "num_of_spoke": 3},
-             ["list_primary_and_ha_spoke_gateways", "get_gateway_info", "get_gateway_info"]),
+             ["list_primary_and_ha_spoke_gateways", "list_vpcs_summary", "get_gateway_info",
+              "get_gateway_info"]),
             ("whole spoke deleted", {"op": "DeployHsSpokeGwCmd.undo", "spoke_gw_name": "spk1"},
-             ["list_primary_and_ha_spoke_gateways"]),
+             ["list_primary_and_ha_spoke_gateways", "list_vpcs_summary"]),
             ("classic deployment", {"op": "DeployClassicSpokeGwCmd.execute", "account_name": "aws-acct",
                                     "spoke_gw_name": "cls1", "vpc_id": "vpc-1", "region": "us-east-1",
                                     "ngwInfos": THREE_NGWS}, []),

@@ -40,18 +40,6 @@ class ReplaceNgwRetainEip(WorkflowTestCase):
     def setUp(self):
         super().setUp()
         self.install_probe(PROBE)
-        self.subnets, self.cidrs, self.ips, self.ngws, self.tables = [], [], [], [], []
-
-    def seed(self, count):
-        for index in range(count):
-            cidr = f"10.0.{index + 1}.0/24"
-            subnet = self.subnet(cidr)
-            ngw, address = self.nat_gateway(subnet)
-            self.subnets.append(subnet)
-            self.cidrs.append(cidr)
-            self.ips.append(address["PublicIp"])
-            self.ngws.append(ngw)
-            self.tables.append(self.route_table({"0.0.0.0/0": ngw}))
 
     def run_workflow(self, *options, fail_on=()):
         test_input = self.probe_input(fail_on=list(fail_on))
@@ -85,7 +73,7 @@ class ReplaceNgwRetainEip(WorkflowTestCase):
     # --- tests ------------------------------------------------------------------------
 
     def test_each_nat_gateway_gives_its_address_to_a_spoke_gateway_and_the_revert_undoes_it(self):
-        self.seed(3)
+        self.seed_nat_gateways(3)
         result = self.run_workflow()
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
@@ -117,7 +105,7 @@ class ReplaceNgwRetainEip(WorkflowTestCase):
         self.assertEqual(self.probe_journal(), [], "undoing the baseline tests nothing")
 
     def test_a_failed_test_rolls_back_the_gateway_under_test_and_the_next_run_takes_it_up(self):
-        self.seed(2)
+        self.seed_nat_gateways(2)
         result = self.run_workflow(fail_on=[self.ips[1]])
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn("  **Error** EC2 test failure", self.run_log())
@@ -139,7 +127,7 @@ class ReplaceNgwRetainEip(WorkflowTestCase):
         self.assertEqual(self.probe_journal(), [["migration", [self.ips[1]]]])
 
     def test_one_nat_gateway_ends_the_run_with_a_printed_line_before_any_change(self):
-        self.seed(1)
+        self.seed_nat_gateways(1)
         result = self.run_workflow()
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("**Error** replace_ngw_retain_eip_no_tmp_ngw requires two Ngw, only 1 is "

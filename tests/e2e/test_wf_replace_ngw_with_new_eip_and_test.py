@@ -38,18 +38,6 @@ class ReplaceNgwWithNewEipAndTest(WorkflowTestCase):
         super().setUp()
         self.install_probe(PROBE)
         self.fail_flag = os.path.join(self.tmp, "probe.fails")
-        self.subnets, self.cidrs, self.ips, self.ngws, self.tables = [], [], [], [], []
-
-    def seed(self, count):
-        for index in range(count):
-            cidr = f"10.0.{index + 1}.0/24"
-            subnet = self.subnet(cidr)
-            ngw, address = self.nat_gateway(subnet)
-            self.subnets.append(subnet)
-            self.cidrs.append(cidr)
-            self.ips.append(address["PublicIp"])
-            self.ngws.append(ngw)
-            self.tables.append(self.route_table({"0.0.0.0/0": ngw}))
 
     def run_workflow(self, *options):
         test_input = self.probe_input(fail_flag=self.fail_flag)
@@ -85,7 +73,7 @@ class ReplaceNgwWithNewEipAndTest(WorkflowTestCase):
 
     def test_spoke_gateways_on_new_addresses_beside_the_nat_gateways_then_revert_and_cleanup(self):
         # moto allows five Elastic IPs: two NAT gateways and two spoke gateways.
-        self.seed(2)
+        self.seed_nat_gateways(2)
         result = self.run_workflow()
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
@@ -123,7 +111,7 @@ class ReplaceNgwWithNewEipAndTest(WorkflowTestCase):
         self.assertNotIn("ERROR", self.run_log())
 
     def test_a_failed_test_disables_snat_and_the_next_run_tests_again(self):
-        self.seed(2)
+        self.seed_nat_gateways(2)
         open(self.fail_flag, "w").close()
         result = self.run_workflow()
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
@@ -142,7 +130,7 @@ class ReplaceNgwWithNewEipAndTest(WorkflowTestCase):
         self.assertEqual(self.probe_journal(), [["migration", ["spk1", "spk1-hagw"]]])
 
     def test_one_nat_gateway_ends_the_run_with_a_printed_line(self):
-        self.seed(1)
+        self.seed_nat_gateways(1)
         result = self.run_workflow()
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("**Error** replace_ngw_with_new_eip_and_test requires two Ngw, only 1 is "

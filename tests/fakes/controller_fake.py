@@ -23,6 +23,18 @@ A control API for the test fixtures lives under /fake/:
     DELETE /fake/faults         drop every pending fault
     GET  /fake/journal          the request journal
     DELETE /fake/journal        empty the journal
+    PUT  /fake/aws              {"endpoint", "access_key", "secret_key", "region"}:
+                                the AWS account of the gateways (reset drops it)
+
+Strictness a real controller may show, so that its clients cannot lean on
+this fake's own habits:
+
+- a refused creation answers with `reason` alone, without `results`;
+- HA gateways get the names of the state's "ha_name_format" when it is set
+  (Python format with {primary} and {n}, n from 1), and the primary's record
+  (hagw_details_list) is the one place that tells which are its HA gateways;
+- given the AWS account (PUT /fake/aws), a gateway is refused an Elastic IP
+  that a NAT gateway still holds, as AWS refuses the association.
 
 Standalone:
 
@@ -63,6 +75,8 @@ DEFAULT_STATE = {
     # Subnet CIDR -> {"subnet_id", "zone"} for the gateways' records; CIDRs
     # not listed get a derived id and the region's zone "a".
     "subnets": {},
+    # None: HA gateways are named "<primary>-hagw", "<primary>-hagw-1", ...
+    "ha_name_format": None,
 }
 
 ACTIONS_WITHOUT_SESSION = {"get_api_token", "login"}
@@ -79,9 +93,11 @@ class Refused(Exception):
     """The controller declines the action (see refusal())."""
 
 
-def refusal(text):
-    """A refused action's reply: the reason stands in `results` too, as
-    every controller reply carries `return` and `results`."""
+def refusal(text, with_results=True):
+    """A refused action's reply: the reason, and in `results` too unless the
+    controller leaves them out (as it may for a refused creation)."""
+    if not with_results:
+        return {"return": False, "reason": text}
     return {"return": False, "results": text, "reason": text}
 
 
@@ -119,6 +135,8 @@ class Controller:
         self.state_file = state_file
         self.faults = []
         self.journal = []
+        self.aws = None  # where the gateways' AWS account is reached, when given
+        self.released = threading.Event()  # set: held answers go out
 
     # --- persistence -----------------------------------------------------
 
@@ -190,6 +208,9 @@ class Controller:
         if eip:
             if eip in used:
                 raise Refused("EIP %s is already in use." % eip)
+            holder = self.nat_gateway_holding(eip)
+            if holder:
+                raise Refused("EIP %s is associated with NAT gateway %s." % (eip, holder))
             return eip
         for last in range(1, 255):
             candidate = "203.0.113.%d" % last
@@ -232,6 +253,26 @@ class Controller:
         }
         self.state["gateways"].append(gw)
         return gw
+
+    # --- the AWS account of the gateways ------------------------------------
+
+    def nat_gateway_holding(self, eip):
+        """The NAT gateway that still holds the Elastic IP `eip` in the AWS
+        account (pending, available or deleting), or None; nothing is asked
+        when no account was given."""
+        if not self.aws:
+            return None
+        import boto3
+        ec2 = boto3.client("ec2", endpoint_url=self.aws["endpoint"],
+                           region_name=self.aws.get("region") or "us-east-1",
+                           aws_access_key_id=self.aws["access_key"],
+                           aws_secret_access_key=self.aws["secret_key"])
+        described = ec2.describe_nat_gateways(
+            Filters=[{"Name": "state", "Values": ["pending", "available", "deleting"]}])
+        for ngw in described["NatGateways"]:
+            if any(a.get("PublicIp") == eip for a in ngw.get("NatGatewayAddresses", [])):
+                return ngw["NatGatewayId"]
+        return None
 
     # --- records as the controller shows them ------------------------------
 
@@ -378,6 +419,12 @@ class Controller:
 
     def auto_ha_name(self, primary):
         taken = {gw["gw_name"] for gw in self.state["gateways"]}
+        pattern = self.state.get("ha_name_format")
+        if pattern:
+            number = 1
+            while pattern.format(primary=primary, n=number) in taken:
+                number += 1
+            return pattern.format(primary=primary, n=number)
         name = primary + "-hagw"
         number = 1
         while name in taken:
@@ -521,6 +568,10 @@ class Controller:
         if kind == "missing_keys":
             for key in fault.get("keys", []):
                 remove_key_path(reply, key)
+        if kind == "stall":
+            # Done, but the answer is held back: the client can be stopped
+            # after the controller acted and before it heard of it.
+            return 200, json.dumps(reply), fault.get("seconds", 600)
         return 200, json.dumps(reply)
 
     def run_action(self, action, params, headers, path):
@@ -532,7 +583,7 @@ class Controller:
         try:
             return handler(params, headers, path)
         except Refused as refused:
-            return refusal(str(refused))
+            return refusal(str(refused), with_results=action not in CREATING_ACTIONS)
 
 
 def build_app(controller):
@@ -571,18 +622,25 @@ def build_app(controller):
         params = dict(entry["query"])
         params.update(dict(entry["form"]))
         entry["action"] = params.get("action")
+        hold = 0
         with controller.lock:
             controller.journal.append(entry)
             try:
-                status, text = controller.handle(request.method, request.path, params, request.headers)
+                status, text, *held = controller.handle(request.method, request.path, params,
+                                                        request.headers)
             except DropConnection:
                 entry["outcome"] = "dropped"
                 drop = True
             else:
                 entry["outcome"] = status
                 drop = False
+                if held:
+                    hold = held[0]
+                    entry["outcome"] = "stalled"
         if drop:
             drop_connection()
+        if hold:
+            controller.released.wait(hold)
         return Response(text, status=status, mimetype="application/json")
 
     @app.route("/<path:other>", methods=["GET", "POST", "PUT", "DELETE", "PATCH"])
@@ -607,6 +665,8 @@ def build_app(controller):
             controller.state = default_state()
             controller.faults = []
             controller.journal = []
+            controller.aws = None
+            controller.released.set()
             controller.save()
         return json_reply({"reset": True})
 
@@ -625,12 +685,24 @@ def build_app(controller):
             if request.method == "POST":
                 fault = request.get_json(force=True)
                 if fault.get("kind") not in ("drop", "status", "non_json", "refuse", "reply",
-                                             "missing_keys", "phantom"):
+                                             "missing_keys", "phantom", "stall"):
                     return json_reply({"error": "unknown fault kind %r" % fault.get("kind")}, 400)
                 controller.faults.append(fault)
+                if fault.get("kind") == "stall":
+                    controller.released.clear()
             elif request.method == "DELETE":
                 controller.faults = []
+                controller.released.set()
             return json_reply(controller.faults)
+
+    @app.route("/fake/aws", methods=["GET", "PUT", "DELETE"])
+    def aws():
+        with controller.lock:
+            if request.method == "PUT":
+                controller.aws = request.get_json(force=True)
+            elif request.method == "DELETE":
+                controller.aws = None
+            return json_reply(controller.aws)
 
     @app.route("/fake/journal", methods=["GET", "DELETE"])
     def journal():

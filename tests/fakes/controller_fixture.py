@@ -190,6 +190,12 @@ class ControllerFake:
     def reset(self):
         self._call("POST", "/fake/reset")
 
+    def connect_aws(self, endpoint, access_key, secret_key, region="us-east-1"):
+        """Gives the fake the AWS account of its gateways: from then on (until
+        a reset) a gateway is refused an Elastic IP a NAT gateway holds."""
+        return self._call("PUT", "/fake/aws", {"endpoint": endpoint, "access_key": access_key,
+                                               "secret_key": secret_key, "region": region})
+
     def session(self, username="admin"):
         """A valid session id, as a login would give."""
         return self._call("POST", "/fake/sessions", {"username": username})["CID"]
@@ -198,7 +204,8 @@ class ControllerFake:
         """Scripts a fault for the next `times` requests of `action` ("*": any;
         times None: every request). Kinds: drop, status (status, body),
         non_json (body), refuse (reason), reply (body, status), missing_keys
-        (keys: dotted paths), phantom (accepted, nothing changes)."""
+        (keys: dotted paths), phantom (accepted, nothing changes), stall (done,
+        the answer held back `seconds` or until the faults are cleared)."""
         fault = {"action": action, "kind": kind, "times": times}
         fault.update(details)
         return self._call("POST", "/fake/faults", fault)

@@ -23,13 +23,20 @@ using testing::SpokeTest;
 
 using Texts = std::vector<std::string>;
 
-Json summary(const std::string& name, const std::string& cidr, Json ha = Json::array()) {
+Json summary(const std::string& name, const std::string& cidr, Json ha = Json::array(),
+             const std::string& vpc = "vpc-1") {
     return Json{{"gw_name", name},
+                {"vpc_id", vpc},
                 {"public_subnet", cidr},
                 {"private_ip", "10.0.0.10"},
                 {"public_ip", "203.0.113.1"},
                 {"gw_subnet_id", "subnet-x"},
                 {"hagw_details_list", ha}};
+}
+
+// The listing of one gateway record.
+Json listing(Json record) {
+    return ok(Json::array({std::move(record)}));
 }
 
 Json names(const Texts& listed) {
@@ -65,10 +72,25 @@ TEST_F(SpokeTest, PrimaryDeploymentReturnsWhatTheListingShows) {
         Json listing;
         Json expected_name;
         std::size_t errors;
+        bool foreign = false;  // the listed gateway is another VPC's
+        bool results = true;   // the creation reply carries `results`
     };
     const Json listed = ok(Json::array({summary("spk1", "10.0.1.0/24")}));
     const Json elsewhere = ok(Json::array({summary("spk1", "10.0.7.0/24")}));
+    // Subnet CIDRs are reused across VPCs: same name, same CIDR, another VPC.
+    const Json other_vpc = listing(summary("spk1", "10.0.1.0/24", Json::array(), "vpc-9"));
+    Json no_vpc_record = summary("spk1", "10.0.1.0/24");
+    no_vpc_record.erase("vpc_id");
+    const Json no_vpc = listing(no_vpc_record);
     const std::vector<Case> cases{
+        {"refused, the listed one is another VPC's", false, refused(), other_vpc, nullptr, 1, true},
+        {"created, yet the listed one is another VPC's", false, ok(), other_vpc, nullptr, 0, true},
+        {"dry run, another VPC's", true, nullptr, other_vpc, nullptr, 0, true},
+        // A record that names no VPC is taken only when this step made it.
+        {"created, the record names no VPC", false, ok(), no_vpc, "spk1", 0},
+        {"refused, the record names no VPC", false, refused(), no_vpc, nullptr, 1, true},
+        {"refused without results, there already", false, refused(), listed, "spk1", 1, false,
+         false},
         {"created and listed", false, ok(), listed, "spk1", 0},
         {"refused, but there already", false, refused(), listed, "spk1", 1},
         {"refused, not listed", false, refused(), ok(Json::array()), nullptr, 1},
@@ -86,7 +108,8 @@ TEST_F(SpokeTest, PrimaryDeploymentReturnsWhatTheListingShows) {
         Globals::dry_run = each.dry_run;
         if (!each.create_reply.is_null()) {
             Json reply = each.create_reply;
-            reply["results"] = "r";
+            if (each.results)
+                reply["results"] = "r";
             controller->once("create_multicloud_primary_gateway", reply);
         }
         controller->once("list_vpcs_summary", each.listing);
@@ -101,8 +124,15 @@ TEST_F(SpokeTest, PrimaryDeploymentReturnsWhatTheListingShows) {
         // The reply line follows a refusal too, and a dry run has none.
         Texts lines{"- Deploy primary spoke spk1 with t3.small in subnet 10.0.1.0/24"};
         if (!each.dry_run) {
-            lines.push_back("  Returned: " + py_str(at(each.create_reply, "return")) +
-                            "  Result: r");
+            // A refusal without results shows its whole text instead.
+            lines.push_back(
+                "  Returned: " + py_str(at(each.create_reply, "return")) +
+                "  Result: " + (each.results ? "r" : "{'return': False, 'reason': 'refused'}"));
+        }
+        if (each.foreign) {
+            lines.push_back(
+                "  **Alert** spoke gateway spk1 listed by the controller is not in vpc-1: not "
+                "taken over");
         }
         EXPECT_EQ(steps(), lines);
     }
@@ -118,21 +148,29 @@ TEST_F(SpokeTest, HaDeploymentFindsTheGatewayInTheSubnet) {
     EXPECT_EQ(controller->journal().back().field("gateway_name"), "spk1-hagw-2");
 
     // Refused because the spoke already has a gateway there: that one counts.
-    controller->clear();
-    clearLogs();
-    controller->once("create_multicloud_ha_gateway",
-                     Json{{"return", false}, {"results", nullptr}, {"reason", "exists"}});
-    controller->once(
-        "list_vpcs_summary",
-        ok(Json::array(
-            {summary("spk1", "10.0.1.0/24", Json::array({summary("spk1-hagw", "10.0.3.0/24")}))})));
-    got = deployHaHsSpoke(kCid, kV2, "spk1", "t3.small", "10.0.3.0/24");
-    EXPECT_EQ(at(got, "gw_name"), "spk1-hagw");
-    EXPECT_EQ(controller->journal().back().field("gateway_name"), "spk1");
-    EXPECT_EQ(client_log.messages(logging::ERROR),
-              Texts{"  {'return': False, 'results': None, 'reason': 'exists'}"});
-    EXPECT_EQ(steps(), (Texts{"- Deploy HS Spoke with t3.small in subnet 10.0.3.0/24",
-                              "  Returned: False  Result: None"}));
+    // A refusal may carry no `results` at all, as a controller may send it:
+    // it is logged with its text and nothing reads the missing key; it goes
+    // straight on to the lookup, with no reply line.
+    const std::vector<std::pair<Json, std::string>> refusals{
+        {Json{{"return", false}, {"results", nullptr}, {"reason", "exists"}},
+         "  {'return': False, 'results': None, 'reason': 'exists'}"},
+        {Json{{"return", false}, {"reason", "Gateway spk1-hagw already exists."}},
+         "  {'return': False, 'reason': 'Gateway spk1-hagw already exists.'}"},
+    };
+    for (const auto& [refusal, logged] : refusals) {
+        SCOPED_TRACE(logged);
+        controller->clear();
+        clearLogs();
+        controller->once("create_multicloud_ha_gateway", refusal);
+        controller->once("list_vpcs_summary",
+                         listing(summary("spk1", "10.0.1.0/24",
+                                         Json::array({summary("spk1-hagw", "10.0.3.0/24")}))));
+        got = deployHaHsSpoke(kCid, kV2, "spk1", "t3.small", "10.0.3.0/24");
+        EXPECT_EQ(at(got, "gw_name"), "spk1-hagw");
+        EXPECT_EQ(controller->journal().back().field("gateway_name"), "spk1");
+        EXPECT_EQ(client_log.messages(logging::ERROR), Texts{logged});
+        EXPECT_EQ(steps(), Texts{"- Deploy HS Spoke with t3.small in subnet 10.0.3.0/24"});
+    }
 
     // Refused and the primary's listing refused too.
     controller->once("create_multicloud_ha_gateway", Json{{"return", false}, {"results", nullptr}});
@@ -167,9 +205,11 @@ TEST_F(SpokeTest, HaDeploymentFindsTheGatewayInTheSubnet) {
 TEST_F(SpokeTest, CreateThenStoredMementoDeletesTheGateway) {
     controller->on("create_multicloud_primary_gateway", ok());
     controller->on("list_vpcs_summary", ok(Json::array({summary("spk1", "10.0.1.0/24")})));
+    controller->once("list_vpcs_summary", ok(Json::array()));  // not there before
     HsSpokeCmd cmd("acct", "spk1", "c5.large", "vpc-1", "us-east-1");
     const auto memento = cmd.create("10.0.1.0/24", std::nullopt, "t3.small");
-    EXPECT_EQ(controller->journal().front().field("gw_size"), "c5.large");
+    EXPECT_EQ(controller->of("create_multicloud_primary_gateway").at(0).field("gw_size"),
+              "c5.large");
     EXPECT_EQ(banners(), Texts{"HsSpokeCmd"});
 
     const Json stored = memento->toDict();
@@ -213,6 +253,8 @@ TEST_F(SpokeTest, CreateAsksForRollbackWhenNoGatewayCameUp) {
                    Json{{"return", false}, {"results", nullptr}});
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
+        // Looked up before the creation and after its refusal.
+        controller->once("list_vpcs_summary", each.listing);
         controller->once("list_vpcs_summary", each.listing);
         HsSpokeCmd cmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", each.primary);
         try {
@@ -223,7 +265,8 @@ TEST_F(SpokeTest, CreateAsksForRollbackWhenNoGatewayCameUp) {
         }
     }
 
-    // Refused, but the spoke has a gateway in the subnet already: success.
+    // Refused, but by then the spoke has a gateway in the subnet: success.
+    controller->once("list_vpcs_summary", ok(Json::array()));
     controller->once(
         "list_vpcs_summary",
         ok(Json::array(
@@ -231,6 +274,60 @@ TEST_F(SpokeTest, CreateAsksForRollbackWhenNoGatewayCameUp) {
     const auto memento = HsSpokeCmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", false)
                              .create("10.0.2.0/24", std::nullopt, "t3.small");
     EXPECT_EQ(at(*memento->getSpokeInfo(), "gw_name"), "spk1-hagw");
+}
+
+// A run killed after the controller made a gateway, and run again: the step
+// finds the gateway in its VPC and subnet and takes it over without asking for
+// it twice. A gateway of the same name in another VPC is never taken.
+TEST_F(SpokeTest, CreateTakesOverTheGatewayAStoppedStepLeft) {
+    const Json primary_there = listing(summary("spk1", "10.0.1.0/24"));
+    const Json ha_there = listing(
+        summary("spk1", "10.0.1.0/24", Json::array({summary("spk1-ha-east", "10.0.2.0/24")})));
+    const Json other_vpc = listing(summary("spk1", "10.0.1.0/24", Json::array(), "vpc-9"));
+    struct Case {
+        const char* name;
+        bool primary;
+        std::string subnet;
+        Json listing;
+        Json taken;  // the name taken over, or null: the creation is asked for
+    };
+    const std::vector<Case> cases{
+        {"primary there", true, "10.0.1.0/24", primary_there, "spk1"},
+        {"HA there, named as the controller chose", false, "10.0.2.0/24", ha_there, "spk1-ha-east"},
+        {"primary in another subnet: not this step's", true, "10.0.3.0/24", primary_there, nullptr},
+        {"HA subnet still free", false, "10.0.3.0/24", ha_there, nullptr},
+        {"same name and subnet in another VPC", true, "10.0.1.0/24", other_vpc, nullptr},
+        {"nothing there", true, "10.0.1.0/24", ok(Json::array()), nullptr},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        controller->clear();
+        clearLogs();
+        controller->once("list_vpcs_summary", each.listing);
+        HsSpokeCmd cmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", each.primary);
+        if (each.taken.is_null()) {
+            // Asked for: refused (the name is taken), and then not found
+            // where this VPC could use it.
+            controller->once(
+                each.primary ? "create_multicloud_primary_gateway" : "create_multicloud_ha_gateway",
+                Json{{"return", false}, {"reason", "Gateway spk1 already exists."}});
+            controller->once("list_vpcs_summary", each.listing);
+            EXPECT_THROW(cmd.create(each.subnet, "198.51.100.7", "t3.small"),
+                         CorvaneRollbackException);
+            EXPECT_EQ(controller->actions().size(), 3u);
+            continue;
+        }
+        const auto memento = cmd.create(each.subnet, "198.51.100.7", "t3.small");
+        EXPECT_EQ(at(*memento->getSpokeInfo(), "gw_name"), each.taken);
+        EXPECT_EQ(controller->actions(), Texts{"list_vpcs_summary"});
+        EXPECT_EQ(steps().back(), "  spoke gateway " + each.taken.get<std::string>() +
+                                      " is already in " + each.subnet + ", taken over");
+    }
+    // The one of another VPC stays untouched: nothing but lookups and the
+    // refused creation were sent.
+    for (const auto& entry : controller->journal()) {
+        EXPECT_TRUE(entry.action == "list_vpcs_summary" || entry.action.starts_with("create_"));
+    }
 }
 
 TEST_F(SpokeTest, MementoWithoutAGatewayNameDeletesNothing) {
@@ -313,8 +410,19 @@ class DeployHsSpokeTest : public SpokeTest {
                         {"results", "made"},
                         {"ha_gw_name", "spk1-hagw-" + request.field("gw_subnet")}};
         });
-        controller->on("list_vpcs_summary", [](const Received& request) {
-            return ok(Json::array({summary(request.field("gateway_name"), "10.0.0.0/24")}));
+        // The primary's record names its HA gateways, as the controller
+        // keeps them.
+        controller->on("list_vpcs_summary", [listed, subnets](const Received& request) {
+            const std::string name = request.field("gateway_name");
+            Json ha = Json::array();
+            for (const auto& other : listed) {
+                if (isHaGatewayName(name, other)) {
+                    const auto found = subnets.find(other);
+                    ha.push_back(
+                        summary(other, found == subnets.end() ? "10.0.9.0/24" : found->second));
+                }
+            }
+            return ok(Json::array({summary(name, "10.0.0.0/24", ha)}));
         });
     }
 
@@ -452,8 +560,8 @@ TEST_F(DeployHsSpokeTest, DryRunListsAndLooksUpOnly) {
     existing({"spk1"}, {{"spk1", "10.0.1.0/24"}});
     Globals::dry_run = true;
     DeployHsSpokeGwCmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", three, 3).execute();
-    EXPECT_EQ(controller->actions(),
-              (Texts{"list_primary_and_ha_spoke_gateways", "get_gateway_info"}));
+    EXPECT_EQ(controller->actions(), (Texts{"list_primary_and_ha_spoke_gateways",
+                                            "list_vpcs_summary", "get_gateway_info"}));
     const Texts lines = steps();
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "- Deploy HS Spoke with t3.large in subnet 10.0.3.0/24"),
@@ -466,6 +574,10 @@ TEST_F(SpokeTest, DeleteAllRemovesOnlyThisSpokesHaGatewaysThenThePrimary) {
     controller->on("list_primary_and_ha_spoke_gateways",
                    names({"spk1", "spk1-hagw", "spk10", "spk1-hagw-2", "xspk1", "spk1-prod",
                           "Spk1-hagw", "spk10-hagw"}));
+    controller->on("list_vpcs_summary",
+                   listing(summary("spk1", "10.0.1.0/24",
+                                   Json::array({summary("spk1-hagw", "10.0.2.0/24"),
+                                                summary("spk1-hagw-2", "10.0.3.0/24")}))));
     controller->once("delete_multicloud_gateway", refused("busy"));
     controller->on("delete_multicloud_gateway", ok("deleted"));
     DeployHsSpokeGwCmd(std::nullopt, "spk1").undo();
@@ -484,8 +596,94 @@ TEST_F(SpokeTest, DeleteAllRemovesOnlyThisSpokesHaGatewaysThenThePrimary) {
                "  delete primary spoke gateway spk1", "  {'return': True, 'results': 'deleted'}"}));
 }
 
+// A controller may name HA gateways as it likes: the primary's own record
+// says which are its HA gateways; the name rule only stands in when the
+// controller keeps no such record. A look-alike is named, never touched.
+TEST_F(SpokeTest, HaGatewaysComeFromTheControllersRecordOfThePrimary) {
+    const auto alert = [](const std::string& name) {
+        return "  **Alert** gateway " + name +
+               " is neither spoke gateway spk1 nor one of its HA gateways: left as it is";
+    };
+    Json no_ha_record = summary("spk1", "10.0.1.0/24");
+    no_ha_record.erase("hagw_details_list");
+    struct Case {
+        const char* name;
+        Json listed;
+        Json record;  // null: not asked for
+        Texts deleted, alerts;
+    };
+    const std::vector<Case> cases{
+        {"the record's own names",
+         names({"spk1", "east-ha-1", "spk1-hagw", "spk1x"}).at("results"),
+         listing(summary("spk1", "10.0.1.0/24",
+                         Json::array({summary("east-ha-1", "10.0.2.0/24"),
+                                      summary("west-ha-2", "10.0.3.0/24")}))),
+         {"east-ha-1", "west-ha-2", "spk1"},
+         {alert("spk1-hagw"), alert("spk1x")}},
+        {"the listing's primary field",
+         Json::array({Json{{"name", "spk1"}, {"primary_gw_name", nullptr}},
+                      Json{{"name", "b-ha"}, {"primary_gw_name", "spk1"}},
+                      Json{{"name", "spk1-hagw"}, {"primary_gw_name", "spk12"}}}),
+         nullptr,
+         {"b-ha", "spk1"},
+         {alert("spk1-hagw")}},
+        {"no HA record: the name rule",
+         names({"spk1", "spk1-hagw", "spk1-hagw-3", "spk10"}).at("results"),
+         listing(no_ha_record),
+         {"spk1-hagw", "spk1-hagw-3", "spk1"},
+         {alert("spk10")}},
+        {"primary not listed: the name rule",
+         names({"spk1-hagw"}).at("results"),
+         ok(Json::array()),
+         {"spk1-hagw", "spk1"},
+         {}},
+    };
+    controller->on("delete_multicloud_gateway", ok());
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        controller->clear();
+        clearLogs();
+        controller->once("list_primary_and_ha_spoke_gateways", ok(each.listed));
+        if (!each.record.is_null())
+            controller->once("list_vpcs_summary", each.record);
+        deleteAllHsSpokes(kCid, kV2, "spk1");
+        Texts deleted;
+        for (const auto& entry : controller->of("delete_multicloud_gateway"))
+            deleted.push_back(entry.field("gw_name"));
+        EXPECT_EQ(deleted, each.deleted);
+        EXPECT_EQ(spoke_log.messages(logging::WARNING), each.alerts);
+        EXPECT_EQ(controller->of("list_vpcs_summary").size(), each.record.is_null() ? 0u : 1u);
+    }
+
+    // The deployment counts the same gateways: the subnets of HA gateways
+    // named otherwise are taken, only the free one gets a gateway.
+    controller->clear();
+    controller->on("list_primary_and_ha_spoke_gateways", names({"spk1", "east-ha-1", "spk1x"}));
+    controller->on("list_vpcs_summary",
+                   listing(summary("spk1", "10.0.1.0/24",
+                                   Json::array({summary("east-ha-1", "10.0.2.0/24")}))));
+    controller->on("get_gateway_info", [](const Received& request) {
+        const std::string name = request.field("gateway_name");
+        return ok(Json{{"gw_name", name},
+                       {"gw_subnet_cidr", name == "spk1" ? "10.0.1.0/24" : "10.0.2.0/24"}});
+    });
+    controller->on("create_multicloud_ha_gateway",
+                   Json{{"return", true}, {"results", "made"}, {"ha_gw_name", "east-ha-2"}});
+    const ngw::NgwInfos three{ngw_record("nat-a", "10.0.1.0/24"),
+                              ngw_record("nat-b", "10.0.2.0/24"),
+                              ngw_record("nat-c", "10.0.3.0/24")};
+    DeployHsSpokeGwCmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", three, 3).execute();
+    Texts asked;
+    for (const auto& entry : controller->journal()) {
+        if (entry.action.starts_with("create_"))
+            asked.push_back(entry.field("gw_subnet"));
+    }
+    EXPECT_EQ(asked, Texts{"10.0.3.0/24"});
+}
+
 TEST_F(SpokeTest, DeleteAllEdges) {
     controller->on("delete_multicloud_gateway", ok());
+    controller->on("list_vpcs_summary", ok(Json::array()));
     // Nothing listed: the primary is still asked for.
     controller->once("list_primary_and_ha_spoke_gateways", names({}));
     deleteAllHsSpokes(kCid, kV2, "spk1");
@@ -506,7 +704,8 @@ TEST_F(SpokeTest, DeleteAllEdges) {
     Globals::dry_run = true;
     controller->once("list_primary_and_ha_spoke_gateways", names({"spk1", "spk1-hagw"}));
     deleteAllHsSpokes(kCid, kV2, "spk1");
-    EXPECT_EQ(controller->actions(), Texts{"list_primary_and_ha_spoke_gateways"});
+    EXPECT_EQ(controller->actions(),
+              (Texts{"list_primary_and_ha_spoke_gateways", "list_vpcs_summary"}));
     EXPECT_EQ(steps(), (Texts{"- Delete HS spoke", "  found spoke gateways: ['spk1', 'spk1-hagw']",
                               "  deleting HA on spoke gateway spk1",
                               "  delete primary spoke gateway spk1"}));

@@ -90,6 +90,21 @@ class VpcTestCase(RunTestCase):
             self.ec2.associate_route_table(RouteTableId=table, SubnetId=subnet)
         return table
 
+    def seed_nat_gateways(self, count):
+        """`count` NAT gateways, each in its own subnet 10.0.<i+1>.0/24 on its
+        own Elastic IP with a route table sending 0.0.0.0/0 to it; kept in
+        `subnets`, `cidrs`, `ips`, `ngws` and `tables`, in order."""
+        self.subnets, self.cidrs, self.ips, self.ngws, self.tables = [], [], [], [], []
+        for index in range(count):
+            cidr = f"10.0.{index + 1}.0/24"
+            subnet = self.subnet(cidr)
+            ngw, address = self.nat_gateway(subnet)
+            self.subnets.append(subnet)
+            self.cidrs.append(cidr)
+            self.ips.append(address["PublicIp"])
+            self.ngws.append(ngw)
+            self.tables.append(self.route_table({"0.0.0.0/0": ngw}))
+
     # --- what EC2 and S3 hold ---------------------------------------------------------
 
     def available_ngws(self):
@@ -160,6 +175,9 @@ class WorkflowTestCase(VpcTestCase):
     def setUp(self):
         super().setUp()
         self.ctl.reset()
+        # As a real controller's, the fake's gateways live in the account:
+        # an Elastic IP a NAT gateway still holds is refused to them.
+        self.ctl.connect_aws(self.moto.url, self.moto.access_key, self.moto.secret_key)
 
     def run_config(self, config, *options, password_env, password=PASSWORD):
         """Runs the program on `config` against the controller fake, with
