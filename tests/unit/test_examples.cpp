@@ -193,8 +193,8 @@ TEST_F(Examples, SizeTablePassesItsValidationInAscendingOrder) {
         written.push_back(entry.at("instance").get<std::string>());
     }
     std::vector<std::string> used;
-    for (const auto& [instance, throughput] : table) {
-        used.push_back(instance);
+    for (const auto& entry : table) {
+        used.push_back(entry.first);
     }
     EXPECT_EQ(written, used);
 }
