@@ -369,11 +369,18 @@ class Resolver {
     explicit Resolver(const Settings& settings) : settings_(settings) {}
 
     // The profile's own credentials, in the SDKs' order: static keys of the
-    // credentials file, credential_process, static keys of the config file.
+    // credentials file, a console login session (refused), credential_process,
+    // static keys of the config file.
     std::shared_ptr<CredentialsProvider> profile_credentials(const std::string& profile) {
         if (auto keys = static_keys(settings_.files.credentials_profile(profile),
                                     "shared-credentials-file")) {
             return keys;
+        }
+        if (settings_.files.setting(profile, "login_session")) {
+            throw CredentialsError("The profile \"" + profile +
+                                   "\" uses a console login session (login_session), which "
+                                   "this tool cannot do; use static keys, a role, web identity "
+                                   "or credential_process instead.");
         }
         if (const auto process = settings_.files.setting(profile, "credential_process")) {
             return from_process(*process);

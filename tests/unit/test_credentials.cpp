@@ -417,24 +417,25 @@ TEST(Credentials, WebIdentityAndSsoInTheSdkOrder) {
                                                      "[default]\naws_access_key_id = FILEKEY\n"
                                                      "aws_secret_access_key = s\n")},
          {"AWS_CONFIG_FILE",
-          files.write(
-              "config",
-              "[profile wi]\nrole_arn = arn:aws:iam::1:role/wi\n"
-              "web_identity_token_file = " +
-                  token +
-                  "\nrole_session_name = wi-session\n"
-                  "[profile wi-no-role]\nweb_identity_token_file = " +
-                  token +
-                  "\n"
-                  "[profile wi-source]\nrole_arn = arn:aws:iam::1:role/top\n"
-                  "source_profile = wi\n"
-                  // Keys next to an SSO login are never used in its place.
-                  "[profile sso]\nsso_session = corp\nsso_account_id = 1\n"
-                  "sso_role_name = Admin\naws_access_key_id = NOT-THIS\n"
-                  "aws_secret_access_key = s\n"
-                  "[profile sso-source]\nrole_arn = arn:aws:iam::1:role/top\n"
-                  "source_profile = sso\n"
-                  "[profile legacy-sso]\nsso_start_url = https://corp.awsapps.com/start\n")},
+          files.write("config",
+                      "[profile wi]\nrole_arn = arn:aws:iam::1:role/wi\n"
+                      "web_identity_token_file = " +
+                          token +
+                          "\nrole_session_name = wi-session\n"
+                          "[profile wi-no-role]\nweb_identity_token_file = " +
+                          token +
+                          "\n"
+                          "[profile wi-source]\nrole_arn = arn:aws:iam::1:role/top\n"
+                          "source_profile = wi\n"
+                          // Keys next to an SSO login are never used in its place.
+                          "[profile sso]\nsso_session = corp\nsso_account_id = 1\n"
+                          "sso_role_name = Admin\naws_access_key_id = NOT-THIS\n"
+                          "aws_secret_access_key = s\n"
+                          "[profile sso-source]\nrole_arn = arn:aws:iam::1:role/top\n"
+                          "source_profile = sso\n"
+                          "[profile legacy-sso]\nsso_start_url = https://corp.awsapps.com/start\n"
+                          "[profile console]\nlogin_session = arn:aws:iam::1:user/u\n"
+                          "credential_process = never-run\n")},
          {"AWS_ENDPOINT_URL", "http://aws.test"},
          {"AWS_DEFAULT_REGION", "eu-west-1"}}};
     gwt::RuleTransportScope transport;
@@ -503,6 +504,12 @@ TEST(Credentials, WebIdentityAndSsoInTheSdkOrder) {
          "The profile \"legacy-sso\" logs in through AWS IAM Identity Center (SSO, "
          "sso_start_url), which this tool cannot do; use static keys, a role, web identity or "
          "credential_process instead.",
+         "",
+         ""},
+        {"console login session",
+         {{"AWS_PROFILE", "console"}},
+         "The profile \"console\" uses a console login session (login_session), which this "
+         "tool cannot do; use static keys, a role, web identity or credential_process instead.",
          "",
          ""},
     };
