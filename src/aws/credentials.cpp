@@ -313,21 +313,6 @@ std::optional<Expiring> instance_profile(bool v1_disabled) {
     }
 }
 
-// A provider whose first credentials are already at hand; `fetch` renews them.
-std::shared_ptr<CredentialsProvider> starting_with(Expiring first, std::function<Expiring()> fetch,
-                                                   std::string method) {
-    return refreshing_credentials(
-        [first = std::optional<Expiring>(std::move(first)), fetch = std::move(fetch)]() mutable {
-            if (first) {
-                Expiring out = std::move(*first);
-                first.reset();
-                return out;
-            }
-            return fetch();
-        },
-        std::move(method));
-}
-
 std::shared_ptr<CredentialsProvider> from_instance_metadata(bool v1_disabled) {
     if (InstanceMetadata::disabled()) {
         return nullptr;
@@ -336,7 +321,7 @@ std::shared_ptr<CredentialsProvider> from_instance_metadata(bool v1_disabled) {
     if (!first) {
         return nullptr;
     }
-    return starting_with(
+    return refreshing_credentials(
         std::move(*first),
         [v1_disabled] {
             if (auto again = instance_profile(v1_disabled)) {
@@ -630,6 +615,21 @@ std::shared_ptr<CredentialsProvider> static_credentials(Credentials credentials,
 std::shared_ptr<CredentialsProvider> refreshing_credentials(std::function<Expiring()> fetch,
                                                             std::string method) {
     return std::make_shared<RefreshingProvider>(std::move(fetch), std::move(method));
+}
+
+std::shared_ptr<CredentialsProvider> refreshing_credentials(Expiring first,
+                                                            std::function<Expiring()> fetch,
+                                                            std::string method) {
+    return refreshing_credentials(
+        [first = std::optional<Expiring>(std::move(first)), fetch = std::move(fetch)]() mutable {
+            if (first) {
+                Expiring out = std::move(*first);
+                first.reset();
+                return out;
+            }
+            return fetch();
+        },
+        std::move(method));
 }
 
 std::shared_ptr<CredentialsProvider> default_credentials(const Settings& settings,

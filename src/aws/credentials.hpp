@@ -44,6 +44,10 @@ struct Expiring {
 };
 std::shared_ptr<CredentialsProvider> refreshing_credentials(std::function<Expiring()> fetch,
                                                             std::string method);
+// The same, with the first credentials already at hand.
+std::shared_ptr<CredentialsProvider> refreshing_credentials(Expiring first,
+                                                            std::function<Expiring()> fetch,
+                                                            std::string method);
 
 // The default chain for `settings`; resolved on first use and kept.
 // `use_environment` is false for a session made for a named profile.

@@ -113,12 +113,8 @@ SessionOrFailure start_aws_session(const std::string& role_arn,
     // A run may outlast the role's credentials (an hour by default): they are
     // renewed before they expire, with the same role and session name.
     auto renewed = aws::refreshing_credentials(
-        [sts, params, first = std::optional<aws::Expiring>(std::move(first))]() mutable {
-            if (first) {
-                aws::Expiring out = std::move(*first);
-                first.reset();
-                return out;
-            }
+        std::move(first),
+        [sts, params] {
             try {
                 return temporary_credentials(sts->call("AssumeRole", params));
             } catch (const BuildFailure& failure) {

@@ -130,11 +130,11 @@ class Handler(BaseHTTPRequestHandler):
                 LOG.clear()
                 RANDOM = None
             if "random" in payload:
-                spec = payload["random"]
-                RANDOM = None if spec is None else {
-                    "fault": spec.get("fault", "throttle"), "rate": float(spec["rate"]),
-                    "actions": set(spec["actions"]) if spec.get("actions") else None,
-                    "generator": random.Random(spec.get("seed", 0))}
+                chosen = payload["random"]
+                RANDOM = None if chosen is None else {
+                    "fault": chosen.get("fault", "throttle"), "rate": float(chosen["rate"]),
+                    "actions": set(chosen["actions"]) if chosen.get("actions") else None,
+                    "generator": random.Random(chosen.get("seed", 0))}
             for plan in payload.get("plan", []):
                 PLANS.setdefault(plan["action"], []).extend([plan["fault"]] * plan.get("count", 1))
         return self._reply(200, {"plans": PLANS})
