@@ -864,7 +864,8 @@ TEST_F(ZoneUndo, WhatARevertCouldNotUndoStaysOnTheStackForTheNext) {
         {"associations",
          Json::array({{{"assocId", assocId}, {"subnetId", "s-1"}, {"explicit", false}}})},
         {"az", "us-east-1b"}};
-    MementoHistory::append(RouteTblAzCloneMemento(Json::array({record}), true), true);
+    const Json step = gatewarden::commands::stepIdentity("zone split");
+    MementoHistory::append(RouteTblAzCloneMemento(Json::array({record}), true), true, step);
     Globals::aws_client_manager = std::make_shared<gatewarden::lib::aws_auth::AwsClientManager>(
         std::shared_ptr<FakeServiceClient>(&ec2, [](auto*) {}), nullptr, nullptr);
 
@@ -872,6 +873,7 @@ TEST_F(ZoneUndo, WhatARevertCouldNotUndoStaysOnTheStackForTheNext) {
     ec2.fail("DisassociateRouteTable", "InternalError", "later", 500);
     EXPECT_FALSE(gatewarden::lib::rtbl_az_affinity::restoreAllKeepingUndone());
     EXPECT_TRUE(MementoHistory::isCmdBegin()) << "kept as it lay";
+    EXPECT_EQ(MementoHistory::get_memento().next().value()["step"], step);
     EXPECT_EQ(MementoHistory::read_last()->toDict(),
               (Json{{"rtbChanges", Json::array({record})}, {"completed", false}}));
     EXPECT_TRUE(net.hasRouteTable("rtb-c1"));

@@ -250,28 +250,48 @@ Json RouteTblAzCloneMemento::restore() {
 
 GATEWARDEN_REGISTER_MEMENTO(RouteTblAzCloneMemento);
 
+namespace {
+
+// The top entry's step identity; None when it has none.
+Json topStep() {
+    auto entries = MementoHistory::get_memento();
+    Json step = nullptr;
+    while (const auto entry = entries.next()) {
+        step = get_or(*entry, "step", nullptr);
+    }
+    return step;
+}
+
+}  // namespace
+
 bool restoreAllKeepingUndone() {
     // Popped newest first; what is kept goes back oldest first, as it lay.
-    std::vector<std::pair<std::shared_ptr<commands::Memento>, bool>> kept;
+    struct Kept {
+        std::shared_ptr<commands::Memento> memento;
+        bool begin;
+        Json step;
+    };
+    std::vector<Kept> kept;
     auto putBack = [&kept] {
         for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-            MementoHistory::append(*it->first, it->second);
+            MementoHistory::append(*it->memento, it->begin, it->step);
         }
     };
     while (!MementoHistory::isEmpty()) {
         const bool begin = MementoHistory::isCmdBegin();
+        const Json step = topStep();
         auto memento = MementoHistory::pop();
         try {
             memento->restore();
         } catch (...) {
-            kept.emplace_back(memento, begin);
+            kept.push_back({memento, begin, step});
             putBack();
             throw;
         }
         if (auto* split = dynamic_cast<RouteTblAzCloneMemento*>(memento.get());
             split && !split->unrestored.empty()) {
-            kept.emplace_back(std::make_shared<RouteTblAzCloneMemento>(split->unrestored, false),
-                              begin);
+            kept.push_back(
+                {std::make_shared<RouteTblAzCloneMemento>(split->unrestored, false), begin, step});
         }
     }
     putBack();
