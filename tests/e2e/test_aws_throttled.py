@@ -140,7 +140,7 @@ class ThrottledReplaceNgwRetainEip(Throttled, retain.ReplaceNgwRetainEip):
         self.subnets, self.cidrs, self.ips, self.ngws, self.tables = [], [], [], [], []
 
     def seed_flow(self):
-        self.seed(3)
+        self.seed_nat_gateways(3)
 
     def state(self):
         """NAT gateways by subnet, default routes by table, addresses and
