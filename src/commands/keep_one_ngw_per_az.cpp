@@ -190,6 +190,7 @@ void Manager::execute(const Json& config) {
         const auto cw_client = clients->getCwClient();
         const auto s3_client = clients->getS3Client();
 
+        ws::refuseForeignFolder(ca);
         ws::loginController(ca, ws::controllerPassword(ca));
         const core::BackupLayout& layout = ca.backup_layout();
         lib::cvn_account::CreateCorvaneAccount(ca).execute();

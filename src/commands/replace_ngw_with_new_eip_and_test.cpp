@@ -106,6 +106,7 @@ void Manager::execute(const Json& config) {
     // Set-up, on every run.
     const Run run(config);
     const core::ConfigShaper& ca = run.ca;
+    support::refuseForeignFolder(ca);
     support::loginController(ca, support::controllerPassword(ca));
     lib::cvn_account::CreateCorvaneAccount(ca).execute();
     const std::string vpc_backup_folder = support::fetchBackupFolder(run.s3_client, ca);
@@ -141,6 +142,7 @@ void Manager::revert(const Json& config) {
     const auto s3_client = support::publishClientManager(config)->getS3Client();
     // The login and the account check come before the download: a refused
     // login leaves the backup folder untouched.
+    support::refuseForeignFolder(ca);
     support::loginController(ca, password);
     lib::cvn_account::CreateCorvaneAccount(ca).execute();
     MementoHistory::init(support::fetchBackupFolder(s3_client, ca),

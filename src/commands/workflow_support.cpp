@@ -230,6 +230,7 @@ SpokeRun setUpSpokeRun(const core::ConfigShaper& ca, const Json& config) {
     run.ec2_client = run.clients->getEc2Client();
     run.s3_client = run.clients->getS3Client();
 
+    refuseForeignFolder(ca);
     loginController(ca, controllerPassword(ca));
     // Its construction already asks the controller: after the login.
     lib::cvn_account::CreateCorvaneAccount(ca).execute();
@@ -357,12 +358,15 @@ void runWithRollback(const std::function<void()>& steps, const std::function<voi
     throw SystemExit{1};
 }
 
+void refuseForeignFolder(const core::ConfigShaper& ca) {
+    requireFolderOfVpc(ca.backup_layout().getAbsolutePath(), textAttr(ca, "vpc_id"));
+}
+
 std::string fetchBackupFolder(const std::shared_ptr<aws::S3Client>& s3_client,
                               const core::ConfigShaper& ca) {
     lib::s3::S3BackupCmdV2(s3_client, ca.backup_layout()).download();
-    const std::string folder = ca.backup_layout().getAbsolutePath();
-    requireFolderOfVpc(folder, textAttr(ca, "vpc_id"));
-    return folder;
+    refuseForeignFolder(ca);
+    return ca.backup_layout().getAbsolutePath();
 }
 
 void uploadFolder(const std::shared_ptr<aws::S3Client>& s3_client, const core::ConfigShaper& ca) {
@@ -400,6 +404,7 @@ void revertSpokeRun(const Json& config) {
     const auto password = controllerPassword(ca);
     const auto clients = publishClientManager(config);
     const auto s3_client = clients->getS3Client();
+    refuseForeignFolder(ca);
     loginController(ca, password);
     lib::cvn_account::CreateCorvaneAccount(ca).execute();
 

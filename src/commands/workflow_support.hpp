@@ -210,6 +210,10 @@ void walkSpokeSteps(const core::ConfigShaper& ca, const Json& ngwInfos,
 void runWithRollback(const std::function<void()>& steps, const std::function<void()>& upload,
                      const std::string& logger_name);
 
+// Refuses the VPC's local backup folder when it is another VPC's
+// (requireFolderOfVpc): called before the controller login, so that nothing
+// changes there either.
+void refuseForeignFolder(const core::ConfigShaper& ca);
 // Fetches the VPC's backup folder from S3 (see lib/s3.hpp), then refuses it
 // when it is another VPC's (requireFolderOfVpc). Returns the folder.
 std::string fetchBackupFolder(const std::shared_ptr<aws::S3Client>& s3_client,

@@ -9,9 +9,12 @@ runs after the last step of a stopped run too, and a full run after it must
 take none of its steps for another.
 """
 
+import json
+import os
 import unittest
 
 from gwtest.resume import NO_TEST, SPOKE, ResumeTestCase
+from gwtest.workflow import BUCKET
 
 class SpokeResume(ResumeTestCase):
     command_id = None
@@ -51,6 +54,29 @@ class RetainEipResume(SpokeResume):
 
     def test_every_command_count_then_a_full_run_from_s3(self):
         self.check_every_stop(range(0, len(self.traffic_bps) + 1), drop_local=True)
+
+
+    def test_a_backup_folder_of_another_vpc_is_refused_before_any_change(self):
+        foreign = json.dumps({"version": "v2", "vpc_id": "vpc-0other", "commands": []})
+        for where in ("s3", "local"):
+            with self.subTest(where=where):
+                self.fresh()
+                original = self.state()
+                if where == "s3":
+                    self.s3.put_object(Bucket=BUCKET, Key=self.prefix + "history.json",
+                                       Body=foreign.encode())
+                else:
+                    folder = os.path.join(self.base, self.prefix)
+                    os.makedirs(folder)
+                    with open(os.path.join(folder, "history.json"), "w") as f:
+                        f.write(foreign)
+                result = self.gw()
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn("history.json belongs to vpc-0other, not to " + self.vpc,
+                              result.stdout + result.stderr)
+                self.assertEqual(self.state(), original)
+                if where == "local":
+                    self.assertEqual(self.ctl.state()["accounts"], [], "nothing on the controller")
 
 
 class NewEipAndTestResume(SpokeResume):
