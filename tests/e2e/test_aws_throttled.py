@@ -137,7 +137,7 @@ class ThrottledReplaceNgwRetainEip(Throttled, retain.ReplaceNgwRetainEip):
     restored = ("nat", "routes", "to deleted NAT gateways", "addresses", "gateways")
 
     def setUp_lists(self):
-        self.subnets, self.cidrs, self.ips, self.ngws, self.tables = [], [], [], [], []
+        pass  # seed_nat_gateways starts them afresh
 
     def seed_flow(self):
         self.seed_nat_gateways(3)
