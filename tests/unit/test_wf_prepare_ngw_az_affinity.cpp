@@ -450,6 +450,50 @@ TEST_F(PrepareRunTest, ARestoreThatFailsEndsTheRevertWithTheLaterPhasesUndone) {
     EXPECT_EQ(recorded(folder).size(), 3u);
 }
 
+// The zone split's undo failed for one subnet: the revert fails, keeps what
+// is left of the split on its stack (locally and in S3) with its folder,
+// and a second revert finishes.
+TEST_F(PrepareRunTest, ARevertThatCouldNotUndoTheSplitKeepsItsFolderForTheNext) {
+    seedThreeZones();
+    const Json original = network();
+    ASSERT_EQ(execute(), 0) << traced;
+    resetHistoriesForTests();
+    Globals::reset();
+    log->clear();
+
+    const auto disassociate = ec2->handler("DisassociateRouteTable");
+    const auto replace = ec2->handler("ReplaceRouteTableAssociation");
+    ec2->on("ReplaceRouteTableAssociation", [&](const Json& params) -> Json {
+        if (params.at("RouteTableId") == "rtb-priv") {
+            throw aws::ClientError("InternalError", "later", "ReplaceRouteTableAssociation", 500);
+        }
+        return replace(params);
+    });
+    ASSERT_EQ(revert(), 0) << traced;
+    EXPECT_EQ(core::RunExitStatus().getStatus(), 40) << "errors were logged";
+    const std::string split = phase(AZ_AFFINITY) + "/memento.json";
+    ASSERT_TRUE(stdfs::exists(split));
+    EXPECT_EQ(bucket().at(key("3_az_affinity/memento.json")), files::read_file(split));
+    const Json kept = Json::parse(files::read_file(split)).at("stack");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]["attributes"]["completed"], false);
+    EXPECT_EQ(kept[0]["attributes"]["rtbChanges"].size(), 2u) << "zones b and c";
+    EXPECT_FALSE(stdfs::exists(phase(MERGE)));
+    EXPECT_FALSE(stdfs::exists(phase(RT_CLEANUP)));
+    EXPECT_NE(std::find(lines(logging::ERROR).begin(), lines(logging::ERROR).end(),
+                        "  **Error** " + phase(AZ_AFFINITY) +
+                            " kept: it records changes not undone; run the revert again"),
+              lines(logging::ERROR).end());
+
+    ec2->on("ReplaceRouteTableAssociation", replace);
+    ec2->on("DisassociateRouteTable", disassociate);
+    resetHistoriesForTests();
+    Globals::reset();
+    ASSERT_EQ(revert(), 0) << traced;
+    EXPECT_EQ(network(), original);
+    EXPECT_FALSE(stdfs::exists(phase(AZ_AFFINITY)));
+}
+
 TEST_F(PrepareRunTest, CleanupDeletesEveryAvailableNatGatewayOneAtATime) {
     for (const bool dry_run : {false, true}) {
         SCOPED_TRACE(dry_run);
