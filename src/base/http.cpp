@@ -66,16 +66,36 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// One handle per thread, reset before each request. Its connection cache
+// stays, so the thousands of calls of a run to one endpoint share a
+// connection (and a TLS session) instead of opening one each; libcurl only
+// reuses a connection made with the same host, port and TLS settings.
+CURL* thread_handle() {
+    struct Handle {
+        CURL* curl = nullptr;
+        ~Handle() {
+            if (curl != nullptr) {
+                curl_easy_cleanup(curl);
+            }
+        }
+    };
+    thread_local Handle handle;
+    if (handle.curl == nullptr) {
+        handle.curl = curl_easy_init();
+    } else {
+        curl_easy_reset(handle.curl);
+    }
+    return handle.curl;
+}
+
 class CurlTransport : public Transport {
   public:
     Response send(const Request& request) override {
         global_init();
-        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
-                                                                 &curl_easy_cleanup);
-        if (!curl) {
+        CURL* h = thread_handle();
+        if (h == nullptr) {
             throw ConnectionError("Could not start an HTTP request to " + request.url);
         }
-        CURL* h = curl.get();
         Exchange exchange;
         exchange.body = &request.body;
 
