@@ -1,7 +1,6 @@
 #include "aws/sigv4.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,11 +15,56 @@ namespace gatewarden::aws {
 
 namespace {
 
+// The digests fetched from OpenSSL's providers once: an implicit fetch at
+// every call costs more than hashing a request.
+struct Digests {
+    EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+};
+
+const Digests& digests() {
+    static const Digests fetched;
+    return fetched;
+}
+
 std::string digest(const EVP_MD* md, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(data.data(), data.size(), out, &length, md, nullptr);
     return std::string(reinterpret_cast<char*>(out), length);
+}
+
+// HMAC-SHA256 (RFC 2104) on the fetched digest and one reused context.
+std::string hmac(std::string_view key, std::string_view data) {
+    constexpr std::size_t kBlock = 64;
+    struct Context {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Context() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local Context context;
+    const EVP_MD* md = digests().sha256;
+    std::string hashed_key;
+    if (key.size() > kBlock) {
+        hashed_key = digest(md, key);
+        key = hashed_key;
+    }
+    unsigned char pad[kBlock];
+    unsigned char inner[EVP_MAX_MD_SIZE];
+    unsigned char outer[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const auto run = [&](unsigned char mask, const void* text, std::size_t size,
+                         unsigned char* out) {
+        for (std::size_t i = 0; i < kBlock; ++i) {
+            pad[i] = static_cast<unsigned char>((i < key.size() ? key[i] : 0) ^ mask);
+        }
+        EVP_DigestInit_ex(context.ctx, md, nullptr);
+        EVP_DigestUpdate(context.ctx, pad, kBlock);
+        EVP_DigestUpdate(context.ctx, text, size);
+        EVP_DigestFinal_ex(context.ctx, out, &length);
+    };
+    run(0x36, data.data(), data.size(), inner);
+    run(0x5c, inner, length, outer);
+    return std::string(reinterpret_cast<char*>(outer), length);
 }
 
 // Header values are signed trimmed, with inner runs of blanks made one blank.
@@ -115,19 +159,15 @@ std::string to_hex(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view data) {
-    return to_hex(digest(EVP_sha256(), data));
+    return to_hex(digest(digests().sha256, data));
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &length);
-    return std::string(reinterpret_cast<char*>(out), length);
+    return hmac(key, data);
 }
 
 std::string md5_base64(std::string_view data) {
-    const std::string raw = digest(EVP_md5(), data);
+    const std::string raw = digest(digests().md5, data);
     std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                   reinterpret_cast<const unsigned char*>(raw.data()),
@@ -147,10 +187,26 @@ std::string amz_date(clock::TimePoint when) {
 
 std::string signing_key(std::string_view secret, std::string_view date, std::string_view region,
                         std::string_view service) {
+    // A key serves every request of its day, region and service: derived once.
+    struct Derived {
+        std::string secret, date, region, service, key;
+    };
+    thread_local std::vector<Derived> derived;
+    for (const auto& d : derived) {
+        if (d.secret == secret && d.date == date && d.region == region && d.service == service) {
+            return d.key;
+        }
+    }
     std::string key = hmac_sha256("AWS4" + std::string(secret), date);
     key = hmac_sha256(key, region);
     key = hmac_sha256(key, service);
-    return hmac_sha256(key, "aws4_request");
+    key = hmac_sha256(key, "aws4_request");
+    if (derived.size() >= 8) {
+        derived.erase(derived.begin());
+    }
+    derived.push_back(
+        {std::string(secret), std::string(date), std::string(region), std::string(service), key});
+    return key;
 }
 
 std::string uri_encode_path(std::string_view path) {
