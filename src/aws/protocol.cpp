@@ -702,9 +702,30 @@ Json parse_reply(const ServiceModel& model, const Json& operation, std::string_v
         }
     }
     if (!request_id.empty()) {
-        out["ResponseMetadata"] = Json{{"RequestId", request_id}};
+        put_member(out, "ResponseMetadata", Json{{"RequestId", request_id}});
     }
     return out;
+}
+
+void put_member(Json& object, const std::string& key, Json value) {
+    auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+    for (auto& [name, member] : members) {
+        if (name == key) {
+            member = std::move(value);
+            return;
+        }
+    }
+    if (members.size() == members.capacity()) {
+        // The members' pairs hold a const key, so a growing vector would copy
+        // every value (a whole listing); they are moved into a larger one instead.
+        Json::object_t::Container grown;
+        grown.reserve(members.size() * 2 + 1);
+        for (auto& [name, member] : members) {
+            grown.emplace_back(name, std::move(member));
+        }
+        members.swap(grown);
+    }
+    members.emplace_back(key, std::move(value));
 }
 
 ErrorReply parse_error(long status, std::string_view body) {

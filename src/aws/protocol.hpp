@@ -42,6 +42,11 @@ http::Fields serialize_request(const ServiceModel& model, const Json& operation,
 // when the reply has one.
 Json parse_reply(const ServiceModel& model, const Json& operation, std::string_view body);
 
+// Sets `key` of the mapping `object` to `value`, appending it when new, with
+// no copy of the members already there (ordered_json would copy them all when
+// it grows).
+void put_member(Json& object, const std::string& key, Json value);
+
 struct ErrorReply {
     std::string code;
     std::string message;

@@ -316,7 +316,7 @@ Json Client::call(const std::string& operation, const Json& params) {
     metadata["HTTPHeaders"] = std::move(headers);
     metadata["RetryAttempts"] = result.attempts - 1;
     reply.erase("ResponseMetadata");
-    reply["ResponseMetadata"] = std::move(metadata);
+    put_member(reply, "ResponseMetadata", std::move(metadata));
     return reply;
 }
 

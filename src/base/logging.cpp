@@ -255,13 +255,24 @@ std::string asctime(clock::TimePoint created) {
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
     const std::time_t t = static_cast<std::time_t>(seconds.count());
-    std::tm local{};
-    localtime_r(&t, &local);
-    char buffer[64];
-    const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
-    char ms[8];
-    std::snprintf(ms, sizeof ms, ",%03d", static_cast<int>(millis));
-    return std::string(buffer, n) + ms;
+    // Every line of a run formats the time, most in a second already formatted.
+    thread_local std::time_t cached_second = -1;
+    thread_local std::string cached_text;
+    if (t != cached_second || cached_text.empty()) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char buffer[64];
+        const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+        cached_text.assign(buffer, n);
+        cached_second = t;
+    }
+    const int ms = static_cast<int>(millis);
+    const char tail[] = {',', static_cast<char>('0' + ms / 100),
+                         static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10)};
+    std::string out;
+    out.reserve(cached_text.size() + sizeof tail);
+    out.append(cached_text).append(tail, sizeof tail);
+    return out;
 }
 
 }  // namespace
