@@ -24,8 +24,6 @@ std::string trim(std::string_view text) {
 }
 
 struct Exchange {
-    const std::string* body = nullptr;
-    std::size_t sent = 0;
     Response response;
 };
 
@@ -33,15 +31,6 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     auto* exchange = static_cast<Exchange*>(user);
     exchange->response.body.append(data, size * count);
     return size * count;
-}
-
-std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
-    auto* exchange = static_cast<Exchange*>(user);
-    const std::size_t left = exchange->body->size() - exchange->sent;
-    const std::size_t n = std::min(left, size * count);
-    exchange->body->copy(buffer, n, exchange->sent);
-    exchange->sent += n;
-    return n;
 }
 
 // Called once per header line, also for the lines of interim answers (100
@@ -97,7 +86,6 @@ class CurlTransport : public Transport {
             throw ConnectionError("Could not start an HTTP request to " + request.url);
         }
         Exchange exchange;
-        exchange.body = &request.body;
 
         curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -119,11 +107,11 @@ class CurlTransport : public Transport {
             curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
         }
         if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
-            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+            // The body goes out with the headers (one write for a small one);
+            // the method stays the one set above.
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
-            curl_easy_setopt(h, CURLOPT_READDATA, &exchange);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
         }
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
