@@ -569,12 +569,14 @@ class ReplyReader {
     const ShapeTable& table_;
 };
 
-pugi::xml_document load_xml(std::string_view body) {
+// Parses `body` in place: the document points into it and it must outlive it.
+pugi::xml_document load_xml(std::string& body) {
+    const std::string head = body.substr(0, 200);
     pugi::xml_document doc;
-    const auto result = doc.load_buffer(body.data(), body.size());
+    const auto result = doc.load_buffer_inplace(body.data(), body.size());
     if (!result) {
         throw ValueError("Unable to parse response (" + std::string(result.description()) +
-                         "), invalid XML received: " + std::string(body.substr(0, 200)));
+                         "), invalid XML received: " + head);
     }
     return doc;
 }
@@ -671,9 +673,15 @@ http::Fields serialize_request(const ServiceModel& model, const Json& operation,
 }
 
 Json parse_reply(const ServiceModel& model, const Json& operation, std::string_view body) {
+    return parse_reply(model, operation, std::string(body));
+}
+
+Json parse_reply(const ServiceModel& model, const Json& operation, std::string&& reply) {
+    // The text is parsed where it lies and goes, with the document, on return.
+    std::string body = std::move(reply);
     Json out = Json::object();
     const auto output = get(operation, "output");
-    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
         return out;
     }
     const pugi::xml_document doc = load_xml(body);

@@ -41,6 +41,8 @@ http::Fields serialize_request(const ServiceModel& model, const Json& operation,
 // The members of a successful XML reply, plus "ResponseMetadata.RequestId"
 // when the reply has one.
 Json parse_reply(const ServiceModel& model, const Json& operation, std::string_view body);
+// The same, taking the reply's text, which is released once parsed.
+Json parse_reply(const ServiceModel& model, const Json& operation, std::string&& body);
 
 // Sets `key` of the mapping `object` to `value`, appending it when new, with
 // no copy of the members already there (ordered_json would copy them all when

@@ -290,7 +290,7 @@ Json Client::call(const std::string& operation, const Json& params) {
     const SigningOptions signing{endpoint_.signing_region, model_.signing_name(), false};
     const std::string url = endpoint_.url + (parse_url(endpoint_.url).path.empty() ? "/" : "");
 
-    const auto result = sender_.send([&] {
+    auto result = sender_.send([&] {
         http::Request request;
         request.method = "POST";
         request.url = url;
@@ -306,7 +306,7 @@ Json Client::call(const std::string& operation, const Json& params) {
     if (result.error) {
         throw ClientError(result.error->code, result.error->message, name, result.response.status);
     }
-    Json reply = parse_reply(model_, op, result.response.body);
+    Json reply = parse_reply(model_, op, std::move(result.response.body));
     Json metadata = get_or(reply, "ResponseMetadata", Json::object());
     metadata["HTTPStatusCode"] = result.response.status;
     Json headers = Json::object();
