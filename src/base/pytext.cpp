@@ -161,6 +161,18 @@ void dumps_text(std::string_view text, std::string& out) {
     out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
+        // Printable ASCII other than the quote and the backslash goes out as it is,
+        // a run at a time.
+        std::size_t plain = i;
+        while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F &&
+               text[plain] != '"' && text[plain] != '\\') {
+            ++plain;
+        }
+        if (plain != i) {
+            out.append(text.data() + i, plain - i);
+            i = plain;
+            continue;
+        }
         const char32_t cp = decode_utf8(text, i);
         switch (cp) {
             case U'"':
