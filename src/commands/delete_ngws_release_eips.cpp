@@ -67,10 +67,16 @@ void runSteps(const core::ConfigShaper& ca, const std::shared_ptr<aws::ServiceCl
         const Json& entry = ngws[i];
         const Json move_step = stepIdentity("traffic move", i);
         if (!stored.done(move_step)) {
-            lib::rtbl::NgwTrafficCmd move(ec2_client, id_text(at(entry, "ngw_id"), "ngw_id"),
-                                          id_text(at(entry, "subnet_id"), "subnet_id"), vpc_id,
-                                          folder, "");
-            MementoHistory::append(*move.moveTraffic(keptSubnet(ngws)), false, move_step);
+            // To the kept entry's own NAT gateway (its subnet and Elastic IP),
+            // which another NAT gateway of the same subnet must not stand in
+            // for.
+            const std::string kept_subnet = keptSubnet(ngws);
+            lib::rtbl::NgwTrafficCmdV2 move(ec2_client, id_text(at(entry, "ngw_id"), "ngw_id"),
+                                            id_text(at(entry, "subnet_id"), "subnet_id"), vpc_id,
+                                            folder, "");
+            MementoHistory::append(
+                *move.moveTraffic(kept_subnet, id_text(at(ngws[kKept], "eip"), "eip")), false,
+                move_step);
         }
         const Json deletion_step = stepIdentity("NAT gateway deletion", i);
         if (!stored.done(deletion_step)) {

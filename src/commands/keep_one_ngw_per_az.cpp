@@ -97,10 +97,14 @@ void mergeZones(const std::vector<Zone>& zones, const std::string& merge_folder,
             const Json& further = *zone.entries[i];
             const Json move_step = stepIdentity("traffic move", zone.indexes[i]);
             if (!stored.done(move_step)) {
-                lib::rtbl::NgwTrafficCmd move(ec2_client, id_text(at(further, "ngw_id"), "ngw_id"),
-                                              id_text(at(further, "subnet_id"), "subnet_id"),
-                                              vpc_id, merge_folder, tag);
-                MementoHistory::append(*move.moveTraffic(kept_subnet), false, move_step);
+                // To the kept entry's own NAT gateway: a further one may
+                // share its subnet.
+                lib::rtbl::NgwTrafficCmdV2 move(
+                    ec2_client, id_text(at(further, "ngw_id"), "ngw_id"),
+                    id_text(at(further, "subnet_id"), "subnet_id"), vpc_id, merge_folder, tag);
+                MementoHistory::append(
+                    *move.moveTraffic(kept_subnet, id_text(at(kept, "eip"), "eip")), false,
+                    move_step);
             }
             kept["bps"] = ws::addNumbers(at(kept, "bps"), at(further, "bps"));
             log().info("- Add " + py_str(at(further, "ngw_id")) + " bps " +

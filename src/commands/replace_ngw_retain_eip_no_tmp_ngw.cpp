@@ -63,12 +63,10 @@ std::shared_ptr<Json> first_entry_steps(support::GuardedSteps& steps, const core
     };
     steps.run(
         stepIdentity("route snapshot s1", 0), [&] { return snapshot("s1"); }, true);
-    steps.run(stepIdentity("traffic move", 0), [&] {
-        return lib::rtbl::NgwTrafficCmd(run.ec2_client, id_text(at(entry, "ngw_id"), "ngw_id"),
-                                        id_text(at(entry, "subnet_id"), "subnet_id"), run.vpc_id,
-                                        run.folder, "s1")
-            .moveTraffic(id_text(at(at(ngwInfos, 1), "subnet_id"), "subnet_id"));
-    });
+    // To the second entry's own NAT gateway; a move that is not complete
+    // fails the step, so the first NAT gateway is not deleted.
+    steps.run(stepIdentity("traffic move", 0),
+              [&] { return support::moveFirstEntryTraffic(run, entry, at(ngwInfos, 1), "s1"); });
     steps.run(stepIdentity("NAT gateway deletion", 0), [&] { return delete_ngw(run, entry); });
     spoke_step(steps, ca, run, entry, 0, spoke_info);
     steps.run(stepIdentity("route snapshot s2", 0), [&] { return snapshot("s2"); });

@@ -59,14 +59,8 @@ std::shared_ptr<Json> firstEntrySteps(ws::GuardedSteps& steps, const core::Confi
     steps.run(
         stepIdentity("route snapshot s1", 0),
         [&] { return snapshot<lib::rtbl::SnapshotRTOnlyCmd>(run, ca, ngwInfos, "s1"); }, true);
-    steps.run(stepIdentity("traffic move", 0), [&] {
-        const Json& next = at(ngwInfos, 1);
-        return lib::rtbl::NgwTrafficCmdV2(run.ec2_client, id_text(at(entry, "ngw_id"), "ngw_id"),
-                                          id_text(at(entry, "subnet_id"), "subnet_id"), run.vpc_id,
-                                          run.folder, "s1")
-            .moveTraffic(id_text(at(next, "subnet_id"), "subnet_id"),
-                         id_text(at(next, "eip"), "eip"));
-    });
+    steps.run(stepIdentity("traffic move", 0),
+              [&] { return ws::moveFirstEntryTraffic(run, entry, at(ngwInfos, 1), "s1"); });
     steps.run(stepIdentity("NAT gateway deletion", 0), [&] { return deleteNgw(run, entry); });
     ws::spokeGatewayStep(
         steps, ca, run.vpc_id, 0, true, [&] { return spokePlace(entry, "initial_size"); },

@@ -253,6 +253,15 @@ void GuardedSteps::run(const Json& identity, const Step& step, bool mark_begin) 
     MementoHistory::append(*memento, mark_begin, identity);
 }
 
+std::shared_ptr<Memento> moveFirstEntryTraffic(const SpokeRun& run, const Json& entry,
+                                               const Json& next, const std::string& tag) {
+    using lib::ngw::id_text;
+    return lib::rtbl::NgwTrafficCmdV2(run.ec2_client, id_text(at(entry, "ngw_id"), "ngw_id"),
+                                      id_text(at(entry, "subnet_id"), "subnet_id"), run.vpc_id,
+                                      run.folder, tag)
+        .moveTraffic(id_text(at(next, "subnet_id"), "subnet_id"), id_text(at(next, "eip"), "eip"));
+}
+
 Json baselineGateway(const Json& entry) {
     const Json& ngw_id = at(entry, "ngw_id");
     return Json{{"ngw_id", ngw_id},

@@ -167,6 +167,13 @@ class GuardedSteps {
 // found no NAT gateway for it) and gw_subnet_id.
 Json baselineGateway(const Json& entry);
 
+// The traffic move of the first entry `entry` of a spoke run: its backed-up
+// routes in the snapshot `tag` go to the NAT gateway of the entry `next`,
+// found by its subnet and Elastic IP (never `entry`'s own). The memento of a
+// complete move; TrafficNotMoved otherwise, so that its NAT gateway stays.
+std::shared_ptr<Memento> moveFirstEntryTraffic(const SpokeRun& run, const Json& entry,
+                                               const Json& next, const std::string& tag);
+
 // Where and how large a new spoke gateway is: its subnet, its Elastic IP and
 // its size (a configured `spoke_gw_size` wins over it).
 struct SpokePlace {

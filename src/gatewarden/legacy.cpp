@@ -9,6 +9,7 @@
 #include "base/pytext.hpp"
 #include "gatewarden/legacy_internal.hpp"
 #include "lib/corvane_backend.hpp"
+#include "lib/ngw.hpp"
 
 namespace gatewarden::gatewarden {
 
@@ -35,9 +36,13 @@ struct Options {
     const Json& args_;
 };
 
-[[noreturn]] void refuse(std::ostream& out, const std::string& line) {
+[[noreturn]] void refuse_with(std::ostream& out, const std::string& line, int status) {
     out << line << '\n' << std::flush;
-    throw SystemExit{0};
+    throw SystemExit{status};
+}
+
+[[noreturn]] void refuse(std::ostream& out, const std::string& line) {
+    refuse_with(out, line, 0);
 }
 
 void check_greenfield(const Options& options, std::ostream& out) {
@@ -161,24 +166,53 @@ Json temporary_gateway(aws::ServiceClient& ec2, const Json& beside, const std::s
     return create_nat_gateway(ec2, text_of(at(beside, "SubnetId")), allocation, tags, out);
 }
 
+// Stops the road before the first deletion when a route still targets one
+// of the NAT gateways to delete: such a route would lose its egress.
+void check_unrouted(aws::ServiceClient& ec2, const std::vector<std::string>& ids,
+                    std::ostream& out) {
+    bool routed = false;
+    for (const std::string& id : ids) {
+        for (const Json& route : lib::ngw::routes_to_ngw(ec2, id)) {
+            console_line(out, "ERROR: route " + text_of(at(route, "Destination")) + " in " +
+                                  text_of(at(route, "RouteTableId")) + " still goes to " + id);
+            routed = true;
+        }
+    }
+    if (routed) {
+        console_line(out, "ERROR: no NAT gateway is deleted: the routes above still need them");
+        throw SystemExit{1};
+    }
+}
+
 // Deletes the NAT gateways, keeping their Elastic IPs; returns the first
-// address of each, in the order of `ids`.
+// address of each, in the order of `ids`. When it stops part-way, the
+// addresses freed so far are printed first: they are the operator's to keep.
 std::vector<std::string> delete_gateways(aws::ServiceClient& ec2,
                                          const std::vector<std::string>& ids, std::ostream& out) {
+    check_unrouted(ec2, ids, out);
     std::vector<std::string> eips;
-    for (const std::string& id : ids) {
-        const Json filters =
-            Json::array({Json{{"Name", "nat-gateway-id"}, {"Values", Json::array({id})}},
-                         Json{{"Name", "state"}, {"Values", Json::array({"available"})}}});
-        const Json found =
-            at(ec2.call("describe_nat_gateways", {{"Filters", filters}}), "NatGateways");
-        if (found.empty()) {
-            throw ValueError("NAT gateway " + id +
-                             " is no longer available: its Elastic IP cannot be taken over");
+    try {
+        for (const std::string& id : ids) {
+            const Json filters =
+                Json::array({Json{{"Name", "nat-gateway-id"}, {"Values", Json::array({id})}},
+                             Json{{"Name", "state"}, {"Values", Json::array({"available"})}}});
+            const Json found =
+                at(ec2.call("describe_nat_gateways", {{"Filters", filters}}), "NatGateways");
+            if (found.empty()) {
+                throw ValueError("NAT gateway " + id +
+                                 " is no longer available: its Elastic IP cannot be taken over");
+            }
+            const std::string eip =
+                text_of(at(at(at(at(found, 0), "NatGatewayAddresses"), 0), "PublicIp"));
+            console_line(out, "Deleting existing NAT gateway " + id);
+            ec2.call("delete_nat_gateway", {{"NatGatewayId", id}});
+            eips.push_back(eip);
         }
-        eips.push_back(text_of(at(at(at(at(found, 0), "NatGatewayAddresses"), 0), "PublicIp")));
-        console_line(out, "Deleting existing NAT gateway " + id);
-        ec2.call("delete_nat_gateway", {{"NatGatewayId", id}});
+    } catch (...) {
+        if (!eips.empty()) {
+            console_line(out, "Saving EIPs " + py_list_of_texts(eips));
+        }
+        throw;
     }
     return eips;
 }
@@ -216,6 +250,11 @@ void legacy_road(const Json& args, std::ostream& out, const LegacyServices& serv
     const bool replace_ngw_only = options.is_set("replace_ngw_only");
     const std::string vpc = options.text("vpc");
     const std::string backupdir = options.text("backupdir");
+    if (backupdir.empty()) {
+        // An empty folder would split the backups between the file-system
+        // root and the working folder.
+        refuse_with(out, "--backupdir must name a folder, not an empty text", 1);
+    }
     check_greenfield(options, out);
 
     // The controller session.

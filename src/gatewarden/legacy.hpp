@@ -143,8 +143,10 @@ Json get_ngws(aws::ServiceClient& client, const std::optional<std::string>& ngw_
 Json create_nat_gateway(aws::ServiceClient& client, const std::string& subnetid,
                         const std::string& allocationid, const Json& tags, std::ostream& out);
 
-// Moves every route of `rt_list` that targets `old_ngwid` to `new_ngwid`,
-// backing up each table into `rt_backupdir` before its first change.
+// Moves every route of `rt_list` that targets `old_ngwid` to `new_ngwid`
+// (one ReplaceRoute each, by its own destination member; created only when it
+// is missing), backing up each table into `rt_backupdir` before its first
+// change. A route that cannot be moved stops the road with the error.
 void update_routes_to_new_ngw(const Json& rt_list, const std::string& old_ngwid,
                               const std::string& new_ngwid, const std::string& rt_backupdir,
                               aws::ServiceClient& client, std::ostream& out);

@@ -11,6 +11,7 @@
 #include "base/pytext.hpp"
 #include "gatewarden/legacy.hpp"
 #include "gatewarden/legacy_internal.hpp"
+#include "lib/rtbl.hpp"
 
 namespace gatewarden::gatewarden {
 
@@ -103,13 +104,12 @@ void update_routes_to_new_ngw(const Json& rt_list, const std::string& old_ngwid,
             }
             const std::string table_id = member_text(table, "RouteTableId");
             backup_rt(table_id, client, rt_backupdir, out);
-            const std::string destination = member_text(route, "DestinationCidrBlock");
-            console_line(
-                out, "Updating route to " + destination + " via " + new_ngwid + " in " + table_id);
-            delete_route(client, destination, table_id);
-            client.call("create_route", {{"DestinationCidrBlock", destination},
-                                         {"NatGatewayId", new_ngwid},
-                                         {"RouteTableId", table_id}});
+            // Each destination kind by its own member, moved in place: the
+            // route never disappears.
+            const Json params = lib::rtbl::route_to_ngw(route, table_id, new_ngwid);
+            console_line(out, "Updating route to " + text_of(params.begin().value()) + " via " +
+                                  new_ngwid + " in " + table_id);
+            lib::rtbl::replace_or_create_route(client, params);
         }
     }
 }

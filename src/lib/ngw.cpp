@@ -194,6 +194,37 @@ Json ngw_source_from_entry(const Json& entry) {
 // ---------------------------------------------------------------------------
 // Lookups
 
+bool is_private_ngw(const Json& description) {
+    if (get_or(description, "ConnectivityType", nullptr) == "private") {
+        return true;
+    }
+    const Json addresses = get_or(description, "NatGatewayAddresses", nullptr);
+    if (!addresses.is_array() || addresses.empty()) {
+        return false;  // a gateway without addresses is handled where it is met
+    }
+    return !get_or(addresses.front(), "PublicIp", nullptr).is_string();
+}
+
+namespace {
+
+// The public NAT gateways of `ngws`; the private ones are named in an alert.
+Json without_private_ngws(const Json& ngws) {
+    Json kept = Json::array();
+    Json left_out = Json::array();
+    for (const auto& ngw : ngws) {
+        (is_private_ngw(ngw) ? left_out : kept).push_back(ngw);
+    }
+    if (!left_out.empty()) {
+        log().warning(
+            "  **Alert** private NAT gateways left out (no Elastic IP, no internet "
+            "egress): " +
+            py_repr(ngw_ids_of(left_out)));
+    }
+    return kept;
+}
+
+}  // namespace
+
 Json get_existing_ngws(aws::ServiceClient& ec2_client, const Json& ngw_tag,
                        const std::string& vpc) {
     Json filters = Json::array({filter("vpc-id", vpc), filter("state", "available")});
@@ -204,7 +235,7 @@ Json get_existing_ngws(aws::ServiceClient& ec2_client, const Json& ngw_tag,
         filters.push_back(filter(("tag:" + py_str(key)).c_str(), value));
     }
     const Json reply = describe_nat_gateways(ec2_client, filters);
-    return at(reply, "NatGateways");
+    return without_private_ngws(at(reply, "NatGateways"));
 }
 
 Json get_ngw_by_subnet(aws::ServiceClient& ec2_client, const std::string& subnet_id,
@@ -212,7 +243,13 @@ Json get_ngw_by_subnet(aws::ServiceClient& ec2_client, const std::string& subnet
     const Json filters = Json::array(
         {filter("vpc-id", vpc), filter("state", "available"), filter("subnet-id", subnet_id)});
     const Json reply = describe_nat_gateways(ec2_client, filters);
-    const Json& ngws = at(reply, "NatGateways");
+    // A private NAT gateway gives no internet egress: never a target.
+    Json ngws = Json::array();
+    for (const auto& ngw : at(reply, "NatGateways")) {
+        if (!is_private_ngw(ngw)) {
+            ngws.push_back(ngw);
+        }
+    }
     if (eip.is_null()) {
         return ngws;
     }
@@ -291,6 +328,49 @@ Json& NgwInfoManager::refresh_ngw_infos(aws::ServiceClient& ec2_client, const st
 }
 
 // ---------------------------------------------------------------------------
+// The deletion guard
+
+Json routes_to_ngw(aws::ServiceClient& ec2_client, const std::string& ngw_id) {
+    const Json reply =
+        ec2_client.call("describe_route_tables",
+                        Json{{"Filters", Json::array({filter("route.nat-gateway-id", ngw_id)})}});
+    Json routes = Json::array();
+    for (const auto& table : at(reply, "RouteTables")) {
+        for (const auto& route : at(table, "Routes")) {
+            if (get_or(route, "NatGatewayId", nullptr) != ngw_id) {
+                continue;
+            }
+            Json destination = nullptr;
+            for (const char* key :
+                 {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"}) {
+                if (auto value = get(route, key)) {
+                    destination = *value;
+                    break;
+                }
+            }
+            routes.push_back(
+                Json{{"RouteTableId", at(table, "RouteTableId")}, {"Destination", destination}});
+        }
+    }
+    return routes;
+}
+
+NgwStillRouted::NgwStillRouted(const std::string& ngw_id)
+    : Error(ngw_id + " is not deleted: route tables still send traffic to it") {}
+
+void report_routes_to_ngw(const std::string& ngw_id, const Json& routes) {
+    for (const auto& route : routes) {
+        const std::string line = "  route " + py_str(at(route, "Destination")) + " in " +
+                                 py_str(at(route, "RouteTableId")) + " still goes to " + ngw_id;
+        if (Globals::dry_run) {
+            log().info(line + " (dry run: nothing is deleted)");
+        } else {
+            log().error("  **Error**" + line.substr(1) + ": " + ngw_id + " is not deleted");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Creation, waits and deletion
 
 Json create_nat_gateway(aws::ServiceClient& client, const std::string& subnetid,
@@ -339,15 +419,33 @@ void delete_and_wait(aws::ServiceClient& ec2_client, const std::string& ngw_id) 
 void delete_nat_gateway(aws::ServiceClient& ec2_client, const std::string& ngw_id,
                         const Json& publicIp) {
     log().info("- Delete NAT gateway " + ngw_id + " with " + py_str(publicIp));
-    if (!Globals::dry_run) {
-        delete_and_wait(ec2_client, ngw_id);
+    const Json routes = routes_to_ngw(ec2_client, ngw_id);
+    report_routes_to_ngw(ngw_id, routes);
+    if (Globals::dry_run) {
+        return;
     }
+    if (!routes.empty()) {
+        throw NgwStillRouted(ngw_id);
+    }
+    delete_and_wait(ec2_client, ngw_id);
 }
 
 void delete_all_ngws(aws::ServiceClient& ec2_client, const Json& ngw_tag, const std::string& vpc) {
     std::vector<std::string> ids;
     for (const auto& ngw : get_existing_ngws(ec2_client, ngw_tag, vpc)) {
         ids.push_back(id_text(at(ngw, "NatGatewayId"), "NatGatewayId"));
+    }
+    // All of them are checked before the first goes: a clean-up run before
+    // the routes were taken over must not cut some subnets off.
+    bool routed = false;
+    for (const auto& id : ids) {
+        const Json routes = routes_to_ngw(ec2_client, id);
+        report_routes_to_ngw(id, routes);
+        routed = routed || !routes.empty();
+    }
+    if (routed && !Globals::dry_run) {
+        log().error("  **Error** no NAT gateway is deleted: move the routes above first");
+        return;
     }
     for (const auto& id : ids) {
         log().info("- Delete NAT gateway " + id);

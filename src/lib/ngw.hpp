@@ -84,14 +84,21 @@ Json ngw_ids_of(const Json& descriptions);
 // ---------------------------------------------------------------------------
 // Lookups. None of them changes anything, so they run in a dry run as well.
 
-// The descriptions of the VPC's available NAT gateways (one request, first
-// page), optionally only those carrying the tag {"key", "value"}; a None or
-// empty `ngw_tag` means no tag filter.
+// Whether a NAT gateway description is of a private NAT gateway
+// (ConnectivityType "private", or no public IP on its first address): it
+// gives no internet egress and holds no Elastic IP, so no workflow moves,
+// replaces or deletes it.
+bool is_private_ngw(const Json& description);
+
+// The descriptions of the VPC's available public NAT gateways (one request,
+// first page), optionally only those carrying the tag {"key", "value"}; a
+// None or empty `ngw_tag` means no tag filter. Private NAT gateways are left
+// out with an alert line naming them.
 Json get_existing_ngws(aws::ServiceClient& ec2_client, const Json& ngw_tag, const std::string& vpc);
 
-// The descriptions of the available NAT gateways of one subnet of the VPC.
-// With `eip` (not None; an empty text counts as given), only those whose
-// first address has that public IP.
+// The descriptions of the available public NAT gateways of one subnet of
+// the VPC. With `eip` (not None; an empty text counts as given), only those
+// whose first address has that public IP.
 Json get_ngw_by_subnet(aws::ServiceClient& ec2_client, const std::string& subnet_id,
                        const std::string& vpc, const Json& eip = nullptr);
 
@@ -110,6 +117,28 @@ class NgwInfoManager {
 };
 
 // ---------------------------------------------------------------------------
+// The deletion guard. A route that targets a deleted NAT gateway is a
+// blackhole: the subnets behind it lose egress. So no NAT gateway is deleted
+// while a route table still sends traffic to it.
+
+// The routes that still target `ngw_id`, as {"RouteTableId", "Destination"}
+// mappings in the order EC2 lists them: one describe_route_tables request
+// with the "route.nat-gateway-id" filter. Runs in a dry run as well.
+Json routes_to_ngw(aws::ServiceClient& ec2_client, const std::string& ngw_id);
+
+// Raised when a NAT gateway is not deleted because routes still target it;
+// the ERROR lines naming them have been logged.
+class NgwStillRouted : public Error {
+  public:
+    explicit NgwStillRouted(const std::string& ngw_id);
+};
+
+// Logs one ERROR line per route of `routes` (those of routes_to_ngw) naming
+// the table and the destination that still go to `ngw_id`. In a dry run,
+// where the moves before the deletion were not made, the lines are INFO.
+void report_routes_to_ngw(const std::string& ngw_id, const Json& routes);
+
+// ---------------------------------------------------------------------------
 // Creation, waits and deletion. No operation releases an Elastic IP.
 
 // Creates a NAT gateway on the allocation and waits until it is available (a
@@ -121,11 +150,16 @@ Json create_nat_gateway(aws::ServiceClient& client, const std::string& subnetid,
 // ERROR with its trace and swallowed.
 void wait_for_nat_gateway_availability(aws::ServiceClient& ec2_client, const Json& ngwIds);
 // Deletes one NAT gateway and waits until it is deleted; `publicIp` serves
-// the log line only.
+// the log line only. Right before the deletion the guard looks up the routes
+// that still target it (also in a dry run); when there are some, nothing is
+// deleted: the routes are reported and NgwStillRouted is raised (in a dry
+// run they are only reported).
 void delete_nat_gateway(aws::ServiceClient& ec2_client, const std::string& ngw_id,
                         const Json& publicIp);
 // Deletes every available NAT gateway of the VPC (with the tag, when given),
-// one at a time, each awaited before the next.
+// one at a time, each awaited before the next. Every one is checked by the
+// guard before the first is deleted: when routes still target any of them,
+// none is deleted and the routes are reported at ERROR (the run fails).
 void delete_all_ngws(aws::ServiceClient& ec2_client, const Json& ngw_tag, const std::string& vpc);
 
 // Deletes a VPC's available NAT gateways for good; nothing to undo.

@@ -1,9 +1,11 @@
 #include "lib/rtbl.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/logging.hpp"
@@ -45,16 +47,29 @@ bool listed(const Json& ngw_ids, const Json& id) {
     return false;
 }
 
+constexpr const char* kDestinationKeys[] = {"DestinationCidrBlock", "DestinationIpv6CidrBlock",
+                                            "DestinationPrefixListId"};
+
 // The destination of a route as its log lines show it: the IPv4 block, else
 // the IPv6 block or prefix list that stands in its place.
 std::string destination_text(const Json& route) {
-    for (const char* key :
-         {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"}) {
+    for (const char* key : kDestinationKeys) {
         if (auto value = get(route, key)) {
             return py_str(*value);
         }
     }
     return "None";
+}
+
+// replace_or_create_route that reports a failure at ERROR and returns false.
+bool point_route_at(aws::ServiceClient& ec2_client, const Json& params) {
+    try {
+        replace_or_create_route(ec2_client, params);
+        return true;
+    } catch (const std::exception& error) {
+        log().error("  **Error** route not moved: " + std::string(error.what()));
+        return false;
+    }
 }
 
 // Calls `visit` with each backup record of `folder`, in listing order. With
@@ -119,6 +134,46 @@ void delete_snapshot(const std::string& folder, const std::string& tag, const st
 }
 
 }  // namespace
+
+Json route_key(const Json& route, const Json& rt_id) {
+    for (const char* key : kDestinationKeys) {
+        if (auto value = get(route, key)) {
+            return Json{{key, *value}, {"RouteTableId", rt_id}};
+        }
+    }
+    throw TypeError("route without a destination in " + py_str(rt_id) + ": " + py_repr(route));
+}
+
+Json route_to_ngw(const Json& route, const Json& rt_id, const std::string& ngw_id) {
+    const Json key = route_key(route, rt_id);
+    Json params = Json::object();
+    params[key.begin().key()] = key.begin().value();
+    params["NatGatewayId"] = ngw_id;
+    params["RouteTableId"] = rt_id;
+    return params;
+}
+
+bool route_is_missing(const std::exception& error) {
+    const auto* failure = dynamic_cast<const aws::ClientError*>(&error);
+    if (failure == nullptr) {
+        return false;
+    }
+    return failure->code() == "InvalidRoute.NotFound" ||
+           (failure->code() == "InvalidParameterValue" &&
+            failure->error_message().find("no route defined") != std::string::npos);
+}
+
+void replace_or_create_route(aws::ServiceClient& ec2_client, const Json& params) {
+    try {
+        ec2_client.call("replace_route", params);
+        return;
+    } catch (const std::exception& error) {
+        if (!route_is_missing(error)) {
+            throw;
+        }
+    }
+    ec2_client.call("create_route", params);
+}
 
 std::string join_path(std::string path, const std::string& part) {
     if (!path.empty() && path.back() != '/') {
@@ -225,7 +280,7 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
 // ---------------------------------------------------------------------------
 // Route moves
 
-void restore_route_to_new_ngw_from_backup(aws::ServiceClient& ec2_client,
+bool restore_route_to_new_ngw_from_backup(aws::ServiceClient& ec2_client,
                                           const std::string& old_ngw_id,
                                           const std::string& new_ngw_id,
                                           const std::string& backupdir, const std::string& tag) {
@@ -234,34 +289,21 @@ void restore_route_to_new_ngw_from_backup(aws::ServiceClient& ec2_client,
     log().info("  reading route tables from " + folder);
     if (!files::exists(folder)) {
         log().info("  " + folder + " does not exist");
-        return;
+        return true;
     }
     bool found = false;
+    bool moved = true;
     for_each_backup(folder, true, [&](const Json& record) {
         for (const auto& route : at(record, "Routes")) {
             if (!names_ngw(route, old_ngw_id)) {
                 continue;
             }
-            const Json& destination = at(route, "DestinationCidrBlock");
+            const std::string destination = destination_text(route);
             const Json& rt_id = at(record, "RouteTableId");
-            log().info("  change route from \"" + py_str(destination) + " to " + old_ngw_id +
-                       "\" to \"" + py_str(destination) + " to " + new_ngw_id + "\" in " +
-                       py_str(rt_id));
+            log().info("  change route from \"" + destination + " to " + old_ngw_id + "\" to \"" +
+                       destination + " to " + new_ngw_id + "\" in " + py_str(rt_id));
             if (!Globals::dry_run) {
-                const Json params = {{"DestinationCidrBlock", destination},
-                                     {"NatGatewayId", new_ngw_id},
-                                     {"RouteTableId", rt_id}};
-                try {
-                    ec2_client.call("replace_route", params);
-                } catch (const std::exception&) {
-                    // The route is gone from its table: create it again.
-                    try {
-                        ec2_client.call("create_route", params);
-                    } catch (const std::exception& error) {
-                        // A route that could not be moved is a failure of the run.
-                        log().error(std::string("  ") + error.what());
-                    }
-                }
+                moved = point_route_at(ec2_client, route_to_ngw(route, rt_id, new_ngw_id)) && moved;
             }
             found = true;
         }
@@ -269,6 +311,7 @@ void restore_route_to_new_ngw_from_backup(aws::ServiceClient& ec2_client,
     if (!found) {
         log().info("  no route to " + old_ngw_id + " found!");
     }
+    return moved;
 }
 
 void restore_route_to_old_ngw_from_backup(aws::ServiceClient& ec2_client, const std::string& vpc,
@@ -280,21 +323,18 @@ void restore_route_to_old_ngw_from_backup(aws::ServiceClient& ec2_client, const 
             if (!names_ngw(route, ngw_1)) {
                 continue;
             }
-            const Json& destination = at(route, "DestinationCidrBlock");
             const Json& rt_id = at(record, "RouteTableId");
-            log().info("  restore route " + py_str(destination) + " to " + ngw_1 + " in " +
+            const Json key = route_key(route, rt_id);
+            log().info("  restore route " + destination_text(route) + " to " + ngw_1 + " in " +
                        py_str(rt_id));
             bool deleted = true;
             try {
-                ec2_client.call("delete_route", Json{{"DestinationCidrBlock", destination},
-                                                     {"RouteTableId", rt_id}});
+                ec2_client.call("delete_route", key);
             } catch (const std::exception&) {
                 deleted = false;  // already gone: the create below puts it back
             }
             try {
-                ec2_client.call("create_route", Json{{"DestinationCidrBlock", destination},
-                                                     {"NatGatewayId", ngw_1},
-                                                     {"RouteTableId", rt_id}});
+                ec2_client.call("create_route", route_to_ngw(route, rt_id, ngw_1));
             } catch (const std::exception& error) {
                 if (deleted) {
                     // The destination is left without a route: say so.
@@ -371,16 +411,71 @@ Json eip_of(const ngw::NgwInfoPtr& info) {
     return ngw::ngw_info_eip(*info);
 }
 
+// A snapshot folder that is already there was kept by a restore that left
+// routes behind (or a run stopped right after taking it): its backups may
+// name NAT gateways that are gone, so it is never taken as the new snapshot.
+// It is moved aside under a unique name, file by file, so that the S3 copy
+// follows.
+void set_aside(const std::string& folder, const std::string& root) {
+    if (Globals::dry_run || !files::is_directory(folder)) {
+        return;
+    }
+    std::string base = folder;
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(clock::now().time_since_epoch()).count();
+    std::string aside = base + ".kept-" + std::to_string(seconds);
+    for (int n = 2; files::exists(aside); ++n) {
+        aside = base + ".kept-" + std::to_string(seconds) + "-" + std::to_string(n);
+    }
+    log().error("  **Error** " + base + " is kept from an earlier snapshot; moved to " + aside +
+                " before a new snapshot is taken");
+    files::make_dirs(aside);
+    for (const auto& entry : stdfs::directory_iterator(base)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && !files::is_temporary_name(name)) {
+            files::write_once(join_path(aside, name), files::read_file(entry.path().string()));
+        }
+    }
+    files::remove_tree_inside(base, root);
+}
+
 // Backs up every route table of the VPC with a route to one of the
 // snapshot's NAT gateways into its folder; no table is tagged.
 template <class Infos>
 void take_snapshot(aws::ServiceClient& ec2_client, const SnapshotScope<Infos>& scope,
                    const std::string& version) {
+    if (!scope.tag.empty()) {
+        set_aside(snapshot_folder(scope.backupdir, scope.vpc_id, scope.tag, version),
+                  scope.backupdir);
+    }
     Json ids = Json::array();
     for (const auto& ngw : scope.ngw_infos) {
         ids.push_back(ngw_id_of(ngw));
     }
     backupAllRtbs(ec2_client, scope.backupdir, scope.vpc_id, nullptr, ids, scope.tag, version);
+}
+
+// The NAT gateways whose backed-up routes in `folder` were not restored:
+// those of `failed`, and those of `missing` (no NAT gateway found) of which
+// the folder holds routes; as one text, empty when none.
+std::string unrestored_ngws(const std::string& folder, const std::vector<Json>& missing,
+                            const std::vector<Json>& failed) {
+    std::string unrestored;
+    const auto add = [&](const Json& id) {
+        unrestored += (unrestored.empty() ? "" : ", ") + py_str(id);
+    };
+    for (const auto& id : failed) {
+        add(id);
+    }
+    for (const auto& id : missing) {
+        if (backups_name_ngw(folder, id)) {
+            add(id);
+        }
+    }
+    return unrestored;
 }
 
 // Points the backed-up routes of each NAT gateway at the one that now holds
@@ -394,6 +489,7 @@ void restore_snapshot(aws::ServiceClient& ec2_client, const SnapshotScope<Infos>
     const std::string route_dir =
         version == "v1" ? scope.backupdir + "/" + scope.vpc_id : scope.backupdir;
     std::vector<Json> missing;
+    std::vector<Json> failed;
     for (const auto& ngw : scope.ngw_infos) {
         const Json found =
             _get_ngw_id_by_subnet(ec2_client, subnet_of(ngw), scope.vpc_id, eip_of(ngw));
@@ -401,23 +497,100 @@ void restore_snapshot(aws::ServiceClient& ec2_client, const SnapshotScope<Infos>
             missing.push_back(ngw_id_of(ngw));
             continue;
         }
-        restore_route_to_new_ngw_from_backup(ec2_client, id_text(ngw_id_of(ngw), "ngw_id"),
-                                             id_text(found, "NatGatewayId"), route_dir, scope.tag);
+        if (!restore_route_to_new_ngw_from_backup(ec2_client, id_text(ngw_id_of(ngw), "ngw_id"),
+                                                  id_text(found, "NatGatewayId"), route_dir,
+                                                  scope.tag)) {
+            failed.push_back(ngw_id_of(ngw));
+        }
+    }
+    const std::string unrestored = unrestored_ngws(folder, missing, failed);
+    if (!unrestored.empty()) {
+        // Routes left where they are: the folder is their only backup.
+        log().error("  **Error** keep " + folder + " --- routes of " + unrestored +
+                    " not restored");
+        return;
     }
     if (scope.tag.empty()) {
         return;
     }
-    std::string unrestored;
-    for (const auto& id : missing) {
-        if (backups_name_ngw(folder, id)) {
-            unrestored += (unrestored.empty() ? "" : ", ") + py_str(id);
+    delete_snapshot(folder, scope.tag, scope.backupdir);
+}
+
+// The backed-up routes of the snapshot's NAT gateways that the live tables
+// do not send back to an available NAT gateway of the subnet they came from
+// (missing, elsewhere, or on one that is gone), as one text naming
+// destination and table; empty when all are restored or the folder is
+// missing.
+std::string routes_left_behind(aws::ServiceClient& ec2_client, const std::string& folder,
+                               const Json& ngw_infos) {
+    if (!files::is_directory(folder)) {
+        return "";
+    }
+    Json ids = Json::array();
+    Json subnets = Json::object();  // NAT gateway -> the subnet its routes go back to
+    for (const auto& entry : ngw_infos) {
+        ids.push_back(ngw_id_of(entry));
+        subnets[py_str(ngw_id_of(entry))] = subnet_of(entry);
+    }
+    std::vector<std::pair<Json, Json>> backed_up;  // table, route
+    Json tables = Json::array();
+    for_each_backup(folder, true, [&](const Json& record) {
+        for (const auto& route : at(record, "Routes")) {
+            auto target = get(route, "NatGatewayId");
+            if (target && listed(ids, *target)) {
+                backed_up.emplace_back(at(record, "RouteTableId"), route);
+                if (!listed(tables, at(record, "RouteTableId"))) {
+                    tables.push_back(at(record, "RouteTableId"));
+                }
+            }
+        }
+    });
+    if (backed_up.empty()) {
+        return "";
+    }
+    const Json live = at(ec2_client.call("describe_route_tables", Json{{"RouteTableIds", tables}}),
+                         "RouteTables");
+    Json targets = Json::array();
+    for (const auto& table : live) {
+        for (const auto& route : at(table, "Routes")) {
+            if (auto target = get(route, "NatGatewayId")) {
+                targets.push_back(*target);
+            }
         }
     }
-    if (!unrestored.empty()) {
-        log().warning("  **Alert** keep " + folder + " --- no Ngw found for " + unrestored);
-        return;
+    Json standing = Json::object();  // available NAT gateway -> its subnet
+    if (!targets.empty()) {
+        // By filter: an id EC2 no longer knows is no error, only not standing.
+        const Json filters = Json::array({Json{{"Name", "nat-gateway-id"}, {"Values", targets}}});
+        const Json ngws =
+            at(ec2_client.call("describe_nat_gateways", Json{{"Filter", filters}}), "NatGateways");
+        for (const auto& ngw : ngws) {
+            if (get_or(ngw, "State", nullptr) == "available") {
+                standing[py_str(at(ngw, "NatGatewayId"))] = at(ngw, "SubnetId");
+            }
+        }
     }
-    delete_snapshot(folder, scope.tag, scope.backupdir);
+    std::string left;
+    for (const auto& [rt_id, route] : backed_up) {
+        bool restored = false;
+        for (const auto& table : live) {
+            if (at(table, "RouteTableId") != rt_id) {
+                continue;
+            }
+            // Back on a NAT gateway that stands in the subnet of the one the
+            // snapshot names, as the move back puts it.
+            const Json& home = at(subnets, py_str(at(route, "NatGatewayId")));
+            for (const auto& now : at(table, "Routes")) {
+                auto target = get(now, "NatGatewayId");
+                restored = restored || (destination_text(now) == destination_text(route) &&
+                                        target && get(standing, py_str(*target)) == home);
+            }
+        }
+        if (!restored) {
+            left += (left.empty() ? "" : ", ") + destination_text(route) + " in " + py_str(rt_id);
+        }
+    }
+    return left;
 }
 
 // Rebuilds the snapshot's command with the run's EC2 client, in the folder of
@@ -507,6 +680,13 @@ std::shared_ptr<commands::Memento> SnapshotRTOnlyCmd::_saveMemento() {
 
 void SnapshotRTOnlyCmd::restore() {
     utillib::Common::logOperation(className());
+    const std::string folder = snapshot_folder(backupdir, vpc_id, tag, version);
+    const std::string unrestored = routes_left_behind(*ec2_client, folder, ngw_infos);
+    if (!unrestored.empty()) {
+        // The move back failed: the folder is the only backup of the routes.
+        log().error("  **Error** keep " + folder + " --- routes not restored: " + unrestored);
+        return;
+    }
     deleteSnapshot();
 }
 
@@ -615,10 +795,11 @@ Json NgwTrafficMemento::toDict() const {
 
 Json NgwTrafficMemento::restore() {
     // Back to whatever NAT gateway now serves the origin subnet, whatever its
-    // address: a deleted origin gateway has been re-created by then.
+    // address: a deleted origin gateway has been re-created by then. A route
+    // left behind is reported at ERROR; the revert goes on with the others.
     NgwTrafficCmd(Globals::awsClientManager().getEc2Client(), ngw_id, subnet_id, vpc_id,
                   ngw::memento_backupdir(backupdir), tag)
-        .moveTraffic(subnet_id);
+        .moveBack();
     return nullptr;
 }
 
@@ -642,10 +823,20 @@ std::shared_ptr<commands::Memento> NgwTrafficCmd::moveTraffic(const std::string&
     return move(subnet_id, nullptr);
 }
 
-std::shared_ptr<commands::Memento> NgwTrafficCmd::move(const std::string& subnet_id,
-                                                       const Json& eip) {
+TrafficNotMoved::TrafficNotMoved(const std::string& ngw_id)
+    : Error("the traffic of " + ngw_id + " is not moved: its NAT gateway stays") {}
+
+bool NgwTrafficCmd::moveRoutes(const std::string& subnet_id, const Json& eip, bool away) {
     utillib::Common::logOperation(className());
-    const Json found = _get_ngw_id_by_subnet(*ec2_client, subnet_id, vpc_id, eip);
+    // Moving away never targets the origin itself, which may share the
+    // target subnet; moving back takes whatever serves the origin subnet.
+    Json found = nullptr;
+    for (const auto& ngw : ngw::get_ngw_by_subnet(*ec2_client, subnet_id, vpc_id, eip)) {
+        if (!away || at(ngw, "NatGatewayId") != org_ngw_id) {
+            found = at(ngw, "NatGatewayId");
+            break;
+        }
+    }
     if (found.is_null()) {
         std::string message = "**Error** move traffic from " + org_ngw_id +
                               " failed --- no Ngw found in " + subnet_id;
@@ -653,11 +844,22 @@ std::shared_ptr<commands::Memento> NgwTrafficCmd::move(const std::string& subnet
             message += " with " + py_str(eip);
         }
         log().error(message);
-    } else {
-        restore_route_to_new_ngw_from_backup(*ec2_client, org_ngw_id,
-                                             id_text(found, "NatGatewayId"), backupdir, tag);
+        return false;
+    }
+    return restore_route_to_new_ngw_from_backup(*ec2_client, org_ngw_id,
+                                                id_text(found, "NatGatewayId"), backupdir, tag);
+}
+
+std::shared_ptr<commands::Memento> NgwTrafficCmd::move(const std::string& subnet_id,
+                                                       const Json& eip) {
+    if (!moveRoutes(subnet_id, eip, true)) {
+        throw TrafficNotMoved(org_ngw_id);
     }
     return _saveMemento();
+}
+
+bool NgwTrafficCmd::moveBack() {
+    return moveRoutes(org_subnet_id, nullptr, false);
 }
 
 std::shared_ptr<commands::Memento> NgwTrafficCmdV2::moveTraffic(const std::string& subnet_id,

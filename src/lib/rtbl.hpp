@@ -21,6 +21,26 @@ namespace gatewarden::lib::rtbl {
 
 inline constexpr const char* kLoggerName = "gatewarden.lib.rtbl";
 
+// ---------------------------------------------------------------------------
+// Single routes
+
+// The request members that name a route of table `rt_id`: the route's own
+// destination member (DestinationCidrBlock, DestinationIpv6CidrBlock or
+// DestinationPrefixListId) and RouteTableId. TypeError for a route without
+// any of them.
+Json route_key(const Json& route, const Json& rt_id);
+// The members of a route request that points the route at `ngw_id`: its
+// destination member, NatGatewayId and RouteTableId.
+Json route_to_ngw(const Json& route, const Json& rt_id, const std::string& ngw_id);
+// Whether a ReplaceRoute failed because the route is not in its table:
+// InvalidRoute.NotFound, or the InvalidParameterValue with which EC2 answers
+// a ReplaceRoute of a missing route ("There is no route defined for ...").
+bool route_is_missing(const std::exception& error);
+// Points a route at its new target in place (one ReplaceRoute, so the route
+// never disappears); only when it is missing from its table is it created.
+// Any other failure (throttling included) is raised.
+void replace_or_create_route(aws::ServiceClient& ec2_client, const Json& params);
+
 // Joins path parts with "/", adding none behind a part that already ends with
 // one: ("b", "rt", "") gives "b/rt/", the folder "rt" itself.
 std::string join_path(std::string path, const std::string& part);
@@ -52,14 +72,19 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
 // Route moves
 
 // Points every route that the backups in backupdir/rt/tag record as going to
-// `old_ngw_id` at `new_ngw_id` (replace, else create).
-void restore_route_to_new_ngw_from_backup(aws::ServiceClient& ec2_client,
+// `old_ngw_id` at `new_ngw_id`, each by its own destination member (IPv4
+// block, IPv6 block or prefix list): replaced in place, created only when it
+// is missing from its table. A route that could not be moved gets an ERROR
+// line and the others are still moved; returns whether every route was (a
+// missing folder moves nothing and counts as done).
+bool restore_route_to_new_ngw_from_backup(aws::ServiceClient& ec2_client,
                                           const std::string& old_ngw_id,
                                           const std::string& new_ngw_id,
                                           const std::string& backupdir,
                                           const std::string& tag = "");
 // Points every route that the backups in backupdir/vpc/rt record as going to
-// `ngw_1` at it again (delete, then create). Makes its calls in a dry run too.
+// `ngw_1` at it again (delete, then create, by the route's own destination
+// member). Makes its calls in a dry run too.
 void restore_route_to_old_ngw_from_backup(aws::ServiceClient& ec2_client, const std::string& vpc,
                                           const std::string& ngw_1, const std::string& backupdir);
 // The id of the first available NAT gateway of the VPC in the subnet (on
@@ -208,8 +233,17 @@ class NgwTrafficMemento : public commands::Memento {
     std::string tag;
 };
 
+// Raised by a traffic move that found no target or left a route unmoved
+// (the ERROR lines are logged): no memento is recorded, so a re-run moves
+// again, and the origin NAT gateway must not be deleted.
+class TrafficNotMoved : public Error {
+  public:
+    explicit TrafficNotMoved(const std::string& ngw_id);
+};
+
 // Using the route tables backed up in backupdir/rt/tag, switches every route
-// that references `org_ngw_id` to the NAT gateway found in a target subnet.
+// that references `org_ngw_id` to the NAT gateway found in a target subnet
+// (never the origin NAT gateway itself).
 class NgwTrafficCmd {
   public:
     NgwTrafficCmd(std::shared_ptr<aws::ServiceClient> ec2_client, std::string org_ngw_id,
@@ -219,9 +253,12 @@ class NgwTrafficCmd {
     virtual std::string className() const { return "NgwTrafficCmd"; }
 
     std::shared_ptr<commands::Memento> _saveMemento();
-    // The memento is returned also when no NAT gateway was found (an ERROR
-    // line is then the only report).
+    // The memento of a complete move. TrafficNotMoved when no NAT gateway was
+    // found or a route could not be moved (after the ERROR lines).
     std::shared_ptr<commands::Memento> moveTraffic(const std::string& subnet_id);
+    // Moves the backed-up routes back to the NAT gateway now available in
+    // the origin subnet; false (after the ERROR lines) when not all could be.
+    bool moveBack();
 
     std::shared_ptr<aws::ServiceClient> ec2_client;
     std::string org_ngw_id;
@@ -232,6 +269,7 @@ class NgwTrafficCmd {
 
   protected:
     std::shared_ptr<commands::Memento> move(const std::string& subnet_id, const Json& eip);
+    bool moveRoutes(const std::string& subnet_id, const Json& eip, bool away);
 };
 
 // The target NAT gateway must also hold the Elastic IP `eip`; the memento

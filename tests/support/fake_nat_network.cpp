@@ -1,6 +1,8 @@
 #include "support/fake_nat_network.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "base/errors.hpp"
 #include "base/value.hpp"
@@ -41,6 +43,38 @@ bool passes(const std::optional<Json>& values, const Json& value) {
 [[noreturn]] void refuse(const std::string& code, const std::string& message,
                          const std::string& operation) {
     throw aws::ClientError(code, message, operation, 400);
+}
+
+// The member a destination is given in: a prefix list, an IPv6 block or an
+// IPv4 block.
+const char* destination_key(const std::string& destination) {
+    if (destination.rfind("pl-", 0) == 0) {
+        return "DestinationPrefixListId";
+    }
+    return destination.find(':') != std::string::npos ? "DestinationIpv6CidrBlock"
+                                                      : "DestinationCidrBlock";
+}
+
+// The destination of a route or a request: exactly one destination member.
+std::pair<std::string, Json> destination_of(const Json& record, const std::string& operation) {
+    std::optional<std::pair<std::string, Json>> found;
+    for (const char* key :
+         {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"}) {
+        if (auto value = get(record, key)) {
+            if (found) {
+                refuse("InvalidParameterCombination", "more than one destination", operation);
+            }
+            found.emplace(key, *value);
+        }
+    }
+    if (!found) {
+        refuse("MissingParameter", "a destination is required", operation);
+    }
+    return *found;
+}
+
+bool has_destination(const Json& route, const std::string& destination) {
+    return get(route, destination_key(destination)) == Json(destination);
 }
 
 // The records of `list` named by `ids`, in that order; EC2's not-found error
@@ -90,8 +124,14 @@ FakeNatNetwork::FakeNatNetwork() {
         Json out = Json::array();
         const auto ids = get(params, "RouteTableIds");
         const auto vpcs = filter_values(params, "vpc-id");
+        const auto via_ngw = filter_values(params, "route.nat-gateway-id");
         for (const auto& table : route_tables_) {
-            if (passes(ids, table.at("RouteTableId")) && passes(vpcs, table.at("VpcId"))) {
+            bool routes_via = !via_ngw;
+            for (const auto& route : table.at("Routes")) {
+                routes_via = routes_via || passes(via_ngw, get_or(route, "NatGatewayId", nullptr));
+            }
+            if (passes(ids, table.at("RouteTableId")) && passes(vpcs, table.at("VpcId")) &&
+                routes_via) {
                 out.push_back(table);
             }
         }
@@ -157,6 +197,27 @@ std::string FakeNatNetwork::addNatGateway(const std::string& subnet,
     return id;
 }
 
+std::string FakeNatNetwork::addPrivateNatGateway(const std::string& subnet) {
+    const Json* subnet_record = find_by(subnets_, "SubnetId", subnet);
+    if (!subnet_record) {
+        throw ValueError("unknown subnet");
+    }
+    const std::string id = "nat-" + std::to_string(++counter_);
+    // As EC2 describes one: an address without PublicIp or AllocationId.
+    nat_gateways_.push_back(
+        {{"CreateTime", create_time},
+         {"NatGatewayAddresses",
+          Json::array({{{"NetworkInterfaceId", "eni-" + std::to_string(counter_)},
+                        {"PrivateIp", "10.0.254." + std::to_string(counter_)}}})},
+         {"NatGatewayId", id},
+         {"State", "available"},
+         {"SubnetId", subnet},
+         {"VpcId", subnet_record->at("VpcId")},
+         {"Tags", Json::array()},
+         {"ConnectivityType", "private"}});
+    return id;
+}
+
 std::string FakeNatNetwork::addRouteTable(const std::string& vpc, Json tags) {
     const std::string id = "rtb-" + std::to_string(++counter_);
     route_tables_.push_back({{"Associations", Json::array()},
@@ -174,7 +235,7 @@ std::string FakeNatNetwork::addRouteTable(const std::string& vpc, Json tags) {
 
 void FakeNatNetwork::addRoute(const std::string& route_table, const std::string& destination,
                               const std::string& target, const std::string& target_key) {
-    routeTable(route_table)["Routes"].push_back({{"DestinationCidrBlock", destination},
+    routeTable(route_table)["Routes"].push_back({{destination_key(destination), destination},
                                                  {target_key, target},
                                                  {"Origin", "CreateRoute"},
                                                  {"State", "active"}});
@@ -183,7 +244,7 @@ void FakeNatNetwork::addRoute(const std::string& route_table, const std::string&
 void FakeNatNetwork::removeRoute(const std::string& route_table, const std::string& destination) {
     Json& routes = routeTable(route_table)["Routes"];
     for (auto it = routes.begin(); it != routes.end(); ++it) {
-        if (get(*it, "DestinationCidrBlock") == Json(destination)) {
+        if (has_destination(*it, destination)) {
             routes.erase(it);
             return;
         }
@@ -222,8 +283,8 @@ std::string FakeNatNetwork::routeTarget(const std::string& route_table,
             continue;
         }
         for (const auto& route : table.at("Routes")) {
-            if (get(route, "DestinationCidrBlock") == Json(destination)) {
-                for (const char* key : {"NatGatewayId", "GatewayId"}) {
+            if (has_destination(route, destination)) {
+                for (const char* key : {"NatGatewayId", "GatewayId", "NetworkInterfaceId"}) {
                     if (auto target = get(route, key)) {
                         return target->get<std::string>();
                     }
@@ -232,6 +293,60 @@ std::string FakeNatNetwork::routeTarget(const std::string& route_table,
         }
     }
     return "";
+}
+
+void FakeNatNetwork::takeDefaultRoutes(const std::string& interface) {
+    for (auto& table : route_tables_) {
+        for (auto& route : table["Routes"]) {
+            if (get(route, "DestinationCidrBlock") == Json("0.0.0.0/0") &&
+                route.contains("NatGatewayId")) {
+                taken_[interface].emplace_back(table.at("RouteTableId").get<std::string>(),
+                                               route.at("NatGatewayId").get<std::string>());
+                route = {{"DestinationCidrBlock", "0.0.0.0/0"},
+                         {"NetworkInterfaceId", interface},
+                         {"Origin", "CreateRoute"},
+                         {"State", "active"}};
+            }
+        }
+    }
+}
+
+void FakeNatNetwork::pointNatRoutesAt(const std::string& interface) {
+    for (auto& table : route_tables_) {
+        for (auto& route : table["Routes"]) {
+            if (route.contains("NatGatewayId")) {
+                route.erase("NatGatewayId");
+                route["NetworkInterfaceId"] = interface;
+            }
+        }
+    }
+}
+
+void FakeNatNetwork::giveBackDefaultRoutes(const std::string& interface) {
+    for (const auto& [table_id, ngw_id] : taken_[interface]) {
+        Json* table = find_by(route_tables_, "RouteTableId", table_id);
+        if (!table) {
+            continue;
+        }
+        Json& routes = (*table)["Routes"];
+        for (auto it = routes.begin(); it != routes.end(); ++it) {
+            if (get(*it, "DestinationCidrBlock") != Json("0.0.0.0/0") ||
+                get(*it, "NetworkInterfaceId") != Json(interface)) {
+                continue;
+            }
+            const Json* ngw = find_by(nat_gateways_, "NatGatewayId", ngw_id);
+            if (ngw && ngw->at("State") == "available") {
+                *it = {{"DestinationCidrBlock", "0.0.0.0/0"},
+                       {"NatGatewayId", ngw_id},
+                       {"Origin", "CreateRoute"},
+                       {"State", "active"}};
+            } else {
+                routes.erase(it);
+            }
+            break;
+        }
+    }
+    taken_.erase(interface);
 }
 
 std::vector<std::string> FakeNatNetwork::natGatewaysIn(const std::string& state) const {
@@ -287,7 +402,7 @@ Json FakeNatNetwork::describeAddressesByIp(const Json& public_ips) {
         for (const auto& ngw : nat_gateways_) {
             const Json& held = ngw.at("NatGatewayAddresses").at(0);
             if (ngw.at("State") != "deleted" &&
-                held.at("AllocationId") == address.at("AllocationId")) {
+                get_or(held, "AllocationId", nullptr) == address.at("AllocationId")) {
                 address["AssociationId"] =
                     "eipassoc-" + held.at("NetworkInterfaceId").get<std::string>();
                 address["NetworkInterfaceId"] = held.at("NetworkInterfaceId");
@@ -308,7 +423,7 @@ Json FakeNatNetwork::createNatGateway(const Json& params) {
     const std::string allocation = params.at("AllocationId").get<std::string>();
     for (const auto& ngw : nat_gateways_) {
         if (ngw.at("State") != "deleted" &&
-            ngw.at("NatGatewayAddresses").at(0).at("AllocationId") == allocation) {
+            get_or(ngw.at("NatGatewayAddresses").at(0), "AllocationId", nullptr) == allocation) {
             refuse("Resource.AlreadyAssociated", "Elastic IP address is already associated",
                    "CreateNatGateway");
         }
@@ -326,33 +441,38 @@ Json FakeNatNetwork::changeRoute(const std::string& operation, const Json& param
         refuse("InvalidRouteTableID.NotFound", "The routeTable ID does not exist", operation);
     }
     Json& routes = (*table)["Routes"];
-    const Json& destination = params.at("DestinationCidrBlock");
-    auto it = std::find_if(routes.begin(), routes.end(), [&](const Json& route) {
-        return get(route, "DestinationCidrBlock") == destination;
-    });
+    const auto [key, destination] = destination_of(params, operation);
+    const std::string text = destination.get<std::string>();
+    auto it = std::find_if(routes.begin(), routes.end(),
+                           [&](const Json& route) { return get(route, key) == destination; });
+    const auto route = [&] {
+        return Json{{key, destination},
+                    {"NatGatewayId", params.at("NatGatewayId")},
+                    {"Origin", "CreateRoute"},
+                    {"State", "active"}};
+    };
     if (operation == "CreateRoute") {
         if (it != routes.end()) {
-            refuse("RouteAlreadyExists",
-                   "The route identified by " + destination.get<std::string>() + " already exists.",
+            refuse("RouteAlreadyExists", "The route identified by " + text + " already exists.",
                    operation);
         }
-        routes.push_back({{"DestinationCidrBlock", destination},
-                          {"NatGatewayId", params.at("NatGatewayId")},
-                          {"Origin", "CreateRoute"},
-                          {"State", "active"}});
+        routes.push_back(route());
         return Json{{"Return", true}};
     }
     if (it == routes.end()) {
-        refuse("InvalidRoute.NotFound",
-               "no route with destination-cidr-block " + destination.get<std::string>(), operation);
+        if (operation == "ReplaceRoute") {
+            // EC2's own answer to a ReplaceRoute of a missing route.
+            refuse("InvalidParameterValue",
+                   "There is no route defined for '" + text +
+                       "' in the route table. Use CreateRoute instead.",
+                   operation);
+        }
+        refuse("InvalidRoute.NotFound", "no route with destination-cidr-block " + text, operation);
     }
     if (operation == "DeleteRoute") {
         routes.erase(it);
     } else {
-        *it = {{"DestinationCidrBlock", destination},
-               {"NatGatewayId", params.at("NatGatewayId")},
-               {"Origin", "CreateRoute"},
-               {"State", "active"}};
+        *it = route();
     }
     return Json::object();
 }

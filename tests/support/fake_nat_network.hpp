@@ -4,7 +4,9 @@
 // Addresses are described by allocation id or by public IP.
 #pragma once
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fake_aws.hpp"
@@ -22,9 +24,12 @@ class FakeNatNetwork : public FakeServiceClient {
     // A NAT gateway on an allocation (state "available" unless given).
     std::string addNatGateway(const std::string& subnet, const std::string& allocation_id,
                               const std::string& state = "available", Json tags = Json::array());
+    // A private NAT gateway (no Elastic IP), available.
+    std::string addPrivateNatGateway(const std::string& subnet);
     std::string addRouteTable(const std::string& vpc, Json tags = Json::array());
     // A route to a NAT gateway, or to another target when `target_key` is
-    // "GatewayId" and so on.
+    // "GatewayId" and so on. The destination is an IPv4 block, an IPv6 block
+    // (with ":") or a prefix list ("pl-..."), each in its own member.
     void addRoute(const std::string& route_table, const std::string& destination,
                   const std::string& target, const std::string& target_key = "NatGatewayId");
 
@@ -39,6 +44,18 @@ class FakeNatNetwork : public FakeServiceClient {
     // The NAT gateways in a state, in creation order.
     std::vector<std::string> natGatewaysIn(const std::string& state) const;
 
+    // The controller's part in egress, for the controller fakes to call:
+    // single-IP SNAT on a spoke gateway's primary points every default route
+    // that goes to a NAT gateway (whatever its state) at the gateway's
+    // network interface `interface`; turning it off (or deleting the
+    // gateway) puts each back on its NAT gateway when that still stands,
+    // and removes it otherwise.
+    void takeDefaultRoutes(const std::string& interface);
+    void giveBackDefaultRoutes(const std::string& interface);
+    // Every route to a NAT gateway now goes to the network interface, as
+    // after a migration: the NAT gateways may then be cleaned up.
+    void pointNatRoutesAt(const std::string& interface);
+
     // Creation time given to the next NAT gateways ("2024-03-05 14:07:09+00:00").
     std::string create_time = "2024-03-05 14:07:09+00:00";
 
@@ -50,6 +67,8 @@ class FakeNatNetwork : public FakeServiceClient {
     Json createNatGateway(const Json& params);
     Json changeRoute(const std::string& operation, const Json& params);
 
+    // interface -> the tables whose default route it took, with their NAT gateways
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> taken_;
     Json subnets_ = Json::array();
     Json addresses_ = Json::array();
     Json nat_gateways_ = Json::array();

@@ -110,14 +110,23 @@ class SpokeControllerWorld {
             std::erase_if(gateways, [&](const Gateway& gateway) {
                 return gateway.name == request.field("gw_name");
             });
+            if (egress) {
+                egress->giveBackDefaultRoutes("eni-" + request.field("gw_name"));
+            }
             return ok("deleted");
         });
         fake.on("enable_snat", [this](const Received& request) {
             snat.insert(request.field("gateway_name"));
+            if (egress) {
+                egress->takeDefaultRoutes("eni-" + request.field("gateway_name"));
+            }
             return ok("snat on");
         });
         fake.on("disable_snat", [this](const Received& request) {
             snat.erase(request.field("gateway_name"));
+            if (egress) {
+                egress->giveBackDefaultRoutes("eni-" + request.field("gateway_name"));
+            }
             return ok("snat off");
         });
         fake.on("get_gateway_info", [this](const Received& request) {
@@ -161,6 +170,8 @@ class SpokeControllerWorld {
 
     std::vector<Gateway> gateways;  // in creation order
     std::set<std::string> snat;
+    // Where SNAT plays its part in the VPC's routes, when set.
+    FakeNatNetwork* egress = nullptr;
     std::set<std::string> failing_subnets;  // creations there are refused
     std::set<std::string> broken_subnets;   // creations there get a reply without "return"
     std::vector<std::string> accounts{"aws-111122223333"};
@@ -186,6 +197,13 @@ class SpokeControllerWorld {
     }
     int counter_ = 0;
 };
+
+// The controller world, playing its part in the routes of `ec2`.
+inline std::unique_ptr<SpokeControllerWorld> withEgress(std::unique_ptr<SpokeControllerWorld> world,
+                                                        FakeNatNetwork& ec2) {
+    world->egress = &ec2;
+    return world;
+}
 
 class WorkflowTest : public ::testing::Test {
   protected:
@@ -247,7 +265,7 @@ class WorkflowTest : public ::testing::Test {
         cw = std::make_shared<FakeServiceClient>();
         s3 = std::make_shared<FakeS3Client>();
         controller = std::make_shared<FakeController>();
-        world = std::make_unique<SpokeControllerWorld>(*controller);
+        world = withEgress(std::make_unique<SpokeControllerWorld>(*controller), *ec2);
         vpcs.clear();
         traffic.clear();
         subnets.clear();
@@ -356,7 +374,7 @@ class WorkflowTest : public ::testing::Test {
     std::shared_ptr<FakeS3Client> s3 = std::make_shared<FakeS3Client>();
     std::shared_ptr<FakeController> controller = std::make_shared<FakeController>();
     std::unique_ptr<SpokeControllerWorld> world =
-        std::make_unique<SpokeControllerWorld>(*controller);
+        withEgress(std::make_unique<SpokeControllerWorld>(*controller), *ec2);
 
     std::map<std::string, Json> vpcs;              // DescribeVpcs
     std::map<std::string, double> traffic;         // NAT gateway id → bytes of its busiest day

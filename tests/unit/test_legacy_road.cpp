@@ -475,7 +475,8 @@ TEST_F(LegacyRoad, OnlyTheExactAnswerYesReprogramsTheVpc) {
         EXPECT_EQ(run({}, {answer}), 0);
         EXPECT_EQ(printed().back(), console("Exiting"));
         EXPECT_EQ(ec2->routeTarget(private_table, "10.0.0.0/8"), "vgw-1");
-        EXPECT_EQ(ec2->calls("DeleteRoute").size(), 2U);  // the two moves only
+        EXPECT_TRUE(ec2->calls("DeleteRoute").empty());  // moves replace in place
+        EXPECT_EQ(ec2->calls("ReplaceRoute").size(), 2U);
         EXPECT_TRUE(ec2->calls("DisableVgwRoutePropagation").empty());
         EXPECT_EQ(controller->actions().back(), "enable_snat");
         restart();
@@ -628,7 +629,8 @@ TEST_F(LegacyRoad, GatewayThatIsNoLongerAvailableStopsTheDeletions) {
     EXPECT_THROW(run({}), gatewarden::ValueError);
     EXPECT_EQ(created("DeleteNatGateway", "NatGatewayId"),
               (std::vector<std::string>{ngws[0], ngws[1]}));
-    EXPECT_EQ(out.str().find("Saving EIPs"), std::string::npos);
+    // The addresses freed before the stop are the operator's to keep.
+    EXPECT_EQ(printed().back(), console("Saving EIPs ['198.51.100.1', '198.51.100.2']"));
 }
 
 }  // namespace

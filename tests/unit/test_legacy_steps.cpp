@@ -513,10 +513,10 @@ TEST_F(Ec2Steps, RoutesOfTheOldGatewayMoveAfterTheTableIsBackedUpOnce) {
     EXPECT_EQ(ec2.routeTarget(table, "198.18.0.0/15"), "nat-new");
     EXPECT_EQ(ec2.routeTarget(table, "192.0.2.0/24"), ngw_b);
     EXPECT_EQ(ec2.routeTarget(untouched, "0.0.0.0/0"), ngw_b);
-    EXPECT_EQ(operations(),
-              (std::vector<std::string>{"DescribeRouteTables", "DeleteRoute", "CreateRoute",
-                                        "DescribeRouteTables", "DeleteRoute", "CreateRoute"}));
-    EXPECT_EQ(ec2.calls()[2].params, (Json{{"DestinationCidrBlock", "0.0.0.0/0"},
+    // One ReplaceRoute per route: the route never disappears.
+    EXPECT_EQ(operations(), (std::vector<std::string>{"DescribeRouteTables", "ReplaceRoute",
+                                                      "DescribeRouteTables", "ReplaceRoute"}));
+    EXPECT_EQ(ec2.calls()[1].params, (Json{{"DestinationCidrBlock", "0.0.0.0/0"},
                                            {"NatGatewayId", "nat-new"},
                                            {"RouteTableId", table}}));
     // The file holds the table as it was before its first change.
@@ -530,15 +530,37 @@ TEST_F(Ec2Steps, RoutesOfTheOldGatewayMoveAfterTheTableIsBackedUpOnce) {
                   console("Updating route to 198.18.0.0/15 via nat-new in " + table)}));
 }
 
-TEST_F(Ec2Steps, MovedRouteWithoutIpv4DestinationStopsAfterTheBackup) {
+// NAT64 and prefix-list routes move by their own members, in place; a
+// route that is gone from its table is created, and any other refusal stops
+// the road before a NAT gateway is deleted.
+TEST_F(Ec2Steps, EveryDestinationKindMovesInPlaceByItsOwnMember) {
     const std::string table = ec2.addRouteTable("vpc-1");
-    ec2.routeTable(table)["Routes"].push_back(
-        {{"DestinationIpv6CidrBlock", "::/0"}, {"NatGatewayId", ngw_a}, {"State", "active"}});
-    EXPECT_THROW(gw::update_routes_to_new_ngw(Json::array({ec2.routeTable(table)}), ngw_a,
-                                              "nat-new", path("rt"), ec2, out),
-                 gatewarden::KeyError);
-    EXPECT_EQ(operations(), (std::vector<std::string>{"DescribeRouteTables"}));
-    EXPECT_TRUE(std::filesystem::exists(path("rt/" + table + ".txt")));
+    for (const char* destination : {"64:ff9b::/96", "pl-0123456789abcdef0", "10.9.0.0/16"}) {
+        ec2.addRoute(table, destination, ngw_a);
+    }
+    const Json listed = Json::array({ec2.routeTable(table)});
+    ec2.removeRoute(table, "10.9.0.0/16");  // listed, but gone by the time of the move
+    gw::update_routes_to_new_ngw(listed, ngw_a, "nat-new", path("rt"), ec2, out);
+    for (const char* destination : {"64:ff9b::/96", "pl-0123456789abcdef0", "10.9.0.0/16"}) {
+        EXPECT_EQ(ec2.routeTarget(table, destination), "nat-new") << destination;
+    }
+    EXPECT_EQ(operations(),
+              (std::vector<std::string>{"DescribeRouteTables", "ReplaceRoute",
+                                        "DescribeRouteTables", "ReplaceRoute",
+                                        "DescribeRouteTables", "ReplaceRoute", "CreateRoute"}));
+    EXPECT_EQ(ec2.calls()[3].params, (Json{{"DestinationPrefixListId", "pl-0123456789abcdef0"},
+                                           {"NatGatewayId", "nat-new"},
+                                           {"RouteTableId", table}}));
+
+    ec2.on("ReplaceRoute", [](const Json&) -> Json {
+        throw gatewarden::aws::ClientError("RequestLimitExceeded", "Request limit exceeded.",
+                                           "ReplaceRoute", 503);
+    });
+    EXPECT_THROW(gw::update_routes_to_new_ngw(Json::array({ec2.routeTable(table)}), "nat-new",
+                                              ngw_b, path("rt"), ec2, out),
+                 gatewarden::aws::ClientError);
+    EXPECT_EQ(ec2.routeTarget(table, "64:ff9b::/96"), "nat-new");
+    EXPECT_TRUE(ec2.calls("DeleteRoute").empty());
 }
 
 TEST_F(Ec2Steps, OnlyRoutesToTheThreePrivateBlocksAreDeleted) {

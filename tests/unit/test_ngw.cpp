@@ -238,12 +238,30 @@ TEST_F(Lookups, GetNgwBySubnetMatchesTheFirstAddressOnly) {
     }
 }
 
-TEST_F(Lookups, GetNgwBySubnetFailsOnAnAddressWithoutPublicIp) {
-    FakeServiceClient client;
-    client.reply(
-        "DescribeNatGateways",
-        Json{{"NatGateways", {gateway("nat-p", Json::array({{{"PrivateIp", "10.0.0.1"}}}))}}});
-    EXPECT_THROW(get_ngw_by_subnet(client, "subnet-1", "vpc-1", "1.1.1.1"), KeyError);
+// A private NAT gateway has no Elastic IP and gives no internet egress: no
+// lookup offers it, so no workflow moves routes to it, replaces or deletes it.
+TEST_F(Lookups, PrivateGatewaysAreLeftOutOfEveryLookupWithAnAlert) {
+    const std::string subnet = ec2->addSubnet("vpc-1", "10.0.1.0/24", "az-a");
+    const std::string public_ngw = ec2->addNatGateway(subnet, ec2->addAddress("1.1.1.1"));
+    const std::string private_ngw = ec2->addPrivateNatGateway(subnet);
+    // Also one that says nothing of its kind but has no public address.
+    const std::string unmarked = ec2->addPrivateNatGateway(subnet);
+    ec2->natGateway(unmarked).erase("ConnectivityType");
+
+    EXPECT_EQ(ngw_ids_of(get_existing_ngws(*ec2, nullptr, "vpc-1")), Json::array({public_ngw}));
+    EXPECT_EQ(lines(), Lines{"WARNING   **Alert** private NAT gateways left out (no Elastic IP, "
+                             "no internet egress): ['" +
+                             private_ngw + "', '" + unmarked + "']"});
+    for (const Json& eip : {Json(nullptr), Json("1.1.1.1")}) {
+        SCOPED_TRACE(eip.dump());
+        EXPECT_EQ(ngw_ids_of(get_ngw_by_subnet(*ec2, subnet, "vpc-1", eip)),
+                  Json::array({public_ngw}));
+    }
+    const NgwInfos infos = get_ngw_infos(*ec2, "vpc-1");
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0]->ngw_id, public_ngw);
+    EXPECT_TRUE(is_private_ngw(ec2->natGateway(private_ngw)));
+    EXPECT_FALSE(is_private_ngw(ec2->natGateway(public_ngw)));
 }
 
 TEST_F(Lookups, GetExistingNgwsFiltersByTagWhenGiven) {
@@ -420,7 +438,10 @@ TEST_F(Changes, DeleteNatGatewayWaitsUnlessInADryRun) {
     const auto id = ec2->addNatGateway(subnet, allocation);
     Globals::dry_run = true;
     delete_nat_gateway(*ec2, id, "5.5.5.5");
-    EXPECT_TRUE(ec2->calls().empty());
+    // The guard looks up the routes in a dry run too; nothing is deleted.
+    ASSERT_EQ(ec2->calls().size(), 1u);
+    EXPECT_EQ(ec2->calls()[0].operation, "DescribeRouteTables");
+    ec2->clearJournal();
     Globals::dry_run = false;
     delete_nat_gateway(*ec2, id, "5.5.5.5");
     EXPECT_EQ(ec2->natGateway(id)["State"], "deleted");
@@ -489,6 +510,80 @@ TEST_F(Changes, DeleteAllWithATagDeletesOnlyTaggedGateways) {
                        Json::array({{{"Key", "team"}, {"Value", "ops"}}}));
     delete_all_ngws(*ec2, Json{{"key", "team"}, {"value", "net"}}, "vpc-1");
     EXPECT_EQ(ec2->natGatewaysIn("deleted"), std::vector<std::string>{tagged});
+}
+
+// The guard before every deletion: a route to a deleted NAT gateway is a
+// blackhole, so no NAT gateway goes while a table still sends traffic to it.
+class Guard : public Changes {
+  protected:
+    void SetUp() override {
+        Changes::SetUp();
+        ngw = ec2->addNatGateway(subnet, allocation);
+        other = ec2->addNatGateway(subnet, ec2->addAddress("6.6.6.6"));
+        table = ec2->addRouteTable("vpc-1");
+        ec2->addRoute(table, "0.0.0.0/0", other);  // to another gateway: no matter
+    }
+    std::string ngw;
+    std::string other;
+    std::string table;
+};
+
+TEST_F(Guard, ARouteOfAnyDestinationKindKeepsTheGateway) {
+    for (const char* destination : {"0.0.0.0/0", "64:ff9b::/96", "pl-0123456789abcdef0"}) {
+        SCOPED_TRACE(destination);
+        const std::string holder = ec2->addRouteTable("vpc-1");
+        ec2->addRoute(holder, destination, ngw);
+        ec2->clearJournal();
+        clearLines();
+        EXPECT_THROW(delete_nat_gateway(*ec2, ngw, "5.5.5.5"), NgwStillRouted);
+        EXPECT_EQ(ec2->natGateway(ngw)["State"], "available");
+        EXPECT_TRUE(ec2->calls("DeleteNatGateway").empty());
+        ASSERT_EQ(ec2->calls("DescribeRouteTables").size(), 1u);
+        EXPECT_EQ(ec2->calls("DescribeRouteTables")[0].params,
+                  (Json{{"Filters", {{{"Name", "route.nat-gateway-id"}, {"Values", {ngw}}}}}}));
+        EXPECT_EQ(lines(),
+                  (Lines{"INFO - Delete NAT gateway " + ngw + " with 5.5.5.5",
+                         "ERROR   **Error** route " + std::string(destination) + " in " + holder +
+                             " still goes to " + ngw + ": " + ngw + " is not deleted"}));
+        ec2->removeRouteTable(holder);
+    }
+    // A re-run once the routes are gone deletes it.
+    delete_nat_gateway(*ec2, ngw, "5.5.5.5");
+    EXPECT_EQ(ec2->natGateway(ngw)["State"], "deleted");
+}
+
+TEST_F(Guard, ADryRunLooksUpNamesTheRoutesAndDeletesNothing) {
+    ec2->addRoute(table, "10.7.0.0/16", ngw);
+    Globals::dry_run = true;
+    delete_nat_gateway(*ec2, ngw, "5.5.5.5");
+    EXPECT_EQ(ec2->calls("DescribeRouteTables").size(), 1u);
+    EXPECT_TRUE(ec2->calls("DeleteNatGateway").empty());
+    EXPECT_EQ(lines(), (Lines{"INFO - Delete NAT gateway " + ngw + " with 5.5.5.5",
+                              "INFO   route 10.7.0.0/16 in " + table + " still goes to " + ngw +
+                                  " (dry run: nothing is deleted)"}));
+}
+
+TEST_F(Guard, ACleanupChecksEveryGatewayBeforeDeletingAny) {
+    // The first gateway is free, the second still carries a route: none goes.
+    CleanupNgwCmd(ec2, nullptr, "vpc-1", "any-region").execute();
+    EXPECT_TRUE(ec2->calls("DeleteNatGateway").empty());
+    EXPECT_EQ(ec2->natGatewaysIn("available"), (std::vector<std::string>{ngw, other}));
+    EXPECT_EQ(lines(), (Lines{"ERROR   **Error** route 0.0.0.0/0 in " + table + " still goes to " +
+                                  other + ": " + other + " is not deleted",
+                              "ERROR   **Error** no NAT gateway is deleted: move the routes above "
+                              "first"}));
+}
+
+TEST_F(Guard, TheDeleteCommandRecordsNothingForAGatewayThatStays) {
+    ec2->addRoute(table, "10.7.0.0/16", ngw);
+    NgwCmd cmd(ec2, "vpc-1", dir, "v2");
+    const Json entry = {{"ngw_id", ngw}, {"subnet_id", subnet}, {"eip", "5.5.5.5"}};
+    EXPECT_THROW(cmd.delete_(entry), NgwStillRouted);
+    EXPECT_EQ(ec2->natGateway(ngw)["State"], "available");
+    ec2->removeRoute(table, "10.7.0.0/16");
+    const auto memento = cmd.delete_(entry);
+    ASSERT_NE(memento, nullptr);
+    EXPECT_EQ(ec2->natGateway(ngw)["State"], "deleted");
 }
 
 // ---------------------------------------------------------------------------
@@ -766,7 +861,7 @@ TEST_F(DeleteCommands, TheBackupIsTakenBeforeTheDeletionAndAFailedOneStopsIt) {
         operations.push_back(call.operation);
     }
     EXPECT_EQ(operations, (std::vector<std::string>{"DescribeNatGateways", "DescribeNatGateways",
-                                                    "DeleteNatGateway"}));
+                                                    "DescribeRouteTables", "DeleteNatGateway"}));
     EXPECT_EQ(ec2->calls()[1].params, (Json{{"NatGatewayIds", {id}}}));
     // The file holds the gateway as it was before its deletion.
     EXPECT_EQ(Json::parse(read(dir + "/nat/" + id + ".txt")).at("State"), "available");

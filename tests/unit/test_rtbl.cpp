@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/pytext.hpp"
@@ -366,7 +367,7 @@ TEST_F(RouteMoves, AVanishedRouteIsCreatedAgainAndAVanishedTableIsAnError) {
     snapshot("s1");
     ec2->removeRoute(t1, "10.9.0.0/16");
     ec2->removeRouteTable(t2);
-    restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir, "s1");
+    EXPECT_FALSE(restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir, "s1"));
 
     EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), nat_b);
     const Json recreate = {
@@ -376,12 +377,13 @@ TEST_F(RouteMoves, AVanishedRouteIsCreatedAgainAndAVanishedTableIsAnError) {
         recreated = recreated || call.params == recreate;
     }
     EXPECT_TRUE(recreated);
-    // The route of the vanished table could be neither replaced nor created:
-    // one ERROR line with the second error, and the other routes still moved.
+    // The route of the vanished table is not created elsewhere: one ERROR
+    // line, the other routes still moved, and the move is not complete.
     const Lines logged = lines();
     EXPECT_EQ(count(logged,
-                    "ERROR   An error occurred (InvalidRouteTableID.NotFound) when calling "
-                    "the CreateRoute operation: The routeTable ID does not exist"),
+                    "ERROR   **Error** route not moved: An error occurred "
+                    "(InvalidRouteTableID.NotFound) when calling the ReplaceRoute operation: The "
+                    "routeTable ID does not exist"),
               1u);
     EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
                             [](const std::string& line) { return line.starts_with("ERROR"); }),
@@ -415,14 +417,78 @@ TEST_F(RouteMoves, BadBackupFilesEndTheMove) {
     files::write_atomic(dir + "/rt/s1/notes.txt", "not json");
     EXPECT_ANY_THROW(restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir, "s1"));
 
-    // A backed-up route to the gateway without an IPv4 destination stops it
+    // A backed-up route to the gateway without any destination stops it
     // before any call for that route.
-    files::write_atomic(
-        dir + "/rt/s1/notes.txt",
-        dumps(Json{{"RouteTableId", t1},
-                   {"Routes", {{{"DestinationIpv6CidrBlock", "::/0"}, {"NatGatewayId", nat_a}}}}}));
-    EXPECT_THROW(restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir, "s1"), KeyError);
+    files::write_atomic(dir + "/rt/s1/notes.txt",
+                        dumps(Json{{"RouteTableId", t1}, {"Routes", {{{"NatGatewayId", nat_a}}}}}));
+    EXPECT_THROW(restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir, "s1"), TypeError);
     EXPECT_TRUE(ec2->calls().empty());
+}
+
+// A NAT64 route and a prefix-list route move and come back by their own
+// members, beside the IPv4 ones.
+TEST_F(RouteMoves, EveryDestinationKindMovesByItsOwnMember) {
+    ec2->addRoute(t2, "64:ff9b::/96", nat_a);
+    ec2->addRoute(t2, "pl-0123456789abcdef0", nat_a);
+    snapshot("s1");
+    EXPECT_TRUE(restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir, "s1"));
+    for (const char* destination : {"0.0.0.0/0", "64:ff9b::/96", "pl-0123456789abcdef0"}) {
+        EXPECT_EQ(ec2->routeTarget(t2, destination), nat_b) << destination;
+    }
+    Json members = Json::array();
+    for (const auto& call : ec2->calls("ReplaceRoute")) {
+        if (call.params.at("RouteTableId") == t2) {
+            members.push_back(call.params);
+        }
+    }
+    EXPECT_EQ(
+        members,
+        (Json::array(
+            {{{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat_b}, {"RouteTableId", t2}},
+             {{"DestinationIpv6CidrBlock", "64:ff9b::/96"},
+              {"NatGatewayId", nat_b},
+              {"RouteTableId", t2}},
+             {{"DestinationPrefixListId", "pl-0123456789abcdef0"},
+              {"NatGatewayId", nat_b},
+              {"RouteTableId", t2}}})));
+    EXPECT_EQ(count(lines(), changeLine("64:ff9b::/96", nat_a, nat_b, t2)), 1u);
+
+    // Back, and re-created where one went missing meanwhile.
+    ec2->removeRoute(t2, "64:ff9b::/96");
+    EXPECT_TRUE(restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_a, dir, "s1"));
+    for (const char* destination : {"0.0.0.0/0", "64:ff9b::/96", "pl-0123456789abcdef0"}) {
+        EXPECT_EQ(ec2->routeTarget(t2, destination), nat_a) << destination;
+    }
+}
+
+// Only a route that is missing from its table is created; any other refusal
+// (throttling past the retries, a denial) leaves it where it is, reported.
+TEST_F(RouteMoves, OnlyAMissingRouteFallsBackToCreation) {
+    snapshot("s1");
+    for (const char* code :
+         {"Throttling", "RequestLimitExceeded", "UnauthorizedOperation", "InvalidParameterValue"}) {
+        SCOPED_TRACE(code);
+        ec2->clearJournal();
+        clearLines();
+        ec2->on("ReplaceRoute", [code](const Json&) -> Json {
+            throw aws::ClientError(code, "refused", "ReplaceRoute", 400);
+        });
+        EXPECT_FALSE(restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir, "s1"));
+        EXPECT_TRUE(ec2->calls("CreateRoute").empty());
+        EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_a);
+        EXPECT_EQ(count(lines(), "ERROR   **Error** route not moved: An error occurred (" +
+                                     std::string(code) +
+                                     ") when calling the ReplaceRoute operation: refused"),
+                  3u);
+    }
+    for (const char* code : {"InvalidRoute.NotFound"}) {
+        ec2->on("ReplaceRoute", [code](const Json&) -> Json {
+            throw aws::ClientError(code, "no route", "ReplaceRoute", 400);
+        });
+        ec2->removeRoute(t2, "0.0.0.0/0");
+        EXPECT_FALSE(restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir, "s1"));
+        EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_b);  // created
+    }
 }
 
 TEST_F(RouteMoves, GatewayOfASubnet) {
@@ -621,7 +687,50 @@ TEST_F(Snapshots, AGatewayNotFoundKeepsTheFolderHoldingItsRoutes) {
     EXPECT_EQ(ec2->routeTarget(t3, "0.0.0.0/0"), nat_b);
     EXPECT_TRUE(files::exists(dir + "/rt/s1/" + t1 + ".txt"));
     EXPECT_EQ(lines().back(),
-              "WARNING   **Alert** keep " + dir + "/rt/s1 --- no Ngw found for " + nat_a);
+              "ERROR   **Error** keep " + dir + "/rt/s1 --- routes of " + nat_a + " not restored");
+}
+
+TEST_F(Snapshots, ARouteThatCouldNotBeRestoredKeepsTheFolder) {
+    auto memento = take("s1", "v2");
+    pointEverythingAt(nat_b);
+    ec2->removeRouteTable(t2);  // its route cannot come back
+    memento->restore();
+    EXPECT_EQ(ec2->routeTarget(t1, "0.0.0.0/0"), nat_a);
+    EXPECT_TRUE(files::exists(dir + "/rt/s1/" + t2 + ".txt"));
+    EXPECT_EQ(lines().back(),
+              "ERROR   **Error** keep " + dir + "/rt/s1 --- routes of " + nat_a + " not restored");
+}
+
+// A folder kept by such a restore is never taken for a new snapshot of its
+// tag: its backups may name NAT gateways that are gone.
+TEST_F(Snapshots, AKeptFolderIsMovedAsideBeforeANewSnapshot) {
+    take("s1", "v2");
+    // The kept backups name a gateway that is no more.
+    files::write_atomic(
+        dir + "/rt/s1/" + t2 + ".txt",
+        dumps(Json{
+            {"RouteTableId", t2},
+            {"Routes", {{{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-gone"}}}}}));
+    clock::FakeClock clock;
+    auto memento = take("s1", "v2");
+    const std::string aside = dir + "/rt/s1.kept-1700000000";
+    EXPECT_TRUE(files::exists(aside + "/" + t2 + ".txt"));
+    EXPECT_NE(read(aside + "/" + t2 + ".txt").find("nat-gone"), std::string::npos);
+    EXPECT_NE(read(dir + "/rt/s1/" + t2 + ".txt").find(nat_a), std::string::npos);
+
+    // A second one of the same second gets a name of its own.
+    auto again = SnapshotRTCmd(ec2, dir, "vpc-1", entries(), "bucket", "s1", "v2").execute();
+    EXPECT_TRUE(files::exists(dir + "/rt/s1.kept-1700000000-2/" + t2 + ".txt"));
+    EXPECT_EQ(count(lines(), "ERROR   **Error** " + dir +
+                                 "/rt/s1 is kept from an earlier snapshot; moved to " + dir +
+                                 "/rt/s1.kept-1700000000-2 before a new snapshot is taken"),
+              1u);
+
+    // The moves read the fresh backups, never the folders set aside.
+    pointEverythingAt(nat_b);
+    memento->restore();
+    EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_a);
+    EXPECT_TRUE(files::exists(aside));
 }
 
 TEST_F(Snapshots, AGatewayNotFoundWithoutBackedUpRoutesLetsTheFolderGo) {
@@ -637,13 +746,46 @@ TEST_F(Snapshots, AGatewayNotFoundWithoutBackedUpRoutesLetsTheFolderGo) {
 TEST_F(Snapshots, SnapshotOnlyRestoreRemovesTheFolderAlone) {
     auto memento = take("us-east-1a", "v2", true);
     EXPECT_EQ(memento->className(), "SnapshotRTOnlyMemento");
-    pointEverythingAt(nat_b);
+    // Another memento has moved the routes back, to a gateway of the same
+    // subnet under a new id.
+    ec2->natGateway(nat_a)["State"] = "deleted";
+    const auto renewed = ec2->addNatGateway(subnet_a, ec2->addAddress("1.1.1.9"));
+    pointEverythingAt(renewed);
+    ec2->removeRoute(t3, "0.0.0.0/0");
+    ec2->addRoute(t3, "0.0.0.0/0", nat_b);
     commands::Memento::rebuild("SnapshotRTOnlyMemento", memento->toDict())->restore();
-    EXPECT_TRUE(ec2->calls().empty());
-    EXPECT_EQ(ec2->routeTarget(t1, "0.0.0.0/0"), nat_b);
+    for (const char* change : {"ReplaceRoute", "CreateRoute", "DeleteRoute"}) {
+        EXPECT_TRUE(ec2->calls(change).empty()) << change;
+    }
     EXPECT_FALSE(files::exists(dir + "/rt/us-east-1a"));
     EXPECT_EQ(lines(true)[3], "WARNING SnapshotRTOnlyCmd");
     EXPECT_EQ(lines().back(), "INFO - Delete " + dir + "/rt/us-east-1a");
+}
+
+// When the move back failed, the folder is the only backup of the routes.
+TEST_F(Snapshots, SnapshotOnlyRestoreKeepsTheFolderOfRoutesNotBack) {
+    for (const bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "origin deleted" : "left on another gateway");
+        std::filesystem::remove_all(dir + "/rt");
+        auto memento = take("us-east-1a", "v2", true);
+        pointEverythingAt(nat_b);  // nat_a's routes never came back
+        if (gone) {
+            ec2->natGateway(nat_a)["State"] = "deleted";
+            pointEverythingAt(nat_a);
+        }
+        memento->restore();
+        EXPECT_TRUE(files::exists(dir + "/rt/us-east-1a/" + t1 + ".txt"));
+        EXPECT_TRUE(lines().back().starts_with("ERROR   **Error** keep " + dir +
+                                               "/rt/us-east-1a --- routes not restored: "))
+            << lines().back();
+        EXPECT_NE(lines().back().find("0.0.0.0/0 in " + t2), std::string::npos);
+        // As seeded again for the next case.
+        ec2->natGateway(nat_a)["State"] = "available";
+        pointEverythingAt(nat_a);
+        ec2->removeRoute(t3, "0.0.0.0/0");
+        ec2->addRoute(t3, "0.0.0.0/0", nat_b);
+        clearLines();
+    }
 }
 
 TEST_F(Snapshots, ADryRunWritesNothingAndKeepsTheFolder) {
@@ -739,35 +881,61 @@ TEST_F(Snapshots, TrafficMovesAndMovesBack) {
     EXPECT_EQ(ec2->routeTarget(t3, "0.0.0.0/0"), nat_b);
 }
 
-TEST_F(Snapshots, AMoveWithoutTargetLogsAnErrorAndStillReturnsItsMemento) {
+TEST_F(Snapshots, AMoveWithoutTargetFailsAndRecordsNothing) {
     take("s1", "v2");
     const auto empty_subnet = ec2->addSubnet("vpc-1", "10.0.3.0/24", "az-c");
-    auto memento =
-        NgwTrafficCmd(ec2, nat_a, subnet_a, "vpc-1", dir, "s1").moveTraffic(empty_subnet);
+    EXPECT_THROW(NgwTrafficCmd(ec2, nat_a, subnet_a, "vpc-1", dir, "s1").moveTraffic(empty_subnet),
+                 TrafficNotMoved);
     EXPECT_EQ(lines().back(), "ERROR **Error** move traffic from " + nat_a +
                                   " failed --- no Ngw found in " + empty_subnet);
-    EXPECT_EQ(memento->toDict().at("subnet_id"), subnet_a);
     EXPECT_TRUE(ec2->calls("ReplaceRoute").empty());
 
     // The V2 move also needs the address; its memento records none.
     clearLines();
-    auto v2 =
-        NgwTrafficCmdV2(ec2, nat_a, subnet_a, "vpc-1", dir, "s1").moveTraffic(subnet_b, "9.9.9.9");
+    EXPECT_THROW(
+        NgwTrafficCmdV2(ec2, nat_a, subnet_a, "vpc-1", dir, "s1").moveTraffic(subnet_b, "9.9.9.9"),
+        TrafficNotMoved);
     EXPECT_EQ(lines().back(), "ERROR **Error** move traffic from " + nat_a +
                                   " failed --- no Ngw found in " + subnet_b + " with 9.9.9.9");
     EXPECT_EQ(lines(true)[3], "WARNING NgwTrafficCmdV2");
+    auto v2 =
+        NgwTrafficCmdV2(ec2, nat_a, subnet_a, "vpc-1", dir, "s1").moveTraffic(subnet_b, "2.2.2.2");
     EXPECT_EQ(v2->className(), "NgwTrafficMemento");
     EXPECT_EQ(v2->toDict().size(), 5u);
-    NgwTrafficCmdV2(ec2, nat_a, subnet_a, "vpc-1", dir, "s1").moveTraffic(subnet_b, "2.2.2.2");
     EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_b);
 
-    // Moving back with no gateway in the origin subnet: the ERROR line, no change.
+    // A move that left a route behind fails too.
+    ec2->on("ReplaceRoute", [](const Json&) -> Json {
+        throw aws::ClientError("Throttling", "Rate exceeded", "ReplaceRoute", 400);
+    });
+    EXPECT_THROW(NgwTrafficCmd(ec2, nat_b, subnet_b, "vpc-1", dir, "s1").moveTraffic(subnet_a),
+                 TrafficNotMoved);
+
+    // Moving back with no gateway in the origin subnet: the ERROR line, no
+    // change, and the revert goes on.
     ec2->natGateway(nat_a)["State"] = "deleted";
     clearLines();
     EXPECT_NO_THROW(v2->restore());
     EXPECT_EQ(lines().back(), "ERROR **Error** move traffic from " + nat_a +
                                   " failed --- no Ngw found in " + subnet_a);
     EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_b);
+}
+
+// Two NAT gateways in one subnet: the move never takes the one it moves
+// away from, and with the kept entry's address it takes that one.
+TEST_F(Snapshots, AMoveNeverTargetsTheGatewayItMovesAwayFrom) {
+    const auto beside = ec2->addNatGateway(subnet_a, ec2->addAddress("3.3.3.3"));
+    take("s1", "v2");
+    NgwTrafficCmd(ec2, nat_a, subnet_a, "vpc-1", dir, "s1").moveTraffic(subnet_a);
+    EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), beside);
+    EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), beside);
+    pointEverythingAt(nat_a);
+    NgwTrafficCmdV2(ec2, nat_a, subnet_a, "vpc-1", dir, "s1").moveTraffic(subnet_a, "3.3.3.3");
+    EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), beside);
+    // Alone in its subnet, it has nowhere to go.
+    ec2->natGateway(beside)["State"] = "deleted";
+    EXPECT_THROW(NgwTrafficCmd(ec2, nat_a, subnet_a, "vpc-1", dir, "s1").moveTraffic(subnet_a),
+                 TrafficNotMoved);
 }
 
 // The whole road of one NAT gateway, undone through its memento stack:

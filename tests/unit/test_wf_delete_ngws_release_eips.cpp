@@ -352,11 +352,20 @@ TEST_F(DeleteNgwsTest, WithoutTheKeptNatGatewayNoneIsDeletedAndItsRoutesStay) {
     EXPECT_EQ(execute(), 1);
     EXPECT_EQ(state(2), "available");
     EXPECT_EQ(target(2), ngws[2]);
-    EXPECT_EQ(
-        module_log->messages(logging::ERROR).back(),
-        "  **Error** " + ngws[2] + " is not deleted: no Ngw in " + subnets[1] + " took its routes");
-    EXPECT_EQ(stack(), (Texts{"NgwTrafficMemento", "NgwDeleteMemento", "NgwTrafficMemento"}));
+    EXPECT_EQ(module_log->messages(logging::ERROR).back(),
+              "  **Error** the traffic of " + ngws[2] + " is not moved: its NAT gateway stays");
+    // The move that found nothing is not recorded: a re-run makes it again.
+    EXPECT_EQ(stack(), (Texts{"NgwTrafficMemento", "NgwDeleteMemento"}));
     EXPECT_EQ(stored("memento.json"), local("memento.json"));
+
+    // The kept NAT gateway stands again on its address: the re-run moves the
+    // routes, then deletes.
+    const std::string again = ec2->addNatGateway(
+        subnets[1], ec2->natGateway(ngws[1])["NatGatewayAddresses"][0]["AllocationId"]);
+    EXPECT_EQ(execute(), 0) << traced;
+    EXPECT_EQ(target(2), again);
+    EXPECT_EQ(state(2), "deleted");
+    EXPECT_EQ(stack(), stackFor(2));
 }
 
 TEST_F(DeleteNgwsTest, ARollbackRestoresTheMementosOfEveryRunNewestFirst) {

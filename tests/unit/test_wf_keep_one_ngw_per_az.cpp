@@ -61,7 +61,7 @@ class MergeTest : public KeepOneTest {
     std::string addLine(std::size_t further, std::size_t kept) const {
         return "INFO - Add " + ngws[further] + " bps 0.0 to " + ngws[kept];
     }
-    const Texts kSteps = {"INFO Store", "WARNING SnapshotRTOnlyCmd", "WARNING NgwTrafficCmd",
+    const Texts kSteps = {"INFO Store", "WARNING SnapshotRTOnlyCmd", "WARNING NgwTrafficCmdV2",
                           "INFO - Add nat-", "WARNING DetermineGwSizeCmd"};
 };
 
@@ -115,8 +115,8 @@ TEST_F(MergeTest, EachZoneKeepsItsFirstNatGatewayAndTakesTheOthersRoutes) {
     EXPECT_TRUE(framed("Store merged Ngw info " + folder + "/history.json"));
     EXPECT_EQ(linesStarting(kSteps),
               (Texts{"INFO Store original Ngw info " + merge + "/history.json",
-                     "WARNING SnapshotRTOnlyCmd", "WARNING NgwTrafficCmd", addLine(1, 0),
-                     "WARNING NgwTrafficCmd", addLine(2, 0), "WARNING DetermineGwSizeCmd",
+                     "WARNING SnapshotRTOnlyCmd", "WARNING NgwTrafficCmdV2", addLine(1, 0),
+                     "WARNING NgwTrafficCmdV2", addLine(2, 0), "WARNING DetermineGwSizeCmd",
                      "INFO Store merged Ngw info " + folder + "/history.json"}));
     EXPECT_EQ(core::RunExitStatus().getStatus(), 0);
 }
@@ -167,7 +167,7 @@ TEST_F(MergeTest, ZonesOfOneNatGatewayEachAreSizedAsTheyStand) {
     EXPECT_EQ(stack(), Texts{});
     EXPECT_EQ(changes(), 0u);
     EXPECT_EQ(
-        linesStarting({"WARNING SnapshotRTOnlyCmd", "WARNING NgwTrafficCmd", "INFO - Add nat-"}),
+        linesStarting({"WARNING SnapshotRTOnlyCmd", "WARNING NgwTrafficCmdV2", "INFO - Add nat-"}),
         Texts{});
     EXPECT_EQ(recorded(folder), Json::array({entry(0, "small", "small", 24.0, kZoneA),
                                              entry(1, "small", nullptr, 24.0, kZoneB)}));
@@ -229,10 +229,10 @@ TEST_F(MergeTest, ARepeatSkipsTheStoredStepsAndAddsUpEveryZoneAgain) {
     EXPECT_EQ(target(3), ngws[1]);
     EXPECT_EQ(target(2), ngws[1]);
     EXPECT_EQ(ec2->calls("ReplaceRoute").size(), 1u);
-    EXPECT_EQ(
-        linesStarting(kSteps),
-        (Texts{addLine(2, 1), "WARNING NgwTrafficCmd", addLine(3, 1), "WARNING DetermineGwSizeCmd",
-               "INFO Store merged Ngw info " + folder + "/history.json"}));
+    EXPECT_EQ(linesStarting(kSteps),
+              (Texts{addLine(2, 1), "WARNING NgwTrafficCmdV2", addLine(3, 1),
+                     "WARNING DetermineGwSizeCmd",
+                     "INFO Store merged Ngw info " + folder + "/history.json"}));
     EXPECT_EQ(recorded(folder).size(), 2u);
 
     // Once the merged list is recorded, a repeat does nothing at all.

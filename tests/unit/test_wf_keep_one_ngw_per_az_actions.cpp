@@ -180,18 +180,25 @@ TEST_F(ActionTest, ARevertWithNothingToUndoStillStoresTheFolder) {
 TEST_F(ActionTest, ARevertAfterTheCleanUpFindsNoNatGatewayAndEndsWithStatus40) {
     seed({"a", "a", "b"});
     ASSERT_EQ(action(&Manager::execute), 0) << traced;
+    ec2->pointNatRoutesAt("eni-spoke");  // the migration took the routes over
     ASSERT_EQ(action(&Manager::cleanup), 0) << traced;
     ASSERT_TRUE(ec2->natGatewaysIn("available").empty());
 
     ASSERT_EQ(action(&Manager::revert), 0) << traced;
     const Texts reverted = actionLog("revert");
+    // The routes could not go back: the zone's snapshot stays, their only
+    // backup.
     EXPECT_EQ(only(reverted, {"**Error** ", "- Delete "}),
               (Texts{"**Error** move traffic from " + ngws[1] + " failed --- no Ngw found in " +
-                         subnets[1],
-                     "- Delete " + merge + "/rt/us-east-1a"}));
+                     subnets[1]}));
+    EXPECT_EQ(only(reverted, {"  **Error** keep " + merge +
+                              "/rt/us-east-1a --- routes not "
+                              "restored: "})
+                  .size(),
+              1u);
     EXPECT_EQ(stack(), Texts{});
     EXPECT_EQ(recorded(folder), Json::array());
-    EXPECT_FALSE(stored().contains("pre_merge/rt/us-east-1a/" + backupOf(1)));
+    EXPECT_TRUE(stored().contains("pre_merge/rt/us-east-1a/" + backupOf(1)));
     EXPECT_EQ(core::RunExitStatus().getStatus(), 40);
 }
 
@@ -214,6 +221,7 @@ TEST_F(ActionTest, TheCleanUpDeletesEveryAvailableNatGatewayOneAtATime) {
         ec2->addNatGateway(ec2->addSubnet(kVpc, "10.0.9.0/24", kZoneA), ec2->addAddress("3.3.3.99"),
                            "pending");
         Globals::dry_run = c.dry_run;
+        ec2->pointNatRoutesAt("eni-spoke");  // the migration took the routes over
 
         // Not wrapped: called without the run log, as nothing else sets one up.
         ASSERT_EQ(run([&] { Manager().cleanup(config()); }), 0) << traced;

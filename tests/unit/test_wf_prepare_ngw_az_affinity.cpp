@@ -500,6 +500,18 @@ TEST_F(PrepareRunTest, CleanupDeletesEveryAvailableNatGatewayOneAtATime) {
         TearDown();
         SetUp();
         seedThreeZones();
+        // The migration took the routes over.
+        for (const auto& rtb : tables->routeTableIds(kVpc)) {
+            for (const auto& route : tables->routeTable(rtb).at("Routes")) {
+                if (route.contains("NatGatewayId")) {
+                    ec2->call("replace_route",
+                              Json{{"DestinationCidrBlock", route.at("DestinationCidrBlock")},
+                                   {"NetworkInterfaceId", "eni-spoke"},
+                                   {"RouteTableId", rtb}});
+                }
+            }
+        }
+        ec2->clearJournal();
         Globals::dry_run = dry_run;
         const Texts ngws{a1, a2, a3, b1};
         ASSERT_EQ(run([&] { Manager().cleanup(config()); }), 0) << traced;

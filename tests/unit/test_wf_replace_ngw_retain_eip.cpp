@@ -283,14 +283,17 @@ class RetainEipTest : public ::testing::Test {
         controller->on("delete_multicloud_gateway", [this](const Received& r) {
             std::erase_if(gateways,
                           [&](const Gateway& gw) { return gw.name == r.field("gw_name"); });
+            ec2->giveBackDefaultRoutes("eni-" + r.field("gw_name"));
             return ok("deleted");
         });
         controller->on("enable_snat", [this](const Received& r) {
             snat.push_back(r.field("gateway_name"));
+            ec2->takeDefaultRoutes("eni-" + r.field("gateway_name"));
             return ok("enabled");
         });
         controller->on("disable_snat", [this](const Received& r) {
             std::erase(snat, r.field("gateway_name"));
+            ec2->giveBackDefaultRoutes("eni-" + r.field("gateway_name"));
             return ok("disabled");
         });
         controller->on("get_gateway_info", [this](const Received& r) {

@@ -130,8 +130,9 @@ class AzAffinityTest : public testing::WorkflowTest {
     }
 
     // A NAT gateway in a new subnet of `az` on a new Elastic IP, with a route
-    // table that sends the default route and 10.6n.0.0/16 to it. Returns its
-    // list entry (sized "c5.large").
+    // table that sends the default route to it (the first stage has removed
+    // the other routes to NAT gateways). Returns its list entry (sized
+    // "c5.large").
     Json addNgw(const std::string& az) {
         const std::string n = std::to_string(++zones);
         const std::string cidr = "10.0." + n + ".0/24";
@@ -140,7 +141,6 @@ class AzAffinityTest : public testing::WorkflowTest {
         const std::string id = ec2->addNatGateway(subnet, ec2->addAddress(eip));
         rtbs.push_back(ec2->addRouteTable(kVpc));
         ec2->addRoute(rtbs.back(), "0.0.0.0/0", id);
-        ec2->addRoute(rtbs.back(), "10.6" + n + ".0.0/16", id);
         ngws.push_back(id);
         return entry(id, subnet, cidr, eip, "c5.large", nullptr, az);
     }
@@ -358,10 +358,19 @@ TEST_F(AzAffinityTest, TheRecordedListIsReplacedZoneByZoneWithoutAnotherDiscover
         EXPECT_EQ(state(i), "deleted");
         EXPECT_TRUE(stdfs::exists(folder + "/nat/" + ngws[i] + ".txt"));
     }
-    // The first zone's routes went to the second zone's NAT gateway before
-    // its own was deleted.
-    EXPECT_EQ(target(0), ngws[1]);
-    EXPECT_EQ(target(0, "10.61.0.0/16"), ngws[1]);
+    // SNAT on the primary took every default route (the first zone's went to
+    // the second zone's NAT gateway before its own was deleted): none is left
+    // on a deleted NAT gateway.
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(target(i), "eni-spk1");
+    }
+    EXPECT_EQ(std::ranges::count_if(lines(),
+                                    [&](const std::string& line) {
+                                        return line.find("Replace route to " + ngws[0] +
+                                                         " with route to " + ngws[1]) !=
+                                               std::string::npos;
+                                    }),
+              1);
     EXPECT_TRUE(errors().empty()) << errors().front();
 }
 
@@ -418,15 +427,18 @@ TEST_F(AzAffinityTest, ASecondPlannedEntryLeavesTheFirstTrafficMoveWithoutATarge
     list.push_back(planned("us-east-1b", "3.3.3.9", "t3.medium"));
     recordFirstStage(list);
 
-    ASSERT_EQ(execute(), 0) << printed;
-
-    // Not a failure of the run: the move reports it and the steps go on.
-    EXPECT_EQ(errors(),
-              (Texts{"**Error** move traffic from " + ngws[0] + " failed --- no Ngw found in " +
-                     list[1].at("subnet_id").get<std::string>() + " with 3.3.3.9"}));
-    EXPECT_EQ(stack(), fullStack(1));
+    // A move without a target fails its step: the first NAT gateway keeps
+    // its routes and stays, and the group under way is rolled back.
+    ASSERT_EQ(execute(), 1) << printed;
+    const Texts reported = errors();
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported.front(), "**Error** move traffic from " + ngws[0] +
+                                    " failed --- no Ngw found in " +
+                                    list[1].at("subnet_id").get<std::string>() + " with 3.3.3.9");
+    EXPECT_TRUE(stack().empty());
     EXPECT_EQ(target(0), ngws[0]);
-    EXPECT_EQ(core::RunExitStatus().getStatus(), 40);
+    EXPECT_EQ(state(0), "available");
+    EXPECT_TRUE(world->gateways.empty());
 }
 
 TEST_F(AzAffinityTest, TheRefreshFollowsEachEntrysElasticIpInItsSubnet) {
@@ -793,7 +805,6 @@ TEST_F(AzAffinityTest, TheRevertUndoesEveryStepAndKeepsTheRecordForANewRun) {
         ASSERT_FALSE(back.empty());
         EXPECT_NE(back, ngws[i]);
         EXPECT_EQ(target(i), back);
-        EXPECT_EQ(target(i, "10.6" + std::to_string(i + 1) + ".0.0/16"), back);
     }
     EXPECT_TRUE(errors().empty()) << errors().front();
 

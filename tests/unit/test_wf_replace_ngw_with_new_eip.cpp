@@ -630,6 +630,7 @@ TEST_F(ReplaceNgwTest, CleanupDeletesEveryAvailableNatGatewayOneAtATime) {
         const std::string pending =
             ec2->addNatGateway(extra, ec2->addAddress("3.3.3.9"), "pending");
         Globals::dry_run = each.dry_run;
+        ec2->pointNatRoutesAt("eni-spoke");  // the migration took the routes over
 
         ASSERT_EQ(cleanup(), 0);
         Texts expected_lines;

@@ -148,10 +148,11 @@ TEST_F(NewEipAndTestTest, FirstRunDeploysOneSpokeGatewayPerNatGatewayThenSnatAnd
     ASSERT_EQ(tested.size(), 3u);
     EXPECT_EQ(tested[2].at("gw_name"), "spk1-hagw-2");
 
-    // NAT gateways and routes stay; the route tables are backed up and tagged.
+    // NAT gateways stay; SNAT on the primary took their default routes; the
+    // route tables are backed up and tagged.
     EXPECT_EQ(ec2->natGatewaysIn("available"), ngws);
     for (const auto& ngw : ngws) {
-        EXPECT_EQ(ec2->routeTarget(tables[ngw], "0.0.0.0/0"), ngw);
+        EXPECT_EQ(ec2->routeTarget(tables[ngw], "0.0.0.0/0"), "eni-spk1");
         EXPECT_TRUE(files::exists(folder() + "/rt/" + tables[ngw] + ".txt"));
         EXPECT_EQ(ec2->routeTable(tables[ngw]).at("Tags"),
                   Json::parse(R"([{"Key": "Migrated", "Value": "yes"}])"));
@@ -407,6 +408,7 @@ TEST_F(NewEipAndTestTest, CleanupDeletesEveryAvailableNatGatewayAndNothingElse) 
     const auto ngws = threeNatGateways();
     const std::string pending =
         ec2->addNatGateway(subnets[ngws[0]], ec2->addAddress("3.3.3.9"), "pending");
+    ec2->pointNatRoutesAt("eni-spk1");  // the migration took the routes over
     for (const bool dry_run : {true, false}) {
         clearLines();
         ec2->clearJournal();
