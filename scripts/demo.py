@@ -50,12 +50,21 @@ def show(title, ec2, ctl, vpc, tables):
         print(f"  NAT gateway {ngw['NatGatewayId']} in {ngw['SubnetId']} on "
               f"{ngw['NatGatewayAddresses'][0]['PublicIp']}")
     standing = {ngw["NatGatewayId"] for ngw in available}
+    # The controller gives each spoke gateway a network interface in its subnet.
+    spokes = {i["NetworkInterfaceId"]: i.get("Description", "")
+              for i in ec2.describe_network_interfaces(
+                  Filters=[{"Name": "vpc-id", "Values": [vpc]}])["NetworkInterfaces"]}
     for table in tables:
         routes = ec2.describe_route_tables(RouteTableIds=[table])["RouteTables"][0]["Routes"]
-        targets = [r.get("NatGatewayId") or r.get("GatewayId") or "-" for r in routes
-                   if r.get("DestinationCidrBlock") == "0.0.0.0/0"]
-        shown = [t + ("" if not t.startswith("nat-") or t in standing else " (deleted)")
-                 for t in targets]
+        targets = [r.get("NatGatewayId") or r.get("NetworkInterfaceId") or r.get("GatewayId")
+                   or "-" for r in routes if r.get("DestinationCidrBlock") == "0.0.0.0/0"]
+        shown = []
+        for target in targets:
+            if target.startswith("nat-") and target not in standing:
+                target += " (deleted)"
+            elif target in spokes:
+                target += f" ({spokes[target]})"
+            shown.append(target)
         print(f"  {table}: 0.0.0.0/0 -> {', '.join(shown) or 'no route'}")
     for gateway in ctl.state().get("gateways", []):
         print(f"  spoke gateway {gateway.get('gw_name')} on {gateway.get('public_ip')}")
@@ -121,6 +130,9 @@ def main():
         vpc, tables = seed_vpc(ec2)
         config = write_config(folder, vpc, ctl.address)
         env = ctl.env(moto.env(**{PASSWORD_ENV: PASSWORD}))
+        # The controller's part in egress (SNAT takes the default routes) is
+        # played in moto.
+        ctl.connect_aws(moto.url, moto.access_key, moto.secret_key)
 
         show("Before", ec2, ctl, vpc, tables)
         statuses = [run(config, env)]

@@ -21,6 +21,10 @@ class Demo(unittest.TestCase):
         after_migration = result.stdout.split("=== After the migration")[1].split("$ ")[0]
         self.assertIn("spoke gateway demo-spoke on", after_migration)
         self.assertNotIn("NAT gateway nat-", after_migration)
+        # The truth after the migration: the default routes are on the spoke
+        # gateway, none on a deleted NAT gateway.
+        self.assertEqual(after_migration.count("(Corvane spoke gateway demo-spoke)"), 2)
+        self.assertNotIn("(deleted)", after_migration)
         after_revert = result.stdout.split("=== After the revert")[1]
         self.assertEqual(after_revert.count("NAT gateway nat-"), 2)
         self.assertNotIn("spoke gateway", after_revert)

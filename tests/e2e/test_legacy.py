@@ -45,6 +45,7 @@ class LegacyRoadTest(ControllerFakeTestCase, gwtest.MotoTestCase):
             out.write("[%s]\naws_access_key_id = %s\naws_secret_access_key = %s\n"
                       % (PROFILE, self.moto.access_key, self.moto.secret_key))
         self.ec2 = self.moto.client("ec2")
+        self.ctl.connect_aws(self.moto.url, self.moto.access_key, self.moto.secret_key)
         self.seed_vpc()
 
     # --- the VPC -------------------------------------------------------------------
@@ -75,7 +76,13 @@ class LegacyRoadTest(ControllerFakeTestCase, gwtest.MotoTestCase):
     def routes(self, table):
         described = self.ec2.describe_route_tables(RouteTableIds=[table])["RouteTables"][0]
         return {r.get("DestinationCidrBlock"): r.get("NatGatewayId") or r.get("GatewayId")
-                for r in described["Routes"]}
+                or r.get("NetworkInterfaceId") for r in described["Routes"]}
+
+    def interface_of(self, gw_name):
+        """The network interface the controller fake gave the spoke gateway."""
+        found = self.ec2.describe_network_interfaces(Filters=[
+            {"Name": "description", "Values": ["Corvane spoke gateway " + gw_name]}])
+        return found["NetworkInterfaces"][0]["NetworkInterfaceId"]
 
     def nat_gateways(self, state):
         found = self.ec2.describe_nat_gateways(
@@ -98,10 +105,10 @@ class LegacyRoadTest(ControllerFakeTestCase, gwtest.MotoTestCase):
 
     # --- running the program ------------------------------------------------------------
 
-    def run_road(self, *extra, answers="", ca=None):
+    def run_road(self, *extra, answers="", ca=None, backupdir=None):
         args = ["gatewarden", "--controller-ip", self.ctl.address, "--controller-user", "admin",
                 "--profile", PROFILE, "--region", "us-east-1", "--vpc", self.vpc,
-                "--backupdir", self.backups, *extra]
+                "--backupdir", self.backups if backupdir is None else backupdir, *extra]
         env = self.moto.env(AWS_SHARED_CREDENTIALS_FILE=self.credentials,
                             AWS_ACCESS_KEY_ID=None, AWS_SECRET_ACCESS_KEY=None,
                             GATEWARDEN_CA_BUNDLE=ca or self.ctl.certs.ca_file)
@@ -123,15 +130,21 @@ class LegacyRoadTest(ControllerFakeTestCase, gwtest.MotoTestCase):
         self.assertRegex(lines[0], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})? Single IP SNAT$")
         self.assertIn("Saving EIPs ['%s', '%s']" % tuple(self.eips), result.stdout)
 
-        # AWS: two temporary gateways carry the routes, the old ones are
-        # deleted with their addresses kept, the private routes are gone.
+        # AWS: two temporary gateways took the routes over, the old ones are
+        # deleted with their addresses kept, SNAT on the new spoke gateway
+        # took the default routes, the private routes are gone.
         temporary = self.nat_gateways("available")
         names = {n["NatGatewayId"]: {t["Key"]: t["Value"] for t in n["Tags"]}["Name"]
                  for n in temporary.values()}
         self.assertEqual(sorted(names.values()), ["temp-gw1", "temp-gw2"])
         by_name = {name: ngw for ngw, name in names.items()}
-        self.assertEqual(self.routes(self.tables[0])["0.0.0.0/0"], by_name["temp-gw1"])
-        self.assertEqual(self.routes(self.tables[1])["0.0.0.0/0"], by_name["temp-gw2"])
+        spoke = self.interface_of("spoke-old")
+        self.assertEqual(self.routes(self.tables[0])["0.0.0.0/0"], spoke)
+        self.assertEqual(self.routes(self.tables[1])["0.0.0.0/0"], spoke)
+        self.assertIn("Updating route to 0.0.0.0/0 via %s in %s" % (by_name["temp-gw1"],
+                                                                   self.tables[0]), result.stdout)
+        self.assertIn("Updating route to 0.0.0.0/0 via %s in %s" % (by_name["temp-gw2"],
+                                                                   self.tables[1]), result.stdout)
         self.assertEqual(temporary[by_name["temp-gw2"]]["SubnetId"], self.subnets[1])
         self.assertEqual(sorted(self.nat_gateways("deleted")), sorted(self.ngws))
         allocated = {a["PublicIp"] for a in self.ec2.describe_addresses()["Addresses"]}
@@ -192,6 +205,41 @@ class LegacyRoadTest(ControllerFakeTestCase, gwtest.MotoTestCase):
         # Nothing after the question: the private routes stay, nothing is attached.
         self.assertIn("10.0.0.0/8", self.routes(self.private))
         self.assertEqual(self.ctl.journal()[-1]["action"], "enable_snat")
+
+    def test_replace_ngw_only_moves_every_kind_of_route_in_place(self):
+        self.ec2.associate_vpc_cidr_block(VpcId=self.vpc, AmazonProvidedIpv6CidrBlock=True)
+        prefix_list = self.ec2.create_managed_prefix_list(
+            PrefixListName="partners", MaxEntries=5, AddressFamily="IPv4",
+            Entries=[{"Cidr": "192.0.2.0/24"}])["PrefixList"]["PrefixListId"]
+        self.ec2.create_route(RouteTableId=self.tables[0], DestinationIpv6CidrBlock="64:ff9b::/96",
+                              NatGatewayId=self.ngws[0])
+        self.ec2.create_route(RouteTableId=self.tables[0], DestinationPrefixListId=prefix_list,
+                              NatGatewayId=self.ngws[0])
+
+        result = self.run_road("--controller-password", PASSWORD, "--replace-ngw-only")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        temporary = self.nat_gateways("available")
+        self.assertEqual(len(temporary), 2)
+        by_name = {{t["Key"]: t["Value"] for t in n["Tags"]}["Name"]: ngw
+                   for ngw, n in temporary.items()}
+        described = self.ec2.describe_route_tables(RouteTableIds=[self.tables[0]])
+        moved = {(r.get("DestinationCidrBlock") or r.get("DestinationIpv6CidrBlock")
+                  or r.get("DestinationPrefixListId")): r.get("NatGatewayId")
+                 for r in described["RouteTables"][0]["Routes"] if r.get("GatewayId") != "local"}
+        self.assertEqual(moved, dict.fromkeys(["0.0.0.0/0", "64:ff9b::/96", prefix_list],
+                                              by_name["temp-gw1"]))
+        self.assertEqual(sorted(self.nat_gateways("deleted")), sorted(self.ngws))
+        self.assertIn("Updating route to 64:ff9b::/96 via " + by_name["temp-gw1"], result.stdout)
+        self.assertIn("Saving EIPs ['%s', '%s']" % tuple(self.eips), result.stdout)
+
+    def test_an_empty_backup_folder_is_refused_before_any_call(self):
+        result = self.run_road("--controller-password", PASSWORD, "--replace-ngw-only",
+                               backupdir="")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("--backupdir must name a folder", result.stdout)
+        self.assertEqual(self.ctl.journal(), [])
+        self.assertEqual(len(self.ec2.describe_nat_gateways()["NatGateways"]), 2)
+        self.assertEqual(len(self.ec2.describe_addresses()["Addresses"]), 2)
 
     def test_refused_login_changes_nothing(self):
         result = self.run_road("--controller-password", "wrong", "--replace-ngw-only")

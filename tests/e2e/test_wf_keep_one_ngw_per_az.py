@@ -125,7 +125,20 @@ class KeepOneNgwPerAz(WorkflowTestCase):
         self.assertEqual(self.ctl.journal(), [])
         self.assertNotIn("ERROR", self.run_log())
 
-        # The clean-up deletes every NAT gateway; their addresses stay.
+        # A clean-up while the tables still send traffic to the NAT gateways
+        # deletes none of them and names every route that needs them.
+        result = self.run_workflow("--cleanup")
+        self.assertEqual(result.returncode, 40, result.stdout + result.stderr)
+        self.assertEqual(self.states(), ["available"] * 3)
+        self.assertEqual(self.targets(), before)
+        log = result.stdout + result.stderr + self.run_log()
+        for table, routes in zip(self.tables, before):
+            for destination, ngw in routes.items():
+                self.assertIn(f"route {destination} in {table} still goes to {ngw}", log)
+
+        # Once the routes are taken over, it deletes every NAT gateway; their
+        # addresses stay.
+        self.take_over_nat_routes()
         result = self.run_workflow("--cleanup")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(self.states(), ["deleted"] * 3)

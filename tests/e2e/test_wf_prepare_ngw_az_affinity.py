@@ -132,6 +132,14 @@ class PrepareNgwAzAffinity(VpcTestCase):
             self.assertEqual([k for k in keys if k.startswith(phase)], [], phase)
         self.assertIsNone(self.plan())
 
+        # The routes still need the NAT gateways: the clean-up deletes none.
+        result = self.run_workflow("--cleanup")
+        self.assertEqual(result.returncode, 40, result.stdout + result.stderr)
+        self.assertEqual(self.states(), ["available"] * 3)
+        self.assertEqual(self.network(), original)
+        self.assertIn("still goes to " + self.a1, self.run_log())
+
+        self.take_over_nat_routes()
         result = self.run_workflow("--cleanup")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(self.states(), ["deleted"] * 3)

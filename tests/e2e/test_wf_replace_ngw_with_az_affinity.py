@@ -106,8 +106,10 @@ class ReplaceNgwWithAzAffinity(WorkflowTestCase):
                          [("10.0.1.0/24", self.ips["a"]), ("10.0.2.0/24", self.ips["b"]),
                           ("10.0.3.0/24", self.spare_ip)])
         self.assertEqual(self.stored_stack(), FIRST_GROUP + LATER_GROUP * 2)
-        # Zone a's traffic went to zone b's NAT gateway before its own went.
-        self.assertEqual(self.default_route("a"), [self.ngws["b"]])
+        # SNAT on the primary took every zone's default route: none is left
+        # on a deleted NAT gateway.
+        self.assertEqual(self.default_targets([self.private_tables[z] for z in "abc"]),
+                         [self.spoke_interface("spk1")] * 3)
         self.assertIn("- no Ngw in " + self.public["c"] + " us-east-1c", self.run_log())
         self.assertEqual(self.stored_json("history.json"), history)
         self.assertNotIn(PASSWORD, self.run_log())

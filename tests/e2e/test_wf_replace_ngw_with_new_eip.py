@@ -64,8 +64,10 @@ class ReplaceNgwWithNewEip(WorkflowTestCase):
         self.assertEqual(set(gateways), {"spk1", "spk1-hagw"})
         self.assertEqual(gateways["spk1-hagw"][0], self.cidrs[1])
         self.assertEqual([a["account_name"] for a in self.ctl.state()["accounts"]], ["acct-e2e"])
-        # New addresses: the NAT gateways keep theirs and their routes.
+        # New addresses: the NAT gateways keep theirs; SNAT on the primary
+        # took their default routes.
         self.assertEqual(self.available_ids(), sorted(self.ngws))
+        self.assertEqual(self.default_targets(self.tables), [self.spoke_interface("spk1")] * 2)
         for table in self.tables:
             self.assertEqual(self.tags(table), {"migration": "spk1"})
             body = self.s3.get_object(Bucket=BUCKET, Key=f"{self.prefix}rt/{table}.txt")["Body"]
@@ -75,11 +77,23 @@ class ReplaceNgwWithNewEip(WorkflowTestCase):
                              for item in listed))
         self.assertNotIn(PASSWORD, self.run_log())
 
+        # The revert gives the egress back to the NAT gateways.
         result = self.run_workflow("--revert")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(self.gateways(), {})
         self.assertEqual(self.available_ids(), sorted(self.ngws))
+        self.assertEqual(self.default_targets(self.tables), self.ngws)
 
+        # So a clean-up now would cut the subnets off: it deletes nothing.
+        result = self.run_workflow("--cleanup")
+        self.assertEqual(result.returncode, 40, result.stdout + result.stderr)
+        self.assertEqual(self.available_ids(), sorted(self.ngws))
+        for table, ngw in zip(self.tables, self.ngws):
+            self.assertIn(f"route 0.0.0.0/0 in {table} still goes to {ngw}", self.run_log())
+
+        # After the migration it deletes them.
+        result = self.run_workflow()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         result = self.run_workflow("--cleanup")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(self.available_ids(), [])

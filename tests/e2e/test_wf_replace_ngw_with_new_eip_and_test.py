@@ -84,9 +84,10 @@ class ReplaceNgwWithNewEipAndTest(WorkflowTestCase):
         self.assertEqual([snat for _, _, snat, _ in gateways.values()].count(True), 1)
         self.assertTrue(gateways["spk1"][2])
         self.assertEqual(gateways["spk1"][3], "team:net")
-        # The NAT gateways and their routes stay; the tables are tagged.
+        # The NAT gateways stay; SNAT on the primary took their default
+        # routes; the tables are tagged.
         self.assertEqual(self.available_ids(), sorted(self.ngws))
-        self.assertEqual(self.default_routes(self.tables), [[ngw] for ngw in self.ngws])
+        self.assertEqual(self.default_targets(self.tables), [self.spoke_interface("spk1")] * 2)
         tagged = self.ec2.describe_route_tables(RouteTableIds=self.tables)["RouteTables"]
         for table in tagged:
             self.assertIn({"Key": "Migrated", "Value": "yes"}, table.get("Tags", []))
@@ -102,13 +103,21 @@ class ReplaceNgwWithNewEipAndTest(WorkflowTestCase):
         self.assertEqual(self.gateways(), {})
         self.assertEqual(self.stored_stack(), [])
         self.assertEqual(self.available_ids(), sorted(self.ngws))
+        self.assertEqual(self.default_routes(self.tables), [[ngw] for ngw in self.ngws])
+        self.assertNotIn("ERROR", self.run_log())
 
+        # The NAT gateways carry the egress again: the clean-up keeps them.
+        result = self.run_workflow("--cleanup")
+        self.assertEqual(result.returncode, 40, result.stdout + result.stderr)
+        self.assertEqual(self.available_ids(), sorted(self.ngws))
+
+        # After the migration it deletes them; their addresses stay.
+        self.assertEqual(self.run_workflow().returncode, 0)
         result = self.run_workflow("--cleanup")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(self.available_ids(), [])
         allocated = {a["PublicIp"] for a in self.ec2.describe_addresses()["Addresses"]}
         self.assertEqual(allocated, set(self.ips))
-        self.assertNotIn("ERROR", self.run_log())
 
     def test_a_failed_test_disables_snat_and_the_next_run_tests_again(self):
         self.seed_nat_gateways(2)

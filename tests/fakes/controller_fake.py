@@ -36,6 +36,10 @@ this fake's own habits:
 - given the AWS account (PUT /fake/aws), a gateway is refused an Elastic IP
   that a NAT gateway still holds, as AWS refuses the association.
 
+Given the AWS account, the fake also plays the controller's part in egress
+(see Egress): network interfaces for its gateways, and the VPC's default
+routes taken by single-IP SNAT on a primary and given back after it.
+
 Standalone:
 
     controller_fake.py --cert server.pem --key server.key [--port 0]
@@ -137,6 +141,7 @@ class Controller:
         self.journal = []
         self.aws = None  # where the gateways' AWS account is reached, when given
         self.released = threading.Event()  # set: held answers go out
+        self.egress = Egress()
 
     # --- persistence -----------------------------------------------------
 
@@ -565,6 +570,7 @@ class Controller:
             self.state = before
         elif self.state != before:
             self.save()
+            self.egress.follow(self.aws, before["gateways"], self.state["gateways"])
         if kind == "missing_keys":
             for key in fault.get("keys", []):
                 remove_key_path(reply, key)
@@ -584,6 +590,114 @@ class Controller:
             return handler(params, headers, path)
         except Refused as refused:
             return refusal(str(refused), with_results=action not in CREATING_ACTIONS)
+
+
+class Egress:
+    """The controller's part in a VPC's egress, played in EC2 when the fake
+    is given the AWS account (PUT /fake/aws): a spoke gateway gets a network
+    interface in its subnet; enabling single-IP SNAT on a primary points the
+    VPC's default routes that go to a NAT gateway (whatever its state) at the
+    primary's interface; disabling SNAT or deleting the primary puts each of
+    them back on its NAT gateway when that still stands, and removes it
+    otherwise. Without an endpoint nothing happens in EC2."""
+
+    ROUTE = "0.0.0.0/0"
+
+    def __init__(self):
+        self.aws = None  # the AWS account of the gateways, as PUT /fake/aws gave it
+        self.gateways = {}  # gw_name -> {"eni", "region", "moved": {table: ngw}}
+        self.errors = []
+
+    def reset(self):
+        self.gateways = {}
+        self.errors = []
+
+    def ec2(self, region):
+        import boto3
+        from botocore.config import Config
+
+        return boto3.client("ec2", endpoint_url=self.aws["endpoint"], region_name=region,
+                            aws_access_key_id=self.aws["access_key"],
+                            aws_secret_access_key=self.aws["secret_key"],
+                            config=Config(retries={"max_attempts": 2, "mode": "standard"}))
+
+    def follow(self, aws, before, after):
+        """Plays in the AWS account `aws` (None: nowhere) what the action did
+        to the gateways."""
+        self.aws = aws
+        if not self.aws:
+            return
+        old = {gw["gw_name"]: gw for gw in before}
+        new = {gw["gw_name"]: gw for gw in after}
+        try:
+            for name, gw in new.items():
+                if name not in old:
+                    self.attach(gw)
+                elif gw.get("snat") and not old[name].get("snat"):
+                    self.take_routes(gw)
+                elif old[name].get("snat") and not gw.get("snat"):
+                    self.give_back_routes(gw)
+            for name, gw in old.items():
+                if name not in new:
+                    self.give_back_routes(gw)
+                    self.detach(gw)
+        except Exception as error:  # the journal of the test shows the action's reply
+            self.errors.append(str(error))
+            print("controller fake: egress: %s" % error, file=sys.stderr, flush=True)
+
+    def attach(self, gw):
+        ec2 = self.ec2(gw["vpc_region"])
+        subnets = ec2.describe_subnets(Filters=[
+            {"Name": "vpc-id", "Values": [gw["vpc_id"] or ""]},
+            {"Name": "cidr-block", "Values": [gw["subnet_cidr"] or ""]}])["Subnets"]
+        if not subnets:
+            return  # a VPC EC2 does not know: nothing to play
+        eni = ec2.create_network_interface(
+            SubnetId=subnets[0]["SubnetId"],
+            Description="Corvane spoke gateway %s" % gw["gw_name"])["NetworkInterface"]
+        self.gateways[gw["gw_name"]] = {"eni": eni["NetworkInterfaceId"],
+                                        "region": gw["vpc_region"], "moved": {}}
+
+    def take_routes(self, gw):
+        mine = self.gateways.get(gw["gw_name"])
+        if not gw.get("primary") or mine is None:
+            return
+        ec2 = self.ec2(mine["region"])
+        tables = ec2.describe_route_tables(
+            Filters=[{"Name": "vpc-id", "Values": [gw["vpc_id"]]}])["RouteTables"]
+        for table in tables:
+            for route in table["Routes"]:
+                if route.get("DestinationCidrBlock") == self.ROUTE and route.get("NatGatewayId"):
+                    ec2.replace_route(RouteTableId=table["RouteTableId"],
+                                      DestinationCidrBlock=self.ROUTE,
+                                      NetworkInterfaceId=mine["eni"])
+                    mine["moved"][table["RouteTableId"]] = route["NatGatewayId"]
+
+    def give_back_routes(self, gw):
+        mine = self.gateways.get(gw["gw_name"])
+        if mine is None or not mine["moved"]:
+            return
+        ec2 = self.ec2(mine["region"])
+        for table_id, ngw_id in list(mine["moved"].items()):
+            del mine["moved"][table_id]
+            tables = ec2.describe_route_tables(
+                Filters=[{"Name": "route-table-id", "Values": [table_id]}])["RouteTables"]
+            routes = tables[0]["Routes"] if tables else []
+            if not any(r.get("DestinationCidrBlock") == self.ROUTE
+                       and r.get("NetworkInterfaceId") == mine["eni"] for r in routes):
+                continue  # changed since: not ours to touch
+            ngws = ec2.describe_nat_gateways(
+                Filters=[{"Name": "nat-gateway-id", "Values": [ngw_id]}])["NatGateways"]
+            if any(n["State"] == "available" for n in ngws):
+                ec2.replace_route(RouteTableId=table_id, DestinationCidrBlock=self.ROUTE,
+                                  NatGatewayId=ngw_id)
+            else:
+                ec2.delete_route(RouteTableId=table_id, DestinationCidrBlock=self.ROUTE)
+
+    def detach(self, gw):
+        mine = self.gateways.pop(gw["gw_name"], None)
+        if mine is not None:
+            self.ec2(mine["region"]).delete_network_interface(NetworkInterfaceId=mine["eni"])
 
 
 def build_app(controller):
@@ -667,6 +781,7 @@ def build_app(controller):
             controller.journal = []
             controller.aws = None
             controller.released.set()
+            controller.egress.reset()
             controller.save()
         return json_reply({"reset": True})
 

@@ -58,6 +58,9 @@ What the pieces do:
   ``proxy.url`` as AWS_ENDPOINT_URL.
 - ``run(argv, env, input=None, timeout=120)``: runs a built program (argv[0]
   is looked up in GW_BIN_DIR) and returns the CompletedProcess (text mode).
+  After every run of ``gatewarden`` it checks the promise that no run cuts
+  a subnet off: a route the run left on a NAT gateway that is deleted or
+  being deleted raises ``EgressCutOff`` (``cut_off_routes()`` lists them).
 - ``run_json(program, *args, env, request)``: runs a driver that answers JSON.
 - ``free_port()``, ``bin_path(name)``, ``source_dir()``, ``stop_all()``.
 
@@ -240,6 +243,17 @@ class MotoServer:
     def client(self, service, region="us-east-1"):
         return self._boto3_client(service, self.access_key, self.secret_key, region=region)
 
+    def ec2_reader(self, region):
+        """An EC2 client on the current key, kept for the checks that run
+        after every program run."""
+        cached = getattr(self, "_readers", {})
+        key = (self.access_key, region)
+        if key not in cached:
+            cached = {k: v for k, v in cached.items() if k[0] == self.access_key}
+            cached[key] = self.client("ec2", region)
+            self._readers = cached
+        return cached[key]
+
     def session(self, region="us-east-1"):
         import boto3  # noqa: PLC0415
 
@@ -369,13 +383,62 @@ class FaultProxy(_ControlledFake):
         return self.requests()
 
 
+# The regions the end-to-end tests use; the egress check looks at all of them.
+REGIONS = ("us-east-1", "us-east-2", "us-west-2", "eu-west-1", "eu-central-1", "ap-south-1")
+_GONE = ("deleted", "deleting")
+
+
+def cut_off_routes(server=None, regions=REGIONS):
+    """The routes of every route table that target a NAT gateway in state
+    deleted or deleting: a set of (region, table, destination, NAT gateway).
+    In AWS such a route is a blackhole; the subnets behind it lose egress."""
+    server = server or _moto
+    found = set()
+    for region in regions:
+        ec2 = server.ec2_reader(region)
+        gone = {n["NatGatewayId"] for n in ec2.describe_nat_gateways()["NatGateways"]
+                if n["State"] in _GONE}
+        if not gone:
+            continue
+        for table in ec2.describe_route_tables()["RouteTables"]:
+            for route in table["Routes"]:
+                if route.get("NatGatewayId") in gone:
+                    destination = (route.get("DestinationCidrBlock")
+                                   or route.get("DestinationIpv6CidrBlock")
+                                   or route.get("DestinationPrefixListId"))
+                    found.add((region, table["RouteTableId"], destination,
+                               route["NatGatewayId"]))
+    return found
+
+
+class EgressCutOff(AssertionError):
+    """A run of the tool left routes on NAT gateways that are gone."""
+
+
+def _checks_egress(argv):
+    return _moto is not None and os.path.basename(argv[0]) == "gatewarden"
+
+
 def run(argv, env, input=None, timeout=120):
-    """Runs a built program (argv[0] looked up in GW_BIN_DIR)."""
+    """Runs a built program (argv[0] looked up in GW_BIN_DIR).
+
+    A run of gatewarden while the moto server is up must not leave a route on
+    a NAT gateway that is deleted or being deleted (routes cut off before the
+    run, by a test's own seeding, do not count): EgressCutOff otherwise."""
     argv = list(argv)
     if not os.path.isabs(argv[0]):
         argv[0] = bin_path(argv[0])
-    return subprocess.run(argv, env=env, input=input, capture_output=True, text=True,
-                          timeout=timeout)
+    checked = _checks_egress(argv)
+    before = cut_off_routes() if checked else set()
+    result = subprocess.run(argv, env=env, input=input, capture_output=True, text=True,
+                            timeout=timeout)
+    if checked:
+        left = sorted(cut_off_routes() - before)
+        if left:
+            raise EgressCutOff(f"{' '.join(argv[1:])} (status {result.returncode}) left routes "
+                               f"on deleted NAT gateways: {left}\n{result.stdout}\n"
+                               f"{result.stderr[-4000:]}")
+    return result
 
 
 def run_json(program, *args, env, request=None, timeout=120):

@@ -105,6 +105,23 @@ class VpcTestCase(RunTestCase):
             self.ngws.append(ngw)
             self.tables.append(self.route_table({"0.0.0.0/0": ngw}))
 
+    def take_over_nat_routes(self):
+        """Points every route of the VPC that targets a NAT gateway at a network
+        interface, as spoke gateways would: what a clean-up of the NAT gateways
+        waits for."""
+        subnet = self.ec2.describe_subnets(
+            Filters=[{"Name": "vpc-id", "Values": [self.vpc]}])["Subnets"][0]["SubnetId"]
+        eni = self.ec2.create_network_interface(SubnetId=subnet)["NetworkInterface"]
+        tables = self.ec2.describe_route_tables(
+            Filters=[{"Name": "vpc-id", "Values": [self.vpc]}])["RouteTables"]
+        for table in tables:
+            for route in table["Routes"]:
+                if "NatGatewayId" not in route:
+                    continue
+                key = {k: v for k, v in route.items() if k.startswith("Destination")}
+                self.ec2.replace_route(RouteTableId=table["RouteTableId"],
+                                       NetworkInterfaceId=eni["NetworkInterfaceId"], **key)
+
     # --- what EC2 and S3 hold ---------------------------------------------------------
 
     def available_ngws(self):
@@ -138,6 +155,24 @@ class VpcTestCase(RunTestCase):
             described = self.ec2.describe_route_tables(RouteTableIds=[table])["RouteTables"][0]
             out.append([r.get("NatGatewayId") for r in described["Routes"]
                         if r.get("DestinationCidrBlock") == "0.0.0.0/0"])
+        return out
+
+    def spoke_interface(self, gw_name):
+        """The network interface the controller fake gave the spoke gateway."""
+        found = self.ec2.describe_network_interfaces(Filters=[
+            {"Name": "description", "Values": [f"Corvane spoke gateway {gw_name}"]}])
+        (interface,) = found["NetworkInterfaces"]
+        return interface["NetworkInterfaceId"]
+
+    def default_targets(self, tables):
+        """For each of the route tables: the target of its 0.0.0.0/0 route
+        (NAT gateway or network interface), None when it has none."""
+        out = []
+        for table in tables:
+            described = self.ec2.describe_route_tables(RouteTableIds=[table])["RouteTables"][0]
+            out.append(next((r.get("NatGatewayId") or r.get("NetworkInterfaceId")
+                             for r in described["Routes"]
+                             if r.get("DestinationCidrBlock") == "0.0.0.0/0"), None))
         return out
 
     def stored_json(self, name):
