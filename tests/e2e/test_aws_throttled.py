@@ -57,6 +57,8 @@ class Throttled:
         """A new VPC and backup folder; the controller forgets the last flow."""
         self.flows += 1
         self.ctl.reset()
+        # A reset forgets the account in which the controller plays its part.
+        self.ctl.connect_aws(self.moto.url, self.moto.access_key, self.moto.secret_key)
         self.vpc = self.ec2.create_vpc(CidrBlock="10.0.0.0/16")["Vpc"]["VpcId"]
         self.prefix = f"ngw/{gwtest.ACCOUNT_ID}/{self.vpc}/"
         self.base = os.path.join(self.tmp, f"backups-{self.flows}")
