@@ -222,6 +222,20 @@ class DeleteNgwsReleaseEips(VpcTestCase):
         self.assertEqual(self.routes(self.tables[1]), {"0.0.0.0/0": kept})
         self.assertNotIn("ERROR", self.run_log())
 
+    def test_a_private_nat_gateway_is_left_out_with_an_alert(self):
+        first, kept = self.seed_in([0, 1])
+        private = self.ec2.create_nat_gateway(SubnetId=self.subnets[0],
+                                              ConnectivityType="private")["NatGateway"]
+        private_id = private["NatGatewayId"]
+        result = self.run_workflow()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        recorded = [e["ngw_id"] for e in self.stored_json("history.json")["commands"][0]["ngws"]]
+        self.assertEqual(recorded, [first, kept])
+        self.assertEqual(self.state(private_id), "available")
+        self.assertEqual(self.state(first), "deleted")
+        self.assertIn("**Alert** private NAT gateways left out (no Elastic IP, no internet "
+                      f"egress): ['{private_id}']", self.run_log())
+
     def test_fewer_than_two_nat_gateways_end_the_run_with_a_printed_line(self):
         for count, line in ((0, NO_NGW_LEFT), (1, ONE_NGW_ONLY)):
             with self.subTest(count=count):

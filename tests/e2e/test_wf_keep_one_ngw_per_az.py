@@ -38,7 +38,7 @@ class KeepOneNgwPerAz(WorkflowTestCase):
             self.ngws.append(ngw)
             self.tables.append(self.route_table({"0.0.0.0/0": ngw}))
 
-    def run_workflow(self, *options, password=PASSWORD):
+    def run_workflow(self, *options, password=PASSWORD, **env):
         config = {
             "id": "keep_one_ngw_per_az",
             "hs_mode": 2,
@@ -54,7 +54,8 @@ class KeepOneNgwPerAz(WorkflowTestCase):
             "backup": {"backup_folder": self.base, "s3_bucket": BUCKET, "ngw_backup_dir": "ngw"},
             "test": {},
         }
-        return self.run_config(config, *options, password_env=PASSWORD_ENV, password=password)
+        return self.run_config(config, *options, password_env=PASSWORD_ENV, password=password,
+                               **env)
 
     # --- what EC2, S3 and the controller hold --------------------------------------
 
@@ -144,6 +145,41 @@ class KeepOneNgwPerAz(WorkflowTestCase):
         self.assertEqual(self.states(), ["deleted"] * 3)
         allocated = {a["AllocationId"] for a in self.ec2.describe_addresses()["Addresses"]}
         self.assertEqual(allocated, set(self.allocations))
+
+    def test_a_snapshot_kept_by_a_failed_revert_is_never_taken_for_a_new_one(self):
+        self.seed([ZONE_A, ZONE_A, ZONE_B])
+        a1 = self.ngws[0]
+        before = self.targets()
+        self.assertEqual(self.run_workflow().returncode, 0)
+
+        # The move back is throttled past the retries: a2's route stays on a1
+        # and the zone's snapshot is kept, its only backup.
+        proxy = gwtest.FaultProxy(self.moto.url)
+        self.addCleanup(proxy.stop)
+        proxy.plan("ReplaceRoute", "throttle", 1000)
+        result = self.run_workflow("--revert", AWS_ENDPOINT_URL=proxy.url, AWS_MAX_ATTEMPTS="1")
+        self.assertNotEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.targets()[1], {"0.0.0.0/0": a1})
+        kept = f"pre_merge/rt/{ZONE_A}/{self.tables[1]}.txt"
+        self.assertIn(kept, self.stored_keys())
+        self.assertIn(f"**Error** keep {self.base}", self.run_log())
+
+        # The next merge sets the kept folder aside and takes a fresh one; no
+        # NAT gateway goes. A revert then restores what the fresh snapshot
+        # saw; the routes as they were at the start stay in the folder set
+        # aside, which is never lost.
+        result = self.run_workflow()
+        self.assertNotEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("is kept from an earlier snapshot; moved to", self.run_log())
+        aside = [k for k in self.stored_keys() if k.startswith(f"pre_merge/rt/{ZONE_A}.kept-")]
+        self.assertIn(self.tables[1] + ".txt", [k.rsplit("/", 1)[1] for k in aside])
+        self.assertEqual(self.states(), ["available"] * 3)
+        self.assertEqual(self.targets()[1], {"0.0.0.0/0": a1})
+        result = self.run_workflow("--revert")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.targets(), [before[0], {"0.0.0.0/0": a1}] + before[2:])
+        self.assertEqual(self.states(), ["available"] * 3)
+        self.assertEqual([k for k in self.stored_keys() if k in aside], aside)
 
     def test_a_refused_login_ends_the_run_before_the_bucket_is_read(self):
         self.seed([ZONE_A, ZONE_B])

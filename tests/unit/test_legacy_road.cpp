@@ -618,6 +618,24 @@ TEST_F(LegacyRoad, OldRecordsTheRoadCannotUseStopItBeforeAnyChange) {
     EXPECT_TRUE(ec2->calls().empty());
 }
 
+// Every NAT gateway to delete is checked before the first goes: a route the
+// moves did not see (a table of another VPC sending traffic through it)
+// keeps them all.
+TEST_F(LegacyRoad, ARouteLeftOnAnyGatewayKeepsThemAll) {
+    addGateways(2);
+    const std::string elsewhere = ec2->addRouteTable("vpc-2");
+    ec2->addRoute(elsewhere, "10.20.0.0/16", ngws[1]);
+    EXPECT_EQ(run({"--replace-ngw-only"}), 1);
+    EXPECT_TRUE(ec2->calls("DeleteNatGateway").empty());
+    EXPECT_EQ(ec2->natGatewaysIn("available").size(), 4U);  // two old, two temporary
+    const auto lines = printed();
+    ASSERT_GE(lines.size(), 2U);
+    EXPECT_EQ(lines[lines.size() - 2],
+              console("ERROR: route 10.20.0.0/16 in " + elsewhere + " still goes to " + ngws[1]));
+    EXPECT_EQ(lines.back(),
+              console("ERROR: no NAT gateway is deleted: the routes above still need them"));
+}
+
 TEST_F(LegacyRoad, GatewayThatIsNoLongerAvailableStopsTheDeletions) {
     addGateways(3);
     ec2->on("DeleteNatGateway", [this](const Json& params) {

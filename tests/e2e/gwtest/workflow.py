@@ -214,10 +214,11 @@ class WorkflowTestCase(VpcTestCase):
         # an Elastic IP a NAT gateway still holds is refused to them.
         self.ctl.connect_aws(self.moto.url, self.moto.access_key, self.moto.secret_key)
 
-    def run_config(self, config, *options, password_env, password=PASSWORD):
+    def run_config(self, config, *options, password_env, password=PASSWORD, **env):
         """Runs the program on `config` against the controller fake, with
-        `password` in the variable `password_env`."""
-        env = self.ctl.env(self.moto.env(**{password_env: password}))
+        `password` in the variable `password_env` (and the variables `env`,
+        such as an AWS_ENDPOINT_URL of a fault proxy)."""
+        env = self.ctl.env(self.moto.env(**{password_env: password}, **env))
         return super().run_config(config, *options, env=env)
 
     # --- the egress probe -------------------------------------------------------------
