@@ -9,7 +9,6 @@ import os
 import socket
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 import unittest
@@ -56,26 +55,7 @@ def manager_config(role_name, workflow_account, bucket="b"):
 FROM_DOCUMENT = {"aws_account_id": None, "role_name": "backup-role", "region": None}
 
 
-class AccessTestCase(gwtest.MotoTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.imds = gwtest.ImdsFake()
-        cls.proxy = gwtest.FaultProxy(cls.moto.url)
-
-    def setUp(self):
-        super().setUp()
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-        self.proxy.clear()
-        self.imds.configure(mode="v2", container_token=None)
-
-    def write(self, name, text):
-        path = os.path.join(self.dir.name, name)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(textwrap.dedent(text))
-        return path
-
+class AccessTestCase(gwtest.FaultProxied, gwtest.ImdsTestCase):
     def proxied_env(self, **extra):
         return self.moto.env(AWS_ENDPOINT_URL=self.proxy.url, **extra)
 

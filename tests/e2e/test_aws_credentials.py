@@ -4,32 +4,13 @@ moto (signatures checked), the instance metadata fake and the fault proxy."""
 import os
 import stat
 import sys
-import tempfile
-import textwrap
 import unittest
 
 import gwtest
 
 
-class ChainTest(gwtest.MotoTestCase):
+class ChainTest(gwtest.ImdsTestCase):
     """Each source of the default chain gives credentials that moto accepts."""
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.imds = gwtest.ImdsFake()
-
-    def setUp(self):
-        super().setUp()
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-        self.imds.configure(mode="v2", container_token=None)
-
-    def write(self, name, text):
-        path = os.path.join(self.dir.name, name)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(textwrap.dedent(text))
-        return path
 
     def no_key_env(self, **extra):
         """moto's endpoint, no key in the environment, empty shared files."""
@@ -161,16 +142,7 @@ class ChainTest(gwtest.MotoTestCase):
                 self.assertEqual([r["method"] for r in self.imds.requests()], ["PUT", "GET"])
 
 
-class RetryTest(gwtest.MotoTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.proxy = gwtest.FaultProxy(cls.moto.url)
-
-    def setUp(self):
-        super().setUp()
-        self.proxy.clear()
-
+class RetryTest(gwtest.FaultProxied, gwtest.MotoTestCase):
     def call(self, service="ec2", operation="DescribeVpcs", params=None, **extra):
         env = self.moto.env(AWS_ENDPOINT_URL=self.proxy.url, **extra)
         return gwtest.run_json("aws_call", "call", env=env, request={

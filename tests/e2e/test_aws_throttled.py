@@ -28,20 +28,14 @@ from gwtest.workflow import PASSWORD, RunTestCase
 RATE, SEED = 0.3, 18
 
 
-class Throttled:
+class Throttled(gwtest.FaultProxied):
     """Mixed into a workflow's test case: runs go through the fault proxy,
     on the fake-clock program; a VPC of its own for each flow."""
 
     program = "gatewarden_fake_clock"
 
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.proxy = gwtest.FaultProxy(cls.moto.url)
-
     def setUp(self):
         super().setUp()
-        self.proxy.clear()
         self.flows = 0
 
     def run_config(self, config, *options, password_env, password=PASSWORD):

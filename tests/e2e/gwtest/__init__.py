@@ -56,6 +56,11 @@ What the pieces do:
   seeded random share of all calls; everything else passes through.
   ``calls()`` lists what it saw (action, fault, signing key). Use
   ``proxy.url`` as AWS_ENDPOINT_URL.
+- ``ImdsTestCase``: a MotoTestCase with an ``ImdsFake`` per class (``imds``,
+  back to IMDSv2 before each test) and a temporary folder per test (``dir``;
+  ``write(name, text)`` puts a dedented file in it). ``FaultProxied``, mixed
+  in before a MotoTestCase: a ``FaultProxy`` per class (``proxy``), cleared
+  before each test.
 - ``run(argv, env, input=None, timeout=120)``: runs a built program (argv[0]
   is looked up in GW_BIN_DIR) and returns the CompletedProcess (text mode).
   After every run of ``gatewarden`` it checks the promise that no run cuts
@@ -80,6 +85,8 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
+import textwrap
 import unittest
 import urllib.error
 import urllib.request
@@ -315,6 +322,49 @@ class MotoTestCase(unittest.TestCase):
     def setUp(self):
         super().setUp()
         self.moto.reset()
+
+
+class ImdsTestCase(MotoTestCase):
+    """A MotoTestCase with the instance metadata fake (`imds`, one per test
+    class), set back to IMDSv2 without a container token before each test,
+    and a temporary folder of the test (`dir`) that `write` fills."""
+
+    imds = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.imds = ImdsFake()
+
+    def setUp(self):
+        super().setUp()
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.imds.configure(mode="v2", container_token=None)
+
+    def write(self, name, text):
+        """Writes `text`, dedented, as the file `name` of the test's folder;
+        returns its path."""
+        path = os.path.join(self.dir.name, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(textwrap.dedent(text))
+        return path
+
+
+class FaultProxied:
+    """Mixed into a MotoTestCase (before it among the bases): a fault proxy
+    before moto (`proxy`, one per test class), cleared before each test."""
+
+    proxy = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.proxy = FaultProxy(cls.moto.url)
+
+    def setUp(self):
+        super().setUp()
+        self.proxy.clear()
 
 
 class _ControlledFake:

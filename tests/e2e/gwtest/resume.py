@@ -45,11 +45,7 @@ class ResumeTestCase(WorkflowTestCase):
             "workflow_account": None,
             "vpc": {"vpc_id": self.vpc, "aws_account_id": gwtest.ACCOUNT_ID,
                     "role_name": ROLE, "region": "us-east-1", "tag_rtbl": None, **(vpc or {})},
-            "controller": {"controller_ip": self.ctl.address, "controller_user": "admin",
-                           "controller_password_env": PASSWORD_ENV,
-                           "aws_account_name": "acct-e2e", "ctrl_role_app": "ctrl-app",
-                           "ctrl_role_ec2": "ctrl-ec2", "gateway_role_app": None,
-                           "gateway_role_ec2": None},
+            "controller": self.controller_section(PASSWORD_ENV),
             "backup": {"backup_folder": self.base, "s3_bucket": BUCKET, "ngw_backup_dir": "ngw"},
             "test": test or {},
         }

@@ -221,6 +221,16 @@ class WorkflowTestCase(VpcTestCase):
         env = self.ctl.env(self.moto.env(**{password_env: password}, **env))
         return super().run_config(config, *options, env=env)
 
+    def controller_section(self, password_env):
+        """The "controller" section of a run configuration on the controller
+        fake, as user "admin" with the password in the variable
+        `password_env`."""
+        return {"controller_ip": self.ctl.address, "controller_user": "admin",
+                "controller_password_env": password_env,
+                "aws_account_name": "acct-e2e", "ctrl_role_app": "ctrl-app",
+                "ctrl_role_ec2": "ctrl-ec2", "gateway_role_app": None,
+                "gateway_role_ec2": None}
+
     # --- the egress probe -------------------------------------------------------------
 
     def install_probe(self, script):
