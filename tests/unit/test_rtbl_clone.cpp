@@ -621,8 +621,9 @@ TEST_P(ZoneCloneLackingRoute, KeepsTheZoneOnItsTable) {
     // rtb-app has no copy left; the main table's zone b moved as usual.
     EXPECT_EQ(net.routeTableIds("vpc-1").size(), 4u);
     EXPECT_EQ(net.endpointRouteTables("vpce-1"), (std::vector<std::string>{"rtb-app"}));
-    for (const auto& record : topAttributes()["rtbChanges"]) {
-        EXPECT_EQ(record["rtbId"], "rtb-main");
+    const Json memento = topAttributes();
+    for (const auto& record : memento.at("rtbChanges")) {
+        EXPECT_EQ(record.at("rtbId"), "rtb-main");
     }
 }
 
