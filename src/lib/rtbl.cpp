@@ -197,8 +197,14 @@ std::string snapshot_folder(const std::string& backupdir, const std::string& vpc
 // ---------------------------------------------------------------------------
 // Route table backups
 
-std::optional<std::string> backup_rt(const std::string& rt_id, aws::ServiceClient& ec2_client,
-                                     const std::string& backup_dir) {
+namespace {
+
+// Writes the backup file of `rt_id` unless it exists: from `listed`, the
+// table's record in a listing of this same pass, or else as EC2 describes it
+// now. A failure after the folder exists is logged at ERROR and returned.
+std::optional<std::string> save_backup(const std::string& rt_id, const Json* listed,
+                                       aws::ServiceClient& ec2_client,
+                                       const std::string& backup_dir) {
     if (Globals::dry_run) {
         return std::nullopt;
     }
@@ -212,12 +218,16 @@ std::optional<std::string> backup_rt(const std::string& rt_id, aws::ServiceClien
             log().info("    File " + path + " already exists. Skipping backup.");
             return std::nullopt;
         }
-        const Json reply =
-            ec2_client.call("describe_route_tables", Json{{"RouteTableIds", Json::array({rt_id})}});
+        Json reply;
+        if (listed == nullptr) {
+            reply = ec2_client.call("describe_route_tables",
+                                    Json{{"RouteTableIds", Json::array({rt_id})}});
+            listed = &at(at(reply, "RouteTables"), 0);
+        }
         log().info("    Saving route table to " + path);
         // Atomic: an interrupted write must not leave a truncated backup that
         // would then be kept for ever.
-        files::write_once(path, dumps(at(at(reply, "RouteTables"), 0), 2));
+        files::write_once(path, dumps(*listed, 2));
         return std::nullopt;
     } catch (const std::exception& error) {
         const std::string failure = "    The VPC route tables backup has failed";
@@ -225,6 +235,13 @@ std::optional<std::string> backup_rt(const std::string& rt_id, aws::ServiceClien
         print_exception(error);
         return failure;
     }
+}
+
+}  // namespace
+
+std::optional<std::string> backup_rt(const std::string& rt_id, aws::ServiceClient& ec2_client,
+                                     const std::string& backup_dir) {
+    return save_backup(rt_id, nullptr, ec2_client, backup_dir);
 }
 
 void tagRtbs(aws::ServiceClient& ec2_client, const Json& rtbIds, const Json& tag) {
@@ -257,7 +274,9 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
             const Json& rt_id = at(table, "RouteTableId");
             log().info("  backup route " + destination_text(route) + " to " + py_str(*target) +
                        " in " + py_str(rt_id));
-            backup_rt(id_text(rt_id, "RouteTableId"), ec2_client, folder);
+            // The listing just read is the table as it stands: nothing this run
+            // does comes between it and the write, so it is not asked again.
+            save_backup(id_text(rt_id, "RouteTableId"), &table, ec2_client, folder);
             matched = true;
         }
         if (!matched || rt_tag.is_null()) {

@@ -290,13 +290,19 @@ void startMirror(const std::shared_ptr<aws::S3Client>& client, const std::string
                    [client, bucket, folder](Mirror& m, const std::string& inside,
                                             const std::string& key, const std::string& path) {
                        const std::string content = files::read_file(path);
+                       const std::string digest = aws::sha256_hex(content);
+                       const auto known = m.confirmed.find(inside);
+                       if (known != m.confirmed.end() && known->second == digest &&
+                           !m.unconfirmed.written.contains(inside)) {
+                           return;  // rewritten as it was: S3 holds this content already
+                       }
                        m.unconfirmed.removed.erase(inside);
                        m.confirmed.erase(inside);
                        if (m.unconfirmed.written.insert(inside).second) {
                            writeUnconfirmed(folder, m.unconfirmed);
                        }
                        client->put_object(bucket, key, content);
-                       m.confirmed[inside] = aws::sha256_hex(content);
+                       m.confirmed[inside] = digest;
                        m.unconfirmed.written.erase(inside);
                        writeUnconfirmed(folder, m.unconfirmed);
                    }),

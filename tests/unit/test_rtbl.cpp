@@ -231,27 +231,76 @@ TEST_F(BackupAll, ADryRunOnlyQueriesAndLogs) {
 }
 
 TEST_F(BackupAll, OneFailedTableDoesNotStopTheOthers) {
-    const auto handler = [this](const Json& params) -> Json {
-        if (params.contains("RouteTableIds") && params.at("RouteTableIds")[0] == two_routes) {
-            throw aws::ClientError("InvalidRouteTableID.NotFound", "gone", "DescribeRouteTables",
-                                   400);
-        }
-        Json out = Json::array();
-        for (const auto& id : {two_routes, unlisted, tagged, other_value}) {
-            if (!params.contains("RouteTableIds") || params.at("RouteTableIds")[0] == id) {
-                out.push_back(ec2->routeTable(id));
-            }
-        }
-        return Json{{"RouteTables", out}};
-    };
-    ec2->on("DescribeRouteTables", handler);
+    // The backups are written from the listing, so the failure is the write's.
+    const std::string failing = dir + "/rt/" + two_routes + ".txt";
+    const int observer = files::add_observer({[&](const std::string& path) {
+                                                  if (path == failing) {
+                                                      throw OSError("disk full: " + path);
+                                                  }
+                                              },
+                                              {}});
+    ::testing::internal::CaptureStderr();
     backupAllRtbs(*ec2, dir, "vpc-1", rt_tag, Json::array({nat_a}), "", "v2");
-    EXPECT_EQ(count(lines(), "ERROR     The VPC route tables backup has failed"),
-              2u);  // two routes
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    files::remove_observer(observer);
+    EXPECT_NE(trace.find("disk full"), std::string::npos) << trace;
+    EXPECT_EQ(count(lines(), "ERROR     The VPC route tables backup has failed"), 1u);
     EXPECT_TRUE(files::exists(dir + "/rt/" + tagged + ".txt"));
+    EXPECT_TRUE(files::exists(dir + "/rt/" + other_value + ".txt"));
     // The failed table still counts as matched for the tagging.
     EXPECT_EQ(ec2->calls("CreateTags").at(0).params.at("Resources"),
               (Json{two_routes, other_value}));
+}
+
+TEST_F(BackupAll, EachPassListsTheTablesOnceAndWritesFromThatListing) {
+    struct Case {
+        const char* tag;
+        Json ngw_ids;
+        std::size_t files;
+    };
+    const std::vector<Case> cases = {{"", Json::array({nat_a}), 3},
+                                     {"s1", Json::array({nat_a, nat_b}), 4},
+                                     {"s2", Json::array({nat_b}), 1},
+                                     {"s3", Json::array({"nat-none"}), 0}};
+    for (const auto& test : cases) {
+        ec2->clearJournal();
+        backupAllRtbs(*ec2, dir, "vpc-1", nullptr, test.ngw_ids, test.tag, "v2");
+        const auto described = ec2->calls("DescribeRouteTables");
+        ASSERT_EQ(described.size(), 1u) << test.tag;
+        EXPECT_TRUE(described[0].params.contains("Filters")) << test.tag;
+        const std::string folder = snapshot_folder(dir, "vpc-1", test.tag, "v2");
+        std::size_t written = 0;
+        for (const auto& id : {two_routes, unlisted, tagged, other_value}) {
+            const std::string path = join_path(folder, id + ".txt");
+            if (files::exists(path)) {
+                ++written;
+                EXPECT_EQ(read(path), dumps(ec2->routeTable(id), 2)) << id;
+            }
+        }
+        EXPECT_EQ(written, test.files) << test.tag;
+    }
+}
+
+TEST_F(BackupAll, ABackupTakenAfterARouteMoveShowsTheMovedRoute) {
+    backupAllRtbs(*ec2, dir, "vpc-1", nullptr, Json::array({nat_a, nat_b}), "before", "v2");
+    EXPECT_TRUE(restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir, "before"));
+    ec2->clearJournal();
+    backupAllRtbs(*ec2, dir, "vpc-1", nullptr, Json::array({nat_a, nat_b}), "after", "v2");
+    EXPECT_EQ(ec2->calls("DescribeRouteTables").size(), 1u);
+    const Json before = Json::parse(read(dir + "/rt/before/" + two_routes + ".txt"));
+    const Json after = Json::parse(read(dir + "/rt/after/" + two_routes + ".txt"));
+    const auto targets = [](const Json& table) {
+        Json out = Json::array();
+        for (const auto& route : table.at("Routes")) {
+            if (route.contains("NatGatewayId")) {
+                out.push_back(route.at("NatGatewayId"));
+            }
+        }
+        return out;
+    };
+    EXPECT_EQ(targets(before), (Json{nat_a, nat_a}));
+    EXPECT_EQ(targets(after), (Json{nat_b, nat_b}));
+    EXPECT_EQ(after, ec2->routeTable(two_routes));
 }
 
 TEST_F(BackupAll, AFailedTaggingNamesTheTables) {

@@ -523,5 +523,32 @@ TEST_F(S3UnconfirmedTest, TheFinalUploadStoresOnlyWhatS3DoesNotHoldYet) {
     EXPECT_FALSE(stored().contains("s3_unconfirmed.json"));
 }
 
+TEST_F(S3UnconfirmedTest, ARewriteWithTheSameBytesIsStoredOnlyWhenS3LacksThem) {
+    store("memento.json", "{\"stack\": []}");
+    command().download();
+    const std::string memento = (folder / "memento.json").string();
+    struct Step {
+        const char* content;
+        bool down;
+        std::size_t puts;  // after the write
+    };
+    const std::vector<Step> steps = {
+        {"{\"stack\": []}", false, 0},   // as downloaded
+        {"{\"stack\": [1]}", false, 1},  // changed
+        {"{\"stack\": [1]}", false, 1},  // the same again
+        {"{\"stack\": []}", false, 2},   // back to what was stored before
+        {"{\"stack\": [2]}", true, 2},   // refused: S3 keeps the older copy
+        {"{\"stack\": [2]}", false, 3},  // so the same bytes go again
+        {"{\"stack\": [2]}", false, 3},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        flaky->down = steps[i].down;
+        files::write_atomic(memento, steps[i].content);
+        EXPECT_EQ(flaky->puts(), steps[i].puts) << "step " << i;
+    }
+    EXPECT_EQ(stored().at("memento.json"), "{\"stack\": [2]}");
+    EXPECT_FALSE(stdfs::exists(folder / "s3_unconfirmed.json"));
+}
+
 }  // namespace
 }  // namespace gatewarden::lib::s3
