@@ -567,8 +567,10 @@ std::string routes_left_behind(aws::ServiceClient& ec2_client, const std::string
     if (backed_up.empty()) {
         return "";
     }
-    const Json live = at(ec2_client.call("describe_route_tables", Json{{"RouteTableIds", tables}}),
-                         "RouteTables");
+    // Read where it lies in the reply: the tables may be many.
+    const Json reply =
+        ec2_client.call("describe_route_tables", Json{{"RouteTableIds", std::move(tables)}});
+    const Json& live = at(reply, "RouteTables");
     Json targets = Json::array();
     for (const auto& table : live) {
         for (const auto& route : at(table, "Routes")) {
