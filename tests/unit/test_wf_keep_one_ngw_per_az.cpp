@@ -121,6 +121,51 @@ TEST_F(MergeTest, EachZoneKeepsItsFirstNatGatewayAndTakesTheOthersRoutes) {
     EXPECT_EQ(core::RunExitStatus().getStatus(), 0);
 }
 
+TEST_F(MergeTest, EachBackupPassListsTheTablesOnceAndShowsThisRunsEarlierChanges) {
+    tag_rtbl = {{"key", "Corvane-Created-Resource"}, {"value", "Do-Not-Delete"}};
+    seed({"a", "a", "b", "b"});
+    // A table with a route in each zone: backed up by the first phase and by
+    // both zones' snapshots, the second after zone A's move.
+    tables.push_back(ec2->addRouteTable(kVpc));
+    ec2->addRoute(tables[4], "10.50.0.0/16", ngws[1]);
+    ec2->addRoute(tables[4], "10.60.0.0/16", ngws[3]);
+
+    ASSERT_EQ(merge_(), 0) << traced;
+
+    // One listing for the first phase and one for each zone's snapshot: no
+    // table is described again by its id.
+    const auto described = ec2->calls("DescribeRouteTables");
+    ASSERT_EQ(described.size(), 3u);
+    for (const auto& call : described) {
+        EXPECT_TRUE(call.params.contains("Filters")) << call.params.dump();
+    }
+    const auto route_of = [](const Json& table, const std::string& destination) {
+        for (const auto& route : table.at("Routes")) {
+            if (route.value("DestinationCidrBlock", "") == destination) {
+                return route.at("NatGatewayId").get<std::string>();
+            }
+        }
+        return std::string();
+    };
+    const auto stored = [&](const std::string& sub) {
+        return Json::parse(files::read_file(merge + "/rt/" + sub + backupOf(4)));
+    };
+    struct Case {
+        std::string sub;
+        std::string zone_a_route;  // where 10.50.0.0/16 went when the backup was taken
+        bool tagged;
+    };
+    const std::vector<Case> cases = {{"", ngws[1], false},
+                                     {std::string(kZoneA) + "/", ngws[1], true},
+                                     {std::string(kZoneB) + "/", ngws[0], true}};
+    for (const auto& c : cases) {
+        const Json table = stored(c.sub);
+        EXPECT_EQ(route_of(table, "10.50.0.0/16"), c.zone_a_route) << c.sub;
+        EXPECT_EQ(route_of(table, "10.60.0.0/16"), ngws[3]) << c.sub;
+        EXPECT_EQ(table.contains("Tags") && !table.at("Tags").empty(), c.tagged) << c.sub;
+    }
+}
+
 TEST_F(MergeTest, TooFewNatGatewaysOrZonesEndTheRunBeforeAnyStep) {
     struct Case {
         Texts zones;
