@@ -181,6 +181,35 @@ class KeepOneNgwPerAz(WorkflowTestCase):
         self.assertEqual(self.states(), ["available"] * 3)
         self.assertEqual([k for k in self.stored_keys() if k in aside], aside)
 
+    def test_each_backup_pass_lists_the_tables_once_and_stores_them_as_ec2_describes_them(self):
+        self.seed([ZONE_A, ZONE_A, ZONE_B])
+        a1, a2, b1 = self.ngws
+        self.tables.append(self.route_table({"10.50.0.0/16": a2, "10.60.0.0/16": b1}))
+        described = {t: self.ec2.describe_route_tables(RouteTableIds=[t])["RouteTables"][0]
+                     for t in self.tables}
+        proxy = gwtest.FaultProxy(self.moto.url)
+        self.addCleanup(proxy.stop)
+
+        result = self.run_workflow(AWS_ENDPOINT_URL=proxy.url)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # The first phase's listing and zone A's: no table is asked for by id.
+        actions = [c["action"] for c in proxy.calls()]
+        self.assertEqual(actions.count("DescribeRouteTables"), 2, actions)
+        self.assertEqual(actions.count("ReplaceRoute"), 2, actions)
+
+        # The first phase's backups hold each table as EC2 described it by
+        # its id before the run; zone A's were taken after the tagging.
+        tag = {"Key": "Corvane-Created-Resource", "Value": "Do-Not-Delete"}
+        for table in self.tables:
+            self.assertEqual(self.stored_json(f"pre_merge/rt/{table}.txt"), described[table])
+        for table in (self.tables[0], self.tables[1], self.tables[3]):
+            snapshot = self.stored_json(f"pre_merge/rt/{ZONE_A}/{table}.txt")
+            self.assertIn(tag, snapshot["Tags"])
+            self.assertEqual({k: v for k, v in snapshot.items() if k != "Tags"},
+                             {k: v for k, v in described[table].items() if k != "Tags"})
+        self.assertEqual(self.targets()[3], {"10.50.0.0/16": a1, "10.60.0.0/16": b1})
+        self.assertNotIn("ERROR", self.run_log())
+
     def test_a_refused_login_ends_the_run_before_the_bucket_is_read(self):
         self.seed([ZONE_A, ZONE_B])
         before = self.targets()
