@@ -32,14 +32,32 @@ Observers& observers() {
     return *o;
 }
 
-void notifyWritten(const std::string& path) {
+// True when an observer kept the written file safe itself.
+bool notifyWritten(const std::string& path) {
     // Copy: an observer may register or remove observers.
     const auto current = observers().by_id;
+    bool kept = false;
     for (const auto& [id, observer] : current) {
         if (observer.written) {
             observer.written(path);
         }
+        if (observer.kept && observer.kept(path)) {
+            kept = true;
+        }
     }
+    return kept;
+}
+
+std::function<void(const std::string&)>& syncProbe() {
+    static auto* probe = new std::function<void(const std::string&)>;
+    return *probe;
+}
+
+int syncContent(int fd, const std::string& path) {
+    if (syncProbe()) {
+        syncProbe()("content " + path);
+    }
+    return ::fsync(fd);
 }
 
 void notifyRemoved(const std::string& path) {
@@ -94,7 +112,7 @@ std::string writeTemporary(const std::string& path, std::string_view content) {
         data += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fchmod(fd, defaultFileMode()) != 0 || ::fsync(fd) != 0) {
+    if (::fchmod(fd, defaultFileMode()) != 0 || syncContent(fd, temp) != 0) {
         fail(errno);
     }
     if (::close(fd) != 0) {
@@ -103,15 +121,6 @@ std::string writeTemporary(const std::string& path, std::string_view content) {
         throwErrno(err, path);
     }
     return temp;
-}
-
-// Makes a rename or link in the folder durable.
-void syncFolder(const std::string& path) {
-    const int fd = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 // Lexically normal absolute path without a trailing empty component.
@@ -178,15 +187,28 @@ std::string read_file(const std::string& path) {
     return out;
 }
 
-void write_atomic(const std::string& path, std::string_view content) {
+void sync_folder_of(const std::string& path) {
+    const std::string folder = parentOf(path);
+    if (syncProbe()) {
+        syncProbe()("folder " + folder);
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+void write_atomic(const std::string& path, std::string_view content, Sync sync) {
     const std::string temp = writeTemporary(path, content);
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
         throwErrno(err, path);
     }
-    syncFolder(path);
-    notifyWritten(path);
+    if (!notifyWritten(path) && sync == Sync::Full) {
+        sync_folder_of(path);
+    }
 }
 
 bool write_once(const std::string& path, std::string_view content) {
@@ -205,8 +227,9 @@ bool write_once(const std::string& path, std::string_view content) {
         throwErrno(err, path);
     }
     ::unlink(temp.c_str());
-    syncFolder(path);
-    notifyWritten(path);
+    if (!notifyWritten(path)) {
+        sync_folder_of(path);
+    }
     return true;
 }
 
@@ -286,6 +309,10 @@ int add_observer(FileObserver observer) {
 
 void remove_observer(int id) {
     observers().by_id.erase(id);
+}
+
+void set_sync_probe(std::function<void(const std::string& event)> probe) {
+    syncProbe() = std::move(probe);
 }
 
 }  // namespace gatewarden::files

@@ -19,11 +19,19 @@ void make_dirs(const std::string& path);
 // The file's bytes; OSError naming the path when it cannot be read.
 std::string read_file(const std::string& path);
 
+// How much of a write is forced to disk before it returns. The content always
+// is, so that a crash never leaves a file in place with lost bytes. The folder
+// entry (the rename or link that puts the file in place) is as well, unless
+// the caller can do without it: a file whose loss in a crash is harmless.
+enum class Sync { Full, ContentOnly };
+
 // Writes `content` to `path` atomically: a temporary file in the same folder,
 // flushed, then renamed over the path. The parent folder must exist. An
 // interrupted write leaves either the old file or none, never a partial one.
-// Observers are told after the rename.
-void write_atomic(const std::string& path, std::string_view content);
+// Observers are told after the rename. With Sync::Full the new entry is on
+// disk when it returns, unless an observer answered that it kept the content
+// safely itself (see FileObserver::kept).
+void write_atomic(const std::string& path, std::string_view content, Sync sync = Sync::Full);
 // Whether `name` (a file name, no folder) is one of the temporary files that
 // write_atomic and write_once make beside their target: a write cut off hard
 // can leave one behind, and readers of a folder pass over it.
@@ -31,6 +39,8 @@ bool is_temporary_name(std::string_view name);
 // Writes like write_atomic, but only when `path` does not exist yet; returns
 // false (writing nothing) when it does. Backups are written once this way.
 bool write_once(const std::string& path, std::string_view content);
+// Forces the entry of `path` in its folder (a rename, link or removal) to disk.
+void sync_folder_of(const std::string& path);
 // Removes a file (observers told); false when there was none.
 bool remove_file(const std::string& path);
 // Removes a folder and all it holds (observers told of each file removed).
@@ -51,9 +61,17 @@ bool path_inside(const std::string& path, const std::string& root, bool allow_eq
 struct FileObserver {
     std::function<void(const std::string& path)> written;
     std::function<void(const std::string& path)> removed;
+    // Told of a write like `written`, and answers whether it took care of the
+    // file's safety itself (a confirmed copy elsewhere, or the entry forced to
+    // disk): the writer then leaves the folder entry to the page cache.
+    std::function<bool(const std::string& path)> kept = nullptr;
 };
 // Returns an id for remove_observer.
 int add_observer(FileObserver observer);
 void remove_observer(int id);
+
+// Tests: every forced write to disk, in order, as "content <path>" or
+// "folder <path>"; an empty function stops recording.
+void set_sync_probe(std::function<void(const std::string& event)> probe);
 
 }  // namespace gatewarden::files

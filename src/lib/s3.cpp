@@ -219,14 +219,21 @@ Unconfirmed readUnconfirmed(const stdfs::path& folder) {
     return record;
 }
 
-void writeUnconfirmed(const stdfs::path& folder, const Unconfirmed& record) {
+// `sync` Full when the record must survive a crash: a change S3 refused.
+// While S3 is being asked, the record only needs to outlive the process: if
+// a crash loses it, the change it names had not been confirmed to the caller
+// either, and the next download takes S3's copy as for a run stopped before
+// the change. Its content is always forced to disk, so that a record in place
+// is never an unreadable one.
+void writeUnconfirmed(const stdfs::path& folder, const Unconfirmed& record,
+                      files::Sync sync = files::Sync::Full) {
     const std::string path = unconfirmedPath(folder);
     if (record.written.empty() && record.removed.empty()) {
         files::remove_file(path);
         return;
     }
     const Json document{{"written", Json(record.written)}, {"removed", Json(record.removed)}};
-    files::write_atomic(path, document.dump(2) + "\n");
+    files::write_atomic(path, document.dump(2) + "\n", sync);
 }
 
 // A mirror started by a download: its observer, the record above, and the
@@ -258,10 +265,12 @@ void stopMirror(const stdfs::path& folder) {
 }
 
 // One side of a mirror: `step` applied to the path inside the folder and the
-// key of each path changed in it. A failed step is logged as an error (the
-// run then ends with an error status) and the run goes on: the change stays
-// on the folder's record, and the next upload stores it.
-std::function<void(const std::string&)> mirrorStep(
+// key of each path changed in it; false for a path the mirror leaves alone.
+// A failed step is logged as an error (the run then ends with an error
+// status) and the run goes on: the change and the folder's record of it are
+// forced to disk, and the next upload stores it. A step S3 confirmed needs
+// neither on disk: S3 holds the change, and the next download brings it.
+std::function<bool(const std::string&)> mirrorStep(
     const stdfs::path& folder, const std::string& prefix, const std::string& failure,
     std::function<void(Mirror& mirror, const std::string& inside, const std::string& key,
                        const std::string& path)>
@@ -270,22 +279,44 @@ std::function<void(const std::string&)> mirrorStep(
         const auto inside = insideFolder(path, folder);
         Mirror* mirror = mirrorOf(folder);
         if (!inside || core::Globals::dry_run || *inside == kUnconfirmed || mirror == nullptr) {
-            return;
+            return false;
         }
         const std::string key = prefix + *inside;
         try {
             step(*mirror, *inside, key, path);
         } catch (const std::exception& error) {
+            try {
+                files::sync_folder_of(path);
+                writeUnconfirmed(folder, mirror->unconfirmed);
+            } catch (const std::exception& record_error) {
+                logger(kModule).error("**Error** recording " + path +
+                                      " as not stored in S3 failed: " + record_error.what());
+            }
             logger(kModule).error("**Error** S3 " + failure + " of " + path + " as " + key +
                                   " failed: " + error.what());
         }
+        return true;
     };
 }
 
 void startMirror(const std::shared_ptr<aws::S3Client>& client, const std::string& bucket,
                  const std::string& prefix, const stdfs::path& folder, Mirror mirror) {
     stopMirror(folder);
+    constexpr auto kWhileAsking = files::Sync::ContentOnly;
+    auto removal = mirrorStep(folder, prefix, "removal",
+                              [client, bucket, folder](Mirror& m, const std::string& inside,
+                                                       const std::string& key, const std::string&) {
+                                  m.unconfirmed.written.erase(inside);
+                                  m.confirmed.erase(inside);
+                                  m.unconfirmed.removed.insert(inside);
+                                  writeUnconfirmed(folder, m.unconfirmed, kWhileAsking);
+                                  client->delete_object(bucket, key);
+                                  m.unconfirmed.removed.erase(inside);
+                                  writeUnconfirmed(folder, m.unconfirmed, kWhileAsking);
+                              });
     files::FileObserver observer{
+        {},
+        [removal = std::move(removal)](const std::string& path) { removal(path); },
         mirrorStep(folder, prefix, "copy",
                    [client, bucket, folder](Mirror& m, const std::string& inside,
                                             const std::string& key, const std::string& path) {
@@ -299,23 +330,12 @@ void startMirror(const std::shared_ptr<aws::S3Client>& client, const std::string
                        m.unconfirmed.removed.erase(inside);
                        m.confirmed.erase(inside);
                        if (m.unconfirmed.written.insert(inside).second) {
-                           writeUnconfirmed(folder, m.unconfirmed);
+                           writeUnconfirmed(folder, m.unconfirmed, kWhileAsking);
                        }
                        client->put_object(bucket, key, content);
                        m.confirmed[inside] = digest;
                        m.unconfirmed.written.erase(inside);
-                       writeUnconfirmed(folder, m.unconfirmed);
-                   }),
-        mirrorStep(folder, prefix, "removal",
-                   [client, bucket, folder](Mirror& m, const std::string& inside,
-                                            const std::string& key, const std::string&) {
-                       m.unconfirmed.written.erase(inside);
-                       m.confirmed.erase(inside);
-                       m.unconfirmed.removed.insert(inside);
-                       writeUnconfirmed(folder, m.unconfirmed);
-                       client->delete_object(bucket, key);
-                       m.unconfirmed.removed.erase(inside);
-                       writeUnconfirmed(folder, m.unconfirmed);
+                       writeUnconfirmed(folder, m.unconfirmed, kWhileAsking);
                    }),
     };
     mirror.observer = files::add_observer(std::move(observer));

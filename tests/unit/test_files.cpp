@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -139,4 +142,48 @@ TEST(PathInside, ComparesWholeComponentsAfterNormalising) {
         EXPECT_EQ(files::path_inside(c.path, c.root, c.allow_equal), c.inside)
             << c.path << " in " << c.root;
     }
+}
+
+// What each write forces to disk: the content always, before the file takes
+// its place; the folder entry unless the caller or an observer can do without.
+TEST_F(FilesTest, WritesForceTheirContentAndTheirFolderEntryToDisk) {
+    std::vector<std::string> events;
+    files::set_sync_probe([&](const std::string& event) { events.push_back(event); });
+    bool keep = false;
+    const int keeper = files::add_observer({{}, {}, [&](const std::string&) { return keep; }});
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+        bool kept;
+        bool folder_synced;
+    };
+    const std::vector<Case> cases = {
+        {"atomic write", [&] { files::write_atomic(at("a.json"), "a"); }, false, true},
+        {"atomic write, content only",
+         [&] { files::write_atomic(at("b.json"), "b", files::Sync::ContentOnly); }, false, false},
+        {"write once", [&] { files::write_once(at("c.txt"), "c"); }, false, true},
+        {"atomic write an observer kept", [&] { files::write_atomic(at("d.json"), "d"); }, true,
+         false},
+        {"write once an observer kept", [&] { files::write_once(at("e.txt"), "e"); }, true, false},
+    };
+    for (const auto& c : cases) {
+        events.clear();
+        keep = c.kept;
+        c.write();
+        ASSERT_GE(events.size(), 1u) << c.what;
+        // The content of the temporary file, before any rename or link.
+        EXPECT_TRUE(events[0].starts_with("content " + root_.string() + "/.")) << c.what;
+        EXPECT_NE(events[0].find(".tmp-"), std::string::npos) << c.what;
+        const std::vector<std::string> rest(events.begin() + 1, events.end());
+        EXPECT_EQ(rest, c.folder_synced ? std::vector<std::string>{"folder " + root_.string()}
+                                        : std::vector<std::string>{})
+            << c.what;
+    }
+    // A backup that exists already is not written, so nothing is forced either.
+    events.clear();
+    EXPECT_FALSE(files::write_once(at("c.txt"), "again"));
+    EXPECT_EQ(events, std::vector<std::string>{});
+    files::remove_observer(keeper);
+    files::set_sync_probe({});
+    EXPECT_EQ(files::read_file(at("b.json")), "b");
 }

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -548,6 +550,81 @@ TEST_F(S3UnconfirmedTest, ARewriteWithTheSameBytesIsStoredOnlyWhenS3LacksThem) {
     }
     EXPECT_EQ(stored().at("memento.json"), "{\"stack\": [2]}");
     EXPECT_FALSE(stdfs::exists(folder / "s3_unconfirmed.json"));
+}
+
+// A mirrored change is on this host's record while S3 is asked, so that a run
+// killed meanwhile keeps it. What S3 confirmed needs no more on disk than its
+// content (S3 holds it; the next download brings it back); what S3 refused is
+// forced to disk, its folder entry first and then the record naming it.
+TEST_F(S3UnconfirmedTest, OnlyWhatS3RefusedIsForcedToDiskWithItsRecord) {
+    class WatchingS3 : public FlakyS3 {
+      public:
+        void put_object(const std::string& bucket, const std::string& key,
+                        const std::string& body) override {
+            on_put();
+            FlakyS3::put_object(bucket, key, body);
+        }
+        std::function<void()> on_put;
+    };
+    auto watching = std::make_shared<WatchingS3>();
+    flaky = watching;
+    s3 = watching;
+    const stdfs::path record = folder / "s3_unconfirmed.json";
+    std::vector<std::string> on_record_while_asked;
+    watching->on_put = [&] { on_record_while_asked.push_back(slurp(record)); };
+    command().download();
+    files::make_dirs((folder / "nat").string());
+    std::vector<std::string> events;
+    files::set_sync_probe([&](const std::string& event) {
+        // Temporary names carry random letters: the folder tells enough.
+        events.push_back(event.starts_with("content ")
+                             ? "content " + stdfs::path(event.substr(8)).parent_path().string()
+                             : event);
+    });
+    const std::string nat = (folder / "nat").string();
+    const std::string root = folder.string();
+    struct Case {
+        const char* what;
+        bool down;
+        std::function<void()> change;
+        std::vector<std::string> forced;
+    };
+    const std::vector<Case> cases = {
+        {"a backup S3 stored",
+         false,
+         [&] { files::write_once(nat + "/nat-1.txt", "one"); },
+         {"content " + nat, "content " + root}},
+        {"a replaced file S3 stored",
+         false,
+         [&] { files::write_atomic(root + "/memento.json", "{}"); },
+         {"content " + root, "content " + root}},
+        {"a backup S3 refused",
+         true,
+         [&] { files::write_once(nat + "/nat-2.txt", "two"); },
+         {"content " + nat, "content " + root, "folder " + nat, "content " + root,
+          "folder " + root}},
+        {"a removal S3 refused",
+         true,
+         [&] { files::remove_file(nat + "/nat-1.txt"); },
+         {"content " + root, "folder " + nat, "content " + root, "folder " + root}},
+    };
+    for (const auto& c : cases) {
+        events.clear();
+        flaky->down = c.down;
+        c.change();
+        EXPECT_EQ(events, c.forced) << c.what;
+    }
+    files::set_sync_probe({});
+    EXPECT_EQ(errors().size(), 2u);
+    ASSERT_EQ(on_record_while_asked.size(), 3u);
+    EXPECT_NE(on_record_while_asked[0].find("nat/nat-1.txt"), std::string::npos);
+    EXPECT_NE(on_record_while_asked[1].find("memento.json"), std::string::npos);
+    EXPECT_EQ(on_record_while_asked[1].find("nat/nat-1.txt"), std::string::npos);
+    const std::string kept = slurp(record);
+    EXPECT_NE(kept.find("\"nat/nat-2.txt\""), std::string::npos) << kept;
+    EXPECT_NE(kept.find("\"nat/nat-1.txt\""), std::string::npos) << kept;
+    EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"memento.json", "{}"},
+                                                            {"nat/nat-1.txt", "one"}}));
 }
 
 }  // namespace
