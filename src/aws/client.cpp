@@ -1,5 +1,7 @@
 #include "aws/client.hpp"
 
+#include "aws/run_changes.hpp"
+
 namespace gatewarden::aws {
 
 ClientError::ClientError(std::string code, std::string message, std::string operation,
@@ -15,6 +17,10 @@ ClientError::ClientError(std::string code, std::string message, std::string oper
 Json ClientError::response() const {
     return Json{{"Error", {{"Code", code_}, {"Message", message_}}},
                 {"ResponseMetadata", {{"HTTPStatusCode", http_status_}}}};
+}
+
+ServiceClient::~ServiceClient() {
+    forget_reads(this);
 }
 
 }  // namespace gatewarden::aws

@@ -60,7 +60,8 @@ class Waiter {
 
 class ServiceClient {
   public:
-    virtual ~ServiceClient() = default;
+    // Drops the replies kept for reuse from this client.
+    virtual ~ServiceClient();
     // Calls `operation` (its API name, "DescribeNatGateways", or the snake
     // case the tool's modules use, "describe_nat_gateways") with the request
     // members in `params`; returns the reply with the SDKs' member names and

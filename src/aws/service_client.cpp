@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "aws/run_changes.hpp"
 #include "aws/url.hpp"
 #include "base/clock.hpp"
 #include "base/pytext.hpp"
@@ -283,6 +284,8 @@ Json Client::call(const std::string& operation, const Json& params) {
     const Json request_params =
         apply_parameter_aliases(model_, op, params.is_null() ? Json::object() : params);
     validate_params(model_, op, request_params);
+    // Counted before it is sent: a change that times out may still be made.
+    note_call(name);
     const std::string body = http::form_encode(serialize_request(model_, op, request_params));
     // Web identity is exchanged for credentials without a signature.
     const bool unsigned_call = get_or(op, "authtype", "").get<std::string>() == "none";

@@ -16,6 +16,7 @@
 #include <set>
 #include <vector>
 
+#include "aws/run_changes.hpp"
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
@@ -171,6 +172,9 @@ http::Request query_request(const std::string& url, const http::Fields& query) {
 // Sends once; a connection failure's text is stripped of the request's
 // secrets (a transport may quote the URL, which can carry a session id).
 http::Response send(const http::Request& request, const Secrets& secrets) {
+    // Any controller action may move routes (SNAT does): reads kept for
+    // reuse are stale from here on.
+    aws::note_change();
     try {
         return http::transport().send(request);
     } catch (const http::ConnectionError& error) {

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "aws/run_changes.hpp"
+
 namespace gatewarden::testing {
 
 namespace {
@@ -71,6 +73,8 @@ void FakeServiceClient::failWaiter(const std::string& waiter, const std::string&
 
 Json FakeServiceClient::call(const std::string& operation, const Json& params) {
     const std::string api = apiName(operation);
+    // As the real client does, before the request goes out.
+    aws::note_call(api);
     calls_.push_back({api, params});
     auto it = handlers_.find(api);
     if (it == handlers_.end()) {

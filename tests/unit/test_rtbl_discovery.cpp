@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "aws/run_changes.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "core/Globals.hpp"
@@ -307,8 +308,15 @@ TEST_F(Discovery, TableCountBoundary) {
                 log->entries()[tables_in_vpc + 1],
                 (LogCapture::Entry{logging::WARNING, "  **Alert** vpc-1 has 100 route table(s)"}));
         }
-        EXPECT_EQ(vpc->ec2.calls("DescribeRouteTables").size(), 1u + tables_in_vpc)
+        const auto messages = log->messages();
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [](const std::string& line) {
+                                    return line.rfind("- Discover route(s) for ", 0) == 0;
+                                }),
+                  tables_in_vpc)
             << "every table is still handled";
+        EXPECT_EQ(vpc->ec2.calls("DescribeRouteTables").size(), 1u)
+            << "the VPC's listing holds every table's routes";
     }
 }
 
@@ -337,15 +345,13 @@ TEST_F(Discovery, TableAlerts) {
     vpc->net.addRouteTable("rtb-bare", "vpc-1");
     vpc->subnet("subnet-1", "us-east-1a", "rtb-bare");
     // The net's tables carry their local route; this one has none at all.
-    vpc->ec2.on("DescribeRouteTables", [this](const Json& params) -> Json {
-        if (params.contains("RouteTableIds") && params["RouteTableIds"][0] == "rtb-bare") {
-            Json bare = vpc->net.routeTable("rtb-bare");
-            bare["Routes"] = Json::array();
-            return {{"RouteTables", Json::array({bare})}};
-        }
+    vpc->ec2.on("DescribeRouteTables", [this](const Json&) -> Json {
         Json all = Json::array();
         for (const auto& id : vpc->net.routeTableIds("vpc-1")) {
             all.push_back(vpc->net.routeTable(id));
+            if (id == "rtb-bare") {
+                all.back()["Routes"] = Json::array();
+            }
         }
         return {{"RouteTables", all}};
     });
@@ -367,6 +373,16 @@ TEST_F(Discovery, MainTableGetsItsImplicitSubnetsInItsOwnList) {
     vpc->subnet("subnet-m2", "us-east-1c", "rtb-main");
     vpc->subnet("subnet-i2", "us-east-1a");
     vpc->net.failSubnetLookup("subnet-m2");
+    // The pass's first listing of the VPC's subnets fails: each subnet is
+    // then looked up alone, and the failing lookup shows.
+    auto subnets = vpc->ec2.handler("DescribeSubnets");
+    vpc->ec2.on("DescribeSubnets", [subnets, listings = 0](const Json& params) mutable -> Json {
+        if (params.contains("Filters") && ++listings == 1) {
+            throw gatewarden::aws::ClientError("RequestLimitExceeded", "slow down",
+                                               "DescribeSubnets", 503);
+        }
+        return subnets(params);
+    });
     vpc->discover();
 
     const auto main = vpc->table("rtb-main");
@@ -385,10 +401,11 @@ TEST_F(Discovery, MainTableGetsItsImplicitSubnetsInItsOwnList) {
                                         "the DescribeSubnets operation: lookup failed"}));
     EXPECT_TRUE(contains(log->messages(), "  subnet-m2")) << "it still counts as associated";
 
-    // 1 + n route table reads; one subnet read per counted association and
-    // one for the VPC.
-    EXPECT_EQ(vpc->ec2.calls("DescribeRouteTables").size(), 3u);
-    EXPECT_EQ(vpc->ec2.calls("DescribeSubnets").size(), 4u);
+    // One route table listing; the failed subnet listing, one subnet read
+    // per counted association, and the VPC's listing again for the main
+    // table's implicit subnets.
+    EXPECT_EQ(vpc->ec2.calls("DescribeRouteTables").size(), 1u);
+    EXPECT_EQ(vpc->ec2.calls("DescribeSubnets").size(), 5u);
     EXPECT_EQ(vpc->ec2.calls("DescribeSubnets").back().params.dump(),
               R"({"Filters":[{"Name":"vpc-id","Values":["vpc-1"]}]})");
 
@@ -396,6 +413,148 @@ TEST_F(Discovery, MainTableGetsItsImplicitSubnetsInItsOwnList) {
     DiscoveryLib::dicoverSubnetAssociationWithMainRtb(vpc->ec2, "vpc-1", vpc->tables,
                                                       vpc->attachments);
     EXPECT_EQ(main->getSubnetZoneInfos()->size(), 4u);
+}
+
+// A VPC of a few tables: a NAT-gateway table over two zones (one of its
+// subnets is gone from EC2's listing and from a lookup by id), a public
+// table, a table without subnets and the main table with an implicit subnet.
+void fewTables(Vpc& v) {
+    v.net.addRouteTable("rtb-ngw", "vpc-1", nameTags("app"));
+    v.net.addRoute("rtb-ngw", {{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-1"}});
+    v.net.addRoute("rtb-ngw", {{"DestinationCidrBlock", "10.9.0.0/16"}, {"InstanceId", "i-1"}});
+    v.net.addRouteTable("rtb-public", "vpc-1");
+    v.net.addRoute("rtb-public", {{"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", "igw-1"}});
+    v.net.addRouteTable("rtb-bare", "vpc-1");
+    v.subnet("subnet-a", "us-east-1a", "rtb-ngw");
+    v.subnet("subnet-b", "us-east-1b", "rtb-ngw");
+    v.subnet("subnet-gone", "us-east-1b", "rtb-ngw");
+    v.subnet("subnet-p", "us-east-1a", "rtb-public");
+    v.subnet("subnet-i", "us-east-1c");
+    auto subnets = v.ec2.handler("DescribeSubnets");
+    v.ec2.on("DescribeSubnets", [subnets](const Json& params) -> Json {
+        if (params.contains("SubnetIds") && params["SubnetIds"][0] == "subnet-gone") {
+            throw gatewarden::aws::ClientError("InvalidSubnetID.NotFound",
+                                               "The subnet ID 'subnet-gone' does not exist",
+                                               "DescribeSubnets", 400);
+        }
+        Json reply = subnets(params);
+        Json& listed = reply["Subnets"];
+        for (auto it = listed.begin(); it != listed.end();) {
+            it = (*it)["SubnetId"] == "subnet-gone" ? listed.erase(it) : std::next(it);
+        }
+        return reply;
+    });
+}
+
+// What a discovery left in the collection, as text.
+std::vector<std::string> modelOf(const RouteTbls& tables) {
+    std::vector<std::string> out;
+    for (const auto& [id, table] : tables.rTables) {
+        std::string line = id + (table->ctrl_managed ? " managed" : " unmanaged");
+        for (const auto& info : *table->getSubnetZoneInfos()) {
+            line += " " + info->subnetId + "/" + info->az + (info->explicit_association ? "" : "*");
+        }
+        for (const auto& uncopied : table->uncopiedRoutes) {
+            line += " [" + uncopied + "]";
+        }
+        line += table->isAccessNgw() ? " ngw" : "";
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST_F(Discovery, OnePassListsTheVpcOnceAndLogsAsTableByTableReads) {
+    // The same VPC read table by table and subnet by subnet: its listing
+    // carries no routes and its first subnet listing fails.
+    Vpc byId;
+    fewTables(byId);
+    auto tables = byId.ec2.handler("DescribeRouteTables");
+    byId.ec2.on("DescribeRouteTables", [tables](const Json& params) -> Json {
+        Json reply = tables(params);
+        if (params.contains("Filters")) {
+            for (auto& table : reply["RouteTables"]) {
+                table.erase("Routes");
+            }
+        }
+        return reply;
+    });
+    auto subnets = byId.ec2.handler("DescribeSubnets");
+    byId.ec2.on("DescribeSubnets", [subnets, listings = 0](const Json& params) mutable -> Json {
+        if (params.contains("Filters") && ++listings == 1) {
+            throw gatewarden::aws::ClientError("InternalError", "try again", "DescribeSubnets",
+                                               500);
+        }
+        return subnets(params);
+    });
+    byId.discover();
+    const auto expectedLog = log->entries();
+    log->clear();
+
+    fewTables(*vpc);
+    vpc->discover();
+    EXPECT_EQ(log->entries(), expectedLog);
+    EXPECT_EQ(modelOf(vpc->tables), modelOf(byId.tables));
+    EXPECT_EQ(log->messages(logging::ERROR),
+              (std::vector<std::string>{
+                  "**Error** An error occurred (InvalidSubnetID.NotFound) when calling the "
+                  "DescribeSubnets operation: The subnet ID 'subnet-gone' does not exist",
+                  "  **Error** Route 10.9.0.0/16 to i-1 will NOT be copied during migration as "
+                  "the instance next-hop has been depreciated by AWS.",
+                  "            Please change the route to the instance ENI and run the "
+                  "discovery one more time"}));
+
+    // Per operation: the table listing; the subnet listing, once for the
+    // whole pass, and the subnet missing from it alone.
+    EXPECT_EQ(vpc->ec2.calls("DescribeRouteTables").size(), 1u);
+    ASSERT_EQ(vpc->ec2.calls("DescribeSubnets").size(), 2u);
+    EXPECT_EQ(vpc->ec2.calls("DescribeSubnets")[1].params,
+              (Json{{"SubnetIds", Json::array({"subnet-gone"})}}));
+    EXPECT_EQ(vpc->ec2.calls().size(), 3u);
+    EXPECT_EQ(byId.ec2.calls("DescribeRouteTables").size(), 5u);
+    EXPECT_EQ(byId.ec2.calls("DescribeSubnets").size(), 6u);
+}
+
+TEST_F(Discovery, ALaterDiscoveryReusesTheReadsUntilThisRunChangesSomething) {
+    fewTables(*vpc);
+    vpc->discover();
+    const auto firstLog = log->entries();
+    const auto firstModel = modelOf(vpc->tables);
+
+    // Nothing changed: the same lines and model, and no request but the
+    // lookup of the subnet EC2 does not list (its failure is logged again).
+    const auto again = [&] {
+        log->clear();
+        vpc->ec2.clearJournal();
+        vpc->tables = RouteTbls("vpc-1");
+        vpc->discover();
+    };
+    again();
+    ASSERT_EQ(vpc->ec2.calls().size(), 1u);
+    EXPECT_EQ(vpc->ec2.calls()[0].params, (Json{{"SubnetIds", Json::array({"subnet-gone"})}}));
+    EXPECT_EQ(log->entries(), firstLog);
+    EXPECT_EQ(modelOf(vpc->tables), firstModel);
+
+    // This run moves the NAT-gateway table's default route: the next
+    // discovery reads EC2 again and sees it.
+    vpc->ec2.call("ReplaceRoute", {{"RouteTableId", "rtb-ngw"},
+                                   {"DestinationCidrBlock", "0.0.0.0/0"},
+                                   {"GatewayId", "igw-1"}});
+    again();
+    EXPECT_EQ(vpc->ec2.calls("DescribeRouteTables").size(), 1u);
+    EXPECT_EQ(vpc->ec2.calls("DescribeSubnets").size(), 2u) << "the listing and the gone subnet";
+    EXPECT_FALSE(vpc->table("rtb-ngw")->isAccessNgw());
+    EXPECT_TRUE(vpc->table("rtb-ngw")->isPublic());
+
+    // A controller request may move routes too.
+    gatewarden::aws::note_change();
+    again();
+    EXPECT_EQ(vpc->ec2.calls("DescribeRouteTables").size(), 1u);
+
+    // Reads of another client are its own.
+    Vpc other;
+    fewTables(other);
+    other.discover();
+    EXPECT_EQ(other.ec2.calls("DescribeRouteTables").size(), 1u);
 }
 
 TEST_F(Discovery, SubnetAssociationSummaries) {
@@ -508,13 +667,7 @@ TEST_F(Discovery, QuietModeKeepsOpeningErrorsAndZoneSpanAndEndsAtInfo) {
 
 TEST_F(Discovery, QuietModeEndsAtInfoAfterAFailureToo) {
     vpc->net.addRouteTable("rtb-x", "vpc-1");
-    vpc->ec2.on("DescribeRouteTables", [this](const Json& params) -> Json {
-        if (params.contains("RouteTableIds")) {
-            throw gatewarden::aws::ClientError("RequestLimitExceeded", "slow down",
-                                               "DescribeRouteTables", 503);
-        }
-        return {{"RouteTables", Json::array({vpc->net.routeTable("rtb-main")})}};
-    });
+    vpc->ec2.fail("DescribeSubnets", "RequestLimitExceeded", "slow down", 503);
     EXPECT_THROW(vpc->discover(true), gatewarden::aws::ClientError);
     EXPECT_EQ(logging::getLogger(kLogger).level(), logging::INFO);
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
+#include "aws/run_changes.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
@@ -31,6 +33,55 @@ std::string padded(const std::string& text, std::size_t width) {
 Json vpcFilter(const std::string& vpc_id) {
     return Json::array({{{"Name", "vpc-id"}, {"Values", Json::array({vpc_id})}}});
 }
+
+Json vpcRequest(const std::string& vpc_id) {
+    Json request = Json::object();
+    request["Filters"] = vpcFilter(vpc_id);
+    return request;
+}
+
+// The VPC's subnets, listed once for a whole discovery pass at the first
+// lookup, instead of one request per associated subnet. The main table's
+// implicit subnets need the same listing at the end of the pass.
+class SubnetListing {
+  public:
+    SubnetListing(aws::ServiceClient& ec2_client, std::string vpc_id)
+        : ec2_client_(ec2_client), vpc_id_(std::move(vpc_id)) {}
+
+    // The subnet's record; nullptr when the listing lacks it or could not
+    // be read (the subnet is then looked up alone, as its own failure
+    // should show).
+    const Json* find(const std::string& sid) {
+        if (!read_) {
+            read();
+        }
+        auto it = byId_.find(sid);
+        return it == byId_.end() ? nullptr : it->second;
+    }
+
+  private:
+    void read() {
+        read_ = true;
+        try {
+            reply_ = aws::reusable_read(ec2_client_, "DescribeSubnets", vpcRequest(vpc_id_));
+            for (const auto& subnet : at(*reply_, "Subnets")) {
+                if (auto id = get(subnet, "SubnetId"); id && id->is_string()) {
+                    byId_.emplace(id->get<std::string>(), &subnet);
+                }
+            }
+        } catch (const std::exception&) {
+            // Each subnet is then asked for by id, with the error lines of
+            // the failures that are still there.
+            byId_.clear();
+        }
+    }
+
+    aws::ServiceClient& ec2_client_;
+    std::string vpc_id_;
+    bool read_ = false;
+    std::shared_ptr<const Json> reply_;
+    std::unordered_map<std::string, const Json*> byId_;
+};
 
 // The next hop of a route and the member that holds it: the first next-hop
 // key holding a value. The five classic kinds come first, in their order;
@@ -110,16 +161,24 @@ class QuietLogging {
     bool active_;
 };
 
-// Reads one table's routes into `table`, listing each one.
-void discoverRoutes(aws::ServiceClient& ec2_client, RouteTbl& table) {
-    Json request = Json::object();
-    request["RouteTableIds"] = Json::array({table.id});
-    const Json reply = ec2_client.call("DescribeRouteTables", request);
+// Reads one table's routes into `table`, listing each one. The routes come
+// from the table's record in the VPC listing of this pass, which holds them
+// as describing the table alone would; a record without them is asked for
+// again.
+void discoverRoutes(aws::ServiceClient& ec2_client, RouteTbl& table, const Json& record) {
+    Json reply;
+    const Json* routesOf = &record;
+    if (!has_key(record, "Routes")) {
+        Json request = Json::object();
+        request["RouteTableIds"] = Json::array({table.id});
+        reply = ec2_client.call("DescribeRouteTables", request);
+        routesOf = &at(at(reply, "RouteTables"), 0);
+    }
     const std::string rule = "  " + std::string(63, '.');
     log().info(rule);
     log().info("  " + padded("Prefix", 25) + padded("Next-hop", 30) + "Origin");
     log().info(rule);
-    const Json& routes = at(at(at(reply, "RouteTables"), 0), "Routes");
+    const Json& routes = at(*routesOf, "Routes");
     for (const auto& record : routes) {
         const auto nhop = nextHop(record);
         if (!nhop) {
@@ -179,6 +238,26 @@ bool selectTable(RouteTbl& table, const DiscoveryLib::SubnetAssociations& summar
     return true;
 }
 
+// The subnet's zone record, from the pass's listing when it holds a full
+// record, else from its own lookup.
+SubnetZoneInfoPtr subnetZoneInfo(aws::ServiceClient& ec2_client, const std::string& sid,
+                                 SubnetListing* listing) {
+    if (listing != nullptr) {
+        if (const Json* subnet = listing->find(sid)) {
+            const auto cidr = get(*subnet, "CidrBlock");
+            const auto az = get(*subnet, "AvailabilityZone");
+            if (cidr && az && az->is_string()) {
+                return std::make_shared<SubnetZoneInfo>(sid, *cidr, *az);
+            }
+        }
+    }
+    return DiscoveryLib::discoverSubnetZoneInfo(ec2_client, sid);
+}
+
+DiscoveryLib::SubnetAssociations subnetAssociations(
+    aws::ServiceClient& ec2_client, RouteTbls& routeTbls, const Json& rtb,
+    const std::vector<std::string>& attachmentSubnets, SubnetListing* listing);
+
 }  // namespace
 
 void DiscoveryLib::discoverEndpoint(aws::ServiceClient& ec2_client) {
@@ -223,9 +302,17 @@ SubnetZoneInfoPtr DiscoveryLib::discoverSubnetZoneInfo(aws::ServiceClient& ec2_c
 DiscoveryLib::SubnetAssociations DiscoveryLib::discoverSubnetAssociations(
     aws::ServiceClient& ec2_client, RouteTbls& routeTbls, const Json& rtb,
     const std::vector<std::string>& attachmentSubnets) {
+    return subnetAssociations(ec2_client, routeTbls, rtb, attachmentSubnets, nullptr);
+}
+
+namespace {
+
+DiscoveryLib::SubnetAssociations subnetAssociations(
+    aws::ServiceClient& ec2_client, RouteTbls& routeTbls, const Json& rtb,
+    const std::vector<std::string>& attachmentSubnets, SubnetListing* listing) {
     const std::string rtbId = py_str(at(rtb, "RouteTableId"));
     log().info("- Discover Subnet Associations (" + rtbId + ")");
-    SubnetAssociations summary;
+    DiscoveryLib::SubnetAssociations summary;
     summary.infos = std::make_shared<SubnetZoneInfoList>();
     std::vector<std::string> subnets;
     for (const auto& association : at(rtb, "Associations")) {
@@ -242,7 +329,7 @@ DiscoveryLib::SubnetAssociations DiscoveryLib::discoverSubnetAssociations(
                 continue;
             }
             ++summary.countedSubnetCount;
-            if (auto info = discoverSubnetZoneInfo(ec2_client, subnetId)) {
+            if (auto info = subnetZoneInfo(ec2_client, subnetId, listing)) {
                 summary.infos->push_back(std::move(info));
             }
         } catch (const KeyError&) {
@@ -263,12 +350,13 @@ DiscoveryLib::SubnetAssociations DiscoveryLib::discoverSubnetAssociations(
     return summary;
 }
 
+}  // namespace
+
 SubnetZoneInfoListPtr DiscoveryLib::dicoverSubnetAssociationWithMainRtb(
     aws::ServiceClient& ec2_client, const std::string& vpc_id, RouteTbls& routeTbls,
     const std::vector<std::string>& attachmentSubnets) {
-    Json request = Json::object();
-    request["Filters"] = vpcFilter(vpc_id);
-    const Json reply = ec2_client.call("DescribeSubnets", request);
+    const auto kept = aws::reusable_read(ec2_client, "DescribeSubnets", vpcRequest(vpc_id));
+    const Json& reply = *kept;
     const auto mainId = routeTbls.getMainRouteTbl();
     const auto mainTable = routeTbls.get(mainId);
     if (!mainTable) {
@@ -300,10 +388,11 @@ void DiscoveryLib::discoverRouteTbls(aws::ServiceClient& ec2_client, const std::
     log().info("- Find route table (with Ngw route) associated to cross AZ subnets");
     QuietLogging quiet(disable_logging);
 
-    Json request = Json::object();
-    request["Filters"] = vpcFilter(vpc_id);
-    const Json reply = ec2_client.call("DescribeRouteTables", request);
-    const Json& tables = at(reply, "RouteTables");
+    // A later discovery in the same run takes the same listings again while
+    // the run has changed nothing.
+    const auto kept = aws::reusable_read(ec2_client, "DescribeRouteTables", vpcRequest(vpc_id));
+    const Json& tables = at(*kept, "RouteTables");
+    SubnetListing subnets(ec2_client, vpc_id);
     for (const auto& record : tables) {
         log().info("  " + py_str(at(record, "RouteTableId")));
     }
@@ -317,7 +406,7 @@ void DiscoveryLib::discoverRouteTbls(aws::ServiceClient& ec2_client, const std::
     for (const auto& record : tables) {
         const std::string rtbId = py_str(at(record, "RouteTableId"));
         const auto summary =
-            discoverSubnetAssociations(ec2_client, routeTbls, record, attachmentSubnets);
+            subnetAssociations(ec2_client, routeTbls, record, attachmentSubnets, &subnets);
         log().info("- Discover route(s) for " + rtbId);
         auto table = std::make_shared<RouteTbl>(rtbId, at(record, "Tags"), false);
         table->setSubnetZoneInfos(summary.infos);
@@ -326,7 +415,7 @@ void DiscoveryLib::discoverRouteTbls(aws::ServiceClient& ec2_client, const std::
         if (summary.isMainRTB) {
             routeTbls.setMainRouteTbl(rtbId);
         }
-        discoverRoutes(ec2_client, *table);
+        discoverRoutes(ec2_client, *table, record);
         if (table->isPublic() && table->hasRfc1918Route()) {
             log().warning("  **Alert** " + rtbId +
                           " is associated to an IGW and has RFC1918 routes");

@@ -1,0 +1,120 @@
+// The count of this run's changing requests and the reads kept while it
+// stands still.
+#include <gtest/gtest.h>
+
+#include "aws/run_changes.hpp"
+#include "aws/service_client.hpp"
+#include "aws/session.hpp"
+#include "lib/corvane_backend.hpp"
+#include "support/fake_aws.hpp"
+#include "test_aws_support.hpp"
+#include "test_controller_support.hpp"
+
+using namespace gatewarden;
+namespace gwt = gatewarden::testing;
+
+namespace {
+
+TEST(RunChanges, ReadsAreDescribeGetAndListInEitherSpelling) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"DescribeRouteTables", true},
+        {"describe_route_tables", true},
+        {"GetMetricStatistics", true},
+        {"ListObjectsV2", true},
+        {"ReplaceRoute", false},
+        {"replace_route", false},
+        {"CreateTags", false},
+        {"DeleteNatGateway", false},
+        {"AssumeRole", false},
+        {"ModifyVpcEndpoint", false},
+        {"DisassociateRouteTable", false},
+    };
+    for (const auto& [operation, read] : cases) {
+        EXPECT_EQ(aws::is_read_operation(operation), read) << operation;
+        const auto before = aws::run_changes();
+        aws::note_call(operation);
+        EXPECT_EQ(aws::run_changes(), before + (read ? 0 : 1)) << operation;
+    }
+}
+
+TEST(RunChanges, AReadIsKeptUntilTheNextChangeAndPerClientAndRequest) {
+    gwt::FakeServiceClient ec2;
+    int answers = 0;
+    ec2.on("DescribeRouteTables", [&](const Json&) { return Json{{"n", ++answers}}; });
+    const Json vpc1 = {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {"vpc-1"}}}})}};
+    const Json vpc2 = {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {"vpc-2"}}}})}};
+
+    EXPECT_EQ(*aws::reusable_read(ec2, "DescribeRouteTables", vpc1), (Json{{"n", 1}}));
+    EXPECT_EQ(*aws::reusable_read(ec2, "DescribeRouteTables", vpc1), (Json{{"n", 1}}));
+    EXPECT_EQ(*aws::reusable_read(ec2, "DescribeRouteTables", vpc2), (Json{{"n", 2}}))
+        << "another request is sent";
+    gwt::FakeServiceClient other;
+    other.reply("DescribeRouteTables", {{"other", true}});
+    EXPECT_EQ(*aws::reusable_read(other, "DescribeRouteTables", vpc1), (Json{{"other", true}}));
+
+    // A change through the client makes every kept read stale.
+    ec2.call("CreateRoute", {{"RouteTableId", "rtb-1"}});
+    EXPECT_EQ(*aws::reusable_read(ec2, "DescribeRouteTables", vpc1), (Json{{"n", 3}}));
+    EXPECT_EQ(ec2.calls("DescribeRouteTables").size(), 3u);
+
+    // What changes is always sent and never kept.
+    aws::reusable_read(ec2, "CreateRoute", {});
+    aws::reusable_read(ec2, "CreateRoute", {});
+    EXPECT_EQ(ec2.calls("CreateRoute").size(), 3u);
+
+    // A failed read keeps nothing.
+    ec2.fail("DescribeSubnets", "RequestLimitExceeded", "slow down", 503);
+    EXPECT_THROW(aws::reusable_read(ec2, "DescribeSubnets", vpc1), aws::ClientError);
+    ec2.reply("DescribeSubnets", {{"Subnets", Json::array()}});
+    EXPECT_EQ(*aws::reusable_read(ec2, "DescribeSubnets", vpc1),
+              (Json{{"Subnets", Json::array()}}));
+    EXPECT_EQ(ec2.calls("DescribeSubnets").size(), 2u);
+}
+
+TEST(RunChanges, AClientThatGoesTakesItsReadsAlong) {
+    const Json request = {{"RouteTableIds", {"rtb-1"}}};
+    auto first = std::make_unique<gwt::FakeServiceClient>();
+    first->reply("DescribeRouteTables", {{"from", "first"}});
+    aws::reusable_read(*first, "DescribeRouteTables", request);
+    const void* address = first.get();
+    first.reset();
+    // Whatever is built next, at that address or not, asks for itself.
+    auto second = std::make_unique<gwt::FakeServiceClient>();
+    second->reply("DescribeRouteTables", {{"from", "second"}});
+    EXPECT_EQ(*aws::reusable_read(*second, "DescribeRouteTables", request),
+              (Json{{"from", "second"}}))
+        << (address == second.get() ? "same address" : "other address");
+}
+
+TEST(RunChanges, TheModelClientCountsWhatItSendsThatChangesSomething) {
+    gwt::EnvScope env{{{"AWS_ACCESS_KEY_ID", "AKID"},
+                       {"AWS_SECRET_ACCESS_KEY", "secret"},
+                       {"AWS_DEFAULT_REGION", "eu-west-1"},
+                       {"AWS_ENDPOINT_URL", "http://aws.test"}}};
+    gwt::RuleTransportScope transport;
+    transport->reply(gwt::body_has("Action="), 200, "<Response/>");
+    auto ec2 = aws::Session().client("ec2");
+    const auto start = aws::run_changes();
+    ec2->call("DescribeRouteTables", Json::object());
+    EXPECT_EQ(aws::run_changes(), start);
+    ec2->call("replace_route", {{"RouteTableId", "rtb-1"},
+                                {"DestinationCidrBlock", "0.0.0.0/0"},
+                                {"NatGatewayId", "nat-1"}});
+    EXPECT_EQ(aws::run_changes(), start + 1);
+    EXPECT_THROW(ec2->call("ReplaceRoute", {{"Unknown", 1}}), aws::ParamValidationError);
+    EXPECT_EQ(aws::run_changes(), start + 1) << "refused before anything was sent";
+}
+
+TEST(RunChanges, EveryControllerRequestCountsAsAChange) {
+    auto transport = std::make_shared<gwt::ScriptedTransport>();
+    transport->handler = [](const http::Request&) { return gwt::ScriptedTransport::reply(200); };
+    gwt::TransportScope scope(transport);
+    const auto start = aws::run_changes();
+    lib::corvane_backend::_send_corvane_api("https://ctrl.example.com/v2/api", "POST",
+                                            {{"action", "enable_snat"}}, {});
+    lib::corvane_backend::_send_corvane_api("https://ctrl.example.com/v2/api", "GET",
+                                            {{"action", "list_vpcs_summary"}}, {});
+    EXPECT_EQ(aws::run_changes(), start + 2);
+}
+
+}  // namespace
