@@ -7,12 +7,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <vector>
 
 #include "aws/client.hpp"
 #include "base/pytext.hpp"
+#include "base/text.hpp"
 
 namespace gatewarden::aws {
 
@@ -404,6 +406,32 @@ std::string local_name(const pugi::xml_node& node) {
     return std::string(colon == std::string_view::npos ? name : name.substr(colon + 1));
 }
 
+// A scalar of the reply by its shape's type, from the element's text.
+Json scalar_value(ShapeTable::Type type, std::string_view text) {
+    switch (type) {
+        case ShapeTable::Type::Boolean:
+            return text == "true";
+        case ShapeTable::Type::Integer: {
+            std::int64_t value = 0;
+            const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (result.ec != std::errc{}) {
+                throw ValueError("invalid literal for int() with base 10: '" + std::string(text) +
+                                 "'");
+            }
+            return value;
+        }
+        case ShapeTable::Type::Double:
+            return parse_double(text);
+        case ShapeTable::Type::Timestamp:
+            if (const auto t = parse_timestamp(Json(std::string(text)))) {
+                return timestamp_text(*t);
+            }
+            throw ValueError("Invalid timestamp received: " + std::string(text));
+        default:
+            return Json(std::string(text));
+    }
+}
+
 // Reads a reply by the model's resolved shapes: every element finds its member
 // through the structure's hash of element names, values are built in place in
 // the result, and nothing of the model is copied.
@@ -450,7 +478,7 @@ class ReplyReader {
                 return out;
             }
             default:
-                return scalar(shape.type, node.text().get());
+                return scalar_value(shape.type, node.text().get());
         }
     }
 
@@ -541,31 +569,6 @@ class ReplyReader {
         out[key] = std::move(item);
     }
 
-    static Json scalar(ShapeTable::Type type, std::string_view text) {
-        switch (type) {
-            case ShapeTable::Type::Boolean:
-                return text == "true";
-            case ShapeTable::Type::Integer: {
-                std::int64_t value = 0;
-                const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-                if (result.ec != std::errc{}) {
-                    throw ValueError("invalid literal for int() with base 10: '" +
-                                     std::string(text) + "'");
-                }
-                return value;
-            }
-            case ShapeTable::Type::Double:
-                return parse_double(text);
-            case ShapeTable::Type::Timestamp:
-                if (const auto t = parse_timestamp(Json(std::string(text)))) {
-                    return timestamp_text(*t);
-                }
-                throw ValueError("Invalid timestamp received: " + std::string(text));
-            default:
-                return Json(std::string(text));
-        }
-    }
-
     const ShapeTable& table_;
 };
 
@@ -593,6 +596,597 @@ pugi::xml_node child_named(const pugi::xml_node& node, std::string_view name) {
 std::string child_text(const pugi::xml_node& node, std::string_view name) {
     return child_named(node, name).text().get();
 }
+
+// The reply read through the whole document (parsed in place in `body`).
+Json document_reply(const ShapeTable& table, int shape, const std::optional<std::string>& wrapper,
+                    std::string& body, std::string& request_id) {
+    Json out = Json::object();
+    const pugi::xml_document doc = load_xml(body);
+    const pugi::xml_node root = doc.document_element();
+    if (shape >= 0) {
+        pugi::xml_node start = root;
+        if (wrapper) {
+            start = pugi::xml_node();
+            for (pugi::xml_node child : root.children()) {
+                if (local_name(child) == *wrapper) {
+                    start = child;
+                    break;
+                }
+            }
+        }
+        if (start) {
+            out = ReplyReader(table).value(shape, start);
+        }
+    }
+    request_id = child_text(root, "requestId");
+    for (pugi::xml_node child : root.children()) {
+        if (local_name(child) == "ResponseMetadata") {
+            request_id = child_text(child, "RequestId");
+        }
+    }
+    return out;
+}
+
+// Thrown by the one-pass reader at anything it does not read itself: a
+// declared encoding other than UTF-8, a byte order mark, NUL bytes, a
+// document type, processing instructions inside the document, entities other
+// than the five named ones and plain character references, malformed markup,
+// a value that does not convert. The reply is then read through the full
+// document, which gives the result or the error it always gave.
+struct NotPlain {};
+
+// Reads a reply in one pass over its text, straight into the result, with no
+// document in between: the document of a large listing is three times the
+// size of its text. It gives what ReplyReader gives over the document:
+// structure members in the model's order (the first element of each), every
+// element of a flattened member, the first text of a scalar.
+class OnePassReader {
+  public:
+    OnePassReader(const ShapeTable& table, std::string_view text)
+        : table_(table), p_(text.data()), end_(text.data() + text.size()) {}
+
+    // The reply's members by `output` (-1: none) from the root or, when
+    // `wrapper` is given, from the root's first child of that name; the
+    // request id as parse_reply finds it.
+    Json read(int output, const std::string* wrapper, std::string& request_id) {
+        if (std::memchr(p_, '\0', static_cast<std::size_t>(end_ - p_)) != nullptr) {
+            throw NotPlain{};
+        }
+        prolog();
+        const Tag root = open_tag();
+        Json out = Json::object();
+        if (output >= 0 && !wrapper) {
+            if (table_.shapes[static_cast<std::size_t>(output)].type !=
+                ShapeTable::Type::Structure) {
+                throw NotPlain{};
+            }
+            out = structure(table_.shapes[static_cast<std::size_t>(output)], root, true);
+        } else if (!root.empty) {
+            bool found = false;
+            content(root.name, [&](const Tag& child) {
+                if (output >= 0 && !found && local(child.name) == *wrapper) {
+                    found = true;
+                    out = element(output, child);
+                } else {
+                    skip(child);
+                }
+                root_member(child);
+            });
+        }
+        epilog();
+        if (metadata_) {
+            request_id = std::move(metadata_id_);
+        } else {
+            request_id = std::move(request_id_);
+        }
+        return out;
+    }
+
+  private:
+    struct Tag {
+        std::string_view name;
+        const char* content = nullptr;  // just after the start tag
+        bool empty = false;             // <name/>
+    };
+
+    static bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+    static bool name_start(char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return std::isalpha(u) || c == '_' || c == ':' || u >= 0x80;
+    }
+    static bool name_char(char c) {
+        return name_start(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+    }
+    static std::string_view local(std::string_view name) {
+        const auto colon = name.find(':');
+        return colon == std::string_view::npos ? name : name.substr(colon + 1);
+    }
+
+    bool ahead(std::string_view text) const {
+        return static_cast<std::size_t>(end_ - p_) >= text.size() &&
+               std::memcmp(p_, text.data(), text.size()) == 0;
+    }
+    void skip_space() {
+        while (p_ < end_ && space(*p_)) {
+            ++p_;
+        }
+    }
+    // Past the next `terminator`.
+    const char* find(std::string_view terminator) {
+        const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+        const auto at = rest.find(terminator);
+        if (at == std::string_view::npos) {
+            throw NotPlain{};
+        }
+        const char* found = p_ + at;
+        p_ = found + terminator.size();
+        return found;
+    }
+    void comment() {
+        p_ += 4;
+        find("-->");
+    }
+
+    // Whitespace, an XML declaration in UTF-8, comments; then the root's "<".
+    void prolog() {
+        skip_space();
+        if (ahead("<?xml") && p_ + 5 < end_ && (space(p_[5]) || p_[5] == '?')) {
+            const char* start = p_;
+            find("?>");
+            const std::string_view declaration(start, static_cast<std::size_t>(p_ - start));
+            const auto encoding = declaration.find("encoding");
+            if (encoding != std::string_view::npos) {
+                const auto quote = declaration.find_first_of("\"'", encoding);
+                if (quote == std::string_view::npos ||
+                    !ascii_iequals(declaration.substr(quote + 1, 5), "utf-8") ||
+                    quote + 6 >= declaration.size() ||
+                    declaration[quote + 6] != declaration[quote]) {
+                    throw NotPlain{};
+                }
+            }
+        }
+        for (;;) {
+            skip_space();
+            if (ahead("<!--")) {
+                comment();
+            } else if (p_ + 1 < end_ && *p_ == '<' && name_start(p_[1])) {
+                return;
+            } else {
+                throw NotPlain{};
+            }
+        }
+    }
+
+    // After the root: nothing but whitespace and comments.
+    void epilog() {
+        for (;;) {
+            skip_space();
+            if (p_ == end_) {
+                return;
+            }
+            if (!ahead("<!--")) {
+                throw NotPlain{};
+            }
+            comment();
+        }
+    }
+
+    // A start tag at "<"; its attributes are passed over.
+    Tag open_tag() {
+        Tag tag;
+        ++p_;
+        const char* start = p_;
+        if (p_ == end_ || !name_start(*p_)) {
+            throw NotPlain{};
+        }
+        while (p_ < end_ && name_char(*p_)) {
+            ++p_;
+        }
+        tag.name = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        for (;;) {
+            const bool spaced = p_ < end_ && space(*p_);
+            skip_space();
+            if (p_ == end_) {
+                throw NotPlain{};
+            }
+            if (*p_ == '>') {
+                ++p_;
+                break;
+            }
+            if (*p_ == '/') {
+                if (p_ + 1 == end_ || p_[1] != '>') {
+                    throw NotPlain{};
+                }
+                p_ += 2;
+                tag.empty = true;
+                break;
+            }
+            if (!spaced || !name_start(*p_)) {
+                throw NotPlain{};
+            }
+            while (p_ < end_ && name_char(*p_)) {
+                ++p_;
+            }
+            skip_space();
+            if (p_ == end_ || *p_ != '=') {
+                throw NotPlain{};
+            }
+            ++p_;
+            skip_space();
+            if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) {
+                throw NotPlain{};
+            }
+            const char quote = *p_++;
+            const void* close = std::memchr(p_, quote, static_cast<std::size_t>(end_ - p_));
+            if (close == nullptr) {
+                throw NotPlain{};
+            }
+            p_ = static_cast<const char*>(close) + 1;
+        }
+        tag.content = p_;
+        if (++depth_guard_ > kMaxDepth) {
+            throw NotPlain{};
+        }
+        return tag;
+    }
+
+    // The children of the element `name` up to and with its end tag: each
+    // child element goes to `on_child`, which reads it whole; text is passed
+    // over.
+    template <class OnChild>
+    void content(std::string_view name, OnChild&& on_child) {
+        content_with_text(name, on_child, [](std::string_view, bool) {});
+    }
+
+    // The same, giving each piece of text to `on_text` (raw, and whether it
+    // is a CDATA section); text of blanks only is no piece.
+    template <class OnChild, class OnText>
+    void content_with_text(std::string_view name, OnChild&& on_child, OnText&& on_text) {
+        for (;;) {
+            const char* start = p_;
+            const void* open = std::memchr(p_, '<', static_cast<std::size_t>(end_ - p_));
+            if (open == nullptr) {
+                throw NotPlain{};
+            }
+            p_ = static_cast<const char*>(open);
+            if (p_ != start) {
+                const std::string_view text(start, static_cast<std::size_t>(p_ - start));
+                if (std::any_of(text.begin(), text.end(), [](char c) { return !space(c); })) {
+                    on_text(text, false);
+                }
+            }
+            if (p_ + 1 == end_) {
+                throw NotPlain{};
+            }
+            const char next = p_[1];
+            if (next == '/') {
+                p_ += 2;
+                if (static_cast<std::size_t>(end_ - p_) < name.size() ||
+                    std::memcmp(p_, name.data(), name.size()) != 0) {
+                    throw NotPlain{};
+                }
+                p_ += name.size();
+                if (p_ < end_ && name_char(*p_)) {
+                    throw NotPlain{};
+                }
+                skip_space();
+                if (p_ == end_ || *p_ != '>') {
+                    throw NotPlain{};
+                }
+                ++p_;
+                --depth_guard_;
+                return;
+            }
+            if (next == '!') {
+                if (ahead("<!--")) {
+                    comment();
+                } else if (ahead("<![CDATA[")) {
+                    p_ += 9;
+                    const char* data = p_;
+                    const char* close = find("]]>");
+                    on_text(std::string_view(data, static_cast<std::size_t>(close - data)), true);
+                } else {
+                    throw NotPlain{};
+                }
+                continue;
+            }
+            if (next == '?') {
+                throw NotPlain{};
+            }
+            const Tag child = open_tag();
+            if (child.empty) {
+                --depth_guard_;
+            }
+            on_child(child);
+        }
+    }
+
+    void skip(const Tag& tag) {
+        if (!tag.empty) {
+            content(tag.name, [&](const Tag& child) { skip(child); });
+        }
+    }
+
+    // The element's first piece of text, decoded as the document parser
+    // decodes it; its child elements are passed over.
+    std::string text(const Tag& tag) {
+        std::string out;
+        if (tag.empty) {
+            return out;
+        }
+        bool found = false;
+        content_with_text(
+            tag.name, [&](const Tag& child) { skip(child); },
+            [&](std::string_view piece, bool cdata) {
+                if (!found) {
+                    found = true;
+                    out = cdata ? lines(piece) : decoded(piece);
+                }
+            });
+        return out;
+    }
+
+    // Line ends as the document parser leaves them: "\r\n" and "\r" read "\n".
+    static std::string lines(std::string_view piece) {
+        std::string out;
+        out.reserve(piece.size());
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            if (piece[i] == '\r') {
+                out += '\n';
+                if (i + 1 < piece.size() && piece[i + 1] == '\n') {
+                    ++i;
+                }
+            } else {
+                out += piece[i];
+            }
+        }
+        return out;
+    }
+
+    static std::string decoded(std::string_view piece) {
+        if (piece.find_first_of("&\r") == std::string_view::npos) {
+            return std::string(piece);
+        }
+        const std::string text = lines(piece);
+        std::string out;
+        out.reserve(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '&') {
+                out += text[i];
+                continue;
+            }
+            const auto semicolon = text.find(';', i);
+            if (semicolon == std::string::npos) {
+                throw NotPlain{};
+            }
+            const std::string_view entity(text.data() + i + 1, semicolon - i - 1);
+            i = semicolon;
+            if (entity == "amp") {
+                out += '&';
+            } else if (entity == "lt") {
+                out += '<';
+            } else if (entity == "gt") {
+                out += '>';
+            } else if (entity == "quot") {
+                out += '"';
+            } else if (entity == "apos") {
+                out += '\'';
+            } else {
+                append_utf8(out, character_reference(entity));
+            }
+        }
+        return out;
+    }
+
+    // "#65" or "#x41": the code point; NotPlain for anything else.
+    static std::uint32_t character_reference(std::string_view entity) {
+        const bool hex = entity.size() > 1 && entity[1] == 'x';
+        const std::string_view number = entity.substr(hex ? 2 : 1);
+        if (entity.empty() || entity[0] != '#' || number.empty() || number.size() > 8) {
+            throw NotPlain{};
+        }
+        std::uint32_t code = 0;
+        const auto result =
+            std::from_chars(number.data(), number.data() + number.size(), code, hex ? 16 : 10);
+        if (result.ec != std::errc{} || result.ptr != number.data() + number.size() || code == 0 ||
+            code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            throw NotPlain{};
+        }
+        return code;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t code) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
+    // The element read by shape `index`; the reader ends after its end tag.
+    Json element(int index, const Tag& tag) {
+        const ShapeTable::Shape& shape = table_.shapes[static_cast<std::size_t>(index)];
+        switch (shape.type) {
+            case ShapeTable::Type::Structure:
+                return structure(shape, tag, false);
+            case ShapeTable::Type::List: {
+                Json out = Json::array();
+                if (shape.flattened) {
+                    out.push_back(element(shape.item, tag));
+                    return out;
+                }
+                auto& items = out.get_ref<Json::array_t&>();
+                if (!tag.empty) {
+                    content(tag.name,
+                            [&](const Tag& child) { items.push_back(element(shape.item, child)); });
+                }
+                if (items.capacity() > items.size() + items.size() / 4) {
+                    items.shrink_to_fit();
+                }
+                return out;
+            }
+            case ShapeTable::Type::Map: {
+                Json out = Json::object();
+                if (shape.flattened) {
+                    map_entry(shape, tag, out);
+                } else if (!tag.empty) {
+                    content(tag.name, [&](const Tag& child) { map_entry(shape, child, out); });
+                }
+                return out;
+            }
+            default:
+                return scalar_value(shape.type, text(tag));
+        }
+    }
+
+    void map_entry(const ShapeTable::Shape& shape, const Tag& entry, Json& out) {
+        std::string key;
+        Json item;
+        if (!entry.empty) {
+            content(entry.name, [&](const Tag& part) {
+                const std::string_view name = local(part.name);
+                if (name == shape.key_name) {
+                    key = text(part);
+                } else if (name == shape.value_name) {
+                    item = element(shape.item, part);
+                } else {
+                    skip(part);
+                }
+            });
+        }
+        out[key] = std::move(item);
+    }
+
+    // Members are kept as they come, each in its slot on a stack shared by
+    // the nesting, and set out in the model's order at the end tag.
+    Json structure(const ShapeTable::Shape& shape, const Tag& tag, bool root) {
+        const std::size_t base = slots_.size();
+        slots_.resize(base + shape.members.size(), Json(Json::value_t::discarded));
+        if (!tag.empty) {
+            content(tag.name, [&](const Tag& child) {
+                member(shape, base, child);
+                if (root) {
+                    root_member(child);
+                }
+            });
+        }
+        std::size_t found = 0;
+        for (std::size_t m = 0; m < shape.members.size(); ++m) {
+            found += !slots_[base + m].is_discarded();
+        }
+        Json out = Json::object();
+        if (found != 0) {
+            auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+            members.reserve(found);
+            for (std::size_t m = 0; m < shape.members.size(); ++m) {
+                if (!slots_[base + m].is_discarded()) {
+                    members.emplace_back(shape.members[m].name, std::move(slots_[base + m]));
+                }
+            }
+        }
+        slots_.resize(base);
+        return out;
+    }
+
+    // A child of a structure, read for every member taken from its element
+    // (a few members share one element); passed over when none wants it.
+    void member(const ShapeTable::Shape& shape, std::size_t base, const Tag& child) {
+        const char* after = nullptr;
+        for (int m = table_.find_member(shape, local(child.name)); m >= 0;
+             m = shape.members[static_cast<std::size_t>(m)].same_xml_name) {
+            const ShapeTable::Member& member = shape.members[static_cast<std::size_t>(m)];
+            const ShapeTable::Shape& target = table_.shapes[static_cast<std::size_t>(member.shape)];
+            Json& slot = slots_[base + static_cast<std::size_t>(m)];
+            const bool flat = target.flattened && (target.type == ShapeTable::Type::List ||
+                                                   target.type == ShapeTable::Type::Map);
+            if (!flat && !slot.is_discarded()) {
+                continue;
+            }
+            if (after) {
+                // Read again for this member.
+                p_ = child.content;
+                depth_guard_ += child.empty ? 0 : 1;
+            }
+            if (!flat) {
+                Json value = element(member.shape, child);
+                slots_[base + static_cast<std::size_t>(m)] = std::move(value);
+            } else if (target.type == ShapeTable::Type::List) {
+                Json value = element(target.item, child);
+                Json& list = slots_[base + static_cast<std::size_t>(m)];
+                if (list.is_discarded()) {
+                    list = Json::array();
+                }
+                list.push_back(std::move(value));
+            } else {
+                Json entries = slot.is_discarded() ? Json::object() : std::move(slot);
+                map_entry(target, child, entries);
+                slots_[base + static_cast<std::size_t>(m)] = std::move(entries);
+            }
+            after = p_;
+        }
+        if (!after) {
+            skip(child);
+        }
+    }
+
+    // The request id of the root's "requestId" (the first) or of its
+    // "ResponseMetadata" (the last one's first "RequestId"), read again from
+    // the text once the child was read.
+    void root_member(const Tag& child) {
+        const std::string_view name = local(child.name);
+        const bool id = name == "requestId" && !request_id_seen_;
+        if (!id && name != "ResponseMetadata") {
+            return;
+        }
+        const char* after = p_;
+        const int depth = depth_guard_;
+        p_ = child.content;
+        depth_guard_ += child.empty ? 0 : 1;
+        if (id) {
+            request_id_seen_ = true;
+            request_id_ = text(child);
+        } else {
+            metadata_ = true;
+            metadata_id_.clear();
+            bool found = false;
+            if (!child.empty) {
+                content(child.name, [&](const Tag& part) {
+                    if (!found && local(part.name) == "RequestId") {
+                        found = true;
+                        metadata_id_ = text(part);
+                    } else {
+                        skip(part);
+                    }
+                });
+            }
+        }
+        p_ = after;
+        depth_guard_ = depth;
+    }
+
+    // Deeper nesting goes to the document parser, which does not recurse.
+    static constexpr int kMaxDepth = 256;
+
+    const ShapeTable& table_;
+    const char* p_;
+    const char* end_;
+    int depth_guard_ = 0;
+    std::vector<Json> slots_;
+    bool request_id_seen_ = false;
+    std::string request_id_;
+    bool metadata_ = false;
+    std::string metadata_id_;
+};
 
 }  // namespace
 
@@ -676,44 +1270,80 @@ Json parse_reply(const ServiceModel& model, const Json& operation, std::string_v
     return parse_reply(model, operation, std::string(body));
 }
 
-Json parse_reply(const ServiceModel& model, const Json& operation, std::string&& reply) {
-    // The text is parsed where it lies and goes, with the document, on return.
-    std::string body = std::move(reply);
-    Json out = Json::object();
-    const auto output = get(operation, "output");
-    if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
-        return out;
-    }
-    const pugi::xml_document doc = load_xml(body);
-    const pugi::xml_node root = doc.document_element();
-    if (output) {
-        pugi::xml_node start = root;
-        if (const auto wrapper = get(*output, "resultWrapper")) {
-            start = pugi::xml_node();
-            for (pugi::xml_node child : root.children()) {
-                if (local_name(child) == wrapper->get<std::string>()) {
-                    start = child;
-                    break;
-                }
-            }
-        }
-        if (start) {
-            const ShapeTable& table = model.shape_table();
-            out = ReplyReader(table).value(
-                table.shape_index(at(*output, "shape").get_ref<const std::string&>()), start);
+namespace {
+
+struct ReplyShape {
+    int shape = -1;  // the output shape, -1 when the operation has none
+    std::optional<std::string> wrapper;
+};
+
+ReplyShape reply_shape(const ShapeTable& table, const Json& operation) {
+    ReplyShape out;
+    if (const auto output = get(operation, "output")) {
+        out.shape = table.shape_index(at(*output, "shape").get_ref<const std::string&>());
+        if (const auto name = get(*output, "resultWrapper")) {
+            out.wrapper = name->get<std::string>();
         }
     }
-    std::string request_id = child_text(root, "requestId");
-    for (pugi::xml_node child : root.children()) {
-        if (local_name(child) == "ResponseMetadata") {
-            request_id = child_text(child, "RequestId");
-        }
-    }
+    return out;
+}
+
+Json with_request_id(Json out, const std::string& request_id) {
     if (!request_id.empty()) {
         put_member(out, "ResponseMetadata", Json{{"RequestId", request_id}});
     }
     return out;
 }
+
+bool blank(std::string_view body) {
+    return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+Json parse_reply(const ServiceModel& model, const Json& operation, std::string&& reply) {
+    // The text goes on return, once the result holds what it needs of it.
+    std::string body = std::move(reply);
+    if (auto out = detail::read_reply_one_pass(model, operation, body)) {
+        return std::move(*out);
+    }
+    return detail::read_reply_document(model, operation, std::move(body));
+}
+
+namespace detail {
+
+std::optional<Json> read_reply_one_pass(const ServiceModel& model, const Json& operation,
+                                        std::string_view body) {
+    if (blank(body)) {
+        return Json::object();
+    }
+    const ShapeTable& table = model.shape_table();
+    const ReplyShape reply = reply_shape(table, operation);
+    std::string request_id;
+    try {
+        Json out = OnePassReader(table, body)
+                       .read(reply.shape, reply.wrapper ? &*reply.wrapper : nullptr, request_id);
+        return with_request_id(std::move(out), request_id);
+    } catch (const NotPlain&) {
+        return std::nullopt;
+    } catch (const ValueError&) {
+        // The document reader reports it, or the fault in the markup it meets first.
+        return std::nullopt;
+    }
+}
+
+Json read_reply_document(const ServiceModel& model, const Json& operation, std::string body) {
+    if (blank(body)) {
+        return Json::object();
+    }
+    const ShapeTable& table = model.shape_table();
+    const ReplyShape reply = reply_shape(table, operation);
+    std::string request_id;
+    Json out = document_reply(table, reply.shape, reply.wrapper, body, request_id);
+    return with_request_id(std::move(out), request_id);
+}
+
+}  // namespace detail
 
 void put_member(Json& object, const std::string& key, Json value) {
     auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());

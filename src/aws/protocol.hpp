@@ -44,6 +44,15 @@ Json parse_reply(const ServiceModel& model, const Json& operation, std::string_v
 // The same, taking the reply's text, which is released once parsed.
 Json parse_reply(const ServiceModel& model, const Json& operation, std::string&& body);
 
+namespace detail {
+// The two readers parse_reply uses, apart, for tests that hold one against the
+// other. The one-pass reader reads plain XML straight into the result and
+// gives nothing for what it leaves to the document reader.
+std::optional<Json> read_reply_one_pass(const ServiceModel& model, const Json& operation,
+                                        std::string_view body);
+Json read_reply_document(const ServiceModel& model, const Json& operation, std::string body);
+}  // namespace detail
+
 // Sets `key` of the mapping `object` to `value`, appending it when new, with
 // no copy of the members already there (ordered_json would copy them all when
 // it grows).

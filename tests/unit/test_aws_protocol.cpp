@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "aws/client.hpp"
@@ -333,5 +334,156 @@ TEST(AwsProtocol, Timestamps) {
     for (const Json& bad : {Json("yesterday"), Json("2024-13-01"), Json(true), Json(), Json("."),
                             Json("99999999999999999999"), Json(1e300)}) {
         EXPECT_FALSE(aws::parse_timestamp(bad)) << bad;
+    }
+}
+
+namespace {
+
+// A model with what the embedded ones hold little or none of: flattened lists
+// and maps, a map, two members read from one element, a wrapped result.
+const aws::ServiceModel& reading_model() {
+    static const aws::ServiceModel model(Json::parse(R"({
+        "metadata": {"protocol": "query", "apiVersion": "2020-01-01"},
+        "operations": {
+            "Read": {"name": "Read", "output": {"shape": "Out"}},
+            "Wrapped": {"name": "Wrapped",
+                        "output": {"shape": "Out", "resultWrapper": "WrappedResult"}},
+            "Nothing": {"name": "Nothing"}},
+        "shapes": {
+            "Out": {"type": "structure", "members": {
+                "Name": {"shape": "S"},
+                "Count": {"shape": "I"},
+                "Flat": {"shape": "FlatList"},
+                "Pairs": {"shape": "FlatMap", "locationName": "pair"},
+                "Dict": {"shape": "M"},
+                "Alias": {"shape": "S", "locationName": "Count"},
+                "Items": {"shape": "L"},
+                "When": {"shape": "T"},
+                "Ok": {"shape": "B"},
+                "Ratio": {"shape": "D"},
+                "Inner": {"shape": "Out"}}},
+            "S": {"type": "string"}, "I": {"type": "integer"}, "T": {"type": "timestamp"},
+            "B": {"type": "boolean"}, "D": {"type": "double"},
+            "FlatList": {"type": "list", "flattened": true,
+                         "member": {"shape": "S", "locationName": "flat"}},
+            "FlatMap": {"type": "map", "flattened": true,
+                        "key": {"shape": "S", "locationName": "k"},
+                        "value": {"shape": "S", "locationName": "v"}},
+            "M": {"type": "map", "key": {"shape": "S"}, "value": {"shape": "I"}},
+            "L": {"type": "list", "member": {"shape": "S", "locationName": "member"}}}})"));
+    return model;
+}
+
+// What a reader made of a body: its result, or the text of its error.
+std::string outcome(const std::function<Json()>& read) {
+    try {
+        return read().dump();
+    } catch (const std::exception& error) {
+        return std::string("error: ") + error.what();
+    }
+}
+
+}  // namespace
+
+// The one-pass reader reads plain XML exactly as the document reader does and
+// leaves everything else to it, so that parse_reply gives what the document
+// reader always gave: results, and errors word for word.
+TEST(AwsProtocol, OnePassReaderMatchesTheDocumentReader) {
+    struct Case {
+        const char* op;
+        std::string body;
+        bool plain;  // read by the one-pass reader itself
+    };
+    const std::vector<Case> cases{
+        {"Read", R"(  <?xml version="1.0" encoding="UTF-8"?>
+<!-- before --><t:R xmlns:t="urn:t" a='1>2' b = "x">
+  <requestId>req-1</requestId>
+  <flat>one</flat><t:Name attr="v">  <!--c-->a &amp; b &lt;&gt; &quot;&apos; &#65;&#x42;&#xE9;&#x1F600;<!--d-->tail</t:Name>
+  <Count>7</Count><Count>8</Count>
+  <unknown><deep><deeper x="1"/>text</deep></unknown>
+  <flat><![CDATA[<two> & ]]></flat><flat/>
+  <pair><k>b</k><v>1</v></pair><pair><v>2</v><k>a</k></pair><pair><k>b</k><v>3</v></pair>
+  <Dict><entry><key>x</key><value>1</value></entry><entry><value>2</value></entry></Dict>
+  <Items><member>m1</member><member>  </member><member><![CDATA[]]>later</member></Items>
+  <When>2024-03-05T14:07:09.5Z</When><Ok>true</Ok><Ratio> 1.5E3 </Ratio>
+  <Inner><Name>line&#13;
+one&#10;two
+three</Name><Inner/></Inner>
+</t:R><!-- after -->
+)",
+         true},
+        {"Read", "<R><requestId>r1</requestId><ResponseMetadata><Other/></ResponseMetadata></R>",
+         true},
+        {"Read",
+         "<R><ResponseMetadata><RequestId>a</RequestId><RequestId>b</RequestId>"
+         "</ResponseMetadata><requestId>x</requestId><ResponseMetadata><RequestId>c</RequestId>"
+         "</ResponseMetadata><Name/></R>",
+         true},
+        {"Read", "<R/>", true},
+        {"Read", "\r\n<R>\r\n<Name>a\r\nb\rc</Name>\r\n</R>\r\n", true},
+        {"Wrapped",
+         "<WrappedResponse><WrappedResult><Name>n</Name></WrappedResult><WrappedResult><Name>m"
+         "</Name></WrappedResult><ResponseMetadata><RequestId>r</RequestId></ResponseMetadata>"
+         "</WrappedResponse>",
+         true},
+        {"Wrapped", "<WrappedResponse><Other><Name>n</Name></Other></WrappedResponse>", true},
+        {"Nothing", "<NothingResponse><requestId>r</requestId><Name>n</Name></NothingResponse>",
+         true},
+        // Left to the document reader: encodings, document types, other
+        // entities, processing instructions, faults of markup or of values.
+        {"Read", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><R><Name>caf\xe9</Name></R>",
+         false},
+        {"Read", "\xef\xbb\xbf<R><Name>n</Name></R>", false},
+        {"Read", "<!DOCTYPE R><R><Name>n</Name></R>", false},
+        {"Read", "<R><Name>a&nbsp;b &AMP; &#X41; &#; &#0; & c</Name></R>", false},
+        {"Read", "<R><?pi x?><Name>n</Name></R>", false},
+        {"Read", "text<R><Name>n</Name></R>", false},
+        {"Read", "<R><Name>n</Name></R><R><Name>m</Name></R>", false},
+        {"Read", std::string("<R><Name>a\0b</Name></R>", 23), false},
+        {"Read", "<R><Name>n</Nam></R>", false},
+        {"Read", "<R><Name>n</Name>", false},
+        {"Read", "<R><Name a=\"1\"b=\"2\">n</Name></R>", false},
+        {"Read", "<R><1Name>n</1Name></R>", false},
+        {"Read", "<R><Count>seven</Count><Name>n</Name></R>", false},
+        {"Read", "<R><Count>seven</Count><Name>n</Nam></R>", false},
+        {"Read", "<R><When>yesterday</When></R>", false},
+    };
+    const auto& model = reading_model();
+    for (const auto& c : cases) {
+        const Json& op = model.operation(c.op);
+        const auto one_pass = aws::detail::read_reply_one_pass(model, op, c.body);
+        const std::string document =
+            outcome([&] { return aws::detail::read_reply_document(model, op, c.body); });
+        EXPECT_EQ(one_pass.has_value(), c.plain) << c.body;
+        if (one_pass) {
+            EXPECT_EQ(one_pass->dump(), document) << c.body;
+        }
+        EXPECT_EQ(outcome([&] { return aws::parse_reply(model, op, c.body); }), document) << c.body;
+    }
+    // A few values pinned, not only held against the other reader.
+    const auto read = aws::parse_reply(model, model.operation("Read"), cases[0].body);
+    EXPECT_EQ(at(read, "Name"), "a & b <> \"' AB\xc3\xa9\xf0\x9f\x98\x80");
+    EXPECT_EQ(at(read, "Flat"), Json::parse(R"(["one", "<two> & ", ""])"));
+    EXPECT_EQ(at(read, "Pairs"), Json::parse(R"({"b": "3", "a": "2"})"));
+    EXPECT_EQ(at(read, "Count"), 7);
+    EXPECT_EQ(at(read, "Alias"), "7");
+    EXPECT_EQ(at(at(read, "Inner"), "Name"), "line\r\none\ntwo\nthree");
+    EXPECT_EQ(at(read, "ResponseMetadata"), Json::parse(R"({"RequestId": "req-1"})"));
+}
+
+// The recorded replies are plain: the one-pass reader reads each itself.
+TEST(AwsProtocol, OnePassReaderReadsRecordedReplies) {
+    const std::filesystem::path folder = std::filesystem::path(GW_TEST_DATA_DIR) / "aws_replies";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() != ".xml") {
+            continue;
+        }
+        const std::string op = entry.path().stem().string();
+        const auto& model = ServiceModel::get(op == "AssumeRole" ? "sts" : "ec2");
+        const std::string body = file_text(entry.path());
+        const auto one_pass = aws::detail::read_reply_one_pass(model, model.operation(op), body);
+        ASSERT_TRUE(one_pass) << op;
+        EXPECT_EQ(*one_pass, aws::detail::read_reply_document(model, model.operation(op), body))
+            << op;
     }
 }
