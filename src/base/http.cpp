@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 
@@ -24,12 +25,28 @@ std::string trim(std::string_view text) {
 }
 
 struct Exchange {
+    CURL* handle = nullptr;
     Response response;
 };
 
+// A reply's body is received into one buffer of the size it announces (a
+// listing runs to megabytes, and a doubling buffer holds up to twice that,
+// plus the old copy while it grows); an announced size past this one is not
+// trusted with memory before the bytes arrive.
+constexpr curl_off_t kLargestReserve = 64 << 20;
+
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
-    exchange->response.body.append(data, size * count);
+    std::string& body = exchange->response.body;
+    if (body.empty()) {
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(exchange->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+                CURLE_OK &&
+            length > 0) {
+            body.reserve(static_cast<std::size_t>(std::min(length, kLargestReserve)));
+        }
+    }
+    body.append(data, size * count);
     return size * count;
 }
 
@@ -86,6 +103,7 @@ class CurlTransport : public Transport {
             throw ConnectionError("Could not start an HTTP request to " + request.url);
         }
         Exchange exchange;
+        exchange.handle = h;
 
         curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -162,3 +162,47 @@ TEST(HttpEncoding, FormsAndQueries) {
     EXPECT_EQ(http::query_string({}), "");
     EXPECT_EQ(http::query_string({{"CID", "x&y"}, {"action", "list"}}), "?CID=x%26y&action=list");
 }
+
+// A body is received whole into one buffer of the size the reply announces,
+// whatever the framing; an announced size that never arrives is a
+// connection error, not memory taken on trust.
+TEST(HttpTransport, BodiesOfEveryFraming) {
+    const std::string big(3 << 20, 'x');
+    std::string chunked;
+    for (std::size_t at = 0; at < big.size(); at += 1 << 16) {
+        chunked += "10000\r\n" + big.substr(at, 1 << 16) + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    struct Case {
+        std::string reply;
+        std::string body;
+        bool sized;  // received into a buffer of its announced size
+    };
+    const std::vector<Case> cases{
+        {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
+             "\r\nConnection: close\r\n\r\n" + big,
+         big, true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked,
+         big, false},
+        {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, big, false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "", false},
+    };
+    for (const auto& c : cases) {
+        OneShotServer server(c.reply);
+        http::Request request;
+        request.url = server.url();
+        const auto response = http::curl_transport()->send(request);
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body.size(), c.body.size());
+        EXPECT_TRUE(response.body == c.body);
+        if (c.sized) {
+            EXPECT_EQ(response.body.capacity(), c.body.size());
+        }
+    }
+    OneShotServer liar(
+        "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n"
+        "Connection: close\r\n\r\nhello");
+    http::Request request;
+    request.url = liar.url();
+    EXPECT_THROW(http::curl_transport()->send(request), http::ConnectionError);
+}
