@@ -19,6 +19,7 @@
 #include "aws/protocol.hpp"
 #include "aws/service_client.hpp"
 #include "aws/url.hpp"
+#include "base/logging.hpp"
 #include "base/pytext.hpp"
 #include "base/value.hpp"
 
@@ -169,6 +170,7 @@ int run_process(const std::vector<std::string>& argv, std::string& out, std::str
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
+    logging::flush_files();
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

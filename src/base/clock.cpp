@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/logging.hpp"
+
 namespace gatewarden::clock {
 
 namespace {
@@ -19,6 +21,7 @@ TimePoint now() {
 }
 
 void sleep_for(Duration duration) {
+    logging::flush_files();
     if (FakeClock* fake = installed()) {
         fake->sleeps_.push_back(duration);
         fake->now_ += duration;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/logging.hpp"
 #include "base/pytext.hpp"
 
 namespace gatewarden::files {
@@ -169,6 +170,7 @@ void make_dirs(const std::string& path) {
 }
 
 std::string read_file(const std::string& path) {
+    logging::flush_files();  // the file may be a log
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
         throwErrno(errno, path);
@@ -200,6 +202,7 @@ void sync_folder_of(const std::string& path) {
 }
 
 void write_atomic(const std::string& path, std::string_view content, Sync sync) {
+    logging::flush_files();
     const std::string temp = writeTemporary(path, content);
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int err = errno;
@@ -212,6 +215,7 @@ void write_atomic(const std::string& path, std::string_view content, Sync sync) 
 }
 
 bool write_once(const std::string& path, std::string_view content) {
+    logging::flush_files();
     if (exists(path)) {
         return false;
     }
@@ -234,6 +238,7 @@ bool write_once(const std::string& path, std::string_view content) {
 }
 
 bool remove_file(const std::string& path) {
+    logging::flush_files();
     if (::unlink(path.c_str()) != 0) {
         if (errno == ENOENT) {
             return false;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/logging.hpp"
 #include "base/text.hpp"
 
 namespace gatewarden::http {
@@ -97,6 +98,7 @@ CURL* thread_handle() {
 class CurlTransport : public Transport {
   public:
     Response send(const Request& request) override {
+        logging::flush_files();
         global_init();
         CURL* h = thread_handle();
         if (h == nullptr) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "base/pytext.hpp"
@@ -435,6 +437,46 @@ void StreamHandler::flush() {
     std::fflush(stream_);
 }
 
+namespace {
+
+struct FileDeferral {
+    bool on = false;
+    std::vector<std::FILE*> open;  // the files of the file handlers
+    bool pending = false;          // a line written since the last flush
+};
+
+FileDeferral& deferral() {
+    static auto* d = new FileDeferral;
+    return *d;
+}
+
+void forgetFile(std::FILE* file) {
+    auto& open = deferral().open;
+    open.erase(std::remove(open.begin(), open.end(), file), open.end());
+}
+
+}  // namespace
+
+void defer_file_writes(bool on) {
+    if (!on) {
+        flush_files();
+    }
+    deferral().on = on;
+}
+
+void flush_files() {
+    auto& d = deferral();
+    if (!d.pending) {
+        return;
+    }
+    d.pending = false;
+    for (std::FILE* file : d.open) {
+        if (std::fflush(file) != 0) {
+            reportEmitError(std::string("write failed: ") + std::strerror(errno));
+        }
+    }
+}
+
 FileHandler::FileHandler(const std::string& filename, const std::string& mode)
     : filename_(filename), mode_(mode) {
     if (mode_ != "a" && mode_ != "w") {
@@ -452,6 +494,9 @@ std::FILE* FileHandler::open() const {
     if (!file) {
         throw OSError(errno_text(errno, filename_));
     }
+    // Room for the lines between two flush points in one write.
+    std::setvbuf(file, nullptr, _IOFBF, 64 * 1024);
+    deferral().open.push_back(file);
     return file;
 }
 
@@ -469,7 +514,16 @@ void FileHandler::emit(const LogRecord& record) {
             return;
         }
     }
-    writeLine(file_, format(record));
+    if (!deferral().on) {
+        writeLine(file_, format(record));
+        return;
+    }
+    std::string line = format(record);
+    line += '\n';
+    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) {
+        reportEmitError(std::string("write failed: ") + std::strerror(errno));
+    }
+    deferral().pending = true;
 }
 
 void FileHandler::flush() {
@@ -480,6 +534,7 @@ void FileHandler::flush() {
 
 void FileHandler::close() {
     if (file_) {
+        forgetFile(file_);
         std::fclose(file_);
         file_ = nullptr;
     }
@@ -944,6 +999,7 @@ void dictConfig(const Json& config) {
 }
 
 void shutdown() {
+    flush_files();
     closeHeldHandlers();
 }
 

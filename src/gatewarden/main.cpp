@@ -144,6 +144,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
 }
 
 int run_process(int argc, char** argv) {
+    logging::defer_file_writes(true);
     return main(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
 }
 

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <vector>
 
+#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/http.hpp"
 #include "base/logging.hpp"
 #include "test_logging_fixture.hpp"
 
@@ -327,4 +334,68 @@ TEST_F(LoggingTest, ExceptionAttachesTheErrorBeingHandled) {
     EXPECT_EQ(text.rfind("  **Error** 'vpc_id'\nTraceback (most recent call last):\n", 0), 0u)
         << text;
     EXPECT_NE(text.find("\nKeyError: 'vpc_id'\n"), std::string::npos) << text;
+}
+
+// With deferral on, a file handler's lines reach the disk at the next point
+// where the process acts outside itself, and at its end; a kill between two
+// such points loses only the lines logged since the last one.
+TEST_F(LoggingTest, DeferredFileLinesReachTheDiskBeforeEachOutsideAction) {
+    const std::string log_path = path("run.log");
+    auto handler = std::make_shared<logging::FileHandler>(log_path);
+    auto& logger = logging::getLogger("gatewarden.deferred");
+    logger.setLevel(logging::INFO);
+    logger.addHandler(handler);
+    logging::defer_file_writes(true);
+    gatewarden::clock::FakeClock fake_clock;
+    const std::string other = path("other.json");
+    struct Point {
+        const char* what;
+        std::function<void()> act;
+    };
+    const std::vector<Point> points = {
+        {"a file written", [&] { gatewarden::files::write_atomic(other, "{}"); }},
+        {"a file read", [&] { gatewarden::files::read_file(other); }},
+        {"a file removed", [&] { gatewarden::files::remove_file(other); }},
+        {"a wait", [&] { gatewarden::clock::sleep_for(std::chrono::seconds(15)); }},
+        {"a request",
+         [&] {
+             gatewarden::http::Request request;
+             request.url = "http://127.0.0.1:1/";  // refused at once
+             request.connect_timeout = std::chrono::milliseconds(2000);
+             EXPECT_ANY_THROW(gatewarden::http::curl_transport()->send(request));
+         }},
+    };
+    std::string expected;
+    for (const auto& point : points) {
+        logger.info(std::string("before ") + point.what);
+        EXPECT_EQ(read(log_path), expected) << point.what << ": written before its time";
+        point.act();
+        expected += std::string("before ") + point.what + "\n";
+        EXPECT_EQ(read(log_path), expected) << point.what;
+    }
+
+    // A process killed between two points keeps what the last point wrote;
+    // one that ends normally keeps every line.
+    for (const bool killed : {true, false}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            logger.info(killed ? "logged, then killed" : "logged, then ended");
+            if (killed) {
+                ::raise(SIGKILL);
+            }
+            logging::shutdown();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (!killed) {
+            expected += "logged, then ended\n";
+        }
+        EXPECT_EQ(read(log_path), expected) << (killed ? "killed" : "ended");
+    }
+    logging::defer_file_writes(false);
+    logger.info("at once");
+    EXPECT_EQ(read(log_path), expected + "at once\n");
+    logger.removeHandler(handler);
 }
