@@ -36,6 +36,9 @@ std::uint64_t run_changes() {
 
 void note_change() {
     ++changes();
+    // What is kept can serve nothing now: a large listing is not held on
+    // through the changes until the next read.
+    kept().replies.clear();
 }
 
 void note_call(const std::string& operation) {

@@ -37,6 +37,23 @@ TEST(RunChanges, ReadsAreDescribeGetAndListInEitherSpelling) {
     }
 }
 
+TEST(RunChanges, AChangeReleasesWhatIsKeptAtOnce) {
+    gwt::FakeServiceClient ec2;
+    ec2.reply("DescribeRouteTables", {{"RouteTables", Json::array({{{"RouteTableId", "rtb-1"}}})}});
+    std::weak_ptr<const Json> kept = aws::reusable_read(ec2, "DescribeRouteTables", Json::object());
+    EXPECT_FALSE(kept.expired()) << "kept for the next read";
+    // A large listing is not held on through the changes until some later read.
+    ec2.call("ReplaceRoute", {{"RouteTableId", "rtb-1"}});
+    EXPECT_TRUE(kept.expired());
+    {
+        const auto held = aws::reusable_read(ec2, "DescribeRouteTables", Json::object());
+        kept = held;
+        aws::note_change();
+        EXPECT_EQ(held->at("RouteTables").size(), 1u) << "a caller keeps its own reply";
+    }
+    EXPECT_TRUE(kept.expired());
+}
+
 TEST(RunChanges, AReadIsKeptUntilTheNextChangeAndPerClientAndRequest) {
     gwt::FakeServiceClient ec2;
     int answers = 0;
