@@ -1,6 +1,8 @@
 #include "aws/run_changes.hpp"
 
+#include <cctype>
 #include <map>
+#include <set>
 #include <utility>
 
 namespace gatewarden::aws {
@@ -26,6 +28,17 @@ KeptReads& kept() {
 
 bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
+}
+
+// "DescribeRouteTables" and "describe_route_tables" → "describeroutetables".
+std::string folded(const std::string& operation) {
+    std::string out;
+    for (const char c : operation) {
+        if (c != '_') {
+            out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -56,8 +69,11 @@ bool is_read_operation(const std::string& operation) {
     return false;
 }
 
-std::shared_ptr<const Json> reusable_read(ServiceClient& client, const std::string& operation,
-                                          const Json& params) {
+std::shared_ptr<const Json> reusable_read(ServiceClient& client_or_wrapper,
+                                          const std::string& operation, const Json& params) {
+    // One kept reply per request, whether or not it came through a wrapper.
+    auto* wrapper = dynamic_cast<ListingReuseClient*>(&client_or_wrapper);
+    ServiceClient& client = wrapper != nullptr ? wrapper->wrapped() : client_or_wrapper;
     if (!is_read_operation(operation)) {
         return std::make_shared<const Json>(client.call(operation, params));
     }
@@ -66,7 +82,8 @@ std::shared_ptr<const Json> reusable_read(ServiceClient& client, const std::stri
         reads.replies.clear();
         reads.stamp = run_changes();
     }
-    auto key = std::make_pair(&client, operation + "\n" + params.dump());
+    // Either spelling of the operation is the same request.
+    auto key = std::make_pair(&client, folded(operation) + "\n" + params.dump());
     if (auto it = reads.replies.find(key); it != reads.replies.end()) {
         return it->second;
     }
@@ -84,6 +101,50 @@ void forget_reads(const ServiceClient* client) noexcept {
     for (auto it = replies.begin(); it != replies.end();) {
         it = it->first.first == client ? replies.erase(it) : std::next(it);
     }
+}
+
+ListingReuseClient::ListingReuseClient(std::shared_ptr<ServiceClient> wrapped)
+    : wrapped_(std::move(wrapped)) {}
+
+Json ListingReuseClient::call(const std::string& operation, const Json& params) {
+    if (!isListing(operation, params)) {
+        return wrapped_->call(operation, params);
+    }
+    return *reusable_read(*wrapped_, operation, params);
+}
+
+std::unique_ptr<Waiter> ListingReuseClient::get_waiter(const std::string& name) {
+    return wrapped_->get_waiter(name);
+}
+
+std::string ListingReuseClient::region() const {
+    return wrapped_->region();
+}
+
+bool ListingReuseClient::isListing(const std::string& operation, const Json& params) {
+    static const std::map<std::string, std::set<std::string>> kFilters = {
+        {"describeroutetables", {"vpc-id"}},
+        {"describesubnets", {"vpc-id"}},
+        {"describenatgateways", {"vpc-id", "state", "subnet-id"}},
+    };
+    const auto allowed = kFilters.find(folded(operation));
+    // Filters only: ids, pages or anything else make it another request.
+    if (allowed == kFilters.end() || !params.is_object() || params.size() != 1) {
+        return false;
+    }
+    const auto only = params.begin();
+    const std::string& key = only.key();
+    const Json& filters = only.value();
+    if ((key != "Filters" && key != "Filter") || !filters.is_array() || filters.empty()) {
+        return false;
+    }
+    for (const Json& filter : filters) {
+        const auto name = get(filter, "Name");
+        if (!name || !name->is_string() || !allowed->second.contains(name->get<std::string>())) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace gatewarden::aws

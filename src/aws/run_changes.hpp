@@ -33,4 +33,27 @@ std::shared_ptr<const Json> reusable_read(ServiceClient& client, const std::stri
 // Drops what is kept for `client` (it is going away).
 void forget_reads(const ServiceClient* client) noexcept;
 
+// The EC2 client of a workflow that repeats the same listings step after
+// step: the VPC's route tables and subnets listed by VPC, and its available
+// NAT gateways listed by VPC, state and subnet, are served as reusable_read
+// serves them. Every other request and every waiter go to the wrapped
+// client, so that the reads that guard a deletion, the polls of NAT gateway
+// states and the checks after a restore always reach EC2. Only for a
+// workflow that polls no state through these listings.
+class ListingReuseClient : public ServiceClient {
+  public:
+    explicit ListingReuseClient(std::shared_ptr<ServiceClient> wrapped);
+
+    Json call(const std::string& operation, const Json& params = Json::object()) override;
+    std::unique_ptr<Waiter> get_waiter(const std::string& name) override;
+    std::string region() const override;
+
+    ServiceClient& wrapped() const { return *wrapped_; }
+    // Whether the request is one of the listings served.
+    static bool isListing(const std::string& operation, const Json& params);
+
+  private:
+    std::shared_ptr<ServiceClient> wrapped_;
+};
+
 }  // namespace gatewarden::aws

@@ -3,6 +3,7 @@
 // The merge and the planned NAT gateways are in prepare_ngw_az_affinity_plan.cpp.
 #include "commands/prepare_ngw_az_affinity.hpp"
 
+#include "aws/run_changes.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/logging.hpp"
@@ -110,7 +111,10 @@ void run_execute(const Json& config) {
     // configuration without it should not get as far as the merge.
     configured_eips(ca);
     const auto clients = ws::publishClientManager(config);
-    const auto ec2_client = clients->getEc2Client();
+    // The phases list the VPC's tables, subnets and NAT gateways again and
+    // again; while this run has changed nothing since, the last listing
+    // answers. The workflow deletes and waits on no NAT gateway.
+    const ClientPtr ec2_client = std::make_shared<aws::ListingReuseClient>(clients->getEc2Client());
     const auto cw_client = clients->getCwClient();
     const auto s3_client = clients->getS3Client();
     // Only assigned: the workflow calls no controller, so none may be given.

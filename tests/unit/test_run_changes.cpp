@@ -2,6 +2,8 @@
 // stands still.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "aws/run_changes.hpp"
 #include "aws/service_client.hpp"
 #include "aws/session.hpp"
@@ -101,6 +103,65 @@ TEST(RunChanges, AClientThatGoesTakesItsReadsAlong) {
     EXPECT_EQ(*aws::reusable_read(*second, "DescribeRouteTables", request),
               (Json{{"from", "second"}}))
         << (address == second.get() ? "same address" : "other address");
+}
+
+Json filters(std::initializer_list<const char*> names) {
+    Json out = Json::array();
+    for (const char* name : names) {
+        out.push_back({{"Name", name}, {"Values", {"x"}}});
+    }
+    return out;
+}
+
+TEST(ListingReuseClient, ServesOnlyTheVpcListingsAndNeverTheGuardsOrStateReads) {
+    const std::vector<std::tuple<const char*, Json, bool>> cases = {
+        {"DescribeRouteTables", {{"Filters", filters({"vpc-id"})}}, true},
+        {"describe_route_tables", {{"Filters", filters({"vpc-id"})}}, true},
+        {"DescribeSubnets", {{"Filters", filters({"vpc-id"})}}, true},
+        {"describe_nat_gateways", {{"Filter", filters({"vpc-id", "state"})}}, true},
+        {"DescribeNatGateways", {{"Filter", filters({"vpc-id", "state", "subnet-id"})}}, true},
+        // The deletion guard.
+        {"describe_route_tables", {{"Filters", filters({"route.nat-gateway-id"})}}, false},
+        // Reads of named things: states, tables by id.
+        {"DescribeNatGateways", {{"NatGatewayIds", {"nat-1"}}}, false},
+        {"DescribeNatGateways",
+         {{"Filter", filters({"vpc-id"})}, {"NatGatewayIds", {"nat-1"}}},
+         false},
+        {"DescribeRouteTables", {{"RouteTableIds", {"rtb-1"}}}, false},
+        {"DescribeSubnets", {{"SubnetIds", {"subnet-1"}}}, false},
+        {"DescribeRouteTables", {{"Filters", filters({"vpc-id", "association.subnet-id"})}}, false},
+        {"DescribeRouteTables", {{"Filters", Json::array()}}, false},
+        {"DescribeRouteTables", Json::object(), false},
+        {"DescribeAddresses", {{"Filters", filters({"vpc-id"})}}, false},
+        {"ReplaceRoute", {{"Filters", filters({"vpc-id"})}}, false},
+    };
+    for (const auto& [operation, params, listing] : cases) {
+        EXPECT_EQ(aws::ListingReuseClient::isListing(operation, params), listing)
+            << operation << " " << params.dump();
+    }
+}
+
+TEST(ListingReuseClient, AnswersAListingAgainUntilAChangeAndPassesTheRestOn) {
+    auto ec2 = std::make_shared<gwt::FakeServiceClient>();
+    int answers = 0;
+    ec2->on("DescribeRouteTables", [&](const Json&) { return Json{{"n", ++answers}}; });
+    aws::ListingReuseClient client(ec2);
+    const Json listing = {{"Filters", filters({"vpc-id"})}};
+    const Json byId = {{"RouteTableIds", {"rtb-1"}}};
+
+    EXPECT_EQ(client.call("DescribeRouteTables", listing), (Json{{"n", 1}}));
+    EXPECT_EQ(client.call("describe_route_tables", listing), (Json{{"n", 1}}));
+    EXPECT_EQ(*aws::reusable_read(client, "DescribeRouteTables", listing), (Json{{"n", 1}}))
+        << "the wrapper and what it wraps keep one reply";
+    EXPECT_EQ(client.call("DescribeRouteTables", byId), (Json{{"n", 2}}));
+    EXPECT_EQ(client.call("DescribeRouteTables", byId), (Json{{"n", 3}}));
+    client.call("DeleteRoute", {{"RouteTableId", "rtb-1"}});
+    EXPECT_EQ(client.call("DescribeRouteTables", listing), (Json{{"n", 4}}));
+    EXPECT_EQ(ec2->calls().size(), 5u);
+
+    client.get_waiter("nat_gateway_available")->wait({{"NatGatewayIds", {"nat-1"}}});
+    ASSERT_EQ(ec2->waits().size(), 1u) << "waiters poll the wrapped client";
+    EXPECT_EQ(client.region(), ec2->region());
 }
 
 TEST(RunChanges, TheModelClientCountsWhatItSendsThatChangesSomething) {

@@ -3,6 +3,11 @@
 // CloudWatch and S3 fakes and a temporary backup folder.
 #include "test_wf_prepare_ngw_az_affinity_fixture.hpp"
 
+#include <iterator>
+#include <set>
+
+#include "aws/run_changes.hpp"
+
 namespace gatewarden::commands::prepare_ngw_az_affinity {
 namespace {
 
@@ -546,6 +551,59 @@ TEST_F(PrepareRunTest, ADryRunChangesNothingAndStillPlans) {
                         "- Add nat-virtual-1 (3.3.3.2) in " + pub_c + " (10.0.4.0/24) " + kC +
                             " for private subnet(s):"),
               planned.end());
+}
+
+// The same listing (operation and request) is sent again only after this run
+// changed something; returns the number of listings of each operation.
+std::map<std::string, std::size_t> listingsChecked(const testing::FakeServiceClient& ec2) {
+    std::map<std::string, std::size_t> listings;
+    std::set<std::string> sinceLastChange;
+    for (const auto& call : ec2.calls()) {
+        if (!aws::is_read_operation(call.operation)) {
+            sinceLastChange.clear();
+            continue;
+        }
+        if (!aws::ListingReuseClient::isListing(call.operation, call.params)) {
+            continue;
+        }
+        ++listings[call.operation];
+        EXPECT_TRUE(sinceLastChange.insert(call.operation + call.params.dump()).second)
+            << "sent again with nothing changed: " << call.operation << " " << call.params.dump();
+    }
+    return listings;
+}
+
+TEST_F(PrepareRunTest, EachListingIsSentAgainOnlyAfterTheRunChangedSomething) {
+    seedThreeZones();
+    Globals::dry_run = true;
+    ASSERT_EQ(execute(), 0) << traced;
+    const Texts dryLines = linesFrom("add_virtual_ngw");
+    // One listing of the tables and of the subnets for the whole dry run,
+    // and the NAT gateways of the VPC and of each of their subnets once.
+    EXPECT_EQ(listingsChecked(*ec2), (std::map<std::string, std::size_t>{
+                                         {"DescribeNatGateways", 5},
+                                         {"DescribeRouteTables", 1},
+                                         {"DescribeSubnets", 1},
+                                     }));
+    EXPECT_TRUE(ec2->calls("DescribeRouteTables").size() == 1u) << "no table read by id";
+
+    // A real run changes routes on the way: the later phases read again and
+    // plan from what the changes left, as the dry run planned.
+    Globals::dry_run = false;
+    ec2->clearJournal();
+    const std::size_t dryRunLines = lines().size();
+    ASSERT_EQ(execute(), 0) << traced;
+    const auto listings = listingsChecked(*ec2);
+    EXPECT_GT(listings.at("DescribeRouteTables"), 1u);
+    const Texts all = lines();
+    const Texts realLines(all.begin() + static_cast<std::ptrdiff_t>(dryRunLines), all.end());
+    const auto plan = std::find(realLines.begin(), realLines.end(), "add_virtual_ngw");
+    ASSERT_NE(plan, realLines.end());
+    Texts planned;
+    std::copy_if(
+        plan + 1, realLines.end(), std::back_inserter(planned),
+        [](const std::string& line) { return !line.empty() && line != std::string(45, '='); });
+    EXPECT_EQ(planned, dryLines);
 }
 
 TEST_F(PrepareRunTest, TheConfiguredElasticIpsAreReadBeforeAnythingRuns) {
