@@ -9,6 +9,41 @@ target_link_libraries(gw_pch PUBLIC nlohmann_json::nlohmann_json)
 target_precompile_headers(gw_pch PRIVATE
   <nlohmann/json.hpp> <string> <vector> <map> <memory> <optional> <functional>)
 
+# The C++ libraries are linked in from their archives where the system has
+# them: loaded shared, each costs every run its relocated pages and the code
+# pages around what it touches (about a megabyte of resident memory for
+# yaml-cpp, pugixml and libstdc++ together). The sanitizer build keeps them
+# shared.
+add_library(gw_yaml_cpp INTERFACE)
+add_library(gw_pugixml INTERFACE)
+find_library(GW_YAML_CPP_ARCHIVE NAMES libyaml-cpp.a)
+if(GW_YAML_CPP_ARCHIVE AND NOT GW_SANITIZE)
+  target_link_libraries(gw_yaml_cpp INTERFACE ${GW_YAML_CPP_ARCHIVE})
+  target_include_directories(gw_yaml_cpp SYSTEM INTERFACE
+    $<TARGET_PROPERTY:yaml-cpp,INTERFACE_INCLUDE_DIRECTORIES>)
+else()
+  target_link_libraries(gw_yaml_cpp INTERFACE yaml-cpp)
+endif()
+if(TARGET pugixml::static AND NOT GW_SANITIZE)
+  target_link_libraries(gw_pugixml INTERFACE pugixml::static)
+else()
+  target_link_libraries(gw_pugixml INTERFACE pugixml::pugixml)
+endif()
+
+# The program's own link: libstdc++ and libgcc linked in (see above), sections
+# nothing uses dropped, relative relocations packed where the linker can.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" GW_LINKER_PACKS_RELOCS)
+function(gw_program_link_options target)
+  if(GW_SANITIZE)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:--gc-sections)
+  if(GW_LINKER_PACKS_RELOCS)
+    target_link_options(${target} PRIVATE LINKER:-z,pack-relative-relocs)
+  endif()
+endfunction()
+
 function(gw_common_target target)
   target_include_directories(${target} PUBLIC ${GW_SRC_ROOT})
   target_precompile_headers(${target} REUSE_FROM gw_pch)
