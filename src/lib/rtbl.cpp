@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "aws/run_changes.hpp"
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -28,6 +29,19 @@ logging::Logger& log() {
 
 Json vpc_filter(const std::string& vpc) {
     return Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
+}
+
+// The VPC's route tables. A real run lists them afresh for each backup pass
+// and clean-up: those see the tables as they are, changes made by others
+// included. A dry run writes and changes nothing, its listings only feed its
+// lines: while the run has changed nothing, the listing it already holds (the
+// same request as the zone-affinity discovery's) serves them.
+std::shared_ptr<const Json> vpc_tables(aws::ServiceClient& ec2_client, const std::string& vpc) {
+    const Json request{{"Filters", vpc_filter(vpc)}};
+    if (Globals::dry_run) {
+        return aws::reusable_read(ec2_client, "DescribeRouteTables", request);
+    }
+    return std::make_shared<const Json>(ec2_client.call("DescribeRouteTables", request));
 }
 
 bool names_ngw(const Json& route, const Json& ngw_id) {
@@ -261,9 +275,9 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
                    const std::string& vpc, const Json& rt_tag, const Json& ngw_ids,
                    const std::string& tag, const std::string& version) {
     log().info("- Backup route tables");
-    const Json reply = ec2_client.call("describe_route_tables", Json{{"Filters", vpc_filter(vpc)}});
+    const auto reply = vpc_tables(ec2_client, vpc);
     Json to_tag = Json::array();
-    for (const auto& table : at(reply, "RouteTables")) {
+    for (const auto& table : at(*reply, "RouteTables")) {
         bool matched = false;
         for (const auto& route : at(table, "Routes")) {
             auto target = get(route, "NatGatewayId");
@@ -274,7 +288,7 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
             const Json& rt_id = at(table, "RouteTableId");
             log().info("  backup route " + destination_text(route) + " to " + py_str(*target) +
                        " in " + py_str(rt_id));
-            // The listing just read is the table as it stands: nothing this run
+            // The pass's listing holds the table as it stands: nothing this run
             // does comes between it and the write, so it is not asked again.
             save_backup(id_text(rt_id, "RouteTableId"), &table, ec2_client, folder);
             matched = true;
@@ -376,8 +390,8 @@ Json _get_ngw_id_by_subnet(aws::ServiceClient& ec2_client, const std::string& su
 void retainQuadZeroNgwRoutesInRtbs(aws::ServiceClient& ec2_client, const std::string& vpc,
                                    const Json& ngw_ids) {
     log().info("- Remove non-quad zero Ngw route from tables");
-    const Json reply = ec2_client.call("describe_route_tables", Json{{"Filters", vpc_filter(vpc)}});
-    for (const auto& table : at(reply, "RouteTables")) {
+    const auto reply = vpc_tables(ec2_client, vpc);
+    for (const auto& table : at(*reply, "RouteTables")) {
         for (const auto& route : at(table, "Routes")) {
             auto target = get(route, "NatGatewayId");
             if (!target || !listed(ngw_ids, *target)) {

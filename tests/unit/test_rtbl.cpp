@@ -230,6 +230,40 @@ TEST_F(BackupAll, ADryRunOnlyQueriesAndLogs) {
     EXPECT_EQ(ec2->calls().size(), 1u);
 }
 
+TEST_F(BackupAll, ADryRunListsTheTablesOnceUntilTheRunChangesSomething) {
+    Globals::dry_run = true;
+    const auto passes = [&] {
+        clearLines();
+        backupAllRtbs(*ec2, dir, "vpc-1", nullptr, Json::array({nat_a}), "s1", "v2");
+        backupAllRtbs(*ec2, dir, "vpc-1", nullptr, Json::array({nat_b}), "s2", "v2");
+        retainQuadZeroNgwRoutesInRtbs(*ec2, "vpc-1", Json::array({nat_a}));
+        return lines();
+    };
+    const Lines first = passes();
+    EXPECT_EQ(ec2->calls("DescribeRouteTables").size(), 1u);
+    EXPECT_EQ(count(first, "INFO   backup route 10.9.0.0/16 to " + nat_a + " in " + two_routes),
+              1u);
+    EXPECT_EQ(count(first, "INFO   delete route 10.9.0.0/16 to " + nat_a + " in " + two_routes),
+              1u);
+
+    // Another's change is not seen while the run changed nothing; a change
+    // of the run's own makes the next pass list the tables again.
+    ec2->addRoute(unlisted, "10.8.0.0/16", nat_b);
+    EXPECT_EQ(passes(), first);
+    ec2->call("ReplaceRoute", Json{{"RouteTableId", unlisted},
+                                   {"DestinationCidrBlock", "10.8.0.0/16"},
+                                   {"NatGatewayId", nat_a}});
+    const Lines after = passes();
+    EXPECT_EQ(ec2->calls("DescribeRouteTables").size(), 2u);
+    EXPECT_EQ(count(after, "INFO   delete route 10.8.0.0/16 to " + nat_a + " in " + unlisted), 1u);
+
+    // A real run lists the tables for each pass.
+    Globals::dry_run = false;
+    ec2->clearJournal();
+    passes();
+    EXPECT_EQ(ec2->calls("DescribeRouteTables").size(), 3u);
+}
+
 TEST_F(BackupAll, OneFailedTableDoesNotStopTheOthers) {
     // The backups are written from the listing, so the failure is the write's.
     const std::string failing = dir + "/rt/" + two_routes + ".txt";
