@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -41,6 +42,76 @@ std::string folded(const std::string& operation) {
     return out;
 }
 
+using Key = std::pair<const ServiceClient*, std::string>;
+
+// Either spelling of the operation is the same request.
+Key keyOf(const ServiceClient& client, const std::string& operation, const Json& params) {
+    return {&client, folded(operation) + "\n" + params.dump()};
+}
+
+// The reply kept for the request, if this run has changed nothing since.
+std::shared_ptr<const Json> keptReply(const Key& key) {
+    KeptReads& reads = kept();
+    if (reads.stamp != changes()) {
+        reads.replies.clear();
+        reads.stamp = changes();
+    }
+    auto it = reads.replies.find(key);
+    return it == reads.replies.end() ? nullptr : it->second;
+}
+
+// The available NAT gateways of one subnet, picked from the VPC's listing
+// kept since this run's last change, as EC2's subnet-id filter picks them;
+// nothing when no complete listing is kept.
+std::optional<Json> natGatewaysOfSubnets(ServiceClient& client, const std::string& operation,
+                                         const Json& params) {
+    if (folded(operation) != "describenatgateways") {
+        return std::nullopt;
+    }
+    const auto only = params.begin();
+    Json others = Json::array();
+    std::set<std::string> subnets;
+    for (const Json& filter : only.value()) {
+        if (at(filter, "Name") != "subnet-id") {
+            others.push_back(filter);
+            continue;
+        }
+        const auto values = get(filter, "Values");
+        if (!subnets.empty() || !values || !values->is_array() || values->empty()) {
+            return std::nullopt;
+        }
+        for (const Json& value : *values) {
+            if (!value.is_string()) {
+                return std::nullopt;
+            }
+            subnets.insert(value.get<std::string>());
+        }
+    }
+    if (subnets.empty() || others.empty()) {
+        return std::nullopt;
+    }
+    const auto listing = keptReply(keyOf(client, operation, Json{{only.key(), others}}));
+    if (!listing || !listing->is_object() || truthy(get_or(*listing, "NextToken", nullptr))) {
+        return std::nullopt;
+    }
+    const auto ngws = get(*listing, "NatGateways");
+    if (!ngws || !ngws->is_array()) {
+        return std::nullopt;
+    }
+    Json picked = Json::array();
+    for (const Json& ngw : *ngws) {
+        const auto subnet = get(ngw, "SubnetId");
+        if (subnet && subnet->is_string() && subnets.contains(subnet->get<std::string>())) {
+            picked.push_back(ngw);
+        }
+    }
+    Json reply = Json::object();
+    for (const auto& [key, value] : listing->items()) {
+        reply[key] = key == "NatGateways" ? picked : value;
+    }
+    return reply;
+}
+
 }  // namespace
 
 std::uint64_t run_changes() {
@@ -78,14 +149,9 @@ std::shared_ptr<const Json> reusable_read(ServiceClient& client_or_wrapper,
         return std::make_shared<const Json>(client.call(operation, params));
     }
     KeptReads& reads = kept();
-    if (reads.stamp != run_changes()) {
-        reads.replies.clear();
-        reads.stamp = run_changes();
-    }
-    // Either spelling of the operation is the same request.
-    auto key = std::make_pair(&client, folded(operation) + "\n" + params.dump());
-    if (auto it = reads.replies.find(key); it != reads.replies.end()) {
-        return it->second;
+    auto key = keyOf(client, operation, params);
+    if (auto reply = keptReply(key)) {
+        return reply;
     }
     auto reply = std::make_shared<const Json>(client.call(operation, params));
     // The count is read again: a client that changed something while it
@@ -109,6 +175,9 @@ ListingReuseClient::ListingReuseClient(std::shared_ptr<ServiceClient> wrapped)
 Json ListingReuseClient::call(const std::string& operation, const Json& params) {
     if (!isListing(operation, params)) {
         return wrapped_->call(operation, params);
+    }
+    if (auto picked = natGatewaysOfSubnets(*wrapped_, operation, params)) {
+        return std::move(*picked);
     }
     return *reusable_read(*wrapped_, operation, params);
 }

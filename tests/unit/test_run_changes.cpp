@@ -164,6 +164,62 @@ TEST(ListingReuseClient, AnswersAListingAgainUntilAChangeAndPassesTheRestOn) {
     EXPECT_EQ(client.region(), ec2->region());
 }
 
+TEST(ListingReuseClient, PicksTheNatGatewaysOfASubnetFromTheVpcsListing) {
+    auto ec2 = std::make_shared<gwt::FakeServiceClient>();
+    Json listing = {{"NatGateways",
+                     {{{"NatGatewayId", "nat-1"}, {"SubnetId", "subnet-a"}},
+                      {{"NatGatewayId", "nat-2"}, {"SubnetId", "subnet-b"}},
+                      {{"NatGatewayId", "nat-3"}, {"SubnetId", "subnet-a"}}}},
+                    {"ResponseMetadata", {{"HTTPStatusCode", 200}}}};
+    ec2->on("DescribeNatGateways", [&](const Json& params) {
+        return params.at("Filter").size() == 2 ? listing : Json{{"NatGateways", {"sent"}}};
+    });
+    aws::ListingReuseClient client(ec2);
+    const auto vpc = [](const char* vpc_id) {
+        return Json::array({{{"Name", "vpc-id"}, {"Values", {vpc_id}}},
+                            {{"Name", "state"}, {"Values", {"available"}}}});
+    };
+    const auto ofSubnet = [&](const char* vpc_id, Json subnets) {
+        Json filters = vpc(vpc_id);
+        filters.push_back({{"Name", "subnet-id"}, {"Values", std::move(subnets)}});
+        return Json{{"Filter", filters}};
+    };
+    const auto ids = [](const Json& reply) {
+        std::vector<std::string> out;
+        for (const Json& ngw : reply.at("NatGateways")) {
+            out.push_back(ngw.is_object() ? ngw.at("NatGatewayId").get<std::string>() : "sent");
+        }
+        return out;
+    };
+    using Ids = std::vector<std::string>;
+
+    // Nothing listed yet: the subnet's own request.
+    EXPECT_EQ(ids(client.call("describe_nat_gateways", ofSubnet("vpc-1", {"subnet-a"}))),
+              Ids{"sent"});
+    client.call("describe_nat_gateways", {{"Filter", vpc("vpc-1")}});
+    ec2->clearJournal();
+    const Json picked = client.call("describe_nat_gateways", ofSubnet("vpc-1", {"subnet-a"}));
+    EXPECT_EQ(ids(picked), (Ids{"nat-1", "nat-3"})) << "in the listing's order";
+    EXPECT_EQ(picked.at("ResponseMetadata"), listing.at("ResponseMetadata"));
+    EXPECT_EQ(ids(client.call("DescribeNatGateways", ofSubnet("vpc-1", {"subnet-b", "subnet-c"}))),
+              Ids{"nat-2"});
+    EXPECT_EQ(ids(client.call("DescribeNatGateways", ofSubnet("vpc-1", {"subnet-c"}))), Ids{});
+    EXPECT_TRUE(ec2->calls().empty());
+    // Another VPC's, or after a change: asked for.
+    EXPECT_EQ(ids(client.call("DescribeNatGateways", ofSubnet("vpc-2", {"subnet-a"}))),
+              Ids{"sent"});
+    client.call("CreateNatGateway", {{"SubnetId", "subnet-a"}});
+    EXPECT_EQ(ids(client.call("DescribeNatGateways", ofSubnet("vpc-1", {"subnet-a"}))),
+              Ids{"sent"});
+    // A listing that is only a first page picks nothing.
+    listing["NextToken"] = "more";
+    client.call("describe_nat_gateways", {{"Filter", vpc("vpc-1")}});
+    ec2->clearJournal();
+    EXPECT_EQ(ids(client.call("DescribeNatGateways", ofSubnet("vpc-1", {"subnet-b"}))),
+              Ids{"sent"});
+    EXPECT_EQ(ec2->calls().size(), 1u);
+}
+
 TEST(RunChanges, TheModelClientCountsWhatItSendsThatChangesSomething) {
     gwt::EnvScope env{{{"AWS_ACCESS_KEY_ID", "AKID"},
                        {"AWS_SECRET_ACCESS_KEY", "secret"},

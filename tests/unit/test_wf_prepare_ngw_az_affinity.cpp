@@ -578,10 +578,10 @@ TEST_F(PrepareRunTest, EachListingIsSentAgainOnlyAfterTheRunChangedSomething) {
     Globals::dry_run = true;
     ASSERT_EQ(execute(), 0) << traced;
     const Texts dryLines = linesFrom("add_virtual_ngw");
-    // One listing of the tables and of the subnets for the whole dry run,
-    // and the NAT gateways of the VPC and of each of their subnets once.
+    // One listing of the tables, of the subnets and of the NAT gateways for
+    // the whole dry run: those of one subnet are picked from the VPC's.
     EXPECT_EQ(listingsChecked(*ec2), (std::map<std::string, std::size_t>{
-                                         {"DescribeNatGateways", 5},
+                                         {"DescribeNatGateways", 1},
                                          {"DescribeRouteTables", 1},
                                          {"DescribeSubnets", 1},
                                      }));
