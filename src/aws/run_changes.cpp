@@ -49,15 +49,21 @@ Key keyOf(const ServiceClient& client, const std::string& operation, const Json&
     return {&client, folded(operation) + "\n" + params.dump()};
 }
 
-// The reply kept for the request, if this run has changed nothing since.
-std::shared_ptr<const Json> keptReply(const Key& key) {
+// What is kept, with what a change made stale dropped.
+KeptReads& current() {
     KeptReads& reads = kept();
     if (reads.stamp != changes()) {
         reads.replies.clear();
         reads.stamp = changes();
     }
-    auto it = reads.replies.find(key);
-    return it == reads.replies.end() ? nullptr : it->second;
+    return reads;
+}
+
+// The reply kept for the request, if this run has changed nothing since.
+std::shared_ptr<const Json> keptReply(const Key& key) {
+    const auto& replies = current().replies;
+    auto it = replies.find(key);
+    return it == replies.end() ? nullptr : it->second;
 }
 
 // The available NAT gateways of one subnet, picked from the VPC's listing
@@ -110,6 +116,58 @@ std::optional<Json> natGatewaysOfSubnets(ServiceClient& client, const std::strin
         reply[key] = key == "NatGateways" ? picked : value;
     }
     return reply;
+}
+
+// The subnets named by id, taken from a listing of their VPC's subnets kept
+// since this run's last change (ids are unique across VPCs); nothing unless
+// the listing holds every one of them, as EC2 refuses an unknown id.
+std::optional<Json> subnetsById(ServiceClient& client, const std::string& operation,
+                                const Json& params) {
+    if (folded(operation) != "describesubnets" || !params.is_object() || params.size() != 1) {
+        return std::nullopt;
+    }
+    const auto ids = get(params, "SubnetIds");
+    if (!ids || !ids->is_array() || ids->empty()) {
+        return std::nullopt;
+    }
+    const std::string prefix = "describesubnets\n";
+    for (const auto& [key, listing] : current().replies) {
+        if (key.first != &client || key.second.rfind(prefix, 0) != 0 || !listing->is_object() ||
+            truthy(get_or(*listing, "NextToken", nullptr))) {
+            continue;
+        }
+        const auto subnets = get(*listing, "Subnets");
+        if (!subnets || !subnets->is_array()) {
+            continue;
+        }
+        std::map<std::string, const Json*> byId;
+        for (const Json& subnet : *subnets) {
+            if (const auto id = get(subnet, "SubnetId"); id && id->is_string()) {
+                byId.emplace(id->get<std::string>(), &subnet);
+            }
+        }
+        Json picked = Json::array();
+        std::set<std::string> seen;
+        for (const Json& id : *ids) {
+            const auto found = id.is_string() ? byId.find(id.get<std::string>()) : byId.end();
+            if (found == byId.end()) {
+                picked = nullptr;
+                break;
+            }
+            if (seen.insert(found->first).second) {
+                picked.push_back(*found->second);
+            }
+        }
+        if (picked.is_null()) {
+            continue;
+        }
+        Json reply = Json::object();
+        for (const auto& [name, value] : listing->items()) {
+            reply[name] = name == "Subnets" ? picked : value;
+        }
+        return reply;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -173,6 +231,9 @@ ListingReuseClient::ListingReuseClient(std::shared_ptr<ServiceClient> wrapped)
     : wrapped_(std::move(wrapped)) {}
 
 Json ListingReuseClient::call(const std::string& operation, const Json& params) {
+    if (auto picked = subnetsById(*wrapped_, operation, params)) {
+        return std::move(*picked);
+    }
     if (!isListing(operation, params)) {
         return wrapped_->call(operation, params);
     }

@@ -220,6 +220,43 @@ TEST(ListingReuseClient, PicksTheNatGatewaysOfASubnetFromTheVpcsListing) {
     EXPECT_EQ(ec2->calls().size(), 1u);
 }
 
+TEST(ListingReuseClient, TakesSubnetsNamedByIdFromAListingThatHoldsThemAll) {
+    auto ec2 = std::make_shared<gwt::FakeServiceClient>();
+    const Json listing = {{"Subnets",
+                           {{{"SubnetId", "subnet-a"}, {"CidrBlock", "10.0.0.0/24"}},
+                            {{"SubnetId", "subnet-b"}, {"CidrBlock", "10.0.1.0/24"}}}},
+                          {"ResponseMetadata", {{"HTTPStatusCode", 200}}}};
+    ec2->on("DescribeSubnets", [&](const Json& params) {
+        return params.contains("Filters") ? listing : Json{{"Subnets", {"sent"}}};
+    });
+    aws::ListingReuseClient client(ec2);
+    const auto byId = [](Json ids) { return Json{{"SubnetIds", std::move(ids)}}; };
+    const Json vpc = {{"Filters", {{{"Name", "vpc-id"}, {"Values", {"vpc-1"}}}}}};
+
+    EXPECT_EQ(client.call("describe_subnets", byId({"subnet-a"})), (Json{{"Subnets", {"sent"}}}))
+        << "nothing listed yet";
+    client.call("DescribeSubnets", vpc);
+    ec2->clearJournal();
+    const std::vector<std::pair<Json, Json>> cases = {
+        {{"subnet-b", "subnet-a", "subnet-b"},
+         {{"Subnets", {listing["Subnets"][1], listing["Subnets"][0]}},
+          {"ResponseMetadata", {{"HTTPStatusCode", 200}}}}},
+        {{"subnet-a"},
+         {{"Subnets", {listing["Subnets"][0]}}, {"ResponseMetadata", {{"HTTPStatusCode", 200}}}}},
+    };
+    for (const auto& [ids, reply] : cases) {
+        EXPECT_EQ(client.call("describe_subnets", byId(ids)), reply) << ids.dump();
+    }
+    EXPECT_TRUE(ec2->calls().empty());
+    // One id the listing lacks: asked for, so that EC2's refusal shows.
+    EXPECT_EQ(client.call("DescribeSubnets", byId({"subnet-a", "subnet-gone"})),
+              (Json{{"Subnets", {"sent"}}}));
+    client.call("CreateSubnet", {{"VpcId", "vpc-1"}});
+    EXPECT_EQ(client.call("DescribeSubnets", byId({"subnet-a"})), (Json{{"Subnets", {"sent"}}}))
+        << "after a change";
+    EXPECT_EQ(ec2->calls().size(), 3u);
+}
+
 TEST(RunChanges, TheModelClientCountsWhatItSendsThatChangesSomething) {
     gwt::EnvScope env{{{"AWS_ACCESS_KEY_ID", "AKID"},
                        {"AWS_SECRET_ACCESS_KEY", "secret"},

@@ -586,6 +586,9 @@ TEST_F(PrepareRunTest, EachListingIsSentAgainOnlyAfterTheRunChangedSomething) {
                                          {"DescribeSubnets", 1},
                                      }));
     EXPECT_TRUE(ec2->calls("DescribeRouteTables").size() == 1u) << "no table read by id";
+    // Subnets by id: only the record made before the VPC's subnets were
+    // listed asks for them; afterwards the listing holds them.
+    EXPECT_EQ(ec2->calls("DescribeSubnets").size(), 2u);
 
     // A real run changes routes on the way: the later phases read again and
     // plan from what the changes left, as the dry run planned.
