@@ -176,6 +176,12 @@ std::string read_file(const std::string& path) {
         throwErrno(errno, path);
     }
     std::string out;
+    // One buffer of the file's size: a growing one holds up to twice a large
+    // log, plus the old copy while it grows.
+    struct stat info {};
+    if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        out.reserve(static_cast<std::size_t>(info.st_size));
+    }
     char buffer[65536];
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {

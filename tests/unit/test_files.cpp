@@ -187,3 +187,18 @@ TEST_F(FilesTest, WritesForceTheirContentAndTheirFolderEntryToDisk) {
     files::set_sync_probe({});
     EXPECT_EQ(files::read_file(at("b.json")), "b");
 }
+
+// A file is read whole into one buffer of its size (a run's log reaches
+// megabytes); empty files read empty.
+TEST_F(FilesTest, ReadsAFileIntoOneBufferOfItsSize) {
+    std::string big(3 << 20, 'x');
+    big.back() = '\n';
+    for (const std::string& content : {big, std::string("short"), std::string()}) {
+        files::write_atomic(at("file.log"), content);
+        const std::string read = files::read_file(at("file.log"));
+        EXPECT_TRUE(read == content) << content.size();
+        if (content.size() > 15) {
+            EXPECT_EQ(read.capacity(), content.size());
+        }
+    }
+}
