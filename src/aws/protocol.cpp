@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -690,13 +691,21 @@ class OnePassReader {
     };
 
     static bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-    static bool name_start(char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return std::isalpha(u) || c == '_' || c == ':' || u >= 0x80;
-    }
-    static bool name_char(char c) {
-        return name_start(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.';
-    }
+    // Characters of names as the document parser takes them: 1 may start
+    // one, 2 may follow.
+    static constexpr std::array<std::uint8_t, 256> kNameChars = [] {
+        std::array<std::uint8_t, 256> table{};
+        for (int c = 0; c < 256; ++c) {
+            const bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                               c == ':' || c >= 0x80;
+            const bool follow = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+            table[static_cast<std::size_t>(c)] =
+                static_cast<std::uint8_t>((start ? 1 : 0) | (follow ? 2 : 0));
+        }
+        return table;
+    }();
+    static bool name_start(char c) { return kNameChars[static_cast<unsigned char>(c)] & 1; }
+    static bool name_char(char c) { return kNameChars[static_cast<unsigned char>(c)] & 2; }
     static std::string_view local(std::string_view name) {
         const auto colon = name.find(':');
         return colon == std::string_view::npos ? name : name.substr(colon + 1);
@@ -835,12 +844,12 @@ class OnePassReader {
     // over.
     template <class OnChild>
     void content(std::string_view name, OnChild&& on_child) {
-        content_with_text(name, on_child, [](std::string_view, bool) {});
+        content_with_text<false>(name, on_child, [](std::string_view, bool) {});
     }
 
     // The same, giving each piece of text to `on_text` (raw, and whether it
     // is a CDATA section); text of blanks only is no piece.
-    template <class OnChild, class OnText>
+    template <bool kText = true, class OnChild, class OnText>
     void content_with_text(std::string_view name, OnChild&& on_child, OnText&& on_text) {
         for (;;) {
             const char* start = p_;
@@ -849,7 +858,7 @@ class OnePassReader {
                 throw NotPlain{};
             }
             p_ = static_cast<const char*>(open);
-            if (p_ != start) {
+            if (kText && p_ != start) {
                 const std::string_view text(start, static_cast<std::size_t>(p_ - start));
                 if (std::any_of(text.begin(), text.end(), [](char c) { return !space(c); })) {
                     on_text(text, false);
@@ -944,7 +953,8 @@ class OnePassReader {
     }
 
     static std::string decoded(std::string_view piece) {
-        if (piece.find_first_of("&\r") == std::string_view::npos) {
+        if (std::none_of(piece.begin(), piece.end(),
+                         [](char c) { return c == '&' || c == '\r'; })) {
             return std::string(piece);
         }
         const std::string text = lines(piece);
@@ -1044,6 +1054,8 @@ class OnePassReader {
                 }
                 return out;
             }
+            case ShapeTable::Type::Text:
+                return Json(text(tag));
             default:
                 return scalar_value(shape.type, text(tag));
         }
