@@ -253,7 +253,6 @@ std::string ListingReuseClient::region() const {
 
 bool ListingReuseClient::isListing(const std::string& operation, const Json& params) {
     static const std::map<std::string, std::set<std::string>> kFilters = {
-        {"describeroutetables", {"vpc-id"}},
         {"describesubnets", {"vpc-id"}},
         {"describenatgateways", {"vpc-id", "state", "subnet-id"}},
     };

@@ -34,12 +34,14 @@ std::shared_ptr<const Json> reusable_read(ServiceClient& client, const std::stri
 void forget_reads(const ServiceClient* client) noexcept;
 
 // The EC2 client of a workflow that repeats the same listings step after
-// step: the VPC's route tables and subnets listed by VPC, and its available
-// NAT gateways listed by VPC, state and subnet, are served as reusable_read
-// serves them. Every other request and every waiter go to the wrapped
-// client, so that the reads that guard a deletion, the polls of NAT gateway
-// states and the checks after a restore always reach EC2. Only for a
-// workflow that polls no state through these listings.
+// step: the VPC's subnets listed by VPC (and subnets named by id that such a
+// listing holds), and its available NAT gateways listed by VPC, state and
+// subnet, are served as reusable_read serves them. Every other request and
+// every waiter go to the wrapped client, so that the reads that guard a
+// deletion, the polls of NAT gateway states and the checks after a restore
+// always reach EC2; route table listings are left to their callers, which
+// decide when a listing they hold may serve. Only for a workflow that polls
+// no state through these listings.
 class ListingReuseClient : public ServiceClient {
   public:
     explicit ListingReuseClient(std::shared_ptr<ServiceClient> wrapped);

@@ -111,9 +111,9 @@ void run_execute(const Json& config) {
     // configuration without it should not get as far as the merge.
     configured_eips(ca);
     const auto clients = ws::publishClientManager(config);
-    // The phases list the VPC's tables, subnets and NAT gateways again and
-    // again; while this run has changed nothing since, the last listing
-    // answers. The workflow deletes and waits on no NAT gateway.
+    // The phases list the VPC's subnets and NAT gateways again and again;
+    // while this run has changed nothing since, the last listing answers.
+    // The workflow deletes and waits on no NAT gateway.
     const ClientPtr ec2_client = std::make_shared<aws::ListingReuseClient>(clients->getEc2Client());
     const auto cw_client = clients->getCwClient();
     const auto s3_client = clients->getS3Client();

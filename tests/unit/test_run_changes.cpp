@@ -115,9 +115,11 @@ Json filters(std::initializer_list<const char*> names) {
 
 TEST(ListingReuseClient, ServesOnlyTheVpcListingsAndNeverTheGuardsOrStateReads) {
     const std::vector<std::tuple<const char*, Json, bool>> cases = {
-        {"DescribeRouteTables", {{"Filters", filters({"vpc-id"})}}, true},
-        {"describe_route_tables", {{"Filters", filters({"vpc-id"})}}, true},
         {"DescribeSubnets", {{"Filters", filters({"vpc-id"})}}, true},
+        {"describe_subnets", {{"Filters", filters({"vpc-id"})}}, true},
+        // Route table listings: their callers decide.
+        {"DescribeRouteTables", {{"Filters", filters({"vpc-id"})}}, false},
+        {"describe_route_tables", {{"Filters", filters({"vpc-id"})}}, false},
         {"describe_nat_gateways", {{"Filter", filters({"vpc-id", "state"})}}, true},
         {"DescribeNatGateways", {{"Filter", filters({"vpc-id", "state", "subnet-id"})}}, true},
         // The deletion guard.
@@ -144,20 +146,22 @@ TEST(ListingReuseClient, ServesOnlyTheVpcListingsAndNeverTheGuardsOrStateReads) 
 TEST(ListingReuseClient, AnswersAListingAgainUntilAChangeAndPassesTheRestOn) {
     auto ec2 = std::make_shared<gwt::FakeServiceClient>();
     int answers = 0;
+    ec2->on("DescribeSubnets", [&](const Json&) { return Json{{"n", ++answers}}; });
     ec2->on("DescribeRouteTables", [&](const Json&) { return Json{{"n", ++answers}}; });
     aws::ListingReuseClient client(ec2);
     const Json listing = {{"Filters", filters({"vpc-id"})}};
     const Json byId = {{"RouteTableIds", {"rtb-1"}}};
 
-    EXPECT_EQ(client.call("DescribeRouteTables", listing), (Json{{"n", 1}}));
-    EXPECT_EQ(client.call("describe_route_tables", listing), (Json{{"n", 1}}));
-    EXPECT_EQ(*aws::reusable_read(client, "DescribeRouteTables", listing), (Json{{"n", 1}}))
+    EXPECT_EQ(client.call("DescribeSubnets", listing), (Json{{"n", 1}}));
+    EXPECT_EQ(client.call("describe_subnets", listing), (Json{{"n", 1}}));
+    EXPECT_EQ(*aws::reusable_read(client, "DescribeSubnets", listing), (Json{{"n", 1}}))
         << "the wrapper and what it wraps keep one reply";
     EXPECT_EQ(client.call("DescribeRouteTables", byId), (Json{{"n", 2}}));
-    EXPECT_EQ(client.call("DescribeRouteTables", byId), (Json{{"n", 3}}));
-    client.call("DeleteRoute", {{"RouteTableId", "rtb-1"}});
+    EXPECT_EQ(client.call("DescribeRouteTables", listing), (Json{{"n", 3}}));
     EXPECT_EQ(client.call("DescribeRouteTables", listing), (Json{{"n", 4}}));
-    EXPECT_EQ(ec2->calls().size(), 5u);
+    client.call("DeleteRoute", {{"RouteTableId", "rtb-1"}});
+    EXPECT_EQ(client.call("DescribeSubnets", listing), (Json{{"n", 5}}));
+    EXPECT_EQ(ec2->calls().size(), 6u);
 
     client.get_waiter("nat_gateway_available")->wait({{"NatGatewayIds", {"nat-1"}}});
     ASSERT_EQ(ec2->waits().size(), 1u) << "waiters poll the wrapped client";

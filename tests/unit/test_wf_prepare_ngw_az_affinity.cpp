@@ -578,14 +578,14 @@ TEST_F(PrepareRunTest, EachListingIsSentAgainOnlyAfterTheRunChangedSomething) {
     Globals::dry_run = true;
     ASSERT_EQ(execute(), 0) << traced;
     const Texts dryLines = linesFrom("add_virtual_ngw");
-    // One listing of the tables, of the subnets and of the NAT gateways for
-    // the whole dry run: those of one subnet are picked from the VPC's.
+    // One listing of the subnets and of the NAT gateways for the whole dry
+    // run: those of one subnet are picked from the VPC's.
     EXPECT_EQ(listingsChecked(*ec2), (std::map<std::string, std::size_t>{
                                          {"DescribeNatGateways", 1},
-                                         {"DescribeRouteTables", 1},
                                          {"DescribeSubnets", 1},
                                      }));
-    EXPECT_TRUE(ec2->calls("DescribeRouteTables").size() == 1u) << "no table read by id";
+    // The tables: listed once, never read by id.
+    EXPECT_EQ(ec2->calls("DescribeRouteTables").size(), 1u);
     // Subnets by id: only the record made before the VPC's subnets were
     // listed asks for them; afterwards the listing holds them.
     EXPECT_EQ(ec2->calls("DescribeSubnets").size(), 2u);
@@ -596,8 +596,8 @@ TEST_F(PrepareRunTest, EachListingIsSentAgainOnlyAfterTheRunChangedSomething) {
     ec2->clearJournal();
     const std::size_t dryRunLines = lines().size();
     ASSERT_EQ(execute(), 0) << traced;
-    const auto listings = listingsChecked(*ec2);
-    EXPECT_GT(listings.at("DescribeRouteTables"), 1u);
+    listingsChecked(*ec2);
+    EXPECT_GT(ec2->calls("DescribeRouteTables").size(), 1u);
     const Texts all = lines();
     const Texts realLines(all.begin() + static_cast<std::ptrdiff_t>(dryRunLines), all.end());
     const auto plan = std::find(realLines.begin(), realLines.end(), "add_virtual_ngw");
