@@ -170,7 +170,7 @@ int run_process(const std::vector<std::string>& argv, std::string& out, std::str
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
-    logging::flush_files();
+    logging::flush_logs();
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -21,7 +21,7 @@ TimePoint now() {
 }
 
 void sleep_for(Duration duration) {
-    logging::flush_files();
+    logging::flush_logs();
     if (FakeClock* fake = installed()) {
         fake->sleeps_.push_back(duration);
         fake->now_ += duration;

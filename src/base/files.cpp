@@ -170,7 +170,7 @@ void make_dirs(const std::string& path) {
 }
 
 std::string read_file(const std::string& path) {
-    logging::flush_files();  // the file may be a log
+    logging::flush_logs();  // the file may be a log
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
         throwErrno(errno, path);
@@ -208,7 +208,7 @@ void sync_folder_of(const std::string& path) {
 }
 
 void write_atomic(const std::string& path, std::string_view content, Sync sync) {
-    logging::flush_files();
+    logging::flush_logs();
     const std::string temp = writeTemporary(path, content);
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int err = errno;
@@ -221,7 +221,7 @@ void write_atomic(const std::string& path, std::string_view content, Sync sync) 
 }
 
 bool write_once(const std::string& path, std::string_view content) {
-    logging::flush_files();
+    logging::flush_logs();
     if (exists(path)) {
         return false;
     }
@@ -244,7 +244,7 @@ bool write_once(const std::string& path, std::string_view content) {
 }
 
 bool remove_file(const std::string& path) {
-    logging::flush_files();
+    logging::flush_logs();
     if (::unlink(path.c_str()) != 0) {
         if (errno == ENOENT) {
             return false;

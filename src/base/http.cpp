@@ -98,7 +98,7 @@ CURL* thread_handle() {
 class CurlTransport : public Transport {
   public:
     Response send(const Request& request) override {
-        logging::flush_files();
+        logging::flush_logs();
         global_init();
         CURL* h = thread_handle();
         if (h == nullptr) {

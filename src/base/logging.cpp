@@ -243,6 +243,13 @@ void writeLine(std::FILE* stream, const std::string& text) {
     }
 }
 
+struct Deferral;
+Deferral& deferral();
+
+// With deferral on, the line goes into the stream's buffer, written at the
+// next flush point; false (nothing done) with deferral off.
+bool deferLine(std::FILE* stream, const std::string& line);
+
 // The handler used when a record finds no handler on its way up: standard
 // error at WARNING, message only.
 class LastResortHandler : public Handler {
@@ -376,9 +383,13 @@ Formatter::Formatter(std::string fmt) : fmt_(std::move(fmt)) {
 
 std::string Formatter::format(const LogRecord& record) const {
     std::string out;
+    out.reserve(fmt_.size() + record.message.size() + record.name.size() + 32);
     for (std::size_t i = 0; i < fmt_.size(); ++i) {
         if (fmt_[i] != '%') {
-            out += fmt_[i];
+            // The text up to the next field in one piece.
+            const std::size_t next = std::min(fmt_.find('%', i), fmt_.size());
+            out.append(fmt_, i, next - i);
+            i = next - 1;
             continue;
         }
         if (fmt_[i + 1] == '%') {
@@ -430,7 +441,10 @@ std::string Handler::format(const LogRecord& record) const {
 }
 
 void StreamHandler::emit(const LogRecord& record) {
-    writeLine(stream_, format(record));
+    const std::string line = format(record);
+    if (!deferLine(stream_, line)) {
+        writeLine(stream_, line);
+    }
 }
 
 void StreamHandler::flush() {
@@ -439,15 +453,34 @@ void StreamHandler::flush() {
 
 namespace {
 
-struct FileDeferral {
+struct Deferral {
     bool on = false;
-    std::vector<std::FILE*> open;  // the files of the file handlers
-    bool pending = false;          // a line written since the last flush
+    std::vector<std::FILE*> open;     // the files of the file handlers
+    std::vector<std::FILE*> streams;  // the streams of the stream handlers
+    bool pending = false;             // a line written since the last flush
 };
 
-FileDeferral& deferral() {
-    static auto* d = new FileDeferral;
+Deferral& deferral() {
+    static auto* d = new Deferral;
     return *d;
+}
+
+bool deferLine(std::FILE* stream, const std::string& line) {
+    auto& d = deferral();
+    if (!d.on) {
+        return false;
+    }
+    if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() ||
+        std::fputc('\n', stream) == EOF) {
+        reportEmitError(std::string("write failed: ") + std::strerror(errno));
+    }
+    const bool known = std::find(d.open.begin(), d.open.end(), stream) != d.open.end() ||
+                       std::find(d.streams.begin(), d.streams.end(), stream) != d.streams.end();
+    if (!known) {
+        d.streams.push_back(stream);
+    }
+    d.pending = true;
+    return true;
 }
 
 void forgetFile(std::FILE* file) {
@@ -457,22 +490,25 @@ void forgetFile(std::FILE* file) {
 
 }  // namespace
 
-void defer_file_writes(bool on) {
+void defer_log_writes(bool on) {
     if (!on) {
-        flush_files();
+        flush_logs();
+        deferral().streams.clear();
     }
     deferral().on = on;
 }
 
-void flush_files() {
+void flush_logs() {
     auto& d = deferral();
     if (!d.pending) {
         return;
     }
     d.pending = false;
-    for (std::FILE* file : d.open) {
-        if (std::fflush(file) != 0) {
-            reportEmitError(std::string("write failed: ") + std::strerror(errno));
+    for (const auto* files : {&d.streams, &d.open}) {
+        for (std::FILE* file : *files) {
+            if (std::fflush(file) != 0) {
+                reportEmitError(std::string("write failed: ") + std::strerror(errno));
+            }
         }
     }
 }
@@ -514,16 +550,10 @@ void FileHandler::emit(const LogRecord& record) {
             return;
         }
     }
-    if (!deferral().on) {
-        writeLine(file_, format(record));
-        return;
+    const std::string line = format(record);
+    if (!deferLine(file_, line)) {
+        writeLine(file_, line);
     }
-    std::string line = format(record);
-    line += '\n';
-    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) {
-        reportEmitError(std::string("write failed: ") + std::strerror(errno));
-    }
-    deferral().pending = true;
 }
 
 void FileHandler::flush() {
@@ -999,7 +1029,7 @@ void dictConfig(const Json& config) {
 }
 
 void shutdown() {
-    flush_files();
+    flush_logs();
     closeHeldHandlers();
 }
 

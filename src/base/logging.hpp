@@ -223,17 +223,18 @@ void dictConfig(const Json& config);
 // Flushes and closes every handler the facility holds (end of the process).
 void shutdown();
 
-// Log files written a line at a time cost the process a write for every line
-// of every file. With deferral on (the program turns it on; it is off by
-// default), file handlers keep their lines in memory until the next
-// flush_files(), which the program calls before anything that reaches outside
-// it: a request, a wait, a file written, removed, read or run. So whatever
-// the process did outside is logged on disk before it happened, and a kill
-// loses only lines of work that left no trace. Normal ends write everything.
-// Standard error stays written a line at a time.
-void defer_file_writes(bool on);
-// Writes the lines file handlers keep (nothing when there are none).
-void flush_files();
+// Logs written a line at a time cost the process a write for every line of
+// every file and stream. With deferral on (the program turns it on; it is off
+// by default), file and stream handlers leave their lines in their stream's
+// buffer until the next flush_logs(), which the program calls before anything
+// that reaches outside it: a request, a wait, a file written, removed, read or
+// run, output on standard output. So whatever the process did outside is
+// logged before it happened, and a kill loses only lines of work that left no
+// trace. Normal ends write everything. A stream without a buffer (standard
+// error unless the program gives it one) still takes each line at once.
+void defer_log_writes(bool on);
+// Writes the lines the handlers keep (nothing when there are none).
+void flush_logs();
 
 // Test seam: forgets every logger's handlers, levels and disabled state, the
 // added level names and operations, and the handlers held.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/errors.hpp"
+#include "base/logging.hpp"
 #include "base/pytext.hpp"
 
 namespace gatewarden::core::validation {
@@ -22,6 +23,7 @@ Json Failures::toJson() const {
 
 void printAndExit(const Failures& failures) {
     const std::string text = dumps(failures.toJson()) + "\n";
+    logging::flush_logs();  // the log lines before it come first
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     throw SystemExit{1};

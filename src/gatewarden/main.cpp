@@ -1,6 +1,7 @@
 #include "gatewarden/main.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 
 #include "base/errors.hpp"
@@ -143,8 +144,42 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     return status;
 }
 
+namespace {
+
+// Standard output as the program writes it, with the log lines kept back
+// written first, so that the two streams interleave as they were produced.
+class LogsFirst : public std::streambuf {
+  public:
+    explicit LogsFirst(std::streambuf* inner) : inner_(inner) {}
+
+  protected:
+    int_type overflow(int_type c) override {
+        logging::flush_logs();
+        return traits_type::eq_int_type(c, traits_type::eof())
+                   ? traits_type::not_eof(c)
+                   : inner_->sputc(traits_type::to_char_type(c));
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        logging::flush_logs();
+        return inner_->sputn(s, n);
+    }
+    int sync() override {
+        logging::flush_logs();
+        return inner_->pubsync();
+    }
+
+  private:
+    std::streambuf* inner_;
+};
+
+}  // namespace
+
 int run_process(int argc, char** argv) {
-    logging::defer_file_writes(true);
+    // Log lines wait for the next flush point instead of costing a write
+    // each; standard error gets a buffer for them (before any output on it).
+    std::setvbuf(stderr, nullptr, _IOFBF, 64 * 1024);
+    std::cout.rdbuf(new LogsFirst(std::cout.rdbuf()));  // lives as long as std::cout
+    logging::defer_log_writes(true);
     return main(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
 }
 

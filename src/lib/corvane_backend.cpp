@@ -35,6 +35,7 @@ logging::Logger& log() {
 
 // Standard output, line by line: the request trace is printed, never logged.
 void print(const std::string& line) {
+    logging::flush_logs();  // the log lines before it come first
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

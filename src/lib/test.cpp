@@ -90,7 +90,7 @@ int spawn_and_wait(const std::vector<std::string>& argv) {
     // The probe writes to the same streams: what we wrote so far comes first.
     std::cout.flush();
     std::cerr.flush();
-    logging::flush_files();
+    logging::flush_logs();
     pid_t pid = 0;
     const int failed = ::posix_spawnp(&pid, args.front(), nullptr, nullptr, args.data(), environ);
     if (failed != 0) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -336,16 +337,22 @@ TEST_F(LoggingTest, ExceptionAttachesTheErrorBeingHandled) {
     EXPECT_NE(text.find("\nKeyError: 'vpc_id'\n"), std::string::npos) << text;
 }
 
-// With deferral on, a file handler's lines reach the disk at the next point
-// where the process acts outside itself, and at its end; a kill between two
-// such points loses only the lines logged since the last one.
-TEST_F(LoggingTest, DeferredFileLinesReachTheDiskBeforeEachOutsideAction) {
+// With deferral on, the lines of file and stream handlers reach their files at
+// the next point where the process acts outside itself, and at its end; a
+// kill between two such points loses only the lines logged since the last.
+TEST_F(LoggingTest, DeferredLinesReachTheirFilesBeforeEachOutsideAction) {
     const std::string log_path = path("run.log");
+    const std::string stream_path = path("stream.log");
+    std::FILE* stream = std::fopen(stream_path.c_str(), "w");
+    ASSERT_NE(stream, nullptr);
+    std::setvbuf(stream, nullptr, _IOFBF, 64 * 1024);  // as the program gives standard error
     auto handler = std::make_shared<logging::FileHandler>(log_path);
+    auto stream_handler = std::make_shared<logging::StreamHandler>(stream);
     auto& logger = logging::getLogger("gatewarden.deferred");
     logger.setLevel(logging::INFO);
     logger.addHandler(handler);
-    logging::defer_file_writes(true);
+    logger.addHandler(stream_handler);
+    logging::defer_log_writes(true);
     gatewarden::clock::FakeClock fake_clock;
     const std::string other = path("other.json");
     struct Point {
@@ -369,9 +376,11 @@ TEST_F(LoggingTest, DeferredFileLinesReachTheDiskBeforeEachOutsideAction) {
     for (const auto& point : points) {
         logger.info(std::string("before ") + point.what);
         EXPECT_EQ(read(log_path), expected) << point.what << ": written before its time";
+        EXPECT_EQ(read(stream_path), expected) << point.what << ": written before its time";
         point.act();
         expected += std::string("before ") + point.what + "\n";
         EXPECT_EQ(read(log_path), expected) << point.what;
+        EXPECT_EQ(read(stream_path), expected) << point.what;
     }
 
     // A process killed between two points keeps what the last point wrote;
@@ -393,9 +402,13 @@ TEST_F(LoggingTest, DeferredFileLinesReachTheDiskBeforeEachOutsideAction) {
             expected += "logged, then ended\n";
         }
         EXPECT_EQ(read(log_path), expected) << (killed ? "killed" : "ended");
+        EXPECT_EQ(read(stream_path), expected) << (killed ? "killed" : "ended");
     }
-    logging::defer_file_writes(false);
+    logging::defer_log_writes(false);
     logger.info("at once");
     EXPECT_EQ(read(log_path), expected + "at once\n");
+    EXPECT_EQ(read(stream_path), expected + "at once\n");
     logger.removeHandler(handler);
+    logger.removeHandler(stream_handler);
+    std::fclose(stream);
 }
