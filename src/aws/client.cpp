@@ -1,6 +1,7 @@
 #include "aws/client.hpp"
 
 #include "aws/run_changes.hpp"
+#include "base/files.hpp"
 
 namespace gatewarden::aws {
 
@@ -17,6 +18,19 @@ ClientError::ClientError(std::string code, std::string message, std::string oper
 Json ClientError::response() const {
     return Json{{"Error", {{"Code", code_}, {"Message", message_}}},
                 {"ResponseMetadata", {{"HTTPStatusCode", http_status_}}}};
+}
+
+void S3Client::put_file(const std::string& bucket, const std::string& key, const std::string& path,
+                        const FileDigest& digest) {
+    const std::string body = files::read_file(path);
+    if (body.size() != digest.size || sha256_hex(body) != digest.sha256) {
+        throw FileChangedError(file_changed_text(path));
+    }
+    put_object(bucket, key, body);
+}
+
+std::string file_changed_text(const std::string& path) {
+    return "The file " + path + " changed while it was being stored in S3";
 }
 
 ServiceClient::~ServiceClient() {

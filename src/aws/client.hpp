@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aws/sigv4.hpp"
 #include "base/errors.hpp"
 #include "base/value.hpp"
 
@@ -78,6 +79,11 @@ struct S3Object {
 };
 
 // The S3 operations the backup mirror needs.
+// A file changed between the reading of its digest and its upload: the bytes
+// sent would not be the ones signed and recorded.
+GATEWARDEN_ERROR_KIND(FileChangedError, Error);
+std::string file_changed_text(const std::string& path);
+
 class S3Client {
   public:
     virtual ~S3Client() = default;
@@ -87,6 +93,11 @@ class S3Client {
     virtual std::string get_object(const std::string& bucket, const std::string& key) = 0;
     virtual void put_object(const std::string& bucket, const std::string& key,
                             const std::string& body) = 0;
+    // Stores the file at `path`, whose content `digest` describes, without
+    // holding it in memory where the client can send it from the file.
+    // FileChangedError when the file no longer holds what `digest` says.
+    virtual void put_file(const std::string& bucket, const std::string& key,
+                          const std::string& path, const FileDigest& digest);
     virtual void delete_object(const std::string& bucket, const std::string& key) = 0;
     // Deletes many objects (batches of at most 1,000 per request).
     virtual void delete_objects(const std::string& bucket,

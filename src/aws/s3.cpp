@@ -3,6 +3,9 @@
 #include <pugixml.hpp>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "aws/endpoints.hpp"
 #include "aws/sigv4.hpp"
@@ -96,6 +99,58 @@ std::string redirect_region(const http::Response& response) {
     return region;
 }
 
+// The first `size` bytes of a file, opened by each attempt and hashed while
+// they go out: the last piece is held back when the bytes are not the ones
+// signed, so the request never completes with another body.
+class FileBody : public http::BodySource {
+  public:
+    FileBody(std::string path, const FileDigest& digest)
+        : path_(std::move(path)), size_(digest.size), sha256_(digest.sha256) {}
+
+    std::uint64_t size() const override { return size_; }
+
+    void rewind() override {
+        file_.reset();
+        sent_ = 0;
+        hash_.reset();
+    }
+
+    std::size_t read(char* into, std::size_t capacity) override {
+        if (sent_ == size_) {
+            return 0;
+        }
+        if (!file_) {
+            file_.reset(std::fopen(path_.c_str(), "rb"));
+            if (!file_) {
+                throw OSError("cannot read " + path_ + ": " + std::strerror(errno));
+            }
+        }
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size_ - sent_));
+        const std::size_t n = std::fread(into, 1, want, file_.get());
+        if (n == 0) {
+            if (std::ferror(file_.get()) != 0) {
+                throw OSError("cannot read " + path_);
+            }
+            throw FileChangedError(file_changed_text(path_) + ": it is shorter than when hashed");
+        }
+        hash_.update(std::string_view(into, n));
+        sent_ += n;
+        if (sent_ == size_ && hash_.hex() != sha256_) {
+            throw FileChangedError(file_changed_text(path_));
+        }
+        return n;
+    }
+
+  private:
+    std::string path_;
+    std::uint64_t size_;
+    std::string sha256_;
+    std::uint64_t sent_ = 0;
+    Sha256 hash_;
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file_{nullptr, &std::fclose};
+};
+
 }  // namespace
 
 S3RestClient::S3RestClient(const Settings& settings,
@@ -135,6 +190,15 @@ http::Response S3RestClient::send(const std::string& operation, const std::strin
                                   const std::string& bucket, const std::string& key,
                                   const http::Fields& query, const std::string& body,
                                   const http::Fields& headers) {
+    return send(operation, method, bucket, key, query, body, headers, nullptr, "");
+}
+
+http::Response S3RestClient::send(const std::string& operation, const std::string& method,
+                                  const std::string& bucket, const std::string& key,
+                                  const http::Fields& query, const std::string& body,
+                                  const http::Fields& headers,
+                                  const std::function<std::shared_ptr<http::BodySource>()>& body_of,
+                                  const std::string& payload_hash) {
     const Credentials credentials = credentials_->get();
     // One redirect to the bucket's own region at most; a second would be a loop.
     for (int redirects = 0;; ++redirects) {
@@ -150,10 +214,13 @@ http::Response S3RestClient::send(const std::string& operation, const std::strin
             request.method = method;
             request.url = url;
             request.body = body;
+            if (body_of) {
+                request.body_source = body_of();
+            }
             request.ca_bundle = settings_.ca_bundle;
             request.headers = headers;
             request.headers.emplace_back("User-Agent", user_agent());
-            sign(request, credentials, {region, "s3", true}, clock::now());
+            sign(request, credentials, {region, "s3", true, payload_hash}, clock::now());
             return request;
         });
         if (!result.error) {
@@ -215,6 +282,14 @@ void S3RestClient::put_object(const std::string& bucket, const std::string& key,
                               const std::string& body) {
     send("PutObject", "PUT", bucket, key, {}, body,
          {{"Content-MD5", md5_base64(body)}, {"Content-Type", "binary/octet-stream"}});
+}
+
+void S3RestClient::put_file(const std::string& bucket, const std::string& key,
+                            const std::string& path, const FileDigest& digest) {
+    send(
+        "PutObject", "PUT", bucket, key, {}, "",
+        {{"Content-MD5", digest.md5}, {"Content-Type", "binary/octet-stream"}},
+        [&] { return std::make_shared<FileBody>(path, digest); }, digest.sha256);
 }
 
 void S3RestClient::delete_object(const std::string& bucket, const std::string& key) {

@@ -5,6 +5,7 @@
 // by following the region that S3 names in its redirect.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,10 @@ class S3RestClient : public S3Client {
     std::string get_object(const std::string& bucket, const std::string& key) override;
     void put_object(const std::string& bucket, const std::string& key,
                     const std::string& body) override;
+    // Sends the body from the file, read anew by each attempt and checked
+    // against the signed hash while it goes out.
+    void put_file(const std::string& bucket, const std::string& key, const std::string& path,
+                  const FileDigest& digest) override;
     void delete_object(const std::string& bucket, const std::string& key) override;
     void delete_objects(const std::string& bucket, const std::vector<std::string>& keys) override;
     std::string region() const override { return region_; }
@@ -41,6 +46,14 @@ class S3RestClient : public S3Client {
                         const std::string& bucket, const std::string& key,
                         const http::Fields& query, const std::string& body,
                         const http::Fields& headers);
+    // `body_of` gives each attempt its body (a file read while sent) with
+    // the hex SHA-256 it must have.
+    http::Response send(const std::string& operation, const std::string& method,
+                        const std::string& bucket, const std::string& key,
+                        const http::Fields& query, const std::string& body,
+                        const http::Fields& headers,
+                        const std::function<std::shared_ptr<http::BodySource>()>& body_of,
+                        const std::string& payload_hash);
 
     std::string region_;
     Settings settings_;

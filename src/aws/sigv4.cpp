@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "aws/url.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 namespace gatewarden::aws {
@@ -32,6 +33,16 @@ std::string digest(const EVP_MD* md, std::string_view data) {
     unsigned int length = 0;
     EVP_Digest(data.data(), data.size(), out, &length, md, nullptr);
     return std::string(reinterpret_cast<char*>(out), length);
+}
+
+// Base64 of raw bytes.
+std::string base64(std::string_view raw) {
+    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(raw.data()),
+                                  static_cast<int>(raw.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
 }
 
 // HMAC-SHA256 (RFC 2104) on the fetched digest and one reused context.
@@ -167,13 +178,52 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
 }
 
 std::string md5_base64(std::string_view data) {
-    const std::string raw = digest(digests().md5, data);
-    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(raw.data()),
-                                  static_cast<int>(raw.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    return base64(digest(digests().md5, data));
+}
+
+struct Sha256::Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+    reset();
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::reset() {
+    EVP_DigestInit_ex(context_->ctx, digests().sha256, nullptr);
+}
+
+void Sha256::update(std::string_view piece) {
+    EVP_DigestUpdate(context_->ctx, piece.data(), piece.size());
+}
+
+std::string Sha256::hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_->ctx, out, &length);
+    reset();
+    return to_hex(std::string_view(reinterpret_cast<char*>(out), length));
+}
+
+FileDigest digest_file(const std::string& path) {
+    Sha256 sha256;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md5.get(), digests().md5, nullptr);
+    FileDigest file;
+    files::read_pieces(path, [&](std::string_view piece) {
+        file.size += piece.size();
+        sha256.update(piece);
+        EVP_DigestUpdate(md5.get(), piece.data(), piece.size());
+    });
+    file.sha256 = sha256.hex();
+    unsigned char raw[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(md5.get(), raw, &length);
+    file.md5 = base64(std::string_view(reinterpret_cast<char*>(raw), length));
+    return file;
 }
 
 std::string amz_date(clock::TimePoint when) {
@@ -229,7 +279,8 @@ Signature sign(http::Request& request, const Credentials& credentials,
     const Url url = parse_url(request.url);
     const std::string stamp = amz_date(when);
     const std::string date = stamp.substr(0, 8);
-    const std::string payload_hash = sha256_hex(request.body);
+    const std::string payload_hash =
+        options.payload_hash.empty() ? sha256_hex(request.body) : options.payload_hash;
 
     // Earlier signing headers are replaced, so that a retried request is signed anew.
     std::erase_if(request.headers, [](const auto& header) {

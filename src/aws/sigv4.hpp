@@ -2,6 +2,8 @@
 // date, region and service, as every AWS service expects.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,9 @@ struct SigningOptions {
     // S3 signs the path as sent (no second encoding, no normalisation) and
     // carries the payload hash in x-amz-content-sha256.
     bool s3 = false;
+    // Hex SHA-256 of a body that request.body does not hold (one read from a
+    // file while it is sent); the body is hashed when empty.
+    std::string payload_hash = {};
 };
 
 // Hex SHA-256 of `data`.
@@ -30,6 +35,33 @@ std::string sha256_hex(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);
 // Base64 of the raw MD5 of `data` (S3's Content-MD5).
 std::string md5_base64(std::string_view data);
+
+// SHA-256 of data given in pieces.
+class Sha256 {
+  public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view piece);
+    // Hex digest of the pieces given since the last reset; starts anew.
+    std::string hex();
+    void reset();
+
+  private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
+
+// What an upload of a file needs to know of its content, found by reading it
+// in pieces rather than whole.
+struct FileDigest {
+    std::uint64_t size = 0;
+    std::string sha256;  // hex
+    std::string md5;     // base64 (Content-MD5)
+};
+// OSError naming the path when it cannot be read.
+FileDigest digest_file(const std::string& path);
 
 // "20150830T123600Z" for a time point.
 std::string amz_date(clock::TimePoint when);

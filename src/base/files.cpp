@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -169,30 +170,46 @@ void make_dirs(const std::string& path) {
     }
 }
 
-std::string read_file(const std::string& path) {
+namespace {
+
+// Reads the file in pieces; `sized` learns its size first when it is known.
+void read_with(const std::string& path, const std::function<void(std::size_t)>& sized,
+               const std::function<void(std::string_view)>& take) {
     logging::flush_logs();  // the file may be a log
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
         throwErrno(errno, path);
     }
-    std::string out;
-    // One buffer of the file's size: a growing one holds up to twice a large
-    // log, plus the old copy while it grows.
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> guard(file, &std::fclose);
     struct stat info {};
     if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        out.reserve(static_cast<std::size_t>(info.st_size));
+        sized(static_cast<std::size_t>(info.st_size));
     }
     char buffer[65536];
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        out.append(buffer, n);
+        take(std::string_view(buffer, n));
     }
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) {
+    if (std::ferror(file) != 0) {
         throwErrno(EIO, path);
     }
+}
+
+}  // namespace
+
+std::string read_file(const std::string& path) {
+    std::string out;
+    // One buffer of the file's size: a growing one holds up to twice a large
+    // log, plus the old copy while it grows.
+    read_with(
+        path, [&](std::size_t size) { out.reserve(size); },
+        [&](std::string_view piece) { out.append(piece); });
     return out;
+}
+
+void read_pieces(const std::string& path, const std::function<void(std::string_view)>& take) {
+    read_with(
+        path, [](std::size_t) {}, take);
 }
 
 void sync_folder_of(const std::string& path) {

@@ -18,6 +18,9 @@ bool is_directory(const std::string& path);
 void make_dirs(const std::string& path);
 // The file's bytes; OSError naming the path when it cannot be read.
 std::string read_file(const std::string& path);
+// Passes the file's bytes to `take` piece by piece, never holding it whole;
+// OSError naming the path when it cannot be read.
+void read_pieces(const std::string& path, const std::function<void(std::string_view)>& take);
 
 // How much of a write is forced to disk before it returns. The content always
 // is, so that a crash never leaves a file in place with lost bytes. The folder

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 
 #include "base/logging.hpp"
@@ -49,6 +51,38 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     }
     body.append(data, size * count);
     return size * count;
+}
+
+// The body of an upload, given to libcurl as it asks for it. A failure of the
+// source is kept to be thrown once libcurl has given up the transfer.
+struct Upload {
+    BodySource* source = nullptr;
+    std::exception_ptr failure;
+};
+
+std::size_t read_upload(char* into, std::size_t size, std::size_t count, void* user) {
+    auto* upload = static_cast<Upload*>(user);
+    try {
+        return upload->source->read(into, size * count);
+    } catch (...) {
+        upload->failure = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+// libcurl rewinds to send the body again when a reused connection turned out closed.
+int seek_upload(void* user, curl_off_t offset, int origin) {
+    auto* upload = static_cast<Upload*>(user);
+    if (offset != 0 || origin != SEEK_SET) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    try {
+        upload->source->rewind();
+        return CURL_SEEKFUNC_OK;
+    } catch (...) {
+        upload->failure = std::current_exception();
+        return CURL_SEEKFUNC_FAIL;
+    }
 }
 
 // Called once per header line, also for the lines of interim answers (100
@@ -126,7 +160,19 @@ class CurlTransport : public Transport {
         if (request.method == "HEAD") {
             curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
         }
-        if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+        Upload upload{request.body_source.get(), nullptr};
+        if (upload.source != nullptr) {
+            // Sent as libcurl asks for it, with the Content-Length of the
+            // source; the method stays the one set above.
+            upload.source->rewind();
+            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                             static_cast<curl_off_t>(upload.source->size()));
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_upload);
+            curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+            curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &seek_upload);
+            curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload);
+        } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
             // The body goes out with the headers (one write for a small one);
             // the method stays the one set above.
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -156,6 +202,9 @@ class CurlTransport : public Transport {
             list, &curl_slist_free_all);
 
         const CURLcode code = curl_easy_perform(h);
+        if (upload.failure) {
+            std::rethrow_exception(upload.failure);
+        }
         if (code != CURLE_OK) {
             throw ConnectionError("Could not connect to the endpoint URL: \"" + request.url +
                                   "\": " + curl_easy_strerror(code));
@@ -185,6 +234,22 @@ std::optional<std::string> Response::header(std::string_view name) const {
         }
     }
     return std::nullopt;
+}
+
+std::string read_all(BodySource& source) {
+    source.rewind();
+    std::string out;
+    out.resize(static_cast<std::size_t>(source.size()));
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        const std::size_t n = source.read(out.data() + filled, out.size() - filled);
+        if (n == 0) {
+            break;
+        }
+        filled += n;
+    }
+    out.resize(filled);
+    return out;
 }
 
 std::shared_ptr<Transport> curl_transport() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,11 +17,28 @@ namespace gatewarden::http {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// A body read while it is sent (from a file, say), so that it is never held
+// whole in memory. Each attempt of a request gets its own.
+class BodySource {
+  public:
+    virtual ~BodySource() = default;
+    virtual std::uint64_t size() const = 0;
+    // Fills up to `capacity` bytes; 0 once `size()` bytes were given. Throws
+    // when it cannot give the bytes it promised, which ends the attempt.
+    virtual std::size_t read(char* into, std::size_t capacity) = 0;
+    // Starts again from the first byte (a request sent again on a new connection).
+    virtual void rewind() = 0;
+};
+
+// Every byte of `source`, from its first (fakes that look at a body).
+std::string read_all(BodySource& source);
+
 struct Request {
     std::string method = "GET";  // any method; sent as given
     std::string url;
     Fields headers;
-    std::string body;  // sent when not empty, with GET too
+    std::string body;                         // sent when not empty, with GET too
+    std::shared_ptr<BodySource> body_source;  // sent instead of `body` when set
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds total_timeout{60'000};
     std::optional<std::string> ca_bundle;  // CA file; system store when absent

@@ -320,8 +320,8 @@ void startMirror(const std::shared_ptr<aws::S3Client>& client, const std::string
         mirrorStep(folder, prefix, "copy",
                    [client, bucket, folder](Mirror& m, const std::string& inside,
                                             const std::string& key, const std::string& path) {
-                       const std::string content = files::read_file(path);
-                       const std::string digest = aws::sha256_hex(content);
+                       const aws::FileDigest file = aws::digest_file(path);
+                       const std::string& digest = file.sha256;
                        const auto known = m.confirmed.find(inside);
                        if (known != m.confirmed.end() && known->second == digest &&
                            !m.unconfirmed.written.contains(inside)) {
@@ -332,7 +332,7 @@ void startMirror(const std::shared_ptr<aws::S3Client>& client, const std::string
                        if (m.unconfirmed.written.insert(inside).second) {
                            writeUnconfirmed(folder, m.unconfirmed, kWhileAsking);
                        }
-                       client->put_object(bucket, key, content);
+                       client->put_file(bucket, key, path, file);
                        m.confirmed[inside] = digest;
                        m.unconfirmed.written.erase(inside);
                        writeUnconfirmed(folder, m.unconfirmed, kWhileAsking);
@@ -454,8 +454,8 @@ void S3BackupCmdV2::upload() {
         }
         const std::string key = prefix + inside;
         keys.insert(key);
-        const std::string content = files::read_file(path.string());
-        const std::string digest = aws::sha256_hex(content);
+        const aws::FileDigest file = aws::digest_file(path.string());
+        const std::string& digest = file.sha256;
         if (mirror != nullptr && !unconfirmed.written.contains(inside)) {
             const auto known = mirror->confirmed.find(inside);
             if (known != mirror->confirmed.end() && known->second == digest) {
@@ -463,7 +463,7 @@ void S3BackupCmdV2::upload() {
                 continue;
             }
         }
-        s3_client->put_object(bucket, key, content);
+        s3_client->put_file(bucket, key, path.string(), file);
         if (mirror != nullptr) {
             mirror->confirmed[inside] = digest;
         }

@@ -499,3 +499,100 @@ TEST_F(ClientTest, FipsAndDualStackSettings) {
         EXPECT_EQ(s3, c.s3) << c.name;
     }
 }
+
+TEST_F(ClientTest, S3StoresAFileAsItWouldStoreItsBytes) {
+    // Sent from the file, the request must be the one of the same bytes given
+    // in memory: headers, signature and body.
+    const testing_support::TempFolder folder("gw-put-file");
+    std::string large(3 << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>(i * 7 % 253);
+    }
+    transport->reply(url_has("/bkt/"), 200, "");
+    auto s3 = aws::Session().s3_client();
+    for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+             {"empty", ""}, {"small", "{\"a\": 1}\n"}, {"large", large}}) {
+        const std::string path = folder / name;
+        std::ofstream(path, std::ios::binary) << content;
+        const aws::FileDigest digest = aws::digest_file(path);
+        EXPECT_EQ(digest.size, content.size()) << name;
+        EXPECT_EQ(digest.sha256, aws::sha256_hex(content)) << name;
+        EXPECT_EQ(digest.md5, aws::md5_base64(content)) << name;
+        transport->requests.clear();
+        s3->put_object("bkt", name, content);
+        s3->put_file("bkt", name, path, digest);
+        ASSERT_EQ(transport->requests.size(), 2u) << name;
+        const http::Request& in_memory = transport->requests[0];
+        const http::Request& from_file = transport->requests[1];
+        EXPECT_EQ(from_file.method, in_memory.method) << name;
+        EXPECT_EQ(from_file.url, in_memory.url) << name;
+        EXPECT_EQ(from_file.headers, in_memory.headers) << name;
+        EXPECT_TRUE(from_file.body == content) << name;
+    }
+}
+
+TEST_F(ClientTest, S3FileUploadsReadTheFileAnewAndNeverSendOtherBytes) {
+    const testing_support::TempFolder folder("gw-put-file");
+    const std::string path = folder / "log";
+    const std::string content(200000, 'a');
+    const auto rewrite = [&](const std::string& text) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    };
+    const auto server_error = [](const http::Request&) {
+        return http::Response{503, {}, "<Error><Code>SlowDown</Code><Message>m</Message></Error>"};
+    };
+    struct Case {
+        const char* name;
+        // Scripts the transport; may change the file once hashed.
+        std::function<void(gwt::RuleTransport&)> script;
+        std::size_t requests;
+        bool changed;        // the upload fails as a changed file
+        std::string stored;  // what reached S3 otherwise
+    };
+    const std::vector<Case> cases{
+        {"a dropped connection: sent again from the start",
+         [](auto& t) { t.drop(url_has("/bkt/"), 1); }, 2, false, content},
+        {"a server error: sent again from the start",
+         [&](auto& t) { t.on(url_has("/bkt/"), server_error, 1); }, 2, false, content},
+        {"appended to once hashed: the hashed bytes go",
+         [&](auto&) { std::ofstream(path, std::ios::binary | std::ios::app) << "more\n"; }, 1,
+         false, content},
+        {"rewritten once hashed", [&](auto&) { rewrite(std::string(200000, 'b')); }, 1, true, ""},
+        {"cut once hashed", [&](auto&) { rewrite(std::string(1000, 'a')); }, 1, true, ""},
+        {"rewritten between attempts",
+         [&](auto& t) {
+             t.on(
+                 url_has("/bkt/"),
+                 [&](const http::Request& r) -> http::Response {
+                     rewrite(std::string(200000, 'c'));
+                     throw http::ConnectionError("dropped: " + r.url);
+                 },
+                 1);
+         },
+         2, true, ""},
+    };
+    auto s3 = aws::Session().s3_client();
+    for (const auto& c : cases) {
+        transport->reset();
+        rewrite(content);
+        const aws::FileDigest digest = aws::digest_file(path);
+        c.script(*transport);
+        std::string stored;
+        transport->on(url_has("/bkt/"), [&](const http::Request& r) {
+            stored = r.body;
+            return http::Response{200, {}, ""};
+        });
+        if (c.changed) {
+            try {
+                s3->put_file("bkt", "log", path, digest);
+                ADD_FAILURE() << c.name << ": a changed file was stored";
+            } catch (const aws::FileChangedError& e) {
+                EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << c.name;
+            }
+        } else {
+            s3->put_file("bkt", "log", path, digest);
+        }
+        EXPECT_EQ(transport->requests.size(), c.requests) << c.name;
+        EXPECT_TRUE(stored == c.stored) << c.name;
+    }
+}

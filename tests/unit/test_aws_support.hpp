@@ -47,12 +47,16 @@ class RuleTransport : public http::Transport {
 
     http::Response send(const http::Request& request) override {
         requests.push_back(request);
+        if (request.body_source) {
+            // Taken as a server would: every byte, read from the source now.
+            requests.back().body = http::read_all(*request.body_source);
+        }
         for (auto& rule : rules_) {
-            if (rule.times != 0 && rule.match(request)) {
+            if (rule.times != 0 && rule.match(requests.back())) {
                 if (rule.times > 0) {
                     --rule.times;
                 }
-                return rule.answer(request);
+                return rule.answer(requests.back());
             }
         }
         throw http::ConnectionError("no route to " + request.url);

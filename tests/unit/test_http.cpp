@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/http.hpp"
@@ -34,7 +35,9 @@ class OneShotServer {
     }
     ~OneShotServer() {
         ::shutdown(fd_, SHUT_RDWR);  // wakes an accept that no client came for
-        thread_.join();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
         ::close(fd_);
     }
     std::string url(const std::string& path = "/") const {
@@ -42,6 +45,11 @@ class OneShotServer {
     }
     // The request as received (complete once the transport returned).
     const std::string& request() const { return request_; }
+    // The request as received once the client closed the connection.
+    const std::string& finished() {
+        thread_.join();
+        return request_;
+    }
 
   private:
     void serve() {
@@ -82,7 +90,86 @@ class OneShotServer {
     std::thread thread_;
 };
 
+// A body given in pieces of at most `piece` bytes; fails with ValueError
+// once `fail_at` bytes were given.
+class PiecesSource : public http::BodySource {
+  public:
+    PiecesSource(std::string text, std::size_t piece, std::size_t fail_at)
+        : text_(std::move(text)), piece_(piece), fail_at_(fail_at) {}
+    std::uint64_t size() const override { return text_.size(); }
+    std::size_t read(char* into, std::size_t capacity) override {
+        if (given_ >= fail_at_) {
+            throw ValueError("the source failed");
+        }
+        const std::size_t n =
+            std::min({capacity, piece_, text_.size() - given_, fail_at_ - given_});
+        text_.copy(into, n, given_);
+        given_ += n;
+        return n;
+    }
+    void rewind() override {
+        given_ = 0;
+        ++rewinds;
+    }
+    int rewinds = 0;
+
+  private:
+    std::string text_;
+    std::size_t piece_;
+    std::size_t fail_at_;
+    std::size_t given_ = 0;
+};
+
 }  // namespace
+
+TEST(HttpTransport, BodyFromASourceGoesOutAsReadWithItsLength) {
+    std::string large(1 << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>(i * 131 % 251);
+    }
+    struct Case {
+        const char* name;
+        std::string body;
+        std::size_t piece;
+    };
+    const std::vector<Case> cases{
+        {"empty", "", 7}, {"small, in pieces", "0123456789abcdef", 3}, {"large", large, 65536}};
+    for (const auto& c : cases) {
+        OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        http::Request request;
+        request.method = "PUT";
+        request.url = server.url("/bkt/k");
+        request.headers = {{"Content-Type", "binary/octet-stream"}};
+        auto source = std::make_shared<PiecesSource>(c.body, c.piece, std::string::npos);
+        request.body_source = source;
+        EXPECT_EQ(http::curl_transport()->send(request).status, 200) << c.name;
+        const std::string& sent = server.request();
+        EXPECT_TRUE(sent.starts_with("PUT /bkt/k HTTP/1.1\r\n")) << c.name;
+        EXPECT_NE(sent.find("Content-Length: " + std::to_string(c.body.size()) + "\r\n"),
+                  std::string::npos)
+            << c.name;
+        EXPECT_EQ(sent.find("Transfer-Encoding"), std::string::npos) << c.name;
+        EXPECT_EQ(sent.find("Expect:"), std::string::npos) << c.name;
+        EXPECT_TRUE(sent.ends_with("\r\n\r\n" + c.body)) << c.name;
+        EXPECT_EQ(http::read_all(*source), c.body) << c.name;
+    }
+}
+
+TEST(HttpTransport, ASourceThatFailsEndsTheRequestUnfinishedWithItsError) {
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const std::string body(200000, 'x');
+    http::Request request;
+    request.method = "PUT";
+    request.url = server.url("/bkt/k");
+    request.body_source = std::make_shared<PiecesSource>(body, 1000, 150000);
+    EXPECT_THROW(http::curl_transport()->send(request), ValueError);
+    // The server never got the whole body it was promised.
+    const std::string& sent = server.finished();
+    const auto head_end = sent.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_NE(sent.find("Content-Length: 200000\r\n"), std::string::npos);
+    EXPECT_LE(sent.size() - head_end - 4, 150000u);
+}
 
 TEST(HttpTransport, SendsAnyMethodWithBodyAndHeaders) {
     OneShotServer server(
