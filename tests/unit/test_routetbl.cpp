@@ -412,6 +412,43 @@ TEST(RouteTbl, DeepCopyIsIndependentAndKeepsOneSharedList) {
     EXPECT_EQ(copy->routes.size(), 1u);
 }
 
+TEST(RouteTbl, ZoneCopyHoldsTheSourcesRoutesAndOwnsTheRest) {
+    RouteTbl source("rtb-1", Json::array({tag("Name", "app")}), false);
+    source.add(route("0.0.0.0/0", "nat-1"));
+    source.add(route("10.9.0.0/16", "pcx-1"));
+    auto shared = std::make_shared<SubnetZoneInfoList>();
+    shared->push_back(std::make_shared<SubnetZoneInfo>("subnet-1", "10.0.1.0/24", "us-east-1a"));
+    source.setSubnetZoneInfos(shared);
+    source.setImplicitSubnetZoneInfos(shared);
+    source.setMain(true);
+
+    auto copy = source.zoneCopy();
+    ASSERT_EQ(copy->routes.keys(), source.routes.keys());
+    for (const auto& [key, kept] : source.routes) {
+        EXPECT_EQ(*copy->routes.find(key), kept) << key << ": one Route object for both";
+    }
+    EXPECT_EQ(copy->routeDict(), source.routeDict());
+    EXPECT_TRUE(copy->isAccessNgw());
+    EXPECT_EQ(copy->getSubnetZoneInfos(), copy->getImplicitSubnetZoneInfos());
+    EXPECT_NE(copy->getSubnetZoneInfos(), shared);
+
+    copy->setName("corvane-app-B");
+    copy->setAz("us-east-1b");
+    copy->setMain(false);
+    copy->getSubnetZoneInfos()->clear();
+    EXPECT_EQ(source.getName(), "app");
+    EXPECT_FALSE(source.az.has_value());
+    EXPECT_EQ(source.main, "True");
+    EXPECT_EQ(shared->size(), 1u);
+
+    // A route kept later by either table is that table's alone.
+    source.add(route("10.8.0.0/16", "pcx-2"));
+    EXPECT_EQ(copy->routes.size(), 2u);
+    copy->add(route("10.7.0.0/16", "pcx-3"));
+    EXPECT_EQ(source.routes.size(), 3u);
+    EXPECT_EQ(source.routes.find("route_3")->get()->describe(), "10.8.0.0/16 to pcx-2");
+}
+
 // A table of routes and tags for the renderings.
 std::shared_ptr<RouteTbl> renderedTable(const std::string& id, const std::string& name) {
     auto table = std::make_shared<RouteTbl>(

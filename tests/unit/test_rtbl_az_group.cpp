@@ -88,6 +88,26 @@ TEST_F(ZoneGroups, WorkedExample) {
     EXPECT_FALSE(rtb->az.has_value());
 }
 
+// The copies of a table spread over three zones hold its Route objects, not
+// duplicates: a large VPC's routes are held once.
+TEST_F(ZoneGroups, ZoneCopiesHoldTheTablesRoutes) {
+    auto rtb =
+        table("rtb-1", "app", {{"s1", "us-east-1a"}, {"s2", "us-east-1b"}, {"s3", "us-east-1c"}});
+    tables.add(rtb);
+    RouteTblAzManager::createRtbAzGroup(tables);
+
+    const auto& registry = RouteTblAzManager::getRtbAzGroup();
+    ASSERT_EQ(registry.size(), 3u);
+    const auto& kept = *rtb->routes.find("route_1");
+    for (const auto& [key, group] : registry) {
+        const auto& copy = group->getRouteTbl();
+        ASSERT_NE(copy, nullptr);
+        EXPECT_NE(copy, rtb);
+        EXPECT_EQ(*copy->routes.find("route_1"), kept) << key;
+    }
+    EXPECT_EQ(kept.use_count(), 4) << "the source and its three zone copies";
+}
+
 TEST_F(ZoneGroups, WhichTablesGetGroups) {
     auto publicTable = table("rtb-pub", "pub", {{"p1", "us-east-1a"}, {"p2", "us-east-1b"}}, false);
     auto noSubnets = table("rtb-none", "none", {});

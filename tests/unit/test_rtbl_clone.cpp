@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "aws/run_changes.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "commands/history.hpp"
@@ -732,6 +733,41 @@ TEST_F(ZoneClone, NameOf257CharactersEndsTheRun) {
     }
     EXPECT_EQ(writeCalls(), 0u);
     EXPECT_TRUE(MementoHistory::isEmpty());
+}
+
+// The zone groups and their table copies serve one pass only: nothing of
+// them is held once it ends, however it ends.
+TEST_F(ZoneClone, APassLeavesNoZoneGroupsBehind) {
+    struct Case {
+        const char* what;
+        bool dryRun;
+        // 247 ends the run while the groups are made; each case adds a table
+        // to the VPC, so that one comes last.
+        std::size_t nameLength;
+    };
+    for (const Case& c : {Case{"finished pass", false, 3}, Case{"dry run", true, 3},
+                          Case{"pass that ends the run", false, 247}}) {
+        SCOPED_TRACE(c.what);
+        // The table is added behind the run's back: no listing kept earlier
+        // may serve.
+        gatewarden::aws::forget_reads(&ec2);
+        Globals::dry_run = c.dryRun;
+        const std::string id =
+            std::string("rtb-") + (c.dryRun ? "d" : "x") + std::to_string(c.nameLength);
+        net.addRouteTable(id, "vpc-1", Json::array({tag("Name", std::string(c.nameLength, 'n'))}));
+        net.addRoute(id, {{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-2"}});
+        subnet("subnet-" + id + "a", "us-east-1a", id);
+        subnet("subnet-" + id + "b", "us-east-1b", id);
+        gatewarden::commands::resetHistoriesForTests();
+        MementoHistory::init((folder / id).string());
+        try {
+            command().clone("vpc-1");
+            EXPECT_LT(c.nameLength, 247u) << "the run goes on";
+        } catch (const gatewarden::SystemExit&) {
+            EXPECT_EQ(c.nameLength, 247u);
+        }
+        EXPECT_TRUE(RouteTblAzManager::getRtbAzGroup().empty());
+    }
 }
 
 class ZoneUndo : public CloneTest {

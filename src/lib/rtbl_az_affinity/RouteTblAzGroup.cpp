@@ -41,7 +41,9 @@ void RouteTblAzManager::addRtbAzGroup(const SubnetZoneInfo& info, RouteTbl& rtb)
     auto group = std::make_shared<RouteTblAzGroup>(key);
     registry.set(key, group);
     group->addSubnet(info.subnetId);
-    auto copy = rtb.deepCopy();
+    // The copy's routes stay as discovered: only its name, zone and main
+    // mark change.
+    auto copy = rtb.zoneCopy();
     copy->setMain(false);
     if (const Json name = copy->getName(); !name.is_null()) {
         const std::string newName = "corvane-" + py_str(name) + "-" + zoneLetter(info.az);

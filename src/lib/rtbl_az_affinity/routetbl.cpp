@@ -118,10 +118,20 @@ RouteTbl::RouteTbl(std::string id_, const Json& tags_, bool isFilter_)
 }
 
 std::shared_ptr<RouteTbl> RouteTbl::deepCopy() const {
+    return copied(false);
+}
+
+std::shared_ptr<RouteTbl> RouteTbl::zoneCopy() const {
+    return copied(true);
+}
+
+std::shared_ptr<RouteTbl> RouteTbl::copied(bool shareRoutes) const {
     std::shared_ptr<RouteTbl> copy(new RouteTbl(*this));
-    copy->routes.clear();
-    for (const auto& [key, route] : routes) {
-        copy->routes.set(key, std::make_shared<Route>(*route));
+    if (!shareRoutes) {
+        copy->routes.clear();
+        for (const auto& [key, route] : routes) {
+            copy->routes.set(key, std::make_shared<Route>(*route));
+        }
     }
     // Records and lists shared within the source stay shared within the copy.
     std::map<const SubnetZoneInfo*, SubnetZoneInfoPtr> records;

@@ -41,6 +41,11 @@ class RouteTbl {
     // and lists are duplicated. Lists that are one list in the source (the
     // main table's explicit and implicit subnets) stay one list in the copy.
     std::shared_ptr<RouteTbl> deepCopy() const;
+    // A copy for one zone of the table, as deepCopy but holding the source's
+    // Route objects rather than duplicates: a large VPC's routes are then
+    // held once however many zones its tables span. Only for tables whose
+    // kept routes stay as discovered (nothing renumbers or edits them).
+    std::shared_ptr<RouteTbl> zoneCopy() const;
     RouteTbl& operator=(const RouteTbl&) = delete;
 
     // TypeError for anything but a text; the record is then unchanged.
@@ -158,6 +163,7 @@ class RouteTbl {
 
   private:
     RouteTbl(const RouteTbl&) = default;
+    std::shared_ptr<RouteTbl> copied(bool shareRoutes) const;
     // Whether the network lies within one of `networks`, tested in order.
     static bool withinAny(const IpNetwork& network, const std::vector<IpNetwork>& networks);
     // {key: route.toDict()} over the kept routes, in their order.

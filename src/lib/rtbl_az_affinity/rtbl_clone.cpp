@@ -331,6 +331,11 @@ bool RouteTblAzCloneCmd::splitZones(const std::string& vpcId) {
 
     // Groups of an earlier pass in this process must not hide this pass's.
     RouteTblAzManager::clear();
+    // Nothing reads the groups once the pass ends: their table copies (and
+    // the routes they hold) are not kept through the rest of the run.
+    struct ClearGroups {
+        ~ClearGroups() { RouteTblAzManager::clear(); }
+    } clearGroups;
     RouteTbls routeTbls(vpcId);
     DiscoveryLib::discoverRouteTbls(*ec2_client, vpcId, routeTbls, {});
     RouteTblAzManager::createRtbAzGroup(routeTbls);
