@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "lib/rtbl_az_affinity/ordered_map.hpp"
 #include "lib/rtbl_az_affinity/routetbls.hpp"
 
 using gatewarden::Json;
@@ -71,3 +72,39 @@ TEST(RouteTbls, TgwListNoneBecomesAnEmptyList) {
 }
 
 }  // namespace
+
+// Small maps are scanned and larger ones indexed: either way a key keeps the
+// position of its first insertion, a second set replaces its value, and an
+// absent key is not found, also across the size where the index is built.
+TEST(OrderedMap, KeysKeepTheirPlaceBelowAndAboveTheIndexedSize) {
+    using gatewarden::lib::rtbl_az_affinity::OrderedMap;
+    for (const int size : {0, 1, 31, 32, 33, 100}) {
+        SCOPED_TRACE(size);
+        OrderedMap<int> map;
+        std::vector<std::string> expected;
+        // Keys out of sorted order, so that a sorted container would show.
+        for (int i = size - 1; i >= 0; --i) {
+            map.set("k" + std::to_string(i), i);
+            expected.push_back("k" + std::to_string(i));
+        }
+        for (int i = 0; i < size; i += 3) {
+            map.set("k" + std::to_string(i), -i);
+        }
+        EXPECT_EQ(map.keys(), expected);
+        EXPECT_EQ(map.size(), static_cast<std::size_t>(size));
+        for (int i = 0; i < size; ++i) {
+            const int* value = map.find("k" + std::to_string(i));
+            ASSERT_NE(value, nullptr) << i;
+            EXPECT_EQ(*value, i % 3 == 0 ? -i : i);
+        }
+        EXPECT_FALSE(map.contains("k" + std::to_string(size)));
+        EXPECT_EQ(map.find("absent"), nullptr);
+
+        map.clear();
+        EXPECT_TRUE(map.empty());
+        EXPECT_FALSE(map.contains("k0"));
+        map.set("k0", 7);
+        EXPECT_EQ(map.keys(), std::vector<std::string>{"k0"});
+        EXPECT_EQ(*map.find("k0"), 7);
+    }
+}

@@ -19,24 +19,30 @@ class OrderedMap {
 
     // Stores `value` under `key`; a key already present keeps its position.
     void set(const std::string& key, Value value) {
-        if (auto it = index_.find(key); it != index_.end()) {
-            items_[it->second].second = std::move(value);
+        if (Value* found = find(key)) {
+            *found = std::move(value);
             return;
         }
-        index_.emplace(key, items_.size());
         items_.emplace_back(key, std::move(value));
+        if (!index_.empty()) {
+            index_.emplace(key, items_.size() - 1);
+        } else if (items_.size() >= kIndexedFrom) {
+            for (std::size_t i = 0; i < items_.size(); ++i) {
+                index_.emplace(items_[i].first, i);
+            }
+        }
     }
 
-    bool contains(const std::string& key) const { return index_.count(key) != 0; }
+    bool contains(const std::string& key) const { return find(key) != nullptr; }
 
     // The value under `key`, or nullptr when there is none.
     const Value* find(const std::string& key) const {
-        auto it = index_.find(key);
-        return it == index_.end() ? nullptr : &items_[it->second].second;
+        const std::size_t at = position(key);
+        return at == items_.size() ? nullptr : &items_[at].second;
     }
     Value* find(const std::string& key) {
-        auto it = index_.find(key);
-        return it == index_.end() ? nullptr : &items_[it->second].second;
+        const std::size_t at = position(key);
+        return at == items_.size() ? nullptr : &items_[at].second;
     }
 
     std::vector<std::string> keys() const {
@@ -59,7 +65,27 @@ class OrderedMap {
     const_iterator end() const { return items_.end(); }
 
   private:
+    // A table's few routes are looked up by a scan: a hashed index per table
+    // would cost a large VPC more memory than its routes' keys. The index is
+    // built once a map grows to this size (a VPC's tables, its zone groups).
+    static constexpr std::size_t kIndexedFrom = 32;
+
+    // The position of `key`, or size() when it is absent.
+    std::size_t position(const std::string& key) const {
+        if (!index_.empty()) {
+            auto it = index_.find(key);
+            return it == index_.end() ? items_.size() : it->second;
+        }
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            if (items_[i].first == key) {
+                return i;
+            }
+        }
+        return items_.size();
+    }
+
     std::vector<Item> items_;
+    // Key → position, only once the map has kIndexedFrom keys.
     std::unordered_map<std::string, std::size_t> index_;
 };
 
