@@ -1,11 +1,13 @@
 #include "base/logging.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -235,8 +237,8 @@ void reportEmitError(const std::string& what) {
     std::fflush(stderr);
 }
 
-void writeLine(std::FILE* stream, const std::string& text) {
-    const std::string line = text + "\n";
+// Writes a whole line (its newline included) at once.
+void writeLine(std::FILE* stream, const std::string& line) {
     if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() ||
         std::fflush(stream) != 0) {
         reportEmitError(std::string("write failed: ") + std::strerror(errno));
@@ -246,55 +248,77 @@ void writeLine(std::FILE* stream, const std::string& text) {
 struct Deferral;
 Deferral& deferral();
 
-// With deferral on, the line goes into the stream's buffer, written at the
-// next flush point; false (nothing done) with deferral off.
+// With deferral on, the line (its newline included) goes into the stream's
+// buffer, written at the next flush point or once the buffer is full; false
+// (nothing done) with deferral off.
 bool deferLine(std::FILE* stream, const std::string& line);
+
+// A line buffer kept for reuse gives back what one very long line made it take.
+void trimForReuse(std::string& buffer) {
+    constexpr std::size_t kKept = 64 * 1024;
+    if (buffer.capacity() > kKept) {
+        std::string().swap(buffer);
+    }
+}
 
 // The handler used when a record finds no handler on its way up: standard
 // error at WARNING, message only.
 class LastResortHandler : public Handler {
   public:
     LastResortHandler() { setLevel(WARNING); }
-    void emit(const LogRecord& record) override { writeLine(stderr, format(record)); }
+    void emit(const LogRecord& record) override {
+        std::string line;
+        formatLine(record, line);
+        writeLine(stderr, line);
+    }
 };
 
-std::string asctime(clock::TimePoint created) {
+// Appends the local time "YYYY-MM-DD HH:MM:SS,mmm" of `created`.
+void appendAsctime(std::string& out, clock::TimePoint created) {
     const auto since_epoch = created.time_since_epoch();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
     const std::time_t t = static_cast<std::time_t>(seconds.count());
     // Every line of a run formats the time, most in a second already formatted.
-    thread_local std::time_t cached_second = -1;
-    thread_local std::string cached_text;
-    if (t != cached_second || cached_text.empty()) {
+    static std::time_t cached_second = -1;
+    static char cached_text[64];
+    static std::size_t cached_size = 0;
+    if (t != cached_second || cached_size == 0) {
         std::tm local{};
         localtime_r(&t, &local);
-        char buffer[64];
-        const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
-        cached_text.assign(buffer, n);
+        cached_size = std::strftime(cached_text, sizeof cached_text, "%Y-%m-%d %H:%M:%S", &local);
         cached_second = t;
     }
     const int ms = static_cast<int>(millis);
     const char tail[] = {',', static_cast<char>('0' + ms / 100),
                          static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10)};
-    std::string out;
-    out.reserve(cached_text.size() + sizeof tail);
-    out.append(cached_text).append(tail, sizeof tail);
-    return out;
+    out.append(cached_text, cached_size).append(tail, sizeof tail);
 }
 
 }  // namespace
 
 // ---- levels ---------------------------------------------------------------
 
-std::string getLevelName(int level) {
+namespace {
+
+// The name of `level` into `out`, reusing its room.
+void assignLevelName(int level, std::string& out) {
     const auto& names = state().levels.to_name;
     auto it = names.find(level);
     if (it != names.end()) {
-        return it->second;
+        out.assign(it->second);
+    } else {
+        out.assign("Level ").append(std::to_string(level));
     }
-    return "Level " + std::to_string(level);
+}
+
+}  // namespace
+
+std::string getLevelName(int level) {
+    std::string name;
+    assignLevelName(level, name);
+    return name;
 }
 
 std::optional<int> levelNumber(std::string_view name) {
@@ -357,22 +381,41 @@ void callFacilityMethod(std::string_view method, std::string_view message) {
 // ---- formatter -------------------------------------------------------------
 
 Formatter::Formatter(std::string fmt) : fmt_(std::move(fmt)) {
-    static const std::set<std::string, std::less<>> fields = {"asctime", "name", "levelname",
-                                                              "levelno", "message"};
+    static const std::map<std::string, Field, std::less<>> fields = {
+        {"asctime", Field::asctime},
+        {"name", Field::name},
+        {"levelname", Field::levelname},
+        {"levelno", Field::levelno},
+        {"message", Field::message}};
+    const auto literal = [this](std::string_view text) {
+        if (pieces_.empty() || pieces_.back().field != Field::text) {
+            pieces_.push_back({Field::text, {}});
+        }
+        pieces_.back().text.append(text);
+    };
     bool any_field = false;
     for (std::size_t i = 0; i < fmt_.size(); ++i) {
         if (fmt_[i] != '%') {
+            // The text up to the next field in one piece.
+            const std::size_t next = std::min(fmt_.find('%', i), fmt_.size());
+            literal(std::string_view(fmt_).substr(i, next - i));
+            i = next - 1;
             continue;
         }
         if (i + 1 < fmt_.size() && fmt_[i + 1] == '%') {
+            literal("%");
             ++i;
             continue;
         }
         const std::size_t close = fmt_.find(")s", i);
-        if (i + 1 >= fmt_.size() || fmt_[i + 1] != '(' || close == std::string::npos ||
-            !fields.contains(std::string_view(fmt_).substr(i + 2, close - i - 2))) {
+        auto field = fields.end();
+        if (i + 1 < fmt_.size() && fmt_[i + 1] == '(' && close != std::string::npos) {
+            field = fields.find(std::string_view(fmt_).substr(i + 2, close - i - 2));
+        }
+        if (field == fields.end()) {
             throw ValueError("Invalid format " + py_repr_text(fmt_) + " for '%' style");
         }
+        pieces_.push_back({field->second, {}});
         any_field = true;
         i = close + 1;
     }
@@ -383,45 +426,50 @@ Formatter::Formatter(std::string fmt) : fmt_(std::move(fmt)) {
 
 std::string Formatter::format(const LogRecord& record) const {
     std::string out;
-    out.reserve(fmt_.size() + record.message.size() + record.name.size() + 32);
-    for (std::size_t i = 0; i < fmt_.size(); ++i) {
-        if (fmt_[i] != '%') {
-            // The text up to the next field in one piece.
-            const std::size_t next = std::min(fmt_.find('%', i), fmt_.size());
-            out.append(fmt_, i, next - i);
-            i = next - 1;
-            continue;
+    formatInto(record, out);
+    return out;
+}
+
+void Formatter::formatInto(const LogRecord& record, std::string& out) const {
+    const std::size_t start = out.size();
+    for (const Piece& piece : pieces_) {
+        switch (piece.field) {
+            case Field::text:
+                out += piece.text;
+                break;
+            case Field::asctime:
+                appendAsctime(out, record.created);
+                break;
+            case Field::name:
+                out += record.name;
+                break;
+            case Field::levelname:
+                out += record.levelname;
+                break;
+            case Field::levelno:
+                out += std::to_string(record.levelno);
+                break;
+            case Field::message:
+                out += record.message;
+                break;
         }
-        if (fmt_[i + 1] == '%') {
-            out += '%';
-            ++i;
-            continue;
-        }
-        const std::size_t close = fmt_.find(")s", i);
-        const std::string_view field = std::string_view(fmt_).substr(i + 2, close - i - 2);
-        if (field == "asctime") {
-            out += asctime(record.created);
-        } else if (field == "name") {
-            out += record.name;
-        } else if (field == "levelname") {
-            out += record.levelname;
-        } else if (field == "levelno") {
-            out += std::to_string(record.levelno);
-        } else {
-            out += record.message;
-        }
-        i = close + 1;
     }
     if (!record.exc_text.empty()) {
-        if (out.empty() || out.back() != '\n') {
+        if (out.size() == start || out.back() != '\n') {
             out += '\n';
         }
         out += record.exc_text;
     }
-    return out;
 }
 
 // ---- handlers --------------------------------------------------------------
+
+namespace {
+const Formatter& plainFormatter() {
+    static const Formatter plain;
+    return plain;
+}
+}  // namespace
 
 Handler::Handler() {
     state().held.push_back(this);
@@ -433,18 +481,23 @@ Handler::~Handler() {
 }
 
 std::string Handler::format(const LogRecord& record) const {
-    if (formatter_) {
-        return formatter_->format(record);
-    }
-    static const Formatter plain;
-    return plain.format(record);
+    std::string text;
+    (formatter_ ? *formatter_ : plainFormatter()).formatInto(record, text);
+    return text;
+}
+
+void Handler::formatLine(const LogRecord& record, std::string& line) const {
+    line.clear();
+    (formatter_ ? *formatter_ : plainFormatter()).formatInto(record, line);
+    line += '\n';
 }
 
 void StreamHandler::emit(const LogRecord& record) {
-    const std::string line = format(record);
-    if (!deferLine(stream_, line)) {
-        writeLine(stream_, line);
+    formatLine(record, line_);
+    if (!deferLine(stream_, line_)) {
+        writeLine(stream_, line_);
     }
+    trimForReuse(line_);
 }
 
 void StreamHandler::flush() {
@@ -470,8 +523,7 @@ bool deferLine(std::FILE* stream, const std::string& line) {
     if (!d.on) {
         return false;
     }
-    if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() ||
-        std::fputc('\n', stream) == EOF) {
+    if (std::fwrite(line.data(), 1, line.size(), stream) != line.size()) {
         reportEmitError(std::string("write failed: ") + std::strerror(errno));
     }
     const bool known = std::find(d.open.begin(), d.open.end(), stream) != d.open.end() ||
@@ -550,10 +602,11 @@ void FileHandler::emit(const LogRecord& record) {
             return;
         }
     }
-    const std::string line = format(record);
-    if (!deferLine(file_, line)) {
-        writeLine(file_, line);
+    formatLine(record, line_);
+    if (!deferLine(file_, line_)) {
+        writeLine(file_, line_);
     }
+    trimForReuse(line_);
 }
 
 void FileHandler::flush() {
@@ -581,9 +634,10 @@ class Manager {
         if (name.empty() || name == "root") {
             return *root_;
         }
-        auto it = loggers_.find(name);
-        if (it != loggers_.end()) {
-            return *it->second;
+        // Every line asks for its module's logger by name: a hashed look-up.
+        auto known = by_name_.find(name);
+        if (known != by_name_.end()) {
+            return *known->second;
         }
         auto logger = std::unique_ptr<Logger>(new Logger(std::string(name), nullptr));
         Logger* made = logger.get();
@@ -598,6 +652,7 @@ class Manager {
             }
         }
         loggers_.emplace(made->name_, std::move(logger));
+        by_name_.emplace(made->name_, made);  // the view into the name lives as long
         return *made;
     }
 
@@ -638,6 +693,7 @@ class Manager {
 
     Logger* root_;
     std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers_;
+    std::unordered_map<std::string_view, Logger*> by_name_;
 };
 
 Logger& getLogger(std::string_view name) {
@@ -673,10 +729,22 @@ LogRecord makeRecord(const std::string& name, int level, std::string_view messag
     LogRecord record;
     record.name = name;
     record.levelno = level;
-    record.levelname = getLevelName(level);
+    assignLevelName(level, record.levelname);
     record.message = std::string(message);
     record.created = clock::now();
     return record;
+}
+
+// The record of the line being logged, its strings reused from line to line;
+// a line logged while one is being handled gets a record of its own.
+struct ReusedRecord {
+    LogRecord record;
+    bool busy = false;
+};
+
+ReusedRecord& reusedRecord() {
+    static auto* reused = new ReusedRecord;
+    return *reused;
 }
 
 std::string currentErrorText() {
@@ -698,9 +766,30 @@ std::string currentErrorText() {
 }  // namespace
 
 void Logger::log(int level, std::string_view message) {
-    if (isEnabledFor(level)) {
-        handle(makeRecord(name_, level, message));
+    if (!isEnabledFor(level)) {
+        return;
     }
+    ReusedRecord& reused = reusedRecord();
+    if (reused.busy) {
+        handle(makeRecord(name_, level, message));
+        return;
+    }
+    LogRecord& record = reused.record;
+    record.name.assign(name_);
+    record.levelno = level;
+    assignLevelName(level, record.levelname);
+    record.message.assign(message);
+    record.created = clock::now();
+    record.exc_text.clear();
+    struct Release {
+        ReusedRecord& reused;
+        ~Release() {
+            reused.busy = false;
+            trimForReuse(reused.record.message);
+        }
+    } release{reused};
+    reused.busy = true;
+    handle(record);
 }
 
 void Logger::exception(std::string_view message) {
@@ -733,6 +822,38 @@ void Logger::callMethod(std::string_view method, std::string_view message) {
     log(it->second, message);
 }
 
+namespace {
+
+// Passes the record to each of `handlers` its level lets through; counts them.
+// A handler may reconfigure the facility: the list is walked as it was when
+// the record came, each handler kept alive until the walk ends. The few
+// handlers a logger has are copied on the stack.
+void callHandlers(const std::vector<std::shared_ptr<Handler>>& live, const LogRecord& record,
+                  std::size_t& found) {
+    constexpr std::size_t kOnStack = 4;
+    if (live.size() > kOnStack) {
+        const auto copy = live;
+        for (const auto& handler : copy) {
+            ++found;
+            if (record.levelno >= handler->level()) {
+                handler->emit(record);
+            }
+        }
+        return;
+    }
+    std::array<std::shared_ptr<Handler>, kOnStack> copy;
+    const std::size_t count = live.size();
+    std::copy(live.begin(), live.end(), copy.begin());
+    for (std::size_t i = 0; i < count; ++i) {
+        ++found;
+        if (record.levelno >= copy[i]->level()) {
+            copy[i]->emit(record);
+        }
+    }
+}
+
+}  // namespace
+
 void Logger::handle(const LogRecord& record) {
     if (disabled_) {
         return;
@@ -740,13 +861,8 @@ void Logger::handle(const LogRecord& record) {
     std::size_t found = 0;
     for (const Logger* logger = this; logger;
          logger = logger->propagate_ ? logger->parent_ : nullptr) {
-        // A handler may reconfigure the facility; walk a copy of the list.
-        const auto handlers = logger->handlers_;
-        for (const auto& handler : handlers) {
-            ++found;
-            if (record.levelno >= handler->level()) {
-                handler->emit(record);
-            }
+        if (!logger->handlers_.empty()) {
+            callHandlers(logger->handlers_, record, found);
         }
     }
     if (found == 0) {

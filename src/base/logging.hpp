@@ -59,10 +59,20 @@ class Formatter {
     // "%%" is a percent sign. asctime is local time "YYYY-MM-DD HH:MM:SS,mmm".
     explicit Formatter(std::string fmt = "%(message)s");
     std::string format(const LogRecord& record) const;
+    // Appends the formatted record to `out` (what format() returns).
+    void formatInto(const LogRecord& record, std::string& out) const;
     const std::string& fmt() const { return fmt_; }
 
   private:
+    // The format taken apart once: literal text and fields in order.
+    enum class Field { text, asctime, name, levelname, levelno, message };
+    struct Piece {
+        Field field;
+        std::string text;  // for Field::text
+    };
+
     std::string fmt_;
+    std::vector<Piece> pieces_;
 };
 
 class Handler {
@@ -89,6 +99,8 @@ class Handler {
     // The record in the handler's format ("%(message)s" when none is set),
     // followed by the exception text when the record has one.
     std::string format(const LogRecord& record) const;
+    // Replaces `line` with the formatted record and a newline.
+    void formatLine(const LogRecord& record, std::string& line) const;
 
   private:
     int level_ = NOTSET;
@@ -105,6 +117,7 @@ class StreamHandler : public Handler {
 
   private:
     std::FILE* stream_;
+    std::string line_;  // reused for every line
 };
 
 // Writes each record and a newline to a file, opened at construction in the
@@ -126,6 +139,7 @@ class FileHandler : public Handler {
     std::string mode_;
     std::FILE* file_ = nullptr;
     bool closed_ = false;
+    std::string line_;  // reused for every line
 };
 
 class Logger {

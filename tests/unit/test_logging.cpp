@@ -412,3 +412,135 @@ TEST_F(LoggingTest, DeferredLinesReachTheirFilesBeforeEachOutsideAction) {
     logger.removeHandler(stream_handler);
     std::fclose(stream);
 }
+
+// Formats are taken apart once and rebuilt for every record: each field,
+// literal runs next to "%%", and the error text after the line.
+TEST_F(LoggingTest, FormatsGiveTheSameTextForEveryRecord) {
+    logging::LogRecord record;
+    record.name = "gatewarden.lib.rtbl";
+    record.levelno = 17;
+    record.levelname = logging::getLevelName(17);
+    record.message = "moved 100% of the routes";
+    record.created = gatewarden::clock::TimePoint{std::chrono::milliseconds{1700000000007}};
+    struct Case {
+        const char* format;
+        const char* exc_text;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"%(message)s", "", "moved 100% of the routes"},
+        {"%%%(levelno)s%%%%%(levelname)s%%", "", "%17%%Level 17%"},
+        {"[%(name)s] %(message)s.", "", "[gatewarden.lib.rtbl] moved 100% of the routes."},
+        {"%(message)s%(message)s", "",
+         "moved 100% of the routes"
+         "moved 100% of the routes"},
+        {"%(levelname)s\n", "KeyError: 'x'", "Level 17\nKeyError: 'x'"},
+        {"%(levelname)s", "KeyError: 'x'", "Level 17\nKeyError: 'x'"},
+    };
+    for (const auto& c : cases) {
+        record.exc_text = c.exc_text;
+        const logging::Formatter formatter(c.format);
+        EXPECT_EQ(formatter.format(record), c.expected) << c.format;
+        // Appending keeps what the buffer held, and the error text still
+        // follows a line of its own.
+        std::string out = "kept:";
+        formatter.formatInto(record, out);
+        EXPECT_EQ(out, std::string("kept:") + c.expected) << c.format;
+    }
+    // The time: milliseconds zero-padded, the second formatted once and
+    // reused only within that second.
+    record.exc_text.clear();
+    const logging::Formatter timed("%(asctime)s|");
+    const std::regex form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:(\d\d),(\d{3})\|)");
+    std::smatch first;
+    std::smatch second;
+    const std::string early = timed.format(record);
+    ASSERT_TRUE(std::regex_match(early, first, form)) << early;
+    EXPECT_EQ(first[2], "007");
+    record.created += std::chrono::milliseconds(1000);
+    const std::string late = timed.format(record);
+    ASSERT_TRUE(std::regex_match(late, second, form)) << late;
+    EXPECT_EQ(second[2], "007");
+    EXPECT_EQ((std::stoi(second[1]) + 60 - std::stoi(first[1])) % 60, 1) << early << " " << late;
+}
+
+// A handler that logs while it handles a record (a line about the line) must
+// not change the record the other handlers then receive.
+TEST_F(LoggingTest, ALineLoggedWhileALineIsHandledLeavesBothIntact) {
+    class Echo : public logging::Handler {
+      public:
+        void emit(const logging::LogRecord& record) override {
+            seen.push_back(record.name + " " + record.levelname + " " + record.message);
+            if (record.message.starts_with("outer")) {
+                logging::getLogger("t10.side").warning("inner line about " + record.message);
+            }
+        }
+        std::vector<std::string> seen;
+    };
+    auto& outer = logging::getLogger("t10.outer");
+    auto& side = logging::getLogger("t10.side");
+    outer.setLevel(logging::INFO);
+    side.setLevel(logging::INFO);
+    auto echo = std::make_shared<Echo>();
+    auto after = std::make_shared<RecordingHandler>();
+    auto side_rec = std::make_shared<RecordingHandler>();
+    outer.addHandler(echo);
+    outer.addHandler(after);
+    side.addHandler(side_rec);
+    outer.info("outer one");
+    outer.error("plain");
+    EXPECT_EQ(echo->seen,
+              (std::vector<std::string>{"t10.outer INFO outer one", "t10.outer ERROR plain"}));
+    EXPECT_EQ(after->lines,
+              (std::vector<std::string>{"t10.outer INFO outer one", "t10.outer ERROR plain"}));
+    EXPECT_EQ(side_rec->lines,
+              (std::vector<std::string>{"t10.side WARNING inner line about outer one"}));
+}
+
+// Loggers are found by name whatever holds the name the caller passes.
+TEST_F(LoggingTest, LoggersAreFoundByTheirNameNotByTheCallersText) {
+    std::string name = "t11.first";
+    auto& first = logging::getLogger(name);
+    name = "t11.other";  // the same buffer now holds another name
+    auto& other = logging::getLogger(name);
+    EXPECT_NE(&first, &other);
+    EXPECT_EQ(&logging::getLogger("t11.first"), &first);
+    EXPECT_EQ(&logging::getLogger(std::string("t11.other")), &other);
+    EXPECT_EQ(first.name(), "t11.first");
+    EXPECT_EQ(other.name(), "t11.other");
+    EXPECT_EQ(other.parent(), &logging::getLogger());
+    auto& parent = logging::getLogger("t11");
+    EXPECT_EQ(first.parent(), &parent);
+}
+
+// Lines waiting for the next flush point are bounded by the stream's buffer:
+// once it is full they are written, in order, and the rest still reach the
+// file at the flush point. A line longer than the buffer passes whole, and
+// the lines after it are unchanged.
+TEST_F(LoggingTest, WaitingLinesAreWrittenOnceTheyFillTheBuffer) {
+    const std::string log_path = path("bounded.log");
+    auto handler = std::make_shared<logging::FileHandler>(log_path, "w");
+    auto& logger = logging::getLogger("gatewarden.bounded");
+    logger.setLevel(logging::INFO);
+    logger.addHandler(handler);
+    logging::defer_log_writes(true);
+    std::string expected;
+    const std::string padding(90, 'x');
+    for (int i = 0; i < 3000; ++i) {
+        const std::string line = "line " + std::to_string(i) + " " + padding;
+        logger.info(line);
+        expected += line + "\n";
+    }
+    const std::string long_line(200 * 1024, 'L');
+    logger.info(long_line);
+    expected += long_line + "\n";
+    logger.info("after the long line");
+    expected += "after the long line\n";
+    const std::string before_flush = read(log_path);
+    EXPECT_LE(expected.size() - before_flush.size(), 64u * 1024) << "lines held back";
+    EXPECT_EQ(expected.compare(0, before_flush.size(), before_flush), 0) << "written out of order";
+    logging::flush_logs();
+    EXPECT_EQ(read(log_path), expected);
+    logging::defer_log_writes(false);
+    logger.removeHandler(handler);
+}

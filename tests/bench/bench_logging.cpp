@@ -1,0 +1,58 @@
+// The cost of a log line as the run writes it: the console format on one
+// stream and the time-stamped format in a file, with deferred writing on.
+// Run under `valgrind --tool=callgrind` for instructions per line.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "base/logging.hpp"
+
+using namespace gatewarden;
+
+namespace {
+
+void BM_LogLineToConsoleAndFile(benchmark::State& state) {
+    std::FILE* console = std::fopen("/dev/null", "w");
+    std::setvbuf(console, nullptr, _IOFBF, 64 * 1024);
+    auto stream = std::make_shared<logging::StreamHandler>(console);
+    stream->setFormatter(logging::Formatter("%(message)s"));
+    auto file = std::make_shared<logging::FileHandler>("/dev/null", "a");
+    file->setFormatter(logging::Formatter("%(asctime)s %(message)s"));
+    auto& package = logging::getLogger("gatewarden");
+    package.setLevel(logging::DEBUG);
+    package.setPropagate(false);
+    package.addHandler(stream);
+    package.addHandler(file);
+    logging::defer_log_writes(true);
+    const std::string message =
+        "  rtb-0123456789abcdef0 (subnet-0123456789abcdef0): 0.0.0.0/0 -> nat-0123456789abcdef1";
+    std::int64_t lines = 0;
+    for (auto _ : state) {
+        logger("gatewarden.lib.rtbl").info(message);
+        if (++lines % 1000 == 0) {
+            logging::flush_logs();  // a request now and then
+        }
+    }
+    logging::defer_log_writes(false);
+    package.removeHandler(stream);
+    package.removeHandler(file);
+    std::fclose(console);
+    state.SetItemsProcessed(lines);
+}
+BENCHMARK(BM_LogLineToConsoleAndFile);
+
+// A line below the logger's level: the check alone.
+void BM_LogLineBelowTheLevel(benchmark::State& state) {
+    logging::getLogger("gatewarden").setLevel(logging::INFO);
+    for (auto _ : state) {
+        logger("gatewarden.lib.rtbl").debug("not written");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogLineBelowTheLevel);
+
+}  // namespace
+
+BENCHMARK_MAIN();
