@@ -82,6 +82,9 @@ void mergeZones(const std::vector<Zone>& zones, const std::string& merge_folder,
         }
         const std::string tag = id_text(zone.az, "az");
         Json& kept = *zone.entries.front();
+        // The zone's moves read back the backups its snapshot has just
+        // written: they are taken from memory, and released with the zone.
+        const lib::rtbl::KeepWrittenBackups read_back;
         const Json snapshot_step = stepIdentity("zone snapshot", zone.az);
         if (!stored.done(snapshot_step)) {
             Json zone_entries = Json::array();

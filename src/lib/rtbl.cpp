@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "aws/run_changes.hpp"
@@ -86,6 +88,48 @@ bool point_route_at(aws::ServiceClient& ec2_client, const Json& params) {
     }
 }
 
+// The backup records this process wrote while a KeepWrittenBackups lives, by
+// path as written. A backup file is written once and never rewritten, so the
+// record is what the file holds; one written or removed through the file
+// helpers meanwhile is forgotten, and read from disk again.
+struct WrittenBackups {
+    int scopes = 0;
+    int observer = -1;
+    std::unordered_map<std::string, Json> records;
+};
+
+WrittenBackups& written_backups() {
+    static WrittenBackups written;
+    return written;
+}
+
+std::string backup_key(const std::string& path) {
+    return stdfs::path(path).lexically_normal().string();
+}
+
+void forget_backup(const std::string& path) {
+    auto& written = written_backups();
+    if (!written.records.empty()) {
+        written.records.erase(backup_key(path));
+    }
+}
+
+void remember_backup(const std::string& path, const Json& record) {
+    auto& written = written_backups();
+    if (written.scopes > 0) {
+        written.records.insert_or_assign(backup_key(path), record);
+    }
+}
+
+const Json* remembered_backup(const std::string& path) {
+    const auto& records = written_backups().records;
+    if (records.empty()) {
+        return nullptr;
+    }
+    const auto found = records.find(backup_key(path));
+    return found == records.end() ? nullptr : &found->second;
+}
+
 // Calls `visit` with each backup record of `folder`, in listing order. With
 // `regular_only`, entries that are not regular files (the folders of other
 // snapshots) are passed over; otherwise each entry must be a backup file.
@@ -93,16 +137,24 @@ void for_each_backup(const std::string& folder, bool regular_only,
                      const std::function<void(const Json& record)>& visit) {
     std::vector<std::string> names;
     for (const auto& entry : stdfs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    for (const auto& name : names) {
+        std::string name = entry.path().filename().string();
         if (files::is_temporary_name(name)) {
             continue;  // a write that was cut off; never a backup
         }
-        if (regular_only && !stdfs::is_regular_file(folder + "/" + name)) {
+        // The entry knows its type from the folder listing: no stat per file
+        // (a link is still followed to what it names).
+        if (regular_only && !entry.is_regular_file()) {
             continue;
         }
-        visit(Json::parse(files::read_file(join_path(folder, name))));
+        names.push_back(std::move(name));
+    }
+    for (const auto& name : names) {
+        const std::string path = join_path(folder, name);
+        if (const Json* record = remembered_backup(path)) {
+            visit(*record);
+            continue;
+        }
+        visit(Json::parse(files::read_file(path)));
     }
 }
 
@@ -189,6 +241,21 @@ void replace_or_create_route(aws::ServiceClient& ec2_client, const Json& params)
     ec2_client.call("create_route", params);
 }
 
+KeepWrittenBackups::KeepWrittenBackups() {
+    auto& written = written_backups();
+    if (written.scopes++ == 0) {
+        written.observer = files::add_observer(files::FileObserver{forget_backup, forget_backup});
+    }
+}
+
+KeepWrittenBackups::~KeepWrittenBackups() {
+    auto& written = written_backups();
+    if (--written.scopes == 0) {
+        files::remove_observer(written.observer);
+        written.records.clear();
+    }
+}
+
 std::string join_path(std::string path, const std::string& part) {
     if (!path.empty() && path.back() != '/') {
         path += '/';
@@ -241,7 +308,9 @@ std::optional<std::string> save_backup(const std::string& rt_id, const Json* lis
         log().info("    Saving route table to " + path);
         // Atomic: an interrupted write must not leave a truncated backup that
         // would then be kept for ever.
-        files::write_once(path, dumps(*listed, 2));
+        if (files::write_once(path, dumps(*listed, 2))) {
+            remember_backup(path, *listed);
+        }
         return std::nullopt;
     } catch (const std::exception& error) {
         const std::string failure = "    The VPC route tables backup has failed";

@@ -59,6 +59,19 @@ std::string snapshot_folder(const std::string& backupdir, const std::string& vpc
 // returned.
 std::optional<std::string> backup_rt(const std::string& rt_id, aws::ServiceClient& ec2_client,
                                      const std::string& backup_dir);
+// While one lives, the backup files this process writes are also kept in
+// memory, and a pass over their folder (the route moves that follow a
+// snapshot) takes each record from there instead of reading and parsing the
+// file again. A file written or removed through the file helpers meanwhile is
+// read from disk again. Scopes may nest; the records go with the outermost.
+class KeepWrittenBackups {
+  public:
+    KeepWrittenBackups();
+    ~KeepWrittenBackups();
+    KeepWrittenBackups(const KeepWrittenBackups&) = delete;
+    KeepWrittenBackups& operator=(const KeepWrittenBackups&) = delete;
+};
+
 // Tags the listed route tables with {"key", "value"}; a failure is logged.
 void tagRtbs(aws::ServiceClient& ec2_client, const Json& rtbIds, const Json& tag);
 // Backs up every route table of the VPC with a route to one of `ngw_ids`

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
@@ -491,6 +493,118 @@ TEST_F(RouteMoves, TheSameGatewayIsStillReplaced) {
     ASSERT_EQ(ec2->calls("ReplaceRoute").size(), 1u);
     EXPECT_EQ(ec2->calls("ReplaceRoute")[0].params.at("NatGatewayId"), nat_b);
     EXPECT_EQ(count(lines(), changeLine("0.0.0.0/0", nat_b, nat_b, t3)), 1u);
+}
+
+// A move that reads back backups written in the same KeepWrittenBackups
+// scope sends and logs what a move reading the files would, however the
+// folder changed in between: files rewritten or removed (through the file
+// helpers under another spelling of their path, or behind their back), a
+// file that was there before the snapshot, a scope that has ended.
+TEST_F(RouteMoves, MovesReadingBackWrittenBackupsSeeWhatTheFilesHold) {
+    using Step = std::function<void(const std::string& folder)>;
+    struct Case {
+        const char* name;
+        Step before;   // before the snapshot
+        Step between;  // between the snapshot and the move
+        bool scope_ended;
+        std::vector<std::pair<std::string, std::string>> moved;  // table, destination
+    };
+    const auto none = [](const std::string&) {};
+    const auto backup = [this](const std::string& table, const std::string& dest) {
+        return dumps(Json{{"RouteTableId", table},
+                          {"Routes", {{{"DestinationCidrBlock", dest}, {"NatGatewayId", nat_a}}}}},
+                     2);
+    };
+    const Step rewrite_behind = [&](const std::string& folder) {
+        std::filesystem::remove(folder + "/" + t1 + ".txt");
+        std::ofstream(folder + "/" + t1 + ".txt") << backup(t1, "10.5.0.0/16");
+    };
+    const std::vector<Case> cases = {
+        {"as written",
+         none,
+         none,
+         false,
+         {{t1, "0.0.0.0/0"}, {t1, "10.9.0.0/16"}, {t2, "0.0.0.0/0"}}},
+        {"rewritten",
+         none,
+         [&](const std::string& folder) {
+             // Its route now goes elsewhere.
+             files::write_atomic(
+                 folder + "//./" + t2 + ".txt",
+                 dumps(Json{{"RouteTableId", t2},
+                            {"Routes",
+                             {{{"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", "igw-1"}}}}}));
+         },
+         false,
+         {{t1, "0.0.0.0/0"}, {t1, "10.9.0.0/16"}}},
+        {"removed",
+         none,
+         [&](const std::string& folder) { files::remove_file(folder + "/./" + t1 + ".txt"); },
+         false,
+         {{t2, "0.0.0.0/0"}}},
+        {"removed behind the helpers",
+         none,
+         [&](const std::string& folder) { std::filesystem::remove(folder + "/" + t1 + ".txt"); },
+         false,
+         {{t2, "0.0.0.0/0"}}},
+        // Backups are written once, through the helpers: while the scope
+        // lives, the record as written is what counts.
+        {"rewritten behind the helpers while kept",
+         none,
+         rewrite_behind,
+         false,
+         {{t1, "0.0.0.0/0"}, {t1, "10.9.0.0/16"}, {t2, "0.0.0.0/0"}}},
+        {"rewritten behind the helpers once the scope ended",
+         none,
+         rewrite_behind,
+         true,
+         {{t1, "10.5.0.0/16"}, {t2, "0.0.0.0/0"}}},
+        {"there before the snapshot",
+         [&](const std::string& folder) {
+             files::make_dirs(folder);
+             files::write_once(folder + "/" + t1 + ".txt", backup(t1, "10.6.0.0/16"));
+         },
+         none,
+         false,
+         {{t1, "10.6.0.0/16"}, {t2, "0.0.0.0/0"}}},
+    };
+    int n = 0;
+    for (const auto& test : cases) {
+        const std::string tag = "k" + std::to_string(n++);
+        const std::string folder = dir + "/rt/" + tag;
+        std::optional<KeepWrittenBackups> scope(std::in_place);
+        {
+            const KeepWrittenBackups nested;  // ending it keeps the outer scope's records
+        }
+        test.before(folder);
+        snapshot(tag);
+        if (test.scope_ended) {
+            scope.reset();
+        }
+        test.between(folder);
+        // Moved onto the same gateway: the tables stay as they are for the next case.
+        EXPECT_TRUE(restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_a, dir, tag));
+        std::vector<std::pair<std::string, std::string>> moved;
+        for (const auto& call : ec2->calls("ReplaceRoute")) {
+            moved.emplace_back(call.params.at("RouteTableId"),
+                               call.params.at("DestinationCidrBlock"));
+        }
+        std::sort(moved.begin(), moved.end());
+        auto expected = test.moved;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(moved, expected) << test.name;
+        const Lines logged = lines();
+        EXPECT_EQ(logged.size(), 2 + expected.size()) << test.name;
+        for (const auto& [table, dest] : expected) {
+            EXPECT_EQ(count(logged, changeLine(dest, nat_a, nat_a, table)), 1u) << test.name;
+        }
+        for (const auto& call : ec2->calls("CreateRoute")) {
+            ec2->removeRoute(call.params.at("RouteTableId"),
+                             call.params.at("DestinationCidrBlock"));
+        }
+        ec2->clearJournal();
+        clearLines();
+    }
 }
 
 TEST_F(RouteMoves, BadBackupFilesEndTheMove) {
