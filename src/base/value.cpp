@@ -43,6 +43,14 @@ std::optional<Json> get(const Json& j, std::string_view key) {
     return *it;
 }
 
+const Json* find_key(const Json& j, std::string_view key) {
+    if (!j.is_object()) {
+        return nullptr;
+    }
+    auto it = j.find(key);
+    return it == j.end() ? nullptr : &*it;
+}
+
 Json get_or(const Json& j, std::string_view key, Json fallback) {
     auto value = get(j, key);
     return value ? std::move(*value) : std::move(fallback);

@@ -25,6 +25,9 @@ const Json& at(const Json& j, std::int64_t index);
 
 // Value of `key`, or nothing when `j` is not a mapping or lacks the key.
 std::optional<Json> get(const Json& j, std::string_view key);
+// Where `key`'s value lies in mapping `j`, or nullptr when `j` is not a
+// mapping or lacks the key: a read of a large listing without copies.
+const Json* find_key(const Json& j, std::string_view key);
 // Value of `key`, or `fallback` when missing. A key holding null gives null.
 Json get_or(const Json& j, std::string_view key, Json fallback);
 

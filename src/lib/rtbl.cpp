@@ -26,7 +26,17 @@ namespace stdfs = std::filesystem;
 namespace {
 
 logging::Logger& log() {
-    return logger(kLoggerName);
+    static logging::Logger& rtbl = logger(kLoggerName);
+    return rtbl;
+}
+
+// Appends the value as its log lines show it (py_str), a text without a copy.
+void append_text(std::string& line, const Json& value) {
+    if (value.is_string()) {
+        line += value.get_ref<const std::string&>();
+    } else {
+        line += py_str(value);
+    }
 }
 
 Json vpc_filter(const std::string& vpc) {
@@ -68,13 +78,20 @@ constexpr const char* kDestinationKeys[] = {"DestinationCidrBlock", "Destination
 
 // The destination of a route as its log lines show it: the IPv4 block, else
 // the IPv6 block or prefix list that stands in its place.
-std::string destination_text(const Json& route) {
+void append_destination(std::string& line, const Json& route) {
     for (const char* key : kDestinationKeys) {
-        if (auto value = get(route, key)) {
-            return py_str(*value);
+        if (const Json* value = find_key(route, key)) {
+            append_text(line, *value);
+            return;
         }
     }
-    return "None";
+    line += "None";
+}
+
+std::string destination_text(const Json& route) {
+    std::string text;
+    append_destination(text, route);
+    return text;
 }
 
 // replace_or_create_route that reports a failure at ERROR and returns false.
@@ -346,20 +363,30 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
     log().info("- Backup route tables");
     const auto reply = vpc_tables(ec2_client, vpc);
     Json to_tag = Json::array();
+    // Named at the first route backed up: a pass that backs up nothing
+    // never judges the tag.
+    std::optional<std::string> folder;
     for (const auto& table : at(*reply, "RouteTables")) {
         bool matched = false;
         for (const auto& route : at(table, "Routes")) {
-            auto target = get(route, "NatGatewayId");
-            if (!target || !listed(ngw_ids, *target)) {
+            const Json* target = find_key(route, "NatGatewayId");
+            if (target == nullptr || !listed(ngw_ids, *target)) {
                 continue;
             }
-            const std::string folder = snapshot_folder(backupdir, vpc, tag, version);
+            if (!folder) {
+                folder = snapshot_folder(backupdir, vpc, tag, version);
+            }
             const Json& rt_id = at(table, "RouteTableId");
-            log().info("  backup route " + destination_text(route) + " to " + py_str(*target) +
-                       " in " + py_str(rt_id));
+            std::string line = "  backup route ";
+            append_destination(line, route);
+            line += " to ";
+            append_text(line, *target);
+            line += " in ";
+            append_text(line, rt_id);
+            log().info(line);
             // The pass's listing holds the table as it stands: nothing this run
             // does comes between it and the write, so it is not asked again.
-            save_backup(id_text(rt_id, "RouteTableId"), &table, ec2_client, folder);
+            save_backup(id_text(rt_id, "RouteTableId"), &table, ec2_client, *folder);
             matched = true;
         }
         if (!matched || rt_tag.is_null()) {
@@ -462,19 +489,24 @@ void retainQuadZeroNgwRoutesInRtbs(aws::ServiceClient& ec2_client, const std::st
     const auto reply = vpc_tables(ec2_client, vpc);
     for (const auto& table : at(*reply, "RouteTables")) {
         for (const auto& route : at(table, "Routes")) {
-            auto target = get(route, "NatGatewayId");
-            if (!target || !listed(ngw_ids, *target)) {
+            const Json* target = find_key(route, "NatGatewayId");
+            if (target == nullptr || !listed(ngw_ids, *target)) {
                 continue;
             }
             // Routes without an IPv4 destination stay: the route moves could
             // not bring them back.
-            auto destination = get(route, "DestinationCidrBlock");
-            if (!destination || *destination == "0.0.0.0/0") {
+            const Json* destination = find_key(route, "DestinationCidrBlock");
+            if (destination == nullptr || *destination == "0.0.0.0/0") {
                 continue;
             }
             const Json& rt_id = at(table, "RouteTableId");
-            log().info("  delete route " + py_str(*destination) + " to " + py_str(*target) +
-                       " in " + py_str(rt_id));
+            std::string line = "  delete route ";
+            append_text(line, *destination);
+            line += " to ";
+            append_text(line, *target);
+            line += " in ";
+            append_text(line, rt_id);
+            log().info(line);
             if (Globals::dry_run) {
                 continue;
             }

@@ -62,6 +62,12 @@ TEST(Values, ReadingNeverInsertsAndMissingIsNotNull) {
     EXPECT_TRUE(gatewarden::at(j, "a").is_null());
     EXPECT_TRUE(gatewarden::get(j, "a").has_value());
     EXPECT_FALSE(gatewarden::get(j, "b").has_value());
+    // find_key points into the value itself; a key holding null is found.
+    ASSERT_NE(gatewarden::find_key(j, "a"), nullptr);
+    EXPECT_TRUE(gatewarden::find_key(j, "a")->is_null());
+    EXPECT_EQ(gatewarden::find_key(j, "list"), &j.at("list"));
+    EXPECT_EQ(gatewarden::find_key(j, "b"), nullptr);
+    EXPECT_EQ(gatewarden::find_key(j.at("list"), "a"), nullptr);
     EXPECT_EQ(gatewarden::get_or(j, "b", 5), 5);
     EXPECT_TRUE(gatewarden::get_or(j, "a", 5).is_null());
     try {

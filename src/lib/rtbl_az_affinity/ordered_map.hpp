@@ -33,6 +33,10 @@ class OrderedMap {
         }
     }
 
+    // Room for `count` items: a table's routes are known before they are
+    // kept, and a vector grown by doubling holds up to twice their room.
+    void reserve(std::size_t count) { items_.reserve(count); }
+
     bool contains(const std::string& key) const { return find(key) != nullptr; }
 
     // The value under `key`, or nullptr when there is none.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/value.hpp"
 
@@ -13,6 +14,12 @@ namespace gatewarden::lib::rtbl_az_affinity {
 // Where the model's text renderings go: each call takes one whole line,
 // line feed included.
 using LineSink = std::function<void(const std::string& line)>;
+
+// Whether `value` is the text `text`: Json == "text" without building a
+// Json for the text.
+inline bool isText(const Json& value, std::string_view text) {
+    return value.is_string() && value.get_ref<const std::string&>() == text;
+}
 
 // The leading blanks of a rendered line; none for a count of zero or less.
 std::string indentation(int blanks);

@@ -27,7 +27,7 @@ Json nameTag(Json value) {
 }
 
 bool isNameTag(const Json& tag) {
-    return at(tag, "Key") == "Name";
+    return isText(at(tag, "Key"), "Name");
 }
 
 std::string quoted(const std::string& text) {
@@ -212,10 +212,10 @@ void RouteTbl::setFilterTgwRoutes(const Json& yaml) {
 }
 
 bool RouteTbl::add(const std::shared_ptr<Route>& route) {
-    if (route->origin != "EnableVgwRoutePropagation") {
+    if (!isText(route->origin, "EnableVgwRoutePropagation")) {
         ++staticRouteCount;
     }
-    if (route->getState() != "active") {
+    if (!isText(route->getState(), "active")) {
         return false;
     }
     const std::string& target = route->target;

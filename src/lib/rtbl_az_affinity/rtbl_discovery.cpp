@@ -18,7 +18,14 @@ namespace {
 constexpr const char* kLogger = "gatewarden.lib.rtbl_az_affinity.rtbl_discovery";
 
 logging::Logger& log() {
-    return logger(kLogger);
+    static logging::Logger& discovery = logger(kLogger);
+    return discovery;
+}
+
+// Whether INFO lines go out: a quiet pass (the later discoveries of a run)
+// builds none of its many route lines.
+bool informing() {
+    return log().isEnabledFor(logging::INFO);
 }
 
 bool contains(const std::vector<std::string>& items, const std::string& item) {
@@ -96,7 +103,7 @@ std::optional<NextHop> nextHop(const Json& route) {
          {"GatewayId", "TransitGatewayId", "VpcPeeringConnectionId", "NatGatewayId",
           "NetworkInterfaceId", "EgressOnlyInternetGatewayId", "CarrierGatewayId", "LocalGatewayId",
           "CoreNetworkArn", "OdbNetworkArn", "InstanceId"}) {
-        if (auto value = get(route, key); value && truthy(*value)) {
+        if (const Json* value = find_key(route, key); value != nullptr && truthy(*value)) {
             return NextHop{py_str(*value), key};
         }
     }
@@ -119,7 +126,8 @@ std::string listingLine(const Json& route, const std::string& nhop) {
         return "  " + padded(py_str(at(route, "DestinationPrefixListId")), 25) + padded(nhop, 30) +
                "manual";
     }
-    if (auto ipv6 = get(route, "DestinationIpv6CidrBlock"); ipv6 && truthy(*ipv6)) {
+    if (const Json* ipv6 = find_key(route, "DestinationIpv6CidrBlock");
+        ipv6 != nullptr && truthy(*ipv6)) {
         return "  " + py_str(at(route, "Origin")) + " - " + py_str(*ipv6) + " - " + nhop;
     }
     return "  " + padded(py_str(at(route, "DestinationCidrBlock")), 25) + padded(nhop, 30) +
@@ -174,11 +182,17 @@ void discoverRoutes(aws::ServiceClient& ec2_client, RouteTbl& table, const Json&
         reply = ec2_client.call("DescribeRouteTables", request);
         routesOf = &at(at(reply, "RouteTables"), 0);
     }
-    const std::string rule = "  " + std::string(63, '.');
-    log().info(rule);
-    log().info("  " + padded("Prefix", 25) + padded("Next-hop", 30) + "Origin");
-    log().info(rule);
+    const bool listing = informing();
+    if (listing) {
+        const std::string rule = "  " + std::string(63, '.');
+        log().info(rule);
+        log().info("  " + padded("Prefix", 25) + padded("Next-hop", 30) + "Origin");
+        log().info(rule);
+    }
     const Json& routes = at(*routesOf, "Routes");
+    if (routes.is_array()) {
+        table.routes.reserve(table.routes.size() + routes.size());
+    }
     for (const auto& record : routes) {
         const auto nhop = nextHop(record);
         if (!nhop) {
@@ -186,7 +200,9 @@ void discoverRoutes(aws::ServiceClient& ec2_client, RouteTbl& table, const Json&
             table.uncopiedRoutes.push_back(routeDestination(record) + " to None");
             continue;
         }
-        log().info(listingLine(record, nhop->id));
+        if (listing) {
+            log().info(listingLine(record, nhop->id));
+        }
         if (nhop->id.rfind("i-", 0) == 0) {
             log().error("  **Error** Route " + routeDestination(record) + " to " + nhop->id +
                         " will NOT be copied during migration as the instance next-hop has been "
@@ -199,7 +215,7 @@ void discoverRoutes(aws::ServiceClient& ec2_client, RouteTbl& table, const Json&
         }
         auto route = std::make_shared<Route>(record, nhop->id);
         route->targetMember = nhop->member;
-        if (nhop->id != "local" && !table.add(route) && route->getState() != "active") {
+        if (nhop->id != "local" && !table.add(route) && !isText(route->getState(), "active")) {
             // A route EC2 no longer forwards (its target is gone) cannot be
             // created again; dropping it from a copy could change where
             // its traffic goes.
