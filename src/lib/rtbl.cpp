@@ -60,8 +60,8 @@ bool names_ngw(const Json& route, const Json& ngw_id) {
     if (!route.is_object()) {
         throw TypeError("a route must be a mapping, not " + py_type_name(route));
     }
-    auto target = get(route, "NatGatewayId");
-    return target && *target == ngw_id;
+    const auto target = route.find("NatGatewayId");
+    return target != route.end() && *target == ngw_id;
 }
 
 bool listed(const Json& ngw_ids, const Json& id) {
@@ -121,7 +121,13 @@ WrittenBackups& written_backups() {
 }
 
 std::string backup_key(const std::string& path) {
-    return stdfs::path(path).lexically_normal().string();
+    // Most paths are already in their normal form: told by a scan.
+    const bool normal = !path.empty() && path.find("//") == std::string::npos &&
+                        path.find("/./") == std::string::npos &&
+                        path.find("/../") == std::string::npos && !path.starts_with("./") &&
+                        !path.starts_with("../") && !path.ends_with("/.") &&
+                        !path.ends_with("/..") && path != "." && path != "..";
+    return normal ? path : stdfs::path(path).lexically_normal().string();
 }
 
 void forget_backup(const std::string& path) {
@@ -218,19 +224,39 @@ void delete_snapshot(const std::string& folder, const std::string& tag, const st
 
 }  // namespace
 
-Json route_key(const Json& route, const Json& rt_id) {
-    for (const char* key : kDestinationKeys) {
-        if (auto value = get(route, key)) {
-            return Json{{key, *value}, {"RouteTableId", rt_id}};
+namespace {
+
+// The route's own destination member and its value; nothing when it has none.
+std::pair<const char*, const Json*> destination_member(const Json& route) {
+    if (route.is_object()) {
+        for (const char* key : kDestinationKeys) {
+            if (const auto found = route.find(key); found != route.end()) {
+                return {key, &*found};
+            }
         }
     }
-    throw TypeError("route without a destination in " + py_str(rt_id) + ": " + py_repr(route));
+    return {nullptr, nullptr};
+}
+
+std::pair<const char*, const Json*> require_destination(const Json& route, const Json& rt_id) {
+    const auto member = destination_member(route);
+    if (member.first == nullptr) {
+        throw TypeError("route without a destination in " + py_str(rt_id) + ": " + py_repr(route));
+    }
+    return member;
+}
+
+}  // namespace
+
+Json route_key(const Json& route, const Json& rt_id) {
+    const auto [key, value] = require_destination(route, rt_id);
+    return Json{{key, *value}, {"RouteTableId", rt_id}};
 }
 
 Json route_to_ngw(const Json& route, const Json& rt_id, const std::string& ngw_id) {
-    const Json key = route_key(route, rt_id);
+    const auto [key, value] = require_destination(route, rt_id);
     Json params = Json::object();
-    params[key.begin().key()] = key.begin().value();
+    params[key] = *value;
     params["NatGatewayId"] = ngw_id;
     params["RouteTableId"] = rt_id;
     return params;
