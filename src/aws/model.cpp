@@ -48,6 +48,17 @@ const ServiceModel& ServiceModel::get(std::string_view service) {
 ServiceModel::ServiceModel(Json model) : model_(std::move(model)) {
     for (const auto& [name, op] : at(model_, "operations").items()) {
         snake_to_api_[snake_case(name)] = name;
+        operations_.emplace(name, &op);
+    }
+    for (const auto& [snake, api] : snake_to_api_) {
+        if (const auto op = operations_.find(api); op != operations_.end()) {
+            operations_.emplace(snake, op->second);
+        }
+    }
+    if (const auto shapes = model_.find("shapes"); shapes != model_.end() && shapes->is_object()) {
+        for (const auto& [name, shape] : shapes->items()) {
+            shapes_.emplace(name, &shape);
+        }
     }
     if (const auto waiters = gatewarden::get(model_, "waiters")) {
         for (const auto& [name, waiter] : waiters->items()) {
@@ -84,6 +95,9 @@ bool ServiceModel::has_operation(const std::string& name) const {
 }
 
 const Json& ServiceModel::operation(const std::string& name) const {
+    if (const auto found = operations_.find(name); found != operations_.end()) {
+        return *found->second;
+    }
     const Json& operations = at(model_, "operations");
     const std::string api = api_name(name);
     if (!has_key(operations, api)) {
@@ -93,6 +107,9 @@ const Json& ServiceModel::operation(const std::string& name) const {
 }
 
 const Json& ServiceModel::shape(const std::string& name) const {
+    if (const auto found = shapes_.find(name); found != shapes_.end()) {
+        return *found->second;
+    }
     return at(at(model_, "shapes"), name);
 }
 

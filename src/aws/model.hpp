@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/value.hpp"
@@ -82,6 +83,10 @@ class ServiceModel {
     std::string api_name(const std::string& name) const;
     Json model_;
     std::map<std::string, std::string> snake_to_api_;
+    // Every request looks its operation and shapes up: by hash rather than
+    // through the model's ordered mappings. The keys view the model's own names.
+    std::unordered_map<std::string_view, const Json*> operations_;  // API and snake names
+    std::unordered_map<std::string_view, const Json*> shapes_;
     mutable std::once_flag table_once_;
     mutable std::unique_ptr<ShapeTable> table_;
 };

@@ -183,12 +183,36 @@ std::string python_type(const Json& value) {
     return "<class '" + py_type_name(value) + "'>";
 }
 
+// The model is read in place: a request walks a handful of shapes, and a copy
+// of a shape's members costs more than the whole walk.
+const Json* find_in(const Json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const std::string& text_at(const Json& object, std::string_view key) {
+    return at(object, key).get_ref<const std::string&>();
+}
+
+const Json& no_members() {
+    static const Json empty = Json::object();
+    return empty;
+}
+
+const Json& members_of(const Json& shape) {
+    const Json* members = find_in(shape, "members");
+    return members != nullptr ? *members : no_members();
+}
+
 class Validator {
   public:
     explicit Validator(const ServiceModel& model) : model_(model) {}
 
     void check(const Json& shape, const Json& value, const std::string& name) {
-        const std::string type = at(shape, "type").get<std::string>();
+        const std::string& type = text_at(shape, "type");
         if (type == "structure") {
             structure(shape, value, name);
         } else if (type == "list") {
@@ -196,7 +220,7 @@ class Validator {
                 return wrong_type(name, value, "<class 'list'>, <class 'tuple'>");
             }
             min_size(shape, name, value.size(), "length");
-            const Json& member = model_.shape(at(at(shape, "member"), "shape").get<std::string>());
+            const Json& member = model_.shape(text_at(at(shape, "member"), "shape"));
             for (std::size_t i = 0; i < value.size(); ++i) {
                 check(member, value[i], name + "[" + std::to_string(i) + "]");
             }
@@ -204,7 +228,7 @@ class Validator {
             if (!value.is_object()) {
                 return wrong_type(name, value, "<class 'dict'>");
             }
-            const Json& val = model_.shape(at(at(shape, "value"), "shape").get<std::string>());
+            const Json& val = model_.shape(text_at(at(shape, "value"), "shape"));
             for (const auto& [key, item] : value.items()) {
                 check(val, item, name + "." + key);
             }
@@ -217,7 +241,8 @@ class Validator {
             if (!value.is_number_integer()) {
                 return wrong_type(name, value, "<class 'int'>");
             }
-            if (const auto min = get(shape, "min"); min && value.get<std::int64_t>() < *min) {
+            if (const Json* min = find_in(shape, "min");
+                min != nullptr && value.get<std::int64_t>() < *min) {
                 faults_.push_back("Invalid value for parameter " + name + ", value: " +
                                   py_str(value) + ", valid min value: " + py_str(*min));
             }
@@ -243,6 +268,16 @@ class Validator {
         }
     }
 
+    // A request whose operation has no input shape: only an empty one passes.
+    void no_input(const Json& value) {
+        if (!value.is_object()) {
+            return wrong_type("", value, "<class 'dict'>");
+        }
+        for (const auto& [key, item] : value.items()) {
+            unknown("", key, no_members());
+        }
+    }
+
     const std::vector<std::string>& faults() const { return faults_; }
 
   private:
@@ -250,29 +285,35 @@ class Validator {
         if (!value.is_object()) {
             return wrong_type(name, value, "<class 'dict'>");
         }
-        const Json members = get_or(shape, "members", Json::object());
-        for (const auto& required : get_or(shape, "required", Json::array())) {
-            const std::string key = required.get<std::string>();
-            if (!value.contains(key)) {
-                faults_.push_back("Missing required parameter in " +
-                                  (name.empty() ? std::string("input") : name) + ": \"" + key +
-                                  "\"");
+        const Json& members = members_of(shape);
+        if (const Json* required = find_in(shape, "required")) {
+            for (const auto& entry : *required) {
+                const std::string& key = entry.get_ref<const std::string&>();
+                if (!value.contains(key)) {
+                    faults_.push_back("Missing required parameter in " +
+                                      (name.empty() ? std::string("input") : name) + ": \"" + key +
+                                      "\"");
+                }
             }
         }
         for (const auto& [key, item] : value.items()) {
-            if (!members.contains(key)) {
-                std::string known;
-                for (const auto& [member, ref] : members.items()) {
-                    known += (known.empty() ? "" : ", ") + member;
-                }
-                faults_.push_back("Unknown parameter in " +
-                                  (name.empty() ? std::string("input") : name) + ": \"" + key +
-                                  "\", must be one of: " + known);
+            const Json* ref = find_in(members, key);
+            if (ref == nullptr) {
+                unknown(name, key, members);
                 continue;
             }
-            const Json& member = model_.shape(at(members[key], "shape").get<std::string>());
+            const Json& member = model_.shape(text_at(*ref, "shape"));
             check(member, item, name.empty() ? key : name + "." + key);
         }
+    }
+
+    void unknown(const std::string& name, const std::string& key, const Json& members) {
+        std::string known;
+        for (const auto& [member, ref] : members.items()) {
+            known += (known.empty() ? "" : ", ") + member;
+        }
+        faults_.push_back("Unknown parameter in " + (name.empty() ? std::string("input") : name) +
+                          ": \"" + key + "\", must be one of: " + known);
     }
 
     void wrong_type(const std::string& name, const Json& value, const std::string& valid) {
@@ -282,8 +323,8 @@ class Validator {
 
     void min_size(const Json& shape, const std::string& name, std::size_t size,
                   const std::string& what) {
-        if (const auto min = get(shape, "min");
-            min && min->is_number_integer() && static_cast<std::int64_t>(size) < *min) {
+        if (const Json* min = find_in(shape, "min");
+            min != nullptr && min->is_number_integer() && static_cast<std::int64_t>(size) < *min) {
             faults_.push_back("Invalid " + what + " for parameter " + name + ", value: " +
                               std::to_string(size) + ", valid min " + what + ": " + py_str(*min));
         }
@@ -301,7 +342,7 @@ class Serializer {
         : model_(model), out_(out), ec2_(model.protocol() == "ec2") {}
 
     void value(const Json& shape, const Json& value, const std::string& prefix) {
-        const std::string type = at(shape, "type").get<std::string>();
+        const std::string& type = text_at(shape, "type");
         if (type == "structure") {
             const Json& members = at(shape, "members");
             for (const auto& [key, item] : value.items()) {
@@ -317,12 +358,12 @@ class Serializer {
             out_.emplace_back(prefix, value.get<bool>() ? "true" : "false");
         } else if (type == "timestamp") {
             const Timestamp t = *parse_timestamp(value);
-            const std::string format =
-                get_or(shape, "timestampFormat", "iso8601").get<std::string>();
-            out_.emplace_back(prefix, format == "unixTimestamp" ? std::to_string(t.seconds)
-                                                                : timestamp_iso8601(t));
+            const Json* format = find_in(shape, "timestampFormat");
+            const bool unix_time =
+                format != nullptr && format->get_ref<const std::string&>() == "unixTimestamp";
+            out_.emplace_back(prefix, unix_time ? std::to_string(t.seconds) : timestamp_iso8601(t));
         } else if (value.is_string()) {
-            out_.emplace_back(prefix, value.get<std::string>());
+            out_.emplace_back(prefix, value.get_ref<const std::string&>());
         } else {
             out_.emplace_back(prefix, py_str(value));
         }
@@ -330,15 +371,15 @@ class Serializer {
 
   private:
     void value_of(const Json& ref, const Json& item, const std::string& prefix) {
-        value(model_.shape(at(ref, "shape").get<std::string>()), item, prefix);
+        value(model_.shape(text_at(ref, "shape")), item, prefix);
     }
 
     std::string serialized_name(const Json& ref, const std::string& fallback) const {
         if (ec2_) {
-            if (const auto query = get(ref, "queryName")) {
+            if (const Json* query = find_in(ref, "queryName")) {
                 return query->get<std::string>();
             }
-            if (const auto location = get(ref, "locationName")) {
+            if (const Json* location = find_in(ref, "locationName")) {
                 std::string name = location->get<std::string>();
                 if (!name.empty()) {
                     name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
@@ -347,7 +388,13 @@ class Serializer {
             }
             return fallback;
         }
-        return get_or(ref, "locationName", fallback).get<std::string>();
+        const Json* location = find_in(ref, "locationName");
+        return location != nullptr ? location->get<std::string>() : fallback;
+    }
+
+    static bool flattened(const Json& shape) {
+        const Json* flag = find_in(shape, "flattened");
+        return flag != nullptr && flag->get<bool>();
     }
 
     void list(const Json& shape, const Json& value, const std::string& prefix) {
@@ -363,16 +410,17 @@ class Serializer {
             return;
         }
         std::string list_prefix;
-        if (get_or(shape, "flattened", false).get<bool>()) {
+        const Json* location = find_in(member, "locationName");
+        if (flattened(shape)) {
             list_prefix = prefix;
-            if (const auto name = get(member, "locationName")) {
+            if (location != nullptr) {
                 const auto dot = prefix.rfind('.');
                 list_prefix = (dot == std::string::npos ? "" : prefix.substr(0, dot + 1)) +
-                              name->get<std::string>();
+                              location->get<std::string>();
             }
         } else {
             list_prefix =
-                prefix + "." + get_or(member, "locationName", "member").get<std::string>();
+                prefix + "." + (location != nullptr ? location->get<std::string>() : "member");
         }
         for (std::size_t i = 0; i < value.size(); ++i) {
             value_of(member, value[i], list_prefix + "." + std::to_string(i + 1));
@@ -380,8 +428,7 @@ class Serializer {
     }
 
     void map(const Json& shape, const Json& value, const std::string& prefix) {
-        const std::string full =
-            get_or(shape, "flattened", false).get<bool>() ? prefix : prefix + ".entry";
+        const std::string full = flattened(shape) ? prefix : prefix + ".entry";
         const Json& key_ref = at(shape, "key");
         const Json& value_ref = at(shape, "value");
         const std::string key_name = serialized_name(key_ref, "key");
@@ -1244,10 +1291,10 @@ std::string timestamp_iso8601(const Timestamp& t) {
 
 void validate_params(const ServiceModel& model, const Json& operation, const Json& params) {
     Validator validator(model);
-    if (const auto input = get(operation, "input")) {
-        validator.check(model.shape(at(*input, "shape").get<std::string>()), params, "");
+    if (const Json* input = find_in(operation, "input")) {
+        validator.check(model.shape(text_at(*input, "shape")), params, "");
     } else if (!params.empty()) {
-        validator.check(Json{{"type", "structure"}, {"members", Json::object()}}, params, "");
+        validator.no_input(params);
     }
     if (!validator.faults().empty()) {
         std::string text = "Parameter validation failed:";
@@ -1260,21 +1307,25 @@ void validate_params(const ServiceModel& model, const Json& operation, const Jso
 
 http::Fields serialize_request(const ServiceModel& model, const Json& operation,
                                const Json& params) {
-    http::Fields fields{{"Action", at(operation, "name").get<std::string>()},
-                        {"Version", model.api_version()}};
-    const auto input = get(operation, "input");
-    if (!input) {
+    http::Fields fields{{"Action", text_at(operation, "name")}, {"Version", model.api_version()}};
+    const Json* input = find_in(operation, "input");
+    if (input == nullptr) {
         return fields;
     }
-    const Json& shape = model.shape(at(*input, "shape").get<std::string>());
-    Json filled = params.is_null() ? Json::object() : params;
-    const Json members = get_or(shape, "members", Json::object());
-    for (const auto& [name, ref] : members.items()) {
-        if (get_or(ref, "idempotencyToken", false).get<bool>() && !filled.contains(name)) {
-            filled[name] = uuid4();
+    const Json& shape = model.shape(text_at(*input, "shape"));
+    const Json& given = params.is_null() ? no_members() : params;
+    // The caller's parameters are copied only when a token must be added.
+    std::optional<Json> filled;
+    for (const auto& [name, ref] : members_of(shape).items()) {
+        const Json* token = find_in(ref, "idempotencyToken");
+        if (token != nullptr && token->get<bool>() && !(filled ? *filled : given).contains(name)) {
+            if (!filled) {
+                filled = given;
+            }
+            (*filled)[name] = uuid4();
         }
     }
-    Serializer(model, fields).value(shape, filled, "");
+    Serializer(model, fields).value(shape, filled ? *filled : given, "");
     return fields;
 }
 

@@ -239,29 +239,31 @@ Endpoint resolve_endpoint(const Settings& settings, const std::string& service_i
 namespace {
 
 // EC2 operations whose filter list is modeled as "Filter" also take it as
-// "Filters", as every AWS SDK for EC2 does; giving both is refused.
-Json apply_parameter_aliases(const ServiceModel& model, const Json& op, Json params) {
-    if (ascii_lower(model.service_id()) != "ec2" || !params.is_object() ||
-        !params.contains("Filters")) {
-        return params;
+// "Filters", as every AWS SDK for EC2 does; giving both is refused. Nothing
+// when the parameters go out as given.
+std::optional<Json> parameter_aliases(const ServiceModel& model, const Json& op,
+                                      const Json& params) {
+    if (!params.is_object() || !params.contains("Filters") ||
+        ascii_lower(model.service_id()) != "ec2") {
+        return std::nullopt;
     }
-    const auto input = get(op, "input");
-    if (!input) {
-        return params;
+    const auto input = op.find("input");
+    if (input == op.end()) {
+        return std::nullopt;
     }
-    const Json& shape = model.shape(at(*input, "shape").get<std::string>());
-    if (!get_or(shape, "members", Json::object()).contains("Filter")) {
-        return params;
+    const Json& shape = model.shape(at(*input, "shape").get_ref<const std::string&>());
+    const auto members = shape.find("members");
+    if (members == shape.end() || !members->contains("Filter")) {
+        return std::nullopt;
     }
-    const std::string name = at(op, "name").get<std::string>();
     if (params.contains("Filter")) {
         throw ParamValidationError(
             "Parameter 'Filter' and its alias 'Filters' were provided for "
             "operation " +
-            name + ".  Only one of them may be used.");
+            at(op, "name").get<std::string>() + ".  Only one of them may be used.");
     }
     Json renamed = Json::object();
-    for (auto& [key, value] : params.items()) {
+    for (const auto& [key, value] : params.items()) {
         renamed[key == "Filters" ? "Filter" : key] = value;
     }
     return renamed;
@@ -276,33 +278,38 @@ Client::Client(const std::string& service, const Settings& settings,
       endpoint_(resolve_endpoint(settings, model_.service_id(), model_.endpoint_prefix(), region_)),
       ca_bundle_(settings.ca_bundle),
       credentials_(std::move(credentials)),
-      sender_(settings.max_attempts) {}
+      sender_(settings.max_attempts),
+      url_(endpoint_.url + (parse_url(endpoint_.url).path.empty() ? "/" : "")),
+      signing_{endpoint_.signing_region, model_.signing_name(), false} {}
 
 Json Client::call(const std::string& operation, const Json& params) {
+    static const Json kNoParams = Json::object();
     const Json& op = model_.operation(operation);
-    const std::string name = at(op, "name").get<std::string>();
-    const Json request_params =
-        apply_parameter_aliases(model_, op, params.is_null() ? Json::object() : params);
+    const std::string& name = at(op, "name").get_ref<const std::string&>();
+    const Json& given = params.is_null() ? kNoParams : params;
+    const std::optional<Json> renamed = parameter_aliases(model_, op, given);
+    const Json& request_params = renamed ? *renamed : given;
     validate_params(model_, op, request_params);
     // Counted before it is sent: a change that times out may still be made.
     note_call(name);
     const std::string body = http::form_encode(serialize_request(model_, op, request_params));
     // Web identity is exchanged for credentials without a signature.
-    const bool unsigned_call = get_or(op, "authtype", "").get<std::string>() == "none";
+    const auto authtype = op.find("authtype");
+    const bool unsigned_call = authtype != op.end() && *authtype == "none";
     const Credentials credentials = unsigned_call ? Credentials{} : credentials_->get();
-    const SigningOptions signing{endpoint_.signing_region, model_.signing_name(), false};
-    const std::string url = endpoint_.url + (parse_url(endpoint_.url).path.empty() ? "/" : "");
 
     auto result = sender_.send([&] {
         http::Request request;
         request.method = "POST";
-        request.url = url;
+        request.url = url_;
         request.body = body;
         request.ca_bundle = ca_bundle_;
-        request.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"},
-                           {"User-Agent", user_agent()}};
+        request.headers.reserve(6);
+        request.headers.emplace_back("Content-Type",
+                                     "application/x-www-form-urlencoded; charset=utf-8");
+        request.headers.emplace_back("User-Agent", user_agent());
         if (!unsigned_call) {
-            sign(request, credentials, signing, clock::now());
+            sign(request, credentials, signing_, clock::now());
         }
         return request;
     });

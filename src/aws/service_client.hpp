@@ -51,6 +51,8 @@ class Client : public ServiceClient, public std::enable_shared_from_this<Client>
     std::optional<std::string> ca_bundle_;
     std::shared_ptr<CredentialsProvider> credentials_;
     RetryingSender sender_;
+    std::string url_;  // where each request is posted
+    SigningOptions signing_;
 };
 
 // "User-Agent" value of the tool's requests.

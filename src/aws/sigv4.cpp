@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <map>
 #include <vector>
 
 #include "aws/url.hpp"
@@ -28,10 +27,18 @@ const Digests& digests() {
     return fetched;
 }
 
+// One context per thread serves every digest of a whole text.
 std::string digest(const EVP_MD* md, std::string_view data) {
+    struct Context {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Context() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local Context context;
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), out, &length, md, nullptr);
+    EVP_DigestInit_ex(context.ctx, md, nullptr);
+    EVP_DigestUpdate(context.ctx, data.data(), data.size());
+    EVP_DigestFinal_ex(context.ctx, out, &length);
     return std::string(reinterpret_cast<char*>(out), length);
 }
 
@@ -78,12 +85,18 @@ std::string hmac(std::string_view key, std::string_view data) {
     return std::string(reinterpret_cast<char*>(outer), length);
 }
 
+// The blanks of the C locale's isspace, without a call per character.
+constexpr bool is_blank(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 // Header values are signed trimmed, with inner runs of blanks made one blank.
 std::string collapse_blanks(std::string_view value) {
     std::string out;
+    out.reserve(value.size());
     bool blank = false;
     for (unsigned char c : value) {
-        if (std::isspace(c)) {
+        if (is_blank(c)) {
             blank = !out.empty();
             continue;
         }
@@ -284,12 +297,13 @@ Signature sign(http::Request& request, const Credentials& credentials,
 
     // Earlier signing headers are replaced, so that a retried request is signed anew.
     std::erase_if(request.headers, [](const auto& header) {
-        const std::string name = ascii_lower(header.first);
-        return name == "authorization" || name == "x-amz-date" || name == "x-amz-security-token" ||
-               name == "x-amz-content-sha256";
+        const std::string_view name = header.first;
+        return ascii_iequals(name, "authorization") || ascii_iequals(name, "x-amz-date") ||
+               ascii_iequals(name, "x-amz-security-token") ||
+               ascii_iequals(name, "x-amz-content-sha256");
     });
     const bool has_host = std::any_of(request.headers.begin(), request.headers.end(),
-                                      [](const auto& h) { return ascii_lower(h.first) == "host"; });
+                                      [](const auto& h) { return ascii_iequals(h.first, "host"); });
     if (!has_host) {
         request.headers.emplace_back("Host", url.authority());
     }
@@ -301,31 +315,55 @@ Signature sign(http::Request& request, const Credentials& credentials,
         request.headers.emplace_back("x-amz-content-sha256", payload_hash);
     }
 
-    std::map<std::string, std::vector<std::string>> signed_values;
+    // Lower-case names in order, each with its values in the order sent.
+    std::vector<std::pair<std::string, std::string>> signed_values;
+    signed_values.reserve(request.headers.size());
     for (const auto& [name, value] : request.headers) {
-        const std::string key = ascii_lower(name);
+        std::string key = ascii_lower(name);
         if (key == "user-agent" || key == "expect" || key == "transfer-encoding" ||
             key == "x-amzn-trace-id") {
             continue;
         }
-        signed_values[key].push_back(collapse_blanks(value));
+        signed_values.emplace_back(std::move(key), collapse_blanks(value));
     }
+    std::stable_sort(signed_values.begin(), signed_values.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     Signature sig;
     std::string canonical_headers;
-    for (const auto& [name, values] : signed_values) {
-        std::string joined;
-        for (const auto& value : values) {
-            joined += (joined.empty() ? "" : ",") + value;
+    for (std::size_t i = 0; i < signed_values.size(); ++i) {
+        const std::string& name = signed_values[i].first;
+        if (i > 0 && name == signed_values[i - 1].first) {
+            canonical_headers.pop_back();  // the line's "\n": the value joins it
+            canonical_headers += ',';
+        } else {
+            if (!sig.signed_headers.empty()) {
+                sig.signed_headers += ';';
+            }
+            sig.signed_headers += name;
+            canonical_headers += name;
+            canonical_headers += ':';
         }
-        canonical_headers += name + ":" + joined + "\n";
-        sig.signed_headers += (sig.signed_headers.empty() ? "" : ";") + name;
+        canonical_headers += signed_values[i].second;
+        canonical_headers += '\n';
     }
 
     const std::string path = url.path.empty() ? "/" : url.path;
     const std::string canonical_uri = options.s3 ? path : uri_encode_path(normalize_path(path));
-    sig.canonical_request = request.method + "\n" + canonical_uri + "\n" +
-                            canonical_query(url.query) + "\n" + canonical_headers + "\n" +
-                            sig.signed_headers + "\n" + payload_hash;
+    const std::string query = canonical_query(url.query);
+    sig.canonical_request.reserve(request.method.size() + canonical_uri.size() + query.size() +
+                                  canonical_headers.size() + sig.signed_headers.size() +
+                                  payload_hash.size() + 5);
+    sig.canonical_request.append(request.method)
+        .append(1, '\n')
+        .append(canonical_uri)
+        .append(1, '\n')
+        .append(query)
+        .append(1, '\n')
+        .append(canonical_headers)
+        .append(1, '\n')
+        .append(sig.signed_headers)
+        .append(1, '\n')
+        .append(payload_hash);
     const std::string scope = date + "/" + options.region + "/" + options.service + "/aws4_request";
     sig.string_to_sign =
         "AWS4-HMAC-SHA256\n" + stamp + "\n" + scope + "\n" + sha256_hex(sig.canonical_request);

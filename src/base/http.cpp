@@ -38,6 +38,9 @@ struct Exchange {
 // trusted with memory before the bytes arrive.
 constexpr curl_off_t kLargestReserve = 64 << 20;
 
+// libcurl sends a request body of up to 64 KiB in the write of its headers.
+constexpr std::uint64_t kLargestInlineBody = 64 << 10;
+
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
     std::string& body = exchange->response.body;
@@ -161,6 +164,15 @@ class CurlTransport : public Transport {
             curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
         }
         Upload upload{request.body_source.get(), nullptr};
+        // A small body from a source goes out with the headers, in one write,
+        // as a body given whole does; a large one is streamed.
+        std::string small_body;
+        if (upload.source != nullptr && upload.source->size() <= kLargestInlineBody) {
+            small_body = read_all(*upload.source);
+            upload.source = nullptr;
+        }
+        const std::string& body =
+            upload.source != nullptr || request.body_source == nullptr ? request.body : small_body;
         if (upload.source != nullptr) {
             // Sent as libcurl asks for it, with the Content-Length of the
             // source; the method stays the one set above.
@@ -172,12 +184,12 @@ class CurlTransport : public Transport {
             curl_easy_setopt(h, CURLOPT_READDATA, &upload);
             curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &seek_upload);
             curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload);
-        } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+        } else if (!body.empty() || request.method == "POST" || request.method == "PUT" ||
+                   request.body_source != nullptr) {
             // The body goes out with the headers (one write for a small one);
             // the method stays the one set above.
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
         }
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);

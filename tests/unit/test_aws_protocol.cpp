@@ -487,3 +487,18 @@ TEST(AwsProtocol, OnePassReaderReadsRecordedReplies) {
             << op;
     }
 }
+
+TEST(AwsProtocol, AnOperationWithoutInputTakesNoParameters) {
+    const auto& model = reading_model();
+    const Json& nothing = model.operation("Nothing");
+    EXPECT_NO_THROW(aws::validate_params(model, nothing, Json::object()));
+    EXPECT_EQ(outcome([&] {
+                  aws::validate_params(model, nothing, {{"X", 1}, {"Y", 2}});
+                  return Json();
+              }),
+              "error: Parameter validation failed:\n"
+              "Unknown parameter in input: \"X\", must be one of: \n"
+              "Unknown parameter in input: \"Y\", must be one of: ");
+    EXPECT_EQ(aws::serialize_request(model, nothing, Json::object()),
+              (http::Fields{{"Action", "Nothing"}, {"Version", "2020-01-01"}}));
+}

@@ -156,6 +156,16 @@ TEST(HttpTransport, BodyFromASourceGoesOutAsReadWithItsLength) {
 }
 
 TEST(HttpTransport, ASourceThatFailsEndsTheRequestUnfinishedWithItsError) {
+    {
+        // A small body is read whole before anything is sent: nothing goes out.
+        OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        http::Request request;
+        request.method = "PUT";
+        request.url = server.url("/bkt/k");
+        request.body_source = std::make_shared<PiecesSource>(std::string(3000, 'x'), 1000, 2000);
+        EXPECT_THROW(http::curl_transport()->send(request), ValueError);
+        EXPECT_EQ(server.request(), "");
+    }
     OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     const std::string body(200000, 'x');
     http::Request request;
