@@ -35,15 +35,15 @@ Observers& observers() {
 }
 
 // True when an observer kept the written file safe itself.
-bool notifyWritten(const std::string& path) {
+bool notifyWritten(const WrittenFile& file) {
     // Copy: an observer may register or remove observers.
     const auto current = observers().by_id;
     bool kept = false;
     for (const auto& [id, observer] : current) {
         if (observer.written) {
-            observer.written(path);
+            observer.written(file.path);
         }
-        if (observer.kept && observer.kept(path)) {
+        if (observer.kept && observer.kept(file)) {
             kept = true;
         }
     }
@@ -71,11 +71,15 @@ void notifyRemoved(const std::string& path) {
     }
 }
 
-// Files get the permissions a plain open() would give them.
+// Files get the permissions a plain open() would give them. The mask is
+// read once: reading it means setting it, twice.
 mode_t defaultFileMode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
+    static const mode_t mode = [] {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return 0666 & ~mask;
+    }();
+    return mode;
 }
 
 std::string parentOf(const std::string& path) {
@@ -87,42 +91,108 @@ std::string parentOf(const std::string& path) {
 // random characters.
 constexpr std::string_view kTemporaryMark = ".tmp-";
 
-// Writes `content` to a new temporary file beside `path`, flushed to disk.
-// Returns the temporary file's path.
-std::string writeTemporary(const std::string& path, std::string_view content) {
+FileIdentity identityFrom(const struct stat& info) {
+    return {info.st_dev, info.st_ino, static_cast<std::uint64_t>(info.st_size),
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+// A file being written, open until it is in place, so that its identity is
+// read without a second lookup by name. `temp` names it while it has a
+// name of its own (none for an unnamed file).
+class NewFile {
+  public:
+    NewFile(int fd, std::string temp) : fd_(fd), temp_(std::move(temp)) {}
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (!temp_.empty()) {
+            ::unlink(temp_.c_str());
+        }
+    }
+    int fd() const { return fd_; }
+    const std::string& temp() const { return temp_; }
+
+    // Writes and flushes `content`; `probe_name` names the flushed file.
+    void fill(std::string_view content, const std::string& probe_name, const std::string& path) {
+        const char* data = content.data();
+        std::size_t left = content.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, data, left);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throwErrno(errno, path);
+            }
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        if (syncContent(fd_, probe_name) != 0) {
+            throwErrno(errno, path);
+        }
+    }
+    // The file is in place under another name: its temporary name goes.
+    void placed() {
+        if (!temp_.empty()) {
+            ::unlink(temp_.c_str());
+            temp_.clear();
+        }
+    }
+    // Its identity once in place (a link or rename changes its ctime), then
+    // closed. The content was flushed already: closing loses nothing.
+    FileIdentity closeInPlace() {
+        struct stat info {};
+        const int status = ::fstat(fd_, &info);
+        ::close(fd_);
+        fd_ = -1;
+        return status == 0 ? identityFrom(info) : FileIdentity{};
+    }
+
+  private:
+    int fd_;
+    std::string temp_;
+};
+
+// A new temporary file beside `path`, holding `content` flushed to disk.
+std::unique_ptr<NewFile> writeTemporary(const std::string& path, std::string_view content) {
     std::string temp = parentOf(path) + "/." + stdfs::path(path).filename().string() +
                        std::string(kTemporaryMark) + "XXXXXX";
-    const int fd = ::mkstemp(temp.data());
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         throwErrno(errno, path);
     }
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throwErrno(err, path);
-    };
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail(errno);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
+    auto file = std::make_unique<NewFile>(fd, temp);
+    if (::fchmod(fd, defaultFileMode()) != 0) {
+        throwErrno(errno, path);
     }
-    if (::fchmod(fd, defaultFileMode()) != 0 || syncContent(fd, temp) != 0) {
-        fail(errno);
+    file->fill(content, temp, path);
+    return file;
+}
+
+// A file without a name in the folder of `path`, holding `content` flushed to
+// disk, or nothing where the system has no such files. A crash before it is
+// linked leaves nothing behind.
+std::unique_ptr<NewFile> writeUnnamed(const std::string& path, std::string_view content) {
+    // The mode as a plain open() applies it: the process's mask takes its part.
+    const int fd = ::open(parentOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
     }
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        throwErrno(err, path);
-    }
-    return temp;
+    auto file = std::make_unique<NewFile>(fd, "");
+    file->fill(content, path, path);
+    return file;
+}
+
+// Links an unnamed file at `path`, never replacing a file there. Returns the
+// error (0 when linked).
+int linkUnnamed(const NewFile& file, const std::string& path) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
+                                                                                            : errno;
 }
 
 // Lexically normal absolute path without a trailing empty component.
@@ -160,6 +230,14 @@ bool exists(const std::string& path) {
 bool is_directory(const std::string& path) {
     std::error_code ec;
     return stdfs::is_directory(path, ec);
+}
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return identityFrom(info);
 }
 
 void make_dirs(const std::string& path) {
@@ -226,13 +304,12 @@ void sync_folder_of(const std::string& path) {
 
 void write_atomic(const std::string& path, std::string_view content, Sync sync) {
     logging::flush_logs();
-    const std::string temp = writeTemporary(path, content);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        throwErrno(err, path);
+    const auto file = writeTemporary(path, content);
+    if (::rename(file->temp().c_str(), path.c_str()) != 0) {
+        throwErrno(errno, path);
     }
-    if (!notifyWritten(path) && sync == Sync::Full) {
+    file->placed();
+    if (!notifyWritten({path, content, file->closeInPlace()}) && sync == Sync::Full) {
         sync_folder_of(path);
     }
 }
@@ -242,19 +319,24 @@ bool write_once(const std::string& path, std::string_view content) {
     if (exists(path)) {
         return false;
     }
-    const std::string temp = writeTemporary(path, content);
     // A hard link never replaces an existing file, so a file that appeared
     // meanwhile is kept as well.
-    if (::link(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        if (err == EEXIST) {
-            return false;
-        }
+    auto file = writeUnnamed(path, content);
+    int err = file ? linkUnnamed(*file, path) : ENOENT;
+    if (err != 0 && err != EEXIST) {
+        // No unnamed files here (or no /proc to link one through): a named
+        // temporary file instead.
+        file = writeTemporary(path, content);
+        err = ::link(file->temp().c_str(), path.c_str()) == 0 ? 0 : errno;
+    }
+    if (err == EEXIST) {
+        return false;
+    }
+    if (err != 0) {
         throwErrno(err, path);
     }
-    ::unlink(temp.c_str());
-    if (!notifyWritten(path)) {
+    file->placed();
+    if (!notifyWritten({path, content, file->closeInPlace()})) {
         sync_folder_of(path);
     }
     return true;

@@ -2,6 +2,9 @@
 // let the S3 mirror follow every change in a backup folder.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -59,6 +62,28 @@ bool is_safe_component(std::string_view name);
 // `root` (or is `root` itself when `allow_equal`).
 bool path_inside(const std::string& path, const std::string& root, bool allow_equal = false);
 
+// What tells one state of a file from another without reading it: a write
+// in place or a replacement changes the size, a time or the inode.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the regular file at `path` (links not followed); nothing
+// when there is none.
+std::optional<FileIdentity> identity_of(const std::string& path);
+
+// A file a write has just put in place: its bytes, and its identity as it
+// stood once in place.
+struct WrittenFile {
+    const std::string& path;
+    std::string_view content;
+    FileIdentity identity;
+};
+
 // Observers of writes and removals made through these helpers. The S3 mirror
 // registers one for a backup folder after downloading it.
 struct FileObserver {
@@ -67,7 +92,7 @@ struct FileObserver {
     // Told of a write like `written`, and answers whether it took care of the
     // file's safety itself (a confirmed copy elsewhere, or the entry forced to
     // disk): the writer then leaves the folder entry to the page cache.
-    std::function<bool(const std::string& path)> kept = nullptr;
+    std::function<bool(const WrittenFile& file)> kept = nullptr;
 };
 // Returns an id for remove_observer.
 int add_observer(FileObserver observer);

@@ -1,6 +1,12 @@
 #include "lib/s3.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -180,23 +186,66 @@ void pruneEmptyFolders(std::vector<stdfs::path> folders) {
 struct Unconfirmed {
     std::set<std::string> written;
     std::set<std::string> removed;
+    bool empty() const { return written.empty() && removed.empty(); }
 };
 
 std::string unconfirmedPath(const stdfs::path& folder) {
     return (folder / kUnconfirmed).string();
 }
 
-// A record that cannot be read stops the download before the folder
-// changes: without it, nothing tells which local files S3 lacks.
-Unconfirmed readUnconfirmed(const stdfs::path& folder) {
-    Unconfirmed record;
-    const std::string path = unconfirmedPath(folder);
-    if (!files::exists(path)) {
-        return record;
+// The record is a journal of lines "<verb> <path inside the folder>", one
+// per change, appended as the mirror goes: "written" and "removed" put a
+// path on record (the later line wins), "confirmed" takes it off. Paths are
+// percent-encoded where a byte could break the line ("%", control bytes).
+// Folders of earlier versions hold it as one JSON document, which is still
+// read.
+constexpr std::string_view kWrittenVerb = "written";
+constexpr std::string_view kRemovedVerb = "removed";
+constexpr std::string_view kConfirmedVerb = "confirmed";
+
+std::string recordLine(std::string_view verb, const std::string& inside) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string line(verb);
+    line += ' ';
+    for (const char c : inside) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '%') {
+            line += '%';
+            line += kHex[byte >> 4];
+            line += kHex[byte & 0xf];
+        } else {
+            line += c;
+        }
     }
+    line += '\n';
+    return line;
+}
+
+std::optional<std::string> decodedPath(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            return std::nullopt;
+        }
+        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+    }
+    if (out.empty()) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+Unconfirmed parseJsonRecord(const std::string& path, const std::string& text) {
+    Unconfirmed record;
     Json document;
     try {
-        document = Json::parse(files::read_file(path));
+        document = Json::parse(text);
     } catch (const Json::parse_error& error) {
         throw ValueError(path + " is not valid JSON: " + error.what());
     }
@@ -219,30 +268,70 @@ Unconfirmed readUnconfirmed(const stdfs::path& folder) {
     return record;
 }
 
-// `sync` Full when the record must survive a crash: a change S3 refused.
-// While S3 is being asked, the record only needs to outlive the process: if
-// a crash loses it, the change it names had not been confirmed to the caller
-// either, and the next download takes S3's copy as for a run stopped before
-// the change. Its content is always forced to disk, so that a record in place
-// is never an unreadable one.
-void writeUnconfirmed(const stdfs::path& folder, const Unconfirmed& record,
-                      files::Sync sync = files::Sync::Full) {
-    const std::string path = unconfirmedPath(folder);
-    if (record.written.empty() && record.removed.empty()) {
-        files::remove_file(path);
-        return;
+// A last line without its end is a change cut off while it went on record:
+// written while S3 was being asked, it was not on record yet, as for a run
+// stopped a moment earlier. Any other line that cannot be read stops the
+// reader: nothing would tell which local files S3 lacks.
+Unconfirmed parseJournal(const std::string& path, const std::string& text) {
+    Unconfirmed record;
+    std::size_t start = 0;
+    for (std::size_t number = 1;; ++number) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            return record;
+        }
+        const std::string_view line(text.data() + start, end - start);
+        start = end + 1;
+        if (line.empty()) {
+            continue;
+        }
+        const std::size_t space = line.find(' ');
+        const std::string_view verb = line.substr(0, space);
+        const auto inside =
+            space == std::string_view::npos ? std::nullopt : decodedPath(line.substr(space + 1));
+        if (!inside || (verb != kWrittenVerb && verb != kRemovedVerb && verb != kConfirmedVerb)) {
+            throw ValueError(path + ": line " + std::to_string(number) +
+                             " is no record of a change S3 has not confirmed");
+        }
+        record.written.erase(*inside);
+        record.removed.erase(*inside);
+        if (verb == kWrittenVerb) {
+            record.written.insert(*inside);
+        } else if (verb == kRemovedVerb) {
+            record.removed.insert(*inside);
+        }
     }
-    const Json document{{"written", Json(record.written)}, {"removed", Json(record.removed)}};
-    files::write_atomic(path, document.dump(2) + "\n", sync);
 }
 
-// A mirror started by a download: its observer, the record above, and the
-// content S3 is known to hold for each path inside the folder (its SHA-256),
-// so that an upload can pass over what S3 already has.
+// A record that cannot be read stops the download before the folder
+// changes: without it, nothing tells which local files S3 lacks.
+Unconfirmed readUnconfirmed(const stdfs::path& folder) {
+    const std::string path = unconfirmedPath(folder);
+    if (!files::exists(path)) {
+        return {};
+    }
+    const std::string text = files::read_file(path);
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && text[first] == '{') {
+        return parseJsonRecord(path, text);
+    }
+    return parseJournal(path, text);
+}
+
+// A mirror started by a download: its observer, the record above, and what
+// S3 is known to hold for each path inside the folder (the content's SHA-256,
+// and the identity of the file that held it), so that an upload can pass
+// over what S3 already has.
+struct Confirmed {
+    std::string sha256;
+    std::optional<files::FileIdentity> identity;
+};
+
 struct Mirror {
     int observer = -1;
     Unconfirmed unconfirmed;
-    std::map<std::string, std::string> confirmed;
+    std::map<std::string, Confirmed> confirmed;
+    int journal = -1;  // the record, open for appending while the mirror runs
 };
 
 std::map<std::string, Mirror>& mirrors() {
@@ -255,13 +344,90 @@ Mirror* mirrorOf(const stdfs::path& folder) {
     return found == mirrors().end() ? nullptr : &found->second;
 }
 
+void closeJournal(Mirror& mirror) {
+    if (mirror.journal >= 0) {
+        ::close(mirror.journal);
+        mirror.journal = -1;
+    }
+}
+
 void stopMirror(const stdfs::path& folder) {
     auto& active = mirrors();
     const auto found = active.find(folder.string());
     if (found != active.end()) {
         files::remove_observer(found->second.observer);
+        closeJournal(found->second);
         active.erase(found);
     }
+}
+
+// Replaces the record with `record` alone, forced to disk (no record at all
+// when it is empty). A mirror's open journal would then write to the
+// replaced file: it is closed, and reopened by the next change.
+void writeUnconfirmed(const stdfs::path& folder, const Unconfirmed& record) {
+    if (Mirror* mirror = mirrorOf(folder)) {
+        closeJournal(*mirror);
+    }
+    const std::string path = unconfirmedPath(folder);
+    if (record.empty()) {
+        files::remove_file(path);
+        return;
+    }
+    std::string text;
+    for (const auto& inside : record.written) {
+        text += recordLine(kWrittenVerb, inside);
+    }
+    for (const auto& inside : record.removed) {
+        text += recordLine(kRemovedVerb, inside);
+    }
+    files::write_atomic(path, text);
+}
+
+// While S3 is being asked, the record only needs to outlive the process: one
+// line appended to the page cache, no temporary file and nothing forced to
+// disk. If a crash loses it, the change it names had not been confirmed to
+// the caller either, and the next download takes S3's copy as for a run
+// stopped before the change; a line cut short is read so. A change S3
+// refused is forced to disk with the whole record (see mirrorStep).
+void appendToJournal(const stdfs::path& folder, Mirror& mirror, const std::string& line) {
+    const std::string path = unconfirmedPath(folder);
+    if (mirror.journal < 0) {
+        mirror.journal = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (mirror.journal < 0) {
+            throw OSError("cannot open " + path + ": " + std::strerror(errno));
+        }
+    }
+    std::string_view left = line;
+    while (!left.empty()) {
+        const ssize_t n = ::write(mirror.journal, left.data(), left.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int err = errno;
+            closeJournal(mirror);
+            throw OSError("cannot write " + path + ": " + std::strerror(err));
+        }
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// S3 answered for `inside`: off the record. A record left empty goes, as an
+// absent record is an empty one.
+void confirmInJournal(const stdfs::path& folder, Mirror& mirror, const std::string& inside) {
+    if (mirror.unconfirmed.empty()) {
+        closeJournal(mirror);
+        files::remove_file(unconfirmedPath(folder));
+        return;
+    }
+    appendToJournal(folder, mirror, recordLine(kConfirmedVerb, inside));
+}
+
+const std::string& pathOf(const std::string& path) {
+    return path;
+}
+const std::string& pathOf(const files::WrittenFile& file) {
+    return file.path;
 }
 
 // One side of a mirror: `step` applied to the path inside the folder and the
@@ -270,12 +436,14 @@ void stopMirror(const stdfs::path& folder) {
 // status) and the run goes on: the change and the folder's record of it are
 // forced to disk, and the next upload stores it. A step S3 confirmed needs
 // neither on disk: S3 holds the change, and the next download brings it.
-std::function<bool(const std::string&)> mirrorStep(
+template <typename Change>
+std::function<bool(const Change&)> mirrorStep(
     const stdfs::path& folder, const std::string& prefix, const std::string& failure,
     std::function<void(Mirror& mirror, const std::string& inside, const std::string& key,
-                       const std::string& path)>
+                       const Change& change)>
         step) {
-    return [folder, prefix, failure, step = std::move(step)](const std::string& path) {
+    return [folder, prefix, failure, step = std::move(step)](const Change& change) {
+        const std::string& path = pathOf(change);
         const auto inside = insideFolder(path, folder);
         Mirror* mirror = mirrorOf(folder);
         if (!inside || core::Globals::dry_run || *inside == kUnconfirmed || mirror == nullptr) {
@@ -283,7 +451,7 @@ std::function<bool(const std::string&)> mirrorStep(
         }
         const std::string key = prefix + *inside;
         try {
-            step(*mirror, *inside, key, path);
+            step(*mirror, *inside, key, change);
         } catch (const std::exception& error) {
             try {
                 files::sync_folder_of(path);
@@ -302,41 +470,45 @@ std::function<bool(const std::string&)> mirrorStep(
 void startMirror(const std::shared_ptr<aws::S3Client>& client, const std::string& bucket,
                  const std::string& prefix, const stdfs::path& folder, Mirror mirror) {
     stopMirror(folder);
-    constexpr auto kWhileAsking = files::Sync::ContentOnly;
-    auto removal = mirrorStep(folder, prefix, "removal",
-                              [client, bucket, folder](Mirror& m, const std::string& inside,
-                                                       const std::string& key, const std::string&) {
-                                  m.unconfirmed.written.erase(inside);
-                                  m.confirmed.erase(inside);
-                                  m.unconfirmed.removed.insert(inside);
-                                  writeUnconfirmed(folder, m.unconfirmed, kWhileAsking);
-                                  client->delete_object(bucket, key);
-                                  m.unconfirmed.removed.erase(inside);
-                                  writeUnconfirmed(folder, m.unconfirmed, kWhileAsking);
-                              });
+    auto removal = mirrorStep<std::string>(
+        folder, prefix, "removal",
+        [client, bucket, folder](Mirror& m, const std::string& inside, const std::string& key,
+                                 const std::string&) {
+            m.unconfirmed.written.erase(inside);
+            m.confirmed.erase(inside);
+            if (m.unconfirmed.removed.insert(inside).second) {
+                appendToJournal(folder, m, recordLine(kRemovedVerb, inside));
+            }
+            client->delete_object(bucket, key);
+            m.unconfirmed.removed.erase(inside);
+            confirmInJournal(folder, m, inside);
+        });
     files::FileObserver observer{
         {},
         [removal = std::move(removal)](const std::string& path) { removal(path); },
-        mirrorStep(folder, prefix, "copy",
-                   [client, bucket, folder](Mirror& m, const std::string& inside,
-                                            const std::string& key, const std::string& path) {
-                       const aws::FileDigest file = aws::digest_file(path);
-                       const std::string& digest = file.sha256;
-                       const auto known = m.confirmed.find(inside);
-                       if (known != m.confirmed.end() && known->second == digest &&
-                           !m.unconfirmed.written.contains(inside)) {
-                           return;  // rewritten as it was: S3 holds this content already
-                       }
-                       m.unconfirmed.removed.erase(inside);
-                       m.confirmed.erase(inside);
-                       if (m.unconfirmed.written.insert(inside).second) {
-                           writeUnconfirmed(folder, m.unconfirmed, kWhileAsking);
-                       }
-                       client->put_file(bucket, key, path, file);
-                       m.confirmed[inside] = digest;
-                       m.unconfirmed.written.erase(inside);
-                       writeUnconfirmed(folder, m.unconfirmed, kWhileAsking);
-                   }),
+        mirrorStep<files::WrittenFile>(
+            folder, prefix, "copy",
+            [client, bucket, folder](Mirror& m, const std::string& inside, const std::string& key,
+                                     const files::WrittenFile& file) {
+                // The writer's own bytes: the file is not read back.
+                std::string digest = aws::sha256_hex(file.content);
+                const auto known = m.confirmed.find(inside);
+                if (known != m.confirmed.end() && known->second.sha256 == digest &&
+                    !m.unconfirmed.written.contains(inside)) {
+                    // Rewritten as it was: S3 holds this content already.
+                    known->second.identity = file.identity;
+                    return;
+                }
+                m.unconfirmed.removed.erase(inside);
+                m.confirmed.erase(inside);
+                if (m.unconfirmed.written.insert(inside).second) {
+                    appendToJournal(folder, m, recordLine(kWrittenVerb, inside));
+                }
+                client->put_object(bucket, key, std::string(file.content));
+                m.confirmed[inside] = {std::move(digest), file.identity};
+                m.unconfirmed.written.erase(inside);
+                confirmInJournal(folder, m, inside);
+            }),
     };
     mirror.observer = files::add_observer(std::move(observer));
     mirrors()[folder.string()] = std::move(mirror);
@@ -399,7 +571,7 @@ void S3BackupCmdV2::download() {
         }
         files::make_dirs(path.parent_path().string());
         files::write_atomic(path.string(), content);
-        mirror.confirmed[inside] = aws::sha256_hex(content);
+        mirror.confirmed[inside] = {aws::sha256_hex(content), files::identity_of(path.string())};
     }
     const LocalTree local = walk(root);
     for (const auto& inside : local.files) {
@@ -449,23 +621,32 @@ void S3BackupCmdV2::upload() {
     std::size_t current = 0;
     for (const auto& inside : local.files) {
         const stdfs::path path = root / inside;
-        if (inside == kUnconfirmed || !stdfs::is_regular_file(stdfs::symlink_status(path))) {
+        const auto identity = files::identity_of(path.string());
+        if (inside == kUnconfirmed || !identity) {
             continue;  // the record speaks of this host; a link may point anywhere
         }
         const std::string key = prefix + inside;
         keys.insert(key);
-        const aws::FileDigest file = aws::digest_file(path.string());
-        const std::string& digest = file.sha256;
+        Confirmed* known = nullptr;
         if (mirror != nullptr && !unconfirmed.written.contains(inside)) {
-            const auto known = mirror->confirmed.find(inside);
-            if (known != mirror->confirmed.end() && known->second == digest) {
-                ++current;  // stored by the mirror or fetched by the download
-                continue;
-            }
+            const auto found = mirror->confirmed.find(inside);
+            known = found == mirror->confirmed.end() ? nullptr : &found->second;
+        }
+        if (known != nullptr && known->identity == identity) {
+            // The very file whose content S3 confirmed, unchanged since: not
+            // read again.
+            ++current;
+            continue;
+        }
+        const aws::FileDigest file = aws::digest_file(path.string());
+        if (known != nullptr && known->sha256 == file.sha256) {
+            known->identity = identity;
+            ++current;  // stored by the mirror or fetched by the download
+            continue;
         }
         s3_client->put_file(bucket, key, path.string(), file);
         if (mirror != nullptr) {
-            mirror->confirmed[inside] = digest;
+            mirror->confirmed[inside] = {file.sha256, identity};
         }
         unconfirmed.written.erase(inside);
     }

@@ -9,7 +9,8 @@
 // A change that S3 has not confirmed (a refused or unanswered write or
 // removal) is kept on record in the folder, in "s3_unconfirmed.json", which
 // never goes to S3: it goes on record before S3 is asked and leaves it when
-// S3 answers. download() keeps the files written here that S3 never
+// S3 answers (a line appended per change; earlier versions' one JSON
+// document is still read). download() keeps the files written here that S3 never
 // confirmed (with an ERROR line naming them) and does not bring back the
 // files removed here; the next upload() stores the one and deletes the other.
 //
@@ -42,7 +43,8 @@ class S3BackupCmdV2 {
 
     // Stores every file of the folder that S3 does not hold yet: a file whose
     // content this process's mirror stored or downloaded is passed over, so
-    // nothing is sent twice. When this process downloaded the folder,
+    // nothing is sent twice, and it is not even read while it is the very
+    // file the mirror saw (same inode, size and times). When this process downloaded the folder,
     // objects whose files are gone are deleted, so that S3 equals the
     // folder; otherwise (a folder never fetched here may be stale) only the
     // removals on record are. The stored per-VPC log is never lost: the

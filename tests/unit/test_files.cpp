@@ -150,7 +150,8 @@ TEST_F(FilesTest, WritesForceTheirContentAndTheirFolderEntryToDisk) {
     std::vector<std::string> events;
     files::set_sync_probe([&](const std::string& event) { events.push_back(event); });
     bool keep = false;
-    const int keeper = files::add_observer({{}, {}, [&](const std::string&) { return keep; }});
+    const int keeper =
+        files::add_observer({{}, {}, [&](const files::WrittenFile&) { return keep; }});
     struct Case {
         const char* what;
         std::function<void()> write;
@@ -171,9 +172,9 @@ TEST_F(FilesTest, WritesForceTheirContentAndTheirFolderEntryToDisk) {
         keep = c.kept;
         c.write();
         ASSERT_GE(events.size(), 1u) << c.what;
-        // The content of the temporary file, before any rename or link.
-        EXPECT_TRUE(events[0].starts_with("content " + root_.string() + "/.")) << c.what;
-        EXPECT_NE(events[0].find(".tmp-"), std::string::npos) << c.what;
+        // The content of the new file, before any rename or link (a new
+        // backup may have no name of its own until linked).
+        EXPECT_TRUE(events[0].starts_with("content " + root_.string() + "/")) << c.what;
         const std::vector<std::string> rest(events.begin() + 1, events.end());
         EXPECT_EQ(rest, c.folder_synced ? std::vector<std::string>{"folder " + root_.string()}
                                         : std::vector<std::string>{})

@@ -553,7 +553,8 @@ TEST_F(S3UnconfirmedTest, ARewriteWithTheSameBytesIsStoredOnlyWhenS3LacksThem) {
 }
 
 // A mirrored change is on this host's record while S3 is asked, so that a run
-// killed meanwhile keeps it. What S3 confirmed needs no more on disk than its
+// killed meanwhile keeps it: a line appended to the record, which only has
+// to outlive the process. What S3 confirmed needs no more on disk than its
 // content (S3 holds it; the next download brings it back); what S3 refused is
 // forced to disk, its folder entry first and then the record naming it.
 TEST_F(S3UnconfirmedTest, OnlyWhatS3RefusedIsForcedToDiskWithItsRecord) {
@@ -593,20 +594,19 @@ TEST_F(S3UnconfirmedTest, OnlyWhatS3RefusedIsForcedToDiskWithItsRecord) {
         {"a backup S3 stored",
          false,
          [&] { files::write_once(nat + "/nat-1.txt", "one"); },
-         {"content " + nat, "content " + root}},
+         {"content " + nat}},
         {"a replaced file S3 stored",
          false,
          [&] { files::write_atomic(root + "/memento.json", "{}"); },
-         {"content " + root, "content " + root}},
+         {"content " + root}},
         {"a backup S3 refused",
          true,
          [&] { files::write_once(nat + "/nat-2.txt", "two"); },
-         {"content " + nat, "content " + root, "folder " + nat, "content " + root,
-          "folder " + root}},
+         {"content " + nat, "folder " + nat, "content " + root, "folder " + root}},
         {"a removal S3 refused",
          true,
          [&] { files::remove_file(nat + "/nat-1.txt"); },
-         {"content " + root, "folder " + nat, "content " + root, "folder " + root}},
+         {"folder " + nat, "content " + root, "folder " + root}},
     };
     for (const auto& c : cases) {
         events.clear();
@@ -620,11 +620,183 @@ TEST_F(S3UnconfirmedTest, OnlyWhatS3RefusedIsForcedToDiskWithItsRecord) {
     EXPECT_NE(on_record_while_asked[0].find("nat/nat-1.txt"), std::string::npos);
     EXPECT_NE(on_record_while_asked[1].find("memento.json"), std::string::npos);
     EXPECT_EQ(on_record_while_asked[1].find("nat/nat-1.txt"), std::string::npos);
-    const std::string kept = slurp(record);
-    EXPECT_NE(kept.find("\"nat/nat-2.txt\""), std::string::npos) << kept;
-    EXPECT_NE(kept.find("\"nat/nat-1.txt\""), std::string::npos) << kept;
+    EXPECT_EQ(slurp(record), "written nat/nat-2.txt\nremoved nat/nat-1.txt\n");
     EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"memento.json", "{}"},
                                                             {"nat/nat-1.txt", "one"}}));
+}
+
+}  // namespace
+}  // namespace gatewarden::lib::s3
+
+namespace gatewarden::lib::s3 {
+namespace {
+
+// The record as a run leaves it on disk (earlier versions wrote one JSON
+// document; the mirror appends a line per change and a line may be cut off
+// by a crash): a download keeps exactly the local files it names as written.
+TEST_F(S3UnconfirmedTest, TheRecordIsReadInEveryFormARunMayLeave) {
+    struct Case {
+        const char* what;
+        std::string record;
+        std::set<std::string> kept;  // of nat/nat-1.txt and nat/nat-2.txt
+    };
+    const std::vector<Case> cases = {
+        {"an earlier version's document",
+         "{\n  \"removed\": [],\n  \"written\": [\n    \"nat/nat-1.txt\"\n  ]\n}\n",
+         {"nat/nat-1.txt"}},
+        {"a line per change",
+         "written nat/nat-1.txt\nwritten nat/nat-2.txt\n",
+         {"nat/nat-1.txt", "nat/nat-2.txt"}},
+        {"a confirmed write",
+         "written nat/nat-1.txt\nwritten nat/nat-2.txt\nconfirmed nat/nat-1.txt\n",
+         {"nat/nat-2.txt"}},
+        {"a write then a removal of the same file",
+         "written nat/nat-2.txt\nremoved nat/nat-2.txt\n",
+         {}},
+        {"a last line cut off by a crash",
+         "written nat/nat-1.txt\nwritten nat/na",
+         {"nat/nat-1.txt"}},
+        {"a last line cut off before its end of line", "written nat/nat-2.txt", {}},
+        {"an empty record", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stdfs::remove_all(folder);
+        bucket().clear();
+        store("memento.json", "{\"stack\": []}");
+        spill(folder / "nat" / "nat-1.txt", "one");
+        spill(folder / "nat" / "nat-2.txt", "two");
+        spill(folder / "s3_unconfirmed.json", c.record);
+        nextRun();
+        command().download();
+        std::set<std::string> kept;
+        for (const auto& [inside, content] : tree(folder)) {
+            if (inside.starts_with("nat/")) {
+                kept.insert(inside);
+            }
+        }
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(errors().size(), c.kept.empty() ? 0u : 1u);
+        // The next upload stores what was kept and leaves no record behind.
+        command().upload();
+        for (const auto& inside : c.kept) {
+            EXPECT_TRUE(stored().contains(inside)) << inside;
+        }
+        EXPECT_FALSE(stdfs::exists(folder / "s3_unconfirmed.json"));
+    }
+}
+
+// A record with a line that is no change cannot say which local files S3
+// lacks: the download stops before the folder changes.
+TEST_F(S3UnconfirmedTest, AnUnreadableRecordStopsTheDownloadBeforeAnyChange) {
+    for (const std::string record :
+         {"written nat/nat-1.txt\nrewritten nat/nat-2.txt\n", "written\n", "written %zz\n",
+          "{\"written\": \"nat/nat-1.txt\"}", "{\"written\": [\"nat/nat-1.txt\""}) {
+        SCOPED_TRACE(record);
+        stdfs::remove_all(folder);
+        store("memento.json", "{\"stack\": []}");
+        spill(folder / "nat" / "nat-1.txt", "one");
+        spill(folder / "s3_unconfirmed.json", record);
+        const auto before = tree(folder);
+        nextRun();
+        EXPECT_THROW(command().download(), ValueError);
+        EXPECT_EQ(tree(folder), before);
+    }
+}
+
+// A run killed while S3 is being asked (after the file is written, before S3
+// answers) leaves the file and the record as they stand at that moment: the
+// next run keeps the file, names it, and its upload stores it. Names with
+// bytes that could break a line go on record intact.
+TEST_F(S3UnconfirmedTest, ARunKilledWhileS3IsAskedKeepsTheWrite) {
+    class KillingS3 : public FlakyS3 {
+      public:
+        void put_object(const std::string& bucket, const std::string& key,
+                        const std::string& body) override {
+            if (on_put) {
+                on_put();
+            }
+            FlakyS3::put_object(bucket, key, body);
+        }
+        std::function<void()> on_put;
+    };
+    for (const std::string name : {"nat-1.txt", "nat 100%\n.txt"}) {
+        SCOPED_TRACE(name);
+        auto killing = std::make_shared<KillingS3>();
+        flaky = killing;
+        s3 = killing;
+        stdfs::remove_all(folder);
+        store("memento.json", "{\"stack\": []}");
+        command().download();
+        files::make_dirs((folder / "nat").string());
+        // What the page cache holds when the kill comes: the folder as it is
+        // while S3 is asked. S3 never stores the object.
+        std::map<std::string, std::string> at_kill;
+        killing->on_put = [&] {
+            at_kill = tree(folder);
+            throw std::runtime_error("killed");
+        };
+        files::write_once((folder / "nat" / name).string(), "the NAT gateway");
+        errors();
+
+        nextRun();
+        stdfs::remove_all(folder);
+        for (const auto& [inside, content] : at_kill) {
+            spill(folder / inside, content);
+        }
+        killing->on_put = nullptr;
+        command().download();
+        EXPECT_EQ(slurp(folder / "nat" / name), "the NAT gateway");
+        EXPECT_EQ(errors().size(), 1u);
+        command().upload();
+        EXPECT_EQ(stored().at("nat/" + name), "the NAT gateway");
+        EXPECT_FALSE(stdfs::exists(folder / "s3_unconfirmed.json"));
+    }
+}
+
+// The final upload passes over the files the mirror stored and nobody
+// touched since, and stores every file changed behind its back, however
+// small the change.
+TEST_F(S3UnconfirmedTest, TheFinalUploadStoresEveryFileChangedBehindTheMirrorsBack) {
+    store("rt/s1/rtb-0.txt", "table 0");
+    command().download();
+    files::make_dirs((folder / "rt" / "s1").string());
+    for (const char* name : {"rtb-1.txt", "rtb-2.txt", "rtb-3.txt", "rtb-4.txt"}) {
+        files::write_once((folder / "rt" / "s1" / name).string(), "table 1");
+    }
+    const std::size_t puts = flaky->puts();
+    struct Case {
+        const char* what;
+        const char* name;
+        std::function<void(const stdfs::path&)> change;
+        bool stored;
+    };
+    const std::vector<Case> cases = {
+        {"untouched", "rtb-1.txt", [](const stdfs::path&) {}, false},
+        {"the same size, other bytes", "rtb-2.txt",
+         [](const stdfs::path& path) { spill(path, "table 2"); }, true},
+        {"replaced by the same bytes", "rtb-3.txt",
+         [](const stdfs::path& path) {
+             spill(path.string() + ".new", "table 1");
+             stdfs::rename(path.string() + ".new", path);
+         },
+         false},
+        {"rewritten in place by the same bytes", "rtb-4.txt",
+         [](const stdfs::path& path) { spill(path, "table 1"); }, false},
+        {"downloaded, then changed", "rtb-0.txt",
+         [](const stdfs::path& path) { spill(path, "table 9"); }, true},
+    };
+    std::size_t expected = puts;
+    for (const auto& c : cases) {
+        c.change(folder / "rt" / "s1" / c.name);
+        expected += c.stored ? 1 : 0;
+    }
+    command().upload();
+    EXPECT_EQ(flaky->puts(), expected);
+    EXPECT_EQ(stored(), tree(folder));
+    // Nothing changed since: the next upload stores nothing.
+    command().upload();
+    EXPECT_EQ(flaky->puts(), expected);
 }
 
 }  // namespace
