@@ -506,6 +506,10 @@ void StreamHandler::flush() {
 
 namespace {
 
+// Room for the lines between two flush points in one write. The C library
+// takes a size only with a buffer it is given: without one it uses a block.
+constexpr std::size_t kLogBufferSize = 64 * 1024;
+
 struct Deferral {
     bool on = false;
     std::vector<std::FILE*> open;     // the files of the file handlers
@@ -550,6 +554,13 @@ void defer_log_writes(bool on) {
     deferral().on = on;
 }
 
+void buffer_log_stream(std::FILE* stream) {
+    // Never freed: the stream may be written until the process ends.
+    static auto* buffers = new std::vector<std::unique_ptr<char[]>>;
+    buffers->push_back(std::make_unique_for_overwrite<char[]>(kLogBufferSize));
+    std::setvbuf(stream, buffers->back().get(), _IOFBF, kLogBufferSize);
+}
+
 void flush_logs() {
     auto& d = deferral();
     if (!d.pending) {
@@ -577,13 +588,15 @@ FileHandler::~FileHandler() {
     close();
 }
 
-std::FILE* FileHandler::open() const {
+std::FILE* FileHandler::open() {
     std::FILE* file = std::fopen(filename_.c_str(), mode_.c_str());
     if (!file) {
         throw OSError(errno_text(errno, filename_));
     }
-    // Room for the lines between two flush points in one write.
-    std::setvbuf(file, nullptr, _IOFBF, 64 * 1024);
+    if (!buffer_) {
+        buffer_ = std::make_unique_for_overwrite<char[]>(kLogBufferSize);
+    }
+    std::setvbuf(file, buffer_.get(), _IOFBF, kLogBufferSize);
     deferral().open.push_back(file);
     return file;
 }

@@ -133,13 +133,14 @@ class FileHandler : public Handler {
     const std::string& filename() const { return filename_; }
 
   private:
-    std::FILE* open() const;
+    std::FILE* open();
 
     std::string filename_;
     std::string mode_;
     std::FILE* file_ = nullptr;
     bool closed_ = false;
-    std::string line_;  // reused for every line
+    std::string line_;                // reused for every line
+    std::unique_ptr<char[]> buffer_;  // the file's buffer, kept while it is open
 };
 
 class Logger {
@@ -247,6 +248,11 @@ void shutdown();
 // trace. Normal ends write everything. A stream without a buffer (standard
 // error unless the program gives it one) still takes each line at once.
 void defer_log_writes(bool on);
+// Gives `stream` (standard error) a buffer with room for the lines between two
+// flush points, as file handlers have; call before any output on the stream.
+// Lines beyond its room are written when it fills, so the lines waiting in
+// memory never take more than it.
+void buffer_log_stream(std::FILE* stream);
 // Writes the lines the handlers keep (nothing when there are none).
 void flush_logs();
 

@@ -177,7 +177,7 @@ class LogsFirst : public std::streambuf {
 int run_process(int argc, char** argv) {
     // Log lines wait for the next flush point instead of costing a write
     // each; standard error gets a buffer for them (before any output on it).
-    std::setvbuf(stderr, nullptr, _IOFBF, 64 * 1024);
+    logging::buffer_log_stream(stderr);
     std::cout.rdbuf(new LogsFirst(std::cout.rdbuf()));  // lives as long as std::cout
     logging::defer_log_writes(true);
     return main(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);

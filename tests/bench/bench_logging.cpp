@@ -15,7 +15,7 @@ namespace {
 
 void BM_LogLineToConsoleAndFile(benchmark::State& state) {
     std::FILE* console = std::fopen("/dev/null", "w");
-    std::setvbuf(console, nullptr, _IOFBF, 64 * 1024);
+    logging::buffer_log_stream(console);
     auto stream = std::make_shared<logging::StreamHandler>(console);
     stream->setFormatter(logging::Formatter("%(message)s"));
     auto file = std::make_shared<logging::FileHandler>("/dev/null", "a");

@@ -345,7 +345,7 @@ TEST_F(LoggingTest, DeferredLinesReachTheirFilesBeforeEachOutsideAction) {
     const std::string stream_path = path("stream.log");
     std::FILE* stream = std::fopen(stream_path.c_str(), "w");
     ASSERT_NE(stream, nullptr);
-    std::setvbuf(stream, nullptr, _IOFBF, 64 * 1024);  // as the program gives standard error
+    logging::buffer_log_stream(stream);  // as the program gives standard error
     auto handler = std::make_shared<logging::FileHandler>(log_path);
     auto stream_handler = std::make_shared<logging::StreamHandler>(stream);
     auto& logger = logging::getLogger("gatewarden.deferred");
@@ -513,34 +513,61 @@ TEST_F(LoggingTest, LoggersAreFoundByTheirNameNotByTheCallersText) {
     EXPECT_EQ(first.parent(), &parent);
 }
 
-// Lines waiting for the next flush point are bounded by the stream's buffer:
-// once it is full they are written, in order, and the rest still reach the
-// file at the flush point. A line longer than the buffer passes whole, and
-// the lines after it are unchanged.
-TEST_F(LoggingTest, WaitingLinesAreWrittenOnceTheyFillTheBuffer) {
-    const std::string log_path = path("bounded.log");
-    auto handler = std::make_shared<logging::FileHandler>(log_path, "w");
+// Lines waiting for the next flush point take one write for up to 64 KB of
+// them, and no more memory than that: once the buffer is full they are
+// written, in order, and the rest still reach the file at the flush point. A
+// line longer than the buffer passes whole, and the lines after it are
+// unchanged. Files and the buffered console stream alike.
+TEST_F(LoggingTest, WaitingLinesTakeOneWriteUntilTheyFillTheBuffer) {
+    const std::string padding(90, 'x');
+    const std::string long_line(200 * 1024, 'L');
+    const std::string stream_path = path("console.log");
+    std::FILE* console = std::fopen(stream_path.c_str(), "w");
+    ASSERT_NE(console, nullptr);
+    logging::buffer_log_stream(console);
+    struct Case {
+        const char* what;
+        std::string file;
+        std::shared_ptr<logging::Handler> handler;
+    };
+    const std::vector<Case> cases = {
+        {"file", path("bounded.log"),
+         std::make_shared<logging::FileHandler>(path("bounded.log"), "w")},
+        {"stream", stream_path, std::make_shared<logging::StreamHandler>(console)},
+    };
     auto& logger = logging::getLogger("gatewarden.bounded");
     logger.setLevel(logging::INFO);
-    logger.addHandler(handler);
     logging::defer_log_writes(true);
-    std::string expected;
-    const std::string padding(90, 'x');
-    for (int i = 0; i < 3000; ++i) {
-        const std::string line = "line " + std::to_string(i) + " " + padding;
-        logger.info(line);
-        expected += line + "\n";
+    for (const auto& c : cases) {
+        logger.addHandler(c.handler);
+        std::string expected;
+        int i = 0;
+        // Up to the buffer's room: nothing written before the flush point.
+        for (; expected.size() + 200 < 64 * 1024; ++i) {
+            const std::string line = "line " + std::to_string(i) + " " + padding;
+            logger.info(line);
+            expected += line + "\n";
+        }
+        EXPECT_EQ(read(c.file), "") << c.what << ": written before the buffer was full";
+        // Beyond it: written as the buffer fills, never more than its room
+        // held back.
+        for (; i < 3000; ++i) {
+            const std::string line = "line " + std::to_string(i) + " " + padding;
+            logger.info(line);
+            expected += line + "\n";
+        }
+        logger.info(long_line);
+        expected += long_line + "\n";
+        logger.info("after the long line");
+        expected += "after the long line\n";
+        const std::string before_flush = read(c.file);
+        EXPECT_LE(expected.size() - before_flush.size(), 64u * 1024) << c.what << ": held back";
+        EXPECT_EQ(expected.compare(0, before_flush.size(), before_flush), 0)
+            << c.what << ": written out of order";
+        logging::flush_logs();
+        EXPECT_EQ(read(c.file), expected) << c.what;
+        logger.removeHandler(c.handler);
     }
-    const std::string long_line(200 * 1024, 'L');
-    logger.info(long_line);
-    expected += long_line + "\n";
-    logger.info("after the long line");
-    expected += "after the long line\n";
-    const std::string before_flush = read(log_path);
-    EXPECT_LE(expected.size() - before_flush.size(), 64u * 1024) << "lines held back";
-    EXPECT_EQ(expected.compare(0, before_flush.size(), before_flush), 0) << "written out of order";
-    logging::flush_logs();
-    EXPECT_EQ(read(log_path), expected);
     logging::defer_log_writes(false);
-    logger.removeHandler(handler);
+    std::fclose(console);
 }
