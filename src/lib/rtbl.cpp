@@ -108,11 +108,13 @@ bool point_route_at(aws::ServiceClient& ec2_client, const Json& params) {
 // The backup records this process wrote while a KeepWrittenBackups lives, by
 // path as written. A backup file is written once and never rewritten, so the
 // record is what the file holds; one written or removed through the file
-// helpers meanwhile is forgotten, and read from disk again.
+// helpers meanwhile is forgotten, and read from disk again. A record is held
+// where it lies in the listing it was written from (no copy): the listing
+// lives as long as the scope.
 struct WrittenBackups {
     int scopes = 0;
     int observer = -1;
-    std::unordered_map<std::string, Json> records;
+    std::unordered_map<std::string, std::shared_ptr<const Json>> records;
 };
 
 WrittenBackups& written_backups() {
@@ -137,10 +139,10 @@ void forget_backup(const std::string& path) {
     }
 }
 
-void remember_backup(const std::string& path, const Json& record) {
+void remember_backup(const std::string& path, std::shared_ptr<const Json> record) {
     auto& written = written_backups();
     if (written.scopes > 0) {
-        written.records.insert_or_assign(backup_key(path), record);
+        written.records.insert_or_assign(backup_key(path), std::move(record));
     }
 }
 
@@ -150,7 +152,7 @@ const Json* remembered_backup(const std::string& path) {
         return nullptr;
     }
     const auto found = records.find(backup_key(path));
-    return found == records.end() ? nullptr : &found->second;
+    return found == records.end() ? nullptr : found->second.get();
 }
 
 // Calls `visit` with each backup record of `folder`, in listing order. With
@@ -324,9 +326,10 @@ std::string snapshot_folder(const std::string& backupdir, const std::string& vpc
 namespace {
 
 // Writes the backup file of `rt_id` unless it exists: from `listed`, the
-// table's record in a listing of this same pass, or else as EC2 describes it
-// now. A failure after the folder exists is logged at ERROR and returned.
-std::optional<std::string> save_backup(const std::string& rt_id, const Json* listed,
+// table's record in a listing of this same pass (sharing the listing's
+// ownership), or else as EC2 describes it now. A failure after the folder
+// exists is logged at ERROR and returned.
+std::optional<std::string> save_backup(const std::string& rt_id, std::shared_ptr<const Json> listed,
                                        aws::ServiceClient& ec2_client,
                                        const std::string& backup_dir) {
     if (Globals::dry_run) {
@@ -342,17 +345,17 @@ std::optional<std::string> save_backup(const std::string& rt_id, const Json* lis
             log().info("    File " + path + " already exists. Skipping backup.");
             return std::nullopt;
         }
-        Json reply;
         if (listed == nullptr) {
-            reply = ec2_client.call("describe_route_tables",
-                                    Json{{"RouteTableIds", Json::array({rt_id})}});
-            listed = &at(at(reply, "RouteTables"), 0);
+            auto reply = std::make_shared<const Json>(ec2_client.call(
+                "describe_route_tables", Json{{"RouteTableIds", Json::array({rt_id})}}));
+            const Json& table = at(at(*reply, "RouteTables"), 0);
+            listed = std::shared_ptr<const Json>(std::move(reply), &table);
         }
         log().info("    Saving route table to " + path);
         // Atomic: an interrupted write must not leave a truncated backup that
         // would then be kept for ever.
         if (files::write_once(path, dumps(*listed, 2))) {
-            remember_backup(path, *listed);
+            remember_backup(path, std::move(listed));
         }
         return std::nullopt;
     } catch (const std::exception& error) {
@@ -412,7 +415,8 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
             log().info(line);
             // The pass's listing holds the table as it stands: nothing this run
             // does comes between it and the write, so it is not asked again.
-            save_backup(id_text(rt_id, "RouteTableId"), &table, ec2_client, *folder);
+            save_backup(id_text(rt_id, "RouteTableId"), std::shared_ptr<const Json>(reply, &table),
+                        ec2_client, *folder);
             matched = true;
         }
         if (!matched || rt_tag.is_null()) {
