@@ -136,30 +136,43 @@ std::optional<Json> subnetsById(ServiceClient& client, const std::string& operat
             truthy(get_or(*listing, "NextToken", nullptr))) {
             continue;
         }
-        const auto subnets = get(*listing, "Subnets");
-        if (!subnets || !subnets->is_array()) {
+        const Json* subnets = find_key(*listing, "Subnets");
+        if (subnets == nullptr || !subnets->is_array()) {
             continue;
         }
-        std::map<std::string, const Json*> byId;
-        for (const Json& subnet : *subnets) {
-            if (const auto id = get(subnet, "SubnetId"); id && id->is_string()) {
-                byId.emplace(id->get<std::string>(), &subnet);
+        // The few ids asked for, each found by one walk of the listing (the
+        // first record of an id, as a lookup by id would take it).
+        std::map<std::string, const Json*> wanted;
+        for (const Json& id : *ids) {
+            if (!id.is_string()) {
+                return std::nullopt;  // EC2 refuses it: the request goes out
             }
+            wanted.emplace(id.get<std::string>(), nullptr);
+        }
+        std::size_t found = 0;
+        for (const Json& subnet : *subnets) {
+            const Json* id = find_key(subnet, "SubnetId");
+            if (id == nullptr || !id->is_string()) {
+                continue;
+            }
+            auto it = wanted.find(id->get_ref<const std::string&>());
+            if (it != wanted.end() && it->second == nullptr) {
+                it->second = &subnet;
+                if (++found == wanted.size()) {
+                    break;
+                }
+            }
+        }
+        if (found != wanted.size()) {
+            continue;
         }
         Json picked = Json::array();
         std::set<std::string> seen;
         for (const Json& id : *ids) {
-            const auto found = id.is_string() ? byId.find(id.get<std::string>()) : byId.end();
-            if (found == byId.end()) {
-                picked = nullptr;
-                break;
+            const std::string& text = id.get_ref<const std::string&>();
+            if (seen.insert(text).second) {
+                picked.push_back(*wanted.at(text));
             }
-            if (seen.insert(found->first).second) {
-                picked.push_back(*found->second);
-            }
-        }
-        if (picked.is_null()) {
-            continue;
         }
         Json reply = Json::object();
         for (const auto& [name, value] : listing->items()) {

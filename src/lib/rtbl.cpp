@@ -407,6 +407,7 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
             }
             const Json& rt_id = at(table, "RouteTableId");
             std::string line = "  backup route ";
+            line.reserve(120);
             append_destination(line, route);
             line += " to ";
             append_text(line, *target);
@@ -531,6 +532,7 @@ void retainQuadZeroNgwRoutesInRtbs(aws::ServiceClient& ec2_client, const std::st
             }
             const Json& rt_id = at(table, "RouteTableId");
             std::string line = "  delete route ";
+            line.reserve(120);
             append_text(line, *destination);
             line += " to ";
             append_text(line, *target);

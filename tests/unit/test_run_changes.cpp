@@ -255,10 +255,12 @@ TEST(ListingReuseClient, TakesSubnetsNamedByIdFromAListingThatHoldsThemAll) {
     // One id the listing lacks: asked for, so that EC2's refusal shows.
     EXPECT_EQ(client.call("DescribeSubnets", byId({"subnet-a", "subnet-gone"})),
               (Json{{"Subnets", {"sent"}}}));
+    EXPECT_EQ(client.call("DescribeSubnets", byId({"subnet-a", 7})), (Json{{"Subnets", {"sent"}}}))
+        << "an id that is no text is EC2's to refuse";
     client.call("CreateSubnet", {{"VpcId", "vpc-1"}});
     EXPECT_EQ(client.call("DescribeSubnets", byId({"subnet-a"})), (Json{{"Subnets", {"sent"}}}))
         << "after a change";
-    EXPECT_EQ(ec2->calls().size(), 3u);
+    EXPECT_EQ(ec2->calls().size(), 4u);
 }
 
 TEST(RunChanges, TheModelClientCountsWhatItSendsThatChangesSomething) {

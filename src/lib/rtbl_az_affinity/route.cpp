@@ -12,8 +12,8 @@ namespace {
 // A key that is present decides, whatever it holds.
 const Json& destinationOf(const Json& route) {
     for (const char* key : {"DestinationPrefixListId", "DestinationIpv6CidrBlock"}) {
-        if (has_key(route, key)) {
-            return at(route, key);
+        if (const Json* value = find_key(route, key)) {
+            return *value;
         }
     }
     return at(route, "DestinationCidrBlock");

@@ -112,9 +112,15 @@ RouteTbl::RouteTbl(std::string id_, const Json& tags_, bool isFilter_)
         tagKeyList.push_back("Name");
     }
     rfcCidrs = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"};
-    for (const auto& cidr : rfcCidrs) {
-        rfcCidrNetworks.push_back(IpNetwork::parse(cidr));
-    }
+    // Parsed once: a large VPC builds thousands of tables.
+    static const std::vector<IpNetwork> kRfc1918 = [](const std::vector<std::string>& cidrs) {
+        std::vector<IpNetwork> networks;
+        for (const auto& cidr : cidrs) {
+            networks.push_back(IpNetwork::parse(cidr));
+        }
+        return networks;
+    }(rfcCidrs);
+    rfcCidrNetworks = kRfc1918;
 }
 
 std::shared_ptr<RouteTbl> RouteTbl::deepCopy() const {
