@@ -335,13 +335,19 @@ std::optional<std::string> save_backup(const std::string& rt_id, std::shared_ptr
     if (Globals::dry_run) {
         return std::nullopt;
     }
-    if (!files::exists(backup_dir)) {
+    // The file is looked for first: when it is there, so is its folder, and a
+    // table met again in the pass (a route to each of several gateways) costs
+    // one look instead of two.
+    const bool named = files::is_safe_component(rt_id);
+    const std::string path = named ? join_path(backup_dir, rt_id + ".txt") : std::string();
+    const bool there = named && files::exists(path);
+    if (!there && !files::exists(backup_dir)) {
         log().info("    Backup directory " + backup_dir + " doesn't exist, creating.");
         files::make_dirs(backup_dir);
     }
     try {
-        const std::string path = join_path(backup_dir, files::safe_component(rt_id) + ".txt");
-        if (files::exists(path)) {
+        files::safe_component(rt_id);
+        if (there) {
             log().info("    File " + path + " already exists. Skipping backup.");
             return std::nullopt;
         }

@@ -144,6 +144,23 @@ TEST_F(RouteBackups, AFailedBackupIsLoggedAndReturned) {
     EXPECT_EQ(lines(), Lines{"ERROR     The VPC route tables backup has failed"});
     EXPECT_NE(trace.find("InvalidRouteTableID.NotFound"), std::string::npos) << trace;
     EXPECT_FALSE(files::exists(dir + "/rtb-1.txt"));
+
+    // An id that is no safe file name fails the same way, after the folder
+    // is made, and writes nothing outside it.
+    clearLines();
+    for (const std::string unsafe : {"../rtb-2", "..", "", "rtb/3"}) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(backup_rt(unsafe, client, dir + "/new/"),
+                  "    The VPC route tables backup has failed");
+        ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(lines(), (Lines{"INFO     Backup directory " + dir + "/new/ doesn't exist, creating.",
+                              "ERROR     The VPC route tables backup has failed",
+                              "ERROR     The VPC route tables backup has failed",
+                              "ERROR     The VPC route tables backup has failed",
+                              "ERROR     The VPC route tables backup has failed"}));
+    EXPECT_FALSE(files::exists(dir + "/rtb-2.txt"));
+    EXPECT_TRUE(client.calls("DescribeRouteTables").size() == 1u);
 }
 
 class BackupAll : public LibraryTest {
