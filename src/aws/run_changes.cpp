@@ -1,10 +1,12 @@
 #include "aws/run_changes.hpp"
 
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace gatewarden::aws {
 
@@ -20,11 +22,35 @@ struct KeptReads {
     std::map<std::pair<const ServiceClient*, std::string>, std::shared_ptr<const Json>> replies;
 };
 
+// Set once the process is ending.
+bool& exiting() {
+    static bool ending = false;
+    return ending;
+}
+
 // Never destroyed: clients held in statics go at exit, after any static
 // of this file, and each of them drops its reads here.
 KeptReads& kept() {
-    static auto* reads = new KeptReads;
+    static auto* reads = [] {
+        // Registered after the statics that hold clients were built, so it
+        // runs before they go.
+        std::atexit([] { exiting() = true; });
+        return new KeptReads;
+    }();
     return *reads;
+}
+
+// Reads dropped while the process ends stay where they are: taking a large
+// listing apart at exit is time spent for nothing.
+void drop(std::shared_ptr<const Json> reply) noexcept {
+    if (exiting()) {
+        static auto* parked = new std::vector<std::shared_ptr<const Json>>;
+        try {
+            parked->push_back(std::move(reply));
+        } catch (...) {
+            // Out of memory while ending: the reply is freed after all.
+        }
+    }
 }
 
 bool starts_with(const std::string& text, const char* prefix) {
@@ -236,7 +262,12 @@ std::shared_ptr<const Json> reusable_read(ServiceClient& client_or_wrapper,
 void forget_reads(const ServiceClient* client) noexcept {
     auto& replies = kept().replies;
     for (auto it = replies.begin(); it != replies.end();) {
-        it = it->first.first == client ? replies.erase(it) : std::next(it);
+        if (it->first.first == client) {
+            drop(std::move(it->second));
+            it = replies.erase(it);
+        } else {
+            it = std::next(it);
+        }
     }
 }
 

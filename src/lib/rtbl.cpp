@@ -1,8 +1,10 @@
 #include "lib/rtbl.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -72,6 +74,30 @@ bool listed(const Json& ngw_ids, const Json& id) {
     }
     return false;
 }
+
+// A list of NAT gateway ids asked about once per route of a large listing:
+// the texts among them are compared as texts.
+class IdList {
+  public:
+    explicit IdList(const Json& ids) : ids_(ids) {
+        for (const auto& item : ids) {
+            if (item.is_string()) {
+                texts_.push_back(item.get_ref<const std::string&>());
+            }
+        }
+    }
+    bool contains(const Json& id) const {
+        if (!id.is_string()) {
+            return listed(ids_, id);
+        }
+        const auto& text = *id.get_ptr<const std::string*>();
+        return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
+    }
+
+  private:
+    const Json& ids_;
+    std::vector<std::string_view> texts_;
+};
 
 constexpr const char* kDestinationKeys[] = {"DestinationCidrBlock", "DestinationIpv6CidrBlock",
                                             "DestinationPrefixListId"};
@@ -397,6 +423,7 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
                    const std::string& tag, const std::string& version) {
     log().info("- Backup route tables");
     const auto reply = vpc_tables(ec2_client, vpc);
+    const IdList ngws(ngw_ids);
     Json to_tag = Json::array();
     // Named at the first route backed up: a pass that backs up nothing
     // never judges the tag.
@@ -405,7 +432,7 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
         bool matched = false;
         for (const auto& route : at(table, "Routes")) {
             const Json* target = find_key(route, "NatGatewayId");
-            if (target == nullptr || !listed(ngw_ids, *target)) {
+            if (target == nullptr || !ngws.contains(*target)) {
                 continue;
             }
             if (!folder) {
@@ -524,10 +551,11 @@ void retainQuadZeroNgwRoutesInRtbs(aws::ServiceClient& ec2_client, const std::st
                                    const Json& ngw_ids) {
     log().info("- Remove non-quad zero Ngw route from tables");
     const auto reply = vpc_tables(ec2_client, vpc);
+    const IdList ngws(ngw_ids);
     for (const auto& table : at(*reply, "RouteTables")) {
         for (const auto& route : at(table, "Routes")) {
             const Json* target = find_key(route, "NatGatewayId");
-            if (target == nullptr || !listed(ngw_ids, *target)) {
+            if (target == nullptr || !ngws.contains(*target)) {
                 continue;
             }
             // Routes without an IPv4 destination stay: the route moves could
