@@ -1,9 +1,11 @@
 #include "base/http.hpp"
 
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -110,26 +112,189 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One handle per thread, reset before each request. Its connection cache
-// stays, so the thousands of calls of a run to one endpoint share a
-// connection (and a TLS session) instead of opening one each; libcurl only
-// reuses a connection made with the same host, port and TLS settings.
-CURL* thread_handle() {
-    struct Handle {
-        CURL* curl = nullptr;
-        ~Handle() {
-            if (curl != nullptr) {
-                curl_easy_cleanup(curl);
+// The sockets and the next time-out libcurl asks to be woken for, from its
+// socket and timer callbacks.
+struct Waits {
+    std::vector<pollfd> sockets;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+    auto& sockets = static_cast<Waits*>(user)->sockets;
+    const auto it = std::find_if(sockets.begin(), sockets.end(),
+                                 [&](const pollfd& p) { return p.fd == socket; });
+    if (what == CURL_POLL_REMOVE) {
+        if (it != sockets.end()) {
+            sockets.erase(it);
+        }
+        return 0;
+    }
+    const short events = static_cast<short>(((what & CURL_POLL_IN) != 0 ? POLLIN : 0) |
+                                            ((what & CURL_POLL_OUT) != 0 ? POLLOUT : 0));
+    if (it == sockets.end()) {
+        sockets.push_back({socket, events, 0});
+    } else {
+        it->events = events;
+    }
+    return 0;
+}
+
+int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto& deadline = static_cast<Waits*>(user)->deadline;
+    if (timeout_ms < 0) {
+        deadline.reset();
+    } else {
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+}
+
+// One handle per thread, reset before each request, driven by a multi handle
+// of the thread. Its connection cache stays, so the thousands of calls of a
+// run to one endpoint share a connection (and a TLS session) instead of
+// opening one each; libcurl only reuses a connection made with the same
+// host, port and TLS settings.
+//
+// The transfer is driven through libcurl's socket interface: this loop waits
+// on the sockets libcurl names and tells it which became ready, so libcurl
+// does not poll each socket again before it reads or writes it (a request
+// costs about half the poll calls of curl_easy_perform).
+class ThreadCurl {
+  public:
+    ThreadCurl() {
+        multi_ = curl_multi_init();
+        easy_ = curl_easy_init();
+        if (multi_ != nullptr) {
+            curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &on_socket);
+            curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, &waits_);
+            curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &on_timer);
+            curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, &waits_);
+        }
+    }
+    ~ThreadCurl() {
+        if (multi_ != nullptr) {
+            curl_multi_cleanup(multi_);
+        }
+        if (easy_ != nullptr) {
+            curl_easy_cleanup(easy_);
+        }
+    }
+    ThreadCurl(const ThreadCurl&) = delete;
+    ThreadCurl& operator=(const ThreadCurl&) = delete;
+
+    // The thread's handle with every option at its default; nullptr when
+    // libcurl could not make one.
+    CURL* fresh() {
+        if (multi_ == nullptr || easy_ == nullptr) {
+            return nullptr;
+        }
+        curl_easy_reset(easy_);
+        return easy_;
+    }
+
+    // Runs the transfer set up on the handle to its end.
+    CURLcode perform() {
+        waits_.sockets.clear();
+        waits_.deadline.reset();
+        if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+            return CURLE_FAILED_INIT;
+        }
+        CURLcode code = run();
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) {
+                code = message->data.result;
             }
         }
-    };
-    thread_local Handle handle;
-    if (handle.curl == nullptr) {
-        handle.curl = curl_easy_init();
-    } else {
-        curl_easy_reset(handle.curl);
+        curl_multi_remove_handle(multi_, easy_);
+        return code;
     }
-    return handle.curl;
+
+  private:
+    // CURLE_OK once the transfer ended (its own result comes from
+    // curl_multi_info_read), or the failure of the loop itself.
+    CURLcode run() {
+        using std::chrono::steady_clock;
+        int running = 1;
+        std::vector<std::pair<curl_socket_t, int>> ready;
+        while (running > 0) {
+            const auto now = steady_clock::now();
+            if (waits_.deadline && *waits_.deadline <= now) {
+                // libcurl gives its time-outs in whole milliseconds, rounded
+                // down: when it finds nothing due yet, it sets no new timer,
+                // and this one is tried again a millisecond later.
+                waits_.deadline = now + std::chrono::milliseconds(1);
+                if (curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running) !=
+                    CURLM_OK) {
+                    return CURLE_FAILED_INIT;
+                }
+                continue;
+            }
+            // Without a time-out of libcurl's, it is asked again within a
+            // second, as curl_easy_perform does.
+            long wait_ms = 1000;
+            if (waits_.deadline) {
+                wait_ms = std::min<long>(
+                    wait_ms, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(
+                                                   *waits_.deadline - now)
+                                                   .count()));
+            }
+            const int count =
+                ::poll(waits_.sockets.data(), waits_.sockets.size(), static_cast<int>(wait_ms));
+            if (count < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return CURLE_RECV_ERROR;
+            }
+            if (count == 0) {
+                if (!waits_.deadline && curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0,
+                                                                 &running) != CURLM_OK) {
+                    return CURLE_FAILED_INIT;
+                }
+                continue;
+            }
+            // The callbacks change the socket list while libcurl acts.
+            ready.clear();
+            for (const pollfd& p : waits_.sockets) {
+                if (p.revents != 0) {
+                    ready.emplace_back(p.fd, ready_bits(p));
+                }
+            }
+            for (const auto& [socket, bits] : ready) {
+                if (curl_multi_socket_action(multi_, socket, bits, &running) != CURLM_OK) {
+                    return CURLE_FAILED_INIT;
+                }
+            }
+        }
+        return CURLE_OK;
+    }
+
+    // What poll found, as libcurl's own wait reports it: an error or hang-up
+    // on a socket read from is left for the read to find.
+    static int ready_bits(const pollfd& p) {
+        int bits = 0;
+        if ((p.events & POLLIN) != 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            bits |= CURL_CSELECT_IN;
+        }
+        if ((p.revents & POLLOUT) != 0) {
+            bits |= CURL_CSELECT_OUT;
+        }
+        if ((p.revents & POLLNVAL) != 0 ||
+            ((p.events & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP)) != 0)) {
+            bits |= CURL_CSELECT_ERR;
+        }
+        return bits;
+    }
+
+    CURLM* multi_ = nullptr;
+    CURL* easy_ = nullptr;
+    Waits waits_;
+};
+
+ThreadCurl& thread_curl() {
+    thread_local ThreadCurl curl;
+    return curl;
 }
 
 class CurlTransport : public Transport {
@@ -137,7 +302,8 @@ class CurlTransport : public Transport {
     Response send(const Request& request) override {
         logging::flush_logs();
         global_init();
-        CURL* h = thread_handle();
+        ThreadCurl& curl = thread_curl();
+        CURL* h = curl.fresh();
         if (h == nullptr) {
             throw ConnectionError("Could not start an HTTP request to " + request.url);
         }
@@ -213,7 +379,7 @@ class CurlTransport : public Transport {
         std::unique_ptr<struct curl_slist, decltype(&curl_slist_free_all)> list_guard(
             list, &curl_slist_free_all);
 
-        const CURLcode code = curl_easy_perform(h);
+        const CURLcode code = curl.perform();
         if (upload.failure) {
             std::rethrow_exception(upload.failure);
         }

@@ -233,6 +233,22 @@ TEST(HttpTransport, NoAnswerIsAConnectionError) {
     http::Request request;
     request.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
     EXPECT_THROW(http::curl_transport()->send(request), http::ConnectionError);
+
+    // A peer that takes the request and never answers: the time-out ends it.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    addr.sin_port = 0;
+    ::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::listen(silent, 4);  // connections complete without being accepted
+    request.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    request.total_timeout = std::chrono::milliseconds(200);
+    try {
+        http::curl_transport()->send(request);
+        ADD_FAILURE() << "a request nobody answered returned";
+    } catch (const http::ConnectionError& e) {
+        EXPECT_NE(std::string(e.what()).find("Timeout was reached"), std::string::npos) << e.what();
+    }
+    ::close(silent);
 }
 
 TEST(HttpTransport, TlsFailuresAreConnectionErrors) {
