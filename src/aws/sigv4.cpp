@@ -94,17 +94,21 @@ constexpr bool is_blank(unsigned char c) {
 std::string collapse_blanks(std::string_view value) {
     std::string out;
     out.reserve(value.size());
-    bool blank = false;
-    for (unsigned char c : value) {
-        if (is_blank(c)) {
-            blank = !out.empty();
-            continue;
+    std::size_t at = 0;
+    while (at < value.size()) {
+        while (at < value.size() && is_blank(static_cast<unsigned char>(value[at]))) {
+            ++at;
         }
-        if (blank) {
-            out += ' ';
-            blank = false;
+        const std::size_t start = at;
+        while (at < value.size() && !is_blank(static_cast<unsigned char>(value[at]))) {
+            ++at;
         }
-        out += static_cast<char>(c);
+        if (at > start) {
+            if (!out.empty()) {
+                out += ' ';
+            }
+            out.append(value, start, at - start);
+        }
     }
     return out;
 }

@@ -101,6 +101,42 @@ TEST(SigV4, HeadersAddedAndResignedOnRetry) {
     EXPECT_NE(first.string_to_sign.find("20150830/us-west-2/ec2/aws4_request"), std::string::npos);
 }
 
+TEST(SigV4, HeaderValuesAreSignedTrimmedAndJoinedByName) {
+    struct Case {
+        const char* name;
+        http::Fields headers;
+        const char* canonical;  // the header lines between the query and the signed names
+        const char* signed_headers;
+    };
+    const std::vector<Case> cases{
+        {"blanks around and inside",
+         {{"My-Header1", "  value1  "}, {"My-Header2", "\t\"a   b \t\r\n c\"  "}},
+         "host:example.amazonaws.com\nmy-header1:value1\nmy-header2:\"a b c\"\n"
+         "x-amz-date:20150830T123600Z\n",
+         "host;my-header1;my-header2;x-amz-date"},
+        {"one name in several cases, values in the order sent",
+         {{"X-b", "2"}, {"x-A", " 1 "}, {"x-b", "3"}, {"X-B", ""}},
+         "host:example.amazonaws.com\nx-a:1\nx-amz-date:20150830T123600Z\nx-b:2,3,\n",
+         "host;x-a;x-amz-date;x-b"},
+        {"empty and blank values, unsigned names",
+         {{"Empty", ""}, {"Blank", " \t "}, {"User-Agent", "ua"}, {"Expect", "100-continue"}},
+         "blank:\nempty:\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n",
+         "blank;empty;host;x-amz-date"},
+    };
+    for (const auto& c : cases) {
+        http::Request request;
+        request.method = "GET";
+        request.url = "https://example.amazonaws.com/";
+        request.headers = c.headers;
+        const auto sig = aws::sign(request, kExample, {"us-east-1", "service", false}, kWhen);
+        EXPECT_EQ(sig.canonical_request,
+                  std::string("GET\n/\n\n") + c.canonical + "\n" + c.signed_headers + "\n" +
+                      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
+            << c.name;
+        EXPECT_EQ(sig.signed_headers, c.signed_headers) << c.name;
+    }
+}
+
 TEST(SigV4, S3PathIsSignedAsSentWithPayloadHash) {
     http::Request request;
     request.method = "PUT";
