@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -212,6 +213,7 @@ const std::set<std::string, std::less<>>& builtinLoggerMembers() {
 // while static objects are destroyed.
 struct State {
     LevelNames levels;
+    std::uint64_t level_names_changes = 0;  // counts changes of `levels`
     std::set<std::string, std::less<>> added_facility_members;
     std::set<std::string, std::less<>> added_logger_members;
     std::map<std::string, int, std::less<>> level_methods;  // operation → level
@@ -354,6 +356,7 @@ bool loggerTypeHasMember(std::string_view name) {
 void addLevelName(int level, std::string_view name) {
     auto& levels = state().levels;
     levels.to_name[level] = std::string(name);
+    ++state().level_names_changes;
     levels.to_level[std::string(name)] = level;
 }
 
@@ -753,6 +756,10 @@ LogRecord makeRecord(const std::string& name, int level, std::string_view messag
 struct ReusedRecord {
     LogRecord record;
     bool busy = false;
+    // Whose name and which level's name the record holds: consecutive lines
+    // mostly come from one logger at one level.
+    const Logger* named_by = nullptr;
+    std::uint64_t level_names_seen = 0;
 };
 
 ReusedRecord& reusedRecord() {
@@ -788,9 +795,17 @@ void Logger::log(int level, std::string_view message) {
         return;
     }
     LogRecord& record = reused.record;
-    record.name.assign(name_);
-    record.levelno = level;
-    assignLevelName(level, record.levelname);
+    if (reused.named_by != this) {
+        record.name.assign(name_);
+        reused.named_by = this;
+    }
+    const std::uint64_t level_names = state().level_names_changes;
+    if (record.levelno != level || reused.level_names_seen != level_names ||
+        record.levelname.empty()) {
+        record.levelno = level;
+        assignLevelName(level, record.levelname);
+        reused.level_names_seen = level_names;
+    }
     record.message.assign(message);
     record.created = clock::now();
     record.exc_text.clear();
@@ -1171,6 +1186,7 @@ void resetForTests() {
     }
     auto& s = state();
     s.levels = LevelNames();
+    ++s.level_names_changes;
     s.added_facility_members.clear();
     s.added_logger_members.clear();
     s.level_methods.clear();

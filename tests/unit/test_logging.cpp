@@ -571,3 +571,28 @@ TEST_F(LoggingTest, WaitingLinesTakeOneWriteUntilTheyFillTheBuffer) {
     logging::defer_log_writes(false);
     std::fclose(console);
 }
+
+// Consecutive lines share what they can of their record; a name given to a
+// level, or another logger, shows on the very next line.
+TEST_F(LoggingTest, EachLineCarriesItsLoggerAndTheLevelsCurrentName) {
+    auto& one = logging::getLogger("t12.one");
+    auto& two = logging::getLogger("t12.two");
+    auto rec = std::make_shared<RecordingHandler>();
+    logging::getLogger("t12").addHandler(rec);
+    logging::getLogger("t12").setLevel(logging::DEBUG);
+    one.log(17, "a");
+    one.log(17, "b");
+    logging::addLevelName(17, "SEVENTEEN");
+    one.log(17, "c");
+    two.log(17, "d");
+    two.info("e");
+    one.info("f");
+    logging::resetForTests();  // the level's name is forgotten again
+    logging::getLogger("t12").addHandler(rec);
+    logging::getLogger("t12").setLevel(logging::DEBUG);
+    one.log(17, "g");
+    EXPECT_EQ(rec->lines,
+              (std::vector<std::string>{"t12.one Level 17 a", "t12.one Level 17 b",
+                                        "t12.one SEVENTEEN c", "t12.two SEVENTEEN d",
+                                        "t12.two INFO e", "t12.one INFO f", "t12.one Level 17 g"}));
+}
