@@ -50,6 +50,17 @@ bool notifyWritten(const WrittenFile& file) {
     return kept;
 }
 
+// True when an observer will keep the file at `path` safe itself.
+bool observerKeeps(const std::string& path) {
+    const auto current = observers().by_id;
+    for (const auto& [id, observer] : current) {
+        if (observer.keeps && observer.keeps(path)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::function<void(const std::string&)>& syncProbe() {
     static auto* probe = new std::function<void(const std::string&)>;
     return *probe;
@@ -116,8 +127,10 @@ class NewFile {
     int fd() const { return fd_; }
     const std::string& temp() const { return temp_; }
 
-    // Writes and flushes `content`; `probe_name` names the flushed file.
-    void fill(std::string_view content, const std::string& probe_name, const std::string& path) {
+    // Writes `content`, flushed to disk when `sync`; `probe_name` names the
+    // flushed file.
+    void fill(std::string_view content, const std::string& probe_name, const std::string& path,
+              bool sync) {
         const char* data = content.data();
         std::size_t left = content.size();
         while (left > 0) {
@@ -131,6 +144,11 @@ class NewFile {
             data += n;
             left -= static_cast<std::size_t>(n);
         }
+        if (sync) {
+            flush(probe_name, path);
+        }
+    }
+    void flush(const std::string& probe_name, const std::string& path) {
         if (syncContent(fd_, probe_name) != 0) {
             throwErrno(errno, path);
         }
@@ -142,14 +160,10 @@ class NewFile {
             temp_.clear();
         }
     }
-    // Its identity once in place (a link or rename changes its ctime), then
-    // closed. The content was flushed already: closing loses nothing.
-    FileIdentity closeInPlace() {
+    // Its identity once in place (a link or rename changes its ctime).
+    FileIdentity identity() const {
         struct stat info {};
-        const int status = ::fstat(fd_, &info);
-        ::close(fd_);
-        fd_ = -1;
-        return status == 0 ? identityFrom(info) : FileIdentity{};
+        return ::fstat(fd_, &info) == 0 ? identityFrom(info) : FileIdentity{};
     }
 
   private:
@@ -157,8 +171,10 @@ class NewFile {
     std::string temp_;
 };
 
-// A new temporary file beside `path`, holding `content` flushed to disk.
-std::unique_ptr<NewFile> writeTemporary(const std::string& path, std::string_view content) {
+// A new temporary file beside `path`, holding `content` (flushed to disk when
+// `sync`).
+std::unique_ptr<NewFile> writeTemporary(const std::string& path, std::string_view content,
+                                        bool sync) {
     std::string temp = parentOf(path) + "/." + stdfs::path(path).filename().string() +
                        std::string(kTemporaryMark) + "XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -169,21 +185,22 @@ std::unique_ptr<NewFile> writeTemporary(const std::string& path, std::string_vie
     if (::fchmod(fd, defaultFileMode()) != 0) {
         throwErrno(errno, path);
     }
-    file->fill(content, temp, path);
+    file->fill(content, temp, path, sync);
     return file;
 }
 
-// A file without a name in the folder of `path`, holding `content` flushed to
-// disk, or nothing where the system has no such files. A crash before it is
+// A file without a name in the folder of `path`, holding `content` (flushed
+// to disk when `sync`), or nothing where the system has no such files. A crash before it is
 // linked leaves nothing behind.
-std::unique_ptr<NewFile> writeUnnamed(const std::string& path, std::string_view content) {
+std::unique_ptr<NewFile> writeUnnamed(const std::string& path, std::string_view content,
+                                      bool sync) {
     // The mode as a plain open() applies it: the process's mask takes its part.
     const int fd = ::open(parentOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) {
         return nullptr;
     }
     auto file = std::make_unique<NewFile>(fd, "");
-    file->fill(content, path, path);
+    file->fill(content, path, path, sync);
     return file;
 }
 
@@ -290,6 +307,19 @@ void read_pieces(const std::string& path, const std::function<void(std::string_v
         path, [](std::size_t) {}, take);
 }
 
+void sync_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throwErrno(errno, path);
+    }
+    const int status = syncContent(fd, path);
+    const int err = errno;
+    ::close(fd);
+    if (status != 0) {
+        throwErrno(err, path);
+    }
+}
+
 void sync_folder_of(const std::string& path) {
     const std::string folder = parentOf(path);
     if (syncProbe()) {
@@ -302,16 +332,34 @@ void sync_folder_of(const std::string& path) {
     }
 }
 
+namespace {
+
+// Tells the observers of a file just put in place, and forces to disk what
+// none of them kept safe.
+void placed(NewFile& file, const std::string& path, std::string_view content, bool synced,
+            Sync sync) {
+    file.placed();
+    if (notifyWritten({path, content, file.identity(), synced})) {
+        return;
+    }
+    if (!synced) {
+        file.flush(path, path);
+    }
+    if (sync == Sync::Full) {
+        sync_folder_of(path);
+    }
+}
+
+}  // namespace
+
 void write_atomic(const std::string& path, std::string_view content, Sync sync) {
     logging::flush_logs();
-    const auto file = writeTemporary(path, content);
+    const bool synced = !observerKeeps(path);
+    const auto file = writeTemporary(path, content, synced);
     if (::rename(file->temp().c_str(), path.c_str()) != 0) {
         throwErrno(errno, path);
     }
-    file->placed();
-    if (!notifyWritten({path, content, file->closeInPlace()}) && sync == Sync::Full) {
-        sync_folder_of(path);
-    }
+    placed(*file, path, content, synced, sync);
 }
 
 bool write_once(const std::string& path, std::string_view content) {
@@ -319,14 +367,15 @@ bool write_once(const std::string& path, std::string_view content) {
     if (exists(path)) {
         return false;
     }
+    const bool synced = !observerKeeps(path);
     // A hard link never replaces an existing file, so a file that appeared
     // meanwhile is kept as well.
-    auto file = writeUnnamed(path, content);
+    auto file = writeUnnamed(path, content, synced);
     int err = file ? linkUnnamed(*file, path) : ENOENT;
     if (err != 0 && err != EEXIST) {
         // No unnamed files here (or no /proc to link one through): a named
         // temporary file instead.
-        file = writeTemporary(path, content);
+        file = writeTemporary(path, content, synced);
         err = ::link(file->temp().c_str(), path.c_str()) == 0 ? 0 : errno;
     }
     if (err == EEXIST) {
@@ -335,10 +384,7 @@ bool write_once(const std::string& path, std::string_view content) {
     if (err != 0) {
         throwErrno(err, path);
     }
-    file->placed();
-    if (!notifyWritten({path, content, file->closeInPlace()})) {
-        sync_folder_of(path);
-    }
+    placed(*file, path, content, synced, Sync::Full);
     return true;
 }
 

@@ -45,6 +45,8 @@ bool is_temporary_name(std::string_view name);
 // Writes like write_atomic, but only when `path` does not exist yet; returns
 // false (writing nothing) when it does. Backups are written once this way.
 bool write_once(const std::string& path, std::string_view content);
+// Forces the content of the file at `path` to disk; OSError when it cannot.
+void sync_file(const std::string& path);
 // Forces the entry of `path` in its folder (a rename, link or removal) to disk.
 void sync_folder_of(const std::string& path);
 // Removes a file (observers told); false when there was none.
@@ -76,12 +78,14 @@ struct FileIdentity {
 // when there is none.
 std::optional<FileIdentity> identity_of(const std::string& path);
 
-// A file a write has just put in place: its bytes, and its identity as it
-// stood once in place.
+// A file a write has just put in place: its bytes, its identity as it stood
+// once in place, and whether its content is forced to disk already (not when
+// an observer said it keeps the file safe itself: see FileObserver::keeps).
 struct WrittenFile {
     const std::string& path;
     std::string_view content;
     FileIdentity identity;
+    bool synced = true;
 };
 
 // Observers of writes and removals made through these helpers. The S3 mirror
@@ -93,6 +97,11 @@ struct FileObserver {
     // file's safety itself (a confirmed copy elsewhere, or the entry forced to
     // disk): the writer then leaves the folder entry to the page cache.
     std::function<bool(const WrittenFile& file)> kept = nullptr;
+    // Asked before a write: whether the observer will keep the file safe
+    // itself, content included (a confirmed copy elsewhere, or forcing it to
+    // disk when that fails). The writer then leaves the content to the page
+    // cache as well; `kept` must then answer true.
+    std::function<bool(const std::string& path)> keeps = nullptr;
 };
 // Returns an id for remove_observer.
 int add_observer(FileObserver observer);

@@ -186,7 +186,15 @@ void pruneEmptyFolders(std::vector<stdfs::path> folders) {
 struct Unconfirmed {
     std::set<std::string> written;
     std::set<std::string> removed;
+    // Of the files written, those whose content is in the page cache only,
+    // with the SHA-256 of the bytes written (see startMirror).
+    std::map<std::string, std::string> unsynced;
     bool empty() const { return written.empty() && removed.empty(); }
+    void forget(const std::string& inside) {
+        written.erase(inside);
+        removed.erase(inside);
+        unsynced.erase(inside);
+    }
 };
 
 std::string unconfirmedPath(const stdfs::path& folder) {
@@ -195,18 +203,26 @@ std::string unconfirmedPath(const stdfs::path& folder) {
 
 // The record is a journal of lines "<verb> <path inside the folder>", one
 // per change, appended as the mirror goes: "written" and "removed" put a
-// path on record (the later line wins), "confirmed" takes it off. Paths are
+// path on record (the later line wins), "confirmed" takes it off.
+// "unsynced <SHA-256> <path>" is a write whose content was not forced to
+// disk: on record only while the file holds those bytes. Paths are
 // percent-encoded where a byte could break the line ("%", control bytes).
 // Folders of earlier versions hold it as one JSON document, which is still
 // read.
 constexpr std::string_view kWrittenVerb = "written";
+constexpr std::string_view kUnsyncedVerb = "unsynced";
 constexpr std::string_view kRemovedVerb = "removed";
 constexpr std::string_view kConfirmedVerb = "confirmed";
 
-std::string recordLine(std::string_view verb, const std::string& inside) {
+std::string recordLine(std::string_view verb, const std::string& inside,
+                       const std::string& sha256 = "") {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string line(verb);
     line += ' ';
+    if (!sha256.empty()) {
+        line += sha256;
+        line += ' ';
+    }
     for (const char c : inside) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f || c == '%') {
@@ -285,18 +301,30 @@ Unconfirmed parseJournal(const std::string& path, const std::string& text) {
         if (line.empty()) {
             continue;
         }
-        const std::size_t space = line.find(' ');
+        std::size_t space = line.find(' ');
         const std::string_view verb = line.substr(0, space);
+        std::string sha256;
+        if (verb == kUnsyncedVerb && space != std::string_view::npos) {
+            const std::size_t next = line.find(' ', space + 1);
+            sha256 = line.substr(space + 1, next - space - 1);
+            space = sha256.size() == 64 &&
+                            sha256.find_first_not_of("0123456789abcdef") == std::string::npos
+                        ? next
+                        : std::string_view::npos;
+        }
         const auto inside =
             space == std::string_view::npos ? std::nullopt : decodedPath(line.substr(space + 1));
-        if (!inside || (verb != kWrittenVerb && verb != kRemovedVerb && verb != kConfirmedVerb)) {
+        if (!inside || (verb != kWrittenVerb && verb != kUnsyncedVerb && verb != kRemovedVerb &&
+                        verb != kConfirmedVerb)) {
             throw ValueError(path + ": line " + std::to_string(number) +
                              " is no record of a change S3 has not confirmed");
         }
-        record.written.erase(*inside);
-        record.removed.erase(*inside);
+        record.forget(*inside);
         if (verb == kWrittenVerb) {
             record.written.insert(*inside);
+        } else if (verb == kUnsyncedVerb) {
+            record.written.insert(*inside);
+            record.unsynced[*inside] = sha256;
         } else if (verb == kRemovedVerb) {
             record.removed.insert(*inside);
         }
@@ -375,7 +403,10 @@ void writeUnconfirmed(const stdfs::path& folder, const Unconfirmed& record) {
     }
     std::string text;
     for (const auto& inside : record.written) {
-        text += recordLine(kWrittenVerb, inside);
+        const auto unsynced = record.unsynced.find(inside);
+        text += unsynced == record.unsynced.end()
+                    ? recordLine(kWrittenVerb, inside)
+                    : recordLine(kUnsyncedVerb, inside, unsynced->second);
     }
     for (const auto& inside : record.removed) {
         text += recordLine(kRemovedVerb, inside);
@@ -423,6 +454,21 @@ void confirmInJournal(const stdfs::path& folder, Mirror& mirror, const std::stri
     appendToJournal(folder, mirror, recordLine(kConfirmedVerb, inside));
 }
 
+// The path inside `folder` of a change at `path` that its mirror follows,
+// with the mirror; nothing for a change no mirror follows.
+std::optional<std::string> mirroredInside(const stdfs::path& folder, const std::string& path,
+                                          Mirror*& mirror) {
+    mirror = mirrorOf(folder);
+    if (mirror == nullptr || core::Globals::dry_run) {
+        return std::nullopt;
+    }
+    auto inside = insideFolder(path, folder);
+    if (!inside || *inside == kUnconfirmed) {
+        return std::nullopt;
+    }
+    return inside;
+}
+
 const std::string& pathOf(const std::string& path) {
     return path;
 }
@@ -444,9 +490,9 @@ std::function<bool(const Change&)> mirrorStep(
         step) {
     return [folder, prefix, failure, step = std::move(step)](const Change& change) {
         const std::string& path = pathOf(change);
-        const auto inside = insideFolder(path, folder);
-        Mirror* mirror = mirrorOf(folder);
-        if (!inside || core::Globals::dry_run || *inside == kUnconfirmed || mirror == nullptr) {
+        Mirror* mirror = nullptr;
+        const auto inside = mirroredInside(folder, path, mirror);
+        if (!inside) {
             return false;
         }
         const std::string key = prefix + *inside;
@@ -454,6 +500,10 @@ std::function<bool(const Change&)> mirrorStep(
             step(*mirror, *inside, key, change);
         } catch (const std::exception& error) {
             try {
+                auto& unsynced = mirror->unconfirmed.unsynced;
+                for (auto it = unsynced.begin(); it != unsynced.end(); it = unsynced.erase(it)) {
+                    files::sync_file((folder / it->first).string());
+                }
                 files::sync_folder_of(path);
                 writeUnconfirmed(folder, mirror->unconfirmed);
             } catch (const std::exception& record_error) {
@@ -467,6 +517,34 @@ std::function<bool(const Change&)> mirrorStep(
     };
 }
 
+// A write whose content was left to the page cache stays on record only
+// whole: a crash may have cut the file short, and then it is as if the write
+// never happened (S3 holds its copy if it confirmed one). The whole ones are
+// forced to disk, as the record will name them without their bytes. Returns
+// the paths of the files cut short, which are never stored in S3.
+std::set<std::string> settleUnsynced(const stdfs::path& root, Unconfirmed& record) {
+    std::set<std::string> cut;
+    for (const auto& [inside, sha256] : record.unsynced) {
+        const std::string path = (root / inside).string();
+        bool whole = false;
+        try {
+            whole = files::identity_of(path) && aws::digest_file(path).sha256 == sha256;
+        } catch (const std::exception&) {
+            whole = false;
+        }
+        if (whole) {
+            files::sync_file(path);
+            continue;
+        }
+        record.written.erase(inside);
+        cut.insert(inside);
+        logger(kModule).warning("S3 never confirmed " + path +
+                                " and a crash cut it short: the copy in S3, if any, is kept");
+    }
+    record.unsynced.clear();
+    return cut;
+}
+
 void startMirror(const std::shared_ptr<aws::S3Client>& client, const std::string& bucket,
                  const std::string& prefix, const stdfs::path& folder, Mirror mirror) {
     stopMirror(folder);
@@ -474,7 +552,7 @@ void startMirror(const std::shared_ptr<aws::S3Client>& client, const std::string
         folder, prefix, "removal",
         [client, bucket, folder](Mirror& m, const std::string& inside, const std::string& key,
                                  const std::string&) {
-            m.unconfirmed.written.erase(inside);
+            m.unconfirmed.forget(inside);
             m.confirmed.erase(inside);
             if (m.unconfirmed.removed.insert(inside).second) {
                 appendToJournal(folder, m, recordLine(kRemovedVerb, inside));
@@ -483,6 +561,19 @@ void startMirror(const std::shared_ptr<aws::S3Client>& client, const std::string
             m.unconfirmed.removed.erase(inside);
             confirmInJournal(folder, m, inside);
         });
+    // A new file's content, or a file's new content, is left to the page cache
+    // while S3 is asked: once S3 confirms it, S3 holds it, and a file a crash
+    // cut short is replaced by S3's copy at the next download. The record
+    // names the write with the SHA-256 of its bytes meanwhile, so that a
+    // download keeps the local file only whole. A refused write is forced to
+    // disk (see mirrorStep). A file already on record is written to disk in
+    // full as before: its earlier, refused change must not go with a cut one.
+    auto keeps = [folder](const std::string& path) {
+        Mirror* mirror = nullptr;
+        const auto inside = mirroredInside(folder, path, mirror);
+        return inside && !mirror->unconfirmed.written.contains(*inside) &&
+               !mirror->unconfirmed.removed.contains(*inside);
+    };
     files::FileObserver observer{
         {},
         [removal = std::move(removal)](const std::string& path) { removal(path); },
@@ -502,13 +593,19 @@ void startMirror(const std::shared_ptr<aws::S3Client>& client, const std::string
                 m.unconfirmed.removed.erase(inside);
                 m.confirmed.erase(inside);
                 if (m.unconfirmed.written.insert(inside).second) {
-                    appendToJournal(folder, m, recordLine(kWrittenVerb, inside));
+                    if (!file.synced) {
+                        m.unconfirmed.unsynced[inside] = digest;
+                    }
+                    appendToJournal(folder, m,
+                                    file.synced ? recordLine(kWrittenVerb, inside)
+                                                : recordLine(kUnsyncedVerb, inside, digest));
                 }
                 client->put_object(bucket, key, std::string(file.content));
                 m.confirmed[inside] = {std::move(digest), file.identity};
-                m.unconfirmed.written.erase(inside);
+                m.unconfirmed.forget(inside);
                 confirmInJournal(folder, m, inside);
             }),
+        std::move(keeps),
     };
     mirror.observer = files::add_observer(std::move(observer));
     mirrors()[folder.string()] = std::move(mirror);
@@ -554,6 +651,7 @@ void S3BackupCmdV2::download() {
     // a file written here stays, a file removed here stays removed.
     Mirror mirror;
     mirror.unconfirmed = readUnconfirmed(root);
+    settleUnsynced(root, mirror.unconfirmed);
     std::erase_if(mirror.unconfirmed.written, [&](const std::string& inside) {
         return !stdfs::is_regular_file(stdfs::symlink_status(root / inside));
     });
@@ -616,6 +714,7 @@ void S3BackupCmdV2::upload() {
 
     Mirror* mirror = mirrorOf(root);
     Unconfirmed unconfirmed = mirror ? mirror->unconfirmed : readUnconfirmed(root);
+    const std::set<std::string> cut = settleUnsynced(root, unconfirmed);
     const LocalTree local = walk(root);
     std::set<std::string> keys;
     std::size_t current = 0;
@@ -627,6 +726,9 @@ void S3BackupCmdV2::upload() {
         }
         const std::string key = prefix + inside;
         keys.insert(key);
+        if (cut.contains(inside)) {
+            continue;  // never over a copy S3 may hold whole
+        }
         Confirmed* known = nullptr;
         if (mirror != nullptr && !unconfirmed.written.contains(inside)) {
             const auto found = mirror->confirmed.find(inside);
@@ -648,7 +750,7 @@ void S3BackupCmdV2::upload() {
         if (mirror != nullptr) {
             mirror->confirmed[inside] = {file.sha256, identity};
         }
-        unconfirmed.written.erase(inside);
+        unconfirmed.forget(inside);
     }
     logger(kModule).debug("upload " + folder + " to s3://" + bucket + "/" + prefix + ": " +
                           std::to_string(keys.size() - current) + " files stored, " +

@@ -144,49 +144,95 @@ TEST(PathInside, ComparesWholeComponentsAfterNormalising) {
     }
 }
 
-// What each write forces to disk: the content always, before the file takes
-// its place; the folder entry unless the caller or an observer can do without.
+// What each write forces to disk: the content, before the file takes its
+// place, unless an observer keeps it safe itself; the folder entry unless the
+// caller or an observer can do without.
 TEST_F(FilesTest, WritesForceTheirContentAndTheirFolderEntryToDisk) {
     std::vector<std::string> events;
     files::set_sync_probe([&](const std::string& event) { events.push_back(event); });
     bool keep = false;
-    const int keeper =
-        files::add_observer({{}, {}, [&](const files::WrittenFile&) { return keep; }});
+    bool keeps = false;
+    const int keeper = files::add_observer({{},
+                                            {},
+                                            [&](const files::WrittenFile& file) {
+                                                // Told whether the content is on disk already.
+                                                EXPECT_EQ(file.synced, !keeps) << file.path;
+                                                return keep;
+                                            },
+                                            [&](const std::string&) { return keeps; }});
     struct Case {
         const char* what;
         std::function<void()> write;
-        bool kept;
-        bool folder_synced;
+        bool keeps;  // the observer's promise before the write
+        bool kept;   // its answer after it
+        std::vector<std::string> forced;
     };
+    const std::string content = "content " + root_.string() + "/";
+    const std::string folder = "folder " + root_.string();
     const std::vector<Case> cases = {
-        {"atomic write", [&] { files::write_atomic(at("a.json"), "a"); }, false, true},
+        {"atomic write",
+         [&] { files::write_atomic(at("a.json"), "a"); },
+         false,
+         false,
+         {content, folder}},
         {"atomic write, content only",
-         [&] { files::write_atomic(at("b.json"), "b", files::Sync::ContentOnly); }, false, false},
-        {"write once", [&] { files::write_once(at("c.txt"), "c"); }, false, true},
-        {"atomic write an observer kept", [&] { files::write_atomic(at("d.json"), "d"); }, true,
-         false},
-        {"write once an observer kept", [&] { files::write_once(at("e.txt"), "e"); }, true, false},
+         [&] { files::write_atomic(at("b.json"), "b", files::Sync::ContentOnly); },
+         false,
+         false,
+         {content}},
+        {"write once",
+         [&] { files::write_once(at("c.txt"), "c"); },
+         false,
+         false,
+         {content, folder}},
+        {"atomic write an observer kept",
+         [&] { files::write_atomic(at("d.json"), "d"); },
+         false,
+         true,
+         {content}},
+        {"write once an observer kept",
+         [&] { files::write_once(at("e.txt"), "e"); },
+         false,
+         true,
+         {content}},
+        {"atomic write an observer keeps",
+         [&] { files::write_atomic(at("f.json"), "f"); },
+         true,
+         true,
+         {}},
+        {"write once an observer keeps",
+         [&] { files::write_once(at("g.txt"), "g"); },
+         true,
+         true,
+         {}},
+        // A promise not kept: the writer forces it all to disk after all.
+        {"write once an observer failed to keep",
+         [&] { files::write_once(at("h.txt"), "h"); },
+         true,
+         false,
+         {content + "h.txt", folder}},
     };
     for (const auto& c : cases) {
         events.clear();
         keep = c.kept;
+        keeps = c.keeps;
         c.write();
-        ASSERT_GE(events.size(), 1u) << c.what;
-        // The content of the new file, before any rename or link (a new
-        // backup may have no name of its own until linked).
-        EXPECT_TRUE(events[0].starts_with("content " + root_.string() + "/")) << c.what;
-        const std::vector<std::string> rest(events.begin() + 1, events.end());
-        EXPECT_EQ(rest, c.folder_synced ? std::vector<std::string>{"folder " + root_.string()}
-                                        : std::vector<std::string>{})
-            << c.what;
+        ASSERT_EQ(events.size(), c.forced.size()) << c.what;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            // Temporary names carry random letters: their folder tells enough.
+            EXPECT_TRUE(events[i].starts_with(c.forced[i])) << c.what << ": " << events[i];
+        }
     }
     // A backup that exists already is not written, so nothing is forced either.
     events.clear();
+    keeps = false;
     EXPECT_FALSE(files::write_once(at("c.txt"), "again"));
     EXPECT_EQ(events, std::vector<std::string>{});
     files::remove_observer(keeper);
     files::set_sync_probe({});
-    EXPECT_EQ(files::read_file(at("b.json")), "b");
+    for (const char* name : {"b.json", "f.json", "g.txt", "h.txt"}) {
+        EXPECT_EQ(files::read_file(at(name)), std::string(1, name[0]));
+    }
 }
 
 // A file is read whole into one buffer of its size (a run's log reaches

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -103,6 +105,20 @@ class FlakyS3 : public FakeS3Client {
                                    operation, 503);
         }
     }
+};
+
+// An S3 that runs `on_put` as each write arrives, before storing it: what
+// the folder holds then is what a run stopped at that moment leaves.
+class HookedS3 : public FlakyS3 {
+  public:
+    void put_object(const std::string& bucket, const std::string& key,
+                    const std::string& body) override {
+        if (on_put) {
+            on_put();
+        }
+        FlakyS3::put_object(bucket, key, body);
+    }
+    std::function<void()> on_put;
 };
 
 class S3MirrorTest : public ::testing::Test {
@@ -554,9 +570,9 @@ TEST_F(S3UnconfirmedTest, ARewriteWithTheSameBytesIsStoredOnlyWhenS3LacksThem) {
 
 // A mirrored change is on this host's record while S3 is asked, so that a run
 // killed meanwhile keeps it: a line appended to the record, which only has
-// to outlive the process. What S3 confirmed needs no more on disk than its
-// content (S3 holds it; the next download brings it back); what S3 refused is
-// forced to disk, its folder entry first and then the record naming it.
+// to outlive the process. What S3 confirmed needs nothing on disk (S3 holds
+// it; the next download brings it back); what S3 refused is forced to disk,
+// its content and folder entry first and then the record naming it.
 TEST_F(S3UnconfirmedTest, OnlyWhatS3RefusedIsForcedToDiskWithItsRecord) {
     class WatchingS3 : public FlakyS3 {
       public:
@@ -591,14 +607,11 @@ TEST_F(S3UnconfirmedTest, OnlyWhatS3RefusedIsForcedToDiskWithItsRecord) {
         std::vector<std::string> forced;
     };
     const std::vector<Case> cases = {
-        {"a backup S3 stored",
-         false,
-         [&] { files::write_once(nat + "/nat-1.txt", "one"); },
-         {"content " + nat}},
+        {"a backup S3 stored", false, [&] { files::write_once(nat + "/nat-1.txt", "one"); }, {}},
         {"a replaced file S3 stored",
          false,
          [&] { files::write_atomic(root + "/memento.json", "{}"); },
-         {"content " + root}},
+         {}},
         {"a backup S3 refused",
          true,
          [&] { files::write_once(nat + "/nat-2.txt", "two"); },
@@ -709,20 +722,9 @@ TEST_F(S3UnconfirmedTest, AnUnreadableRecordStopsTheDownloadBeforeAnyChange) {
 // next run keeps the file, names it, and its upload stores it. Names with
 // bytes that could break a line go on record intact.
 TEST_F(S3UnconfirmedTest, ARunKilledWhileS3IsAskedKeepsTheWrite) {
-    class KillingS3 : public FlakyS3 {
-      public:
-        void put_object(const std::string& bucket, const std::string& key,
-                        const std::string& body) override {
-            if (on_put) {
-                on_put();
-            }
-            FlakyS3::put_object(bucket, key, body);
-        }
-        std::function<void()> on_put;
-    };
     for (const std::string name : {"nat-1.txt", "nat 100%\n.txt"}) {
         SCOPED_TRACE(name);
-        auto killing = std::make_shared<KillingS3>();
+        auto killing = std::make_shared<HookedS3>();
         flaky = killing;
         s3 = killing;
         stdfs::remove_all(folder);
@@ -797,6 +799,79 @@ TEST_F(S3UnconfirmedTest, TheFinalUploadStoresEveryFileChangedBehindTheMirrorsBa
     // Nothing changed since: the next upload stores nothing.
     command().upload();
     EXPECT_EQ(flaky->puts(), expected);
+}
+
+}  // namespace
+}  // namespace gatewarden::lib::s3
+
+namespace gatewarden::lib::s3 {
+namespace {
+
+// A mirrored write leaves its content to the page cache while S3 is asked. A
+// crash then (a power loss, not a kill) may leave the file cut short while
+// the record names it: the next run keeps the file only whole, takes S3's
+// copy otherwise, and never stores a cut file over it.
+TEST_F(S3UnconfirmedTest, AWriteACrashCutShortNeverReplacesS3sCopy) {
+    struct Case {
+        const char* what;
+        const char* inside;
+        const char* on_disk;                // the file as the crash left it
+        bool downloaded;                    // the next run fetches the folder first
+        std::optional<std::string> local;   // after the next run's download
+        std::optional<std::string> stored;  // after its upload
+    };
+    const std::string zeros(5, '\0');
+    const std::vector<Case> cases = {
+        {"a rewrite left whole", "memento.json", "{\"s\":1}", true, "{\"s\":1}", "{\"s\":1}"},
+        {"a rewrite left empty", "memento.json", "", true, "{\"s\":0}", "{\"s\":0}"},
+        {"a rewrite left as zeros", "memento.json", zeros.c_str(), true, "{\"s\":0}", "{\"s\":0}"},
+        {"a new backup left empty", "nat/nat-1.txt", "", true, std::nullopt, std::nullopt},
+        {"a new backup left whole", "nat/nat-1.txt", "{\"s\":1}", true, "{\"s\":1}", "{\"s\":1}"},
+        {"a rewrite left empty, uploaded without a download", "memento.json", "", false, "",
+         "{\"s\":0}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto crashing = std::make_shared<HookedS3>();
+        flaky = crashing;
+        s3 = crashing;
+        stdfs::remove_all(folder);
+        store("memento.json", "{\"s\":0}");
+        command().download();
+        files::make_dirs((folder / "nat").string());
+        std::map<std::string, std::string> at_crash;
+        crashing->on_put = [&] {
+            at_crash = tree(folder);
+            throw std::runtime_error("the host went down");
+        };
+        const std::string path = (folder / c.inside).string();
+        files::write_atomic(path, "{\"s\":1}");
+        errors();
+
+        nextRun();
+        stdfs::remove_all(folder);
+        at_crash[c.inside] =
+            std::string(c.on_disk, c.on_disk == zeros.c_str() ? 5 : std::strlen(c.on_disk));
+        for (const auto& [inside, content] : at_crash) {
+            spill(folder / inside, content);
+        }
+        crashing->on_put = nullptr;
+        if (c.downloaded) {
+            command().download();
+        }
+        if (c.local) {
+            EXPECT_EQ(slurp(path), *c.local);
+        } else {
+            EXPECT_FALSE(stdfs::exists(path));
+        }
+        command().upload();
+        if (c.stored) {
+            EXPECT_EQ(stored()[c.inside], *c.stored);
+        } else {
+            EXPECT_FALSE(stored().contains(c.inside));
+        }
+        handler->records.clear();
+    }
 }
 
 }  // namespace
