@@ -2,6 +2,15 @@
 
 set(GW_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 
+# The sanitizer build makes every library of the program a shared object. Linked
+# in, each of its sixty-odd test programs carried a copy of every instrumented
+# object and its debug information: about 180 MB a program, 12 GB a build.
+# Everything is compiled position-independent alike, so that one precompiled
+# header serves the libraries and the test programs.
+if(GW_SANITIZE)
+  add_compile_options(-fPIC)
+endif()
+
 # One precompiled header for every target: nlohmann::json is heavy, and one
 # shared header keeps both build time and disk use down.
 add_library(gw_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
@@ -53,6 +62,9 @@ endfunction()
 # process-wide registries (workflows, mementos, log handler classes) are OBJECT
 # libraries, so that every object file reaches the program and the tests.
 function(gw_folder_library target kind)
+  if(GW_SANITIZE)
+    set(kind SHARED)
+  endif()
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _sources)
     set(_sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
@@ -61,7 +73,20 @@ function(gw_folder_library target kind)
   gw_common_target(${target})
 endfunction()
 
+# The kind of the libraries whose modules register themselves (see above).
+if(GW_SANITIZE)
+  set(GW_REGISTERING_LIBRARY_KIND SHARED)
+else()
+  set(GW_REGISTERING_LIBRARY_KIND OBJECT)
+endif()
+
 # Every library of the program, in link order; consumers link all of them
 # directly so that OBJECT libraries contribute their objects.
 set(GW_ALL_LIBS gw_entry gw_commands gw_rtbl_az gw_lib gw_core gw_aws gw_base
     CACHE INTERNAL "")
+
+# Shared objects only register their modules when they are loaded: keep the
+# linker from dropping one that no symbol of the program refers to.
+if(GW_SANITIZE)
+  add_link_options(LINKER:--no-as-needed)
+endif()
