@@ -27,6 +27,7 @@ namespace {
 struct Observers {
     int next_id = 1;
     std::map<int, FileObserver> by_id;
+    std::uint64_t changes = 0;
 };
 
 Observers& observers() {
@@ -36,6 +37,7 @@ Observers& observers() {
 
 // True when an observer kept the written file safe itself.
 bool notifyWritten(const WrittenFile& file) {
+    ++observers().changes;
     // Copy: an observer may register or remove observers.
     const auto current = observers().by_id;
     bool kept = false;
@@ -74,6 +76,7 @@ int syncContent(int fd, const std::string& path) {
 }
 
 void notifyRemoved(const std::string& path) {
+    ++observers().changes;
     const auto current = observers().by_id;
     for (const auto& [id, observer] : current) {
         if (observer.removed) {
@@ -454,6 +457,10 @@ const std::string& safe_component(const std::string& name) {
 
 bool path_inside(const std::string& path, const std::string& root, bool allow_equal) {
     return inside(normalised(path), normalised(root), allow_equal);
+}
+
+std::uint64_t change_count() {
+    return observers().changes;
 }
 
 int add_observer(FileObserver observer) {

@@ -103,6 +103,10 @@ struct FileObserver {
     // cache as well; `kept` must then answer true.
     std::function<bool(const std::string& path)> keeps = nullptr;
 };
+// The number of writes and removals made through these helpers so far in the
+// process: the same count at two moments means none came between them.
+std::uint64_t change_count();
+
 // Returns an id for remove_observer.
 int add_observer(FileObserver observer);
 void remove_observer(int id);

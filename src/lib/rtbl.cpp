@@ -363,10 +363,27 @@ std::optional<std::string> save_backup(const std::string& rt_id, std::shared_ptr
     }
     // The file is looked for first: when it is there, so is its folder, and a
     // table met again in the pass (a route to each of several gateways) costs
-    // one look instead of two.
+    // one look instead of two. Then the file this pass just found or wrote
+    // for the same table of the same listing is there without a look, while
+    // nothing was written or removed since (a table's routes come one after
+    // another): only another process could take it away meanwhile.
+    struct Seen {
+        std::string path;
+        std::weak_ptr<const Json> listed;
+        std::uint64_t changes = 0;
+    };
+    static Seen last;
+    const auto seen_now = [&](const std::string& path) {
+        last = {path, listed, files::change_count()};
+    };
     const bool named = files::is_safe_component(rt_id);
     const std::string path = named ? join_path(backup_dir, rt_id + ".txt") : std::string();
-    const bool there = named && files::exists(path);
+    const bool seen = listed != nullptr && last.changes == files::change_count() &&
+                      last.listed.lock() == listed && last.path == path;
+    const bool there = named && (seen || files::exists(path));
+    if (there) {
+        seen_now(path);
+    }
     if (!there && !files::exists(backup_dir)) {
         log().info("    Backup directory " + backup_dir + " doesn't exist, creating.");
         files::make_dirs(backup_dir);
@@ -386,7 +403,9 @@ std::optional<std::string> save_backup(const std::string& rt_id, std::shared_ptr
         log().info("    Saving route table to " + path);
         // Atomic: an interrupted write must not leave a truncated backup that
         // would then be kept for ever.
-        if (files::write_once(path, dumps(*listed, 2))) {
+        const bool written = files::write_once(path, dumps(*listed, 2));
+        seen_now(path);
+        if (written) {
             remember_backup(path, std::move(listed));
         }
         return std::nullopt;

@@ -123,10 +123,12 @@ LocalTree walk(const stdfs::path& folder) {
         return tree;
     }
     for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
-        const auto type = entry.symlink_status().type();
-        if (type == stdfs::file_type::directory) {
+        // The type the listing gave, links not followed: no look per file
+        // (a file system that gives none is asked).
+        const bool link = entry.is_symlink();
+        if (!link && entry.is_directory()) {
             tree.folders.push_back(entry.path());
-        } else if (type == stdfs::file_type::regular || type == stdfs::file_type::symlink) {
+        } else if (link || entry.is_regular_file()) {
             tree.files.push_back(entry.path().lexically_relative(folder).generic_string());
         }
     }
@@ -443,10 +445,15 @@ void appendToJournal(const stdfs::path& folder, Mirror& mirror, const std::strin
     }
 }
 
-// S3 answered for `inside`: off the record. A record left empty goes, as an
-// absent record is an empty one.
+// S3 answered for `inside`: off the record. A record left empty is emptied
+// on disk (an empty record is no record) and stays open for the next change:
+// a backup costs one line and one truncation, not an open, a close and a
+// removal of the file each time.
 void confirmInJournal(const stdfs::path& folder, Mirror& mirror, const std::string& inside) {
     if (mirror.unconfirmed.empty()) {
+        if (mirror.journal >= 0 && ::ftruncate(mirror.journal, 0) == 0) {
+            return;
+        }
         closeJournal(mirror);
         files::remove_file(unconfirmedPath(folder));
         return;
@@ -804,8 +811,9 @@ void deleteFolder(const std::shared_ptr<aws::S3Client>& s3_client, const std::st
 }
 
 void stopMirrorsForTests() {
-    for (const auto& [folder, mirror] : mirrors()) {
+    for (auto& [folder, mirror] : mirrors()) {
         files::remove_observer(mirror.observer);
+        closeJournal(mirror);
     }
     mirrors().clear();
 }

@@ -152,7 +152,11 @@ class S3MirrorTest(gwtest.MotoTestCase):
 
         driver.ok("remove_tree", path="rt")
         self.assertEqual(sorted(self.stored()), ["history.json", "memento.json"])
-        self.assertEqual(self.local(), self.stored())
+        # The record of unconfirmed changes stays open while the run goes on:
+        # empty, as S3 confirmed every change.
+        local = self.local()
+        self.assertEqual(local.pop("s3_unconfirmed.json", ""), "")
+        self.assertEqual(local, self.stored())
 
     def test_upload_after_a_local_removal_removes_the_object(self):
         self.store("memento.json", '{"stack": []}')

@@ -467,6 +467,25 @@ class S3UnconfirmedTest : public S3MirrorTest {
         return out;
     }
 
+    // The record on disk; "" when there is none.
+    std::string onRecord() const {
+        const stdfs::path record = folder / "s3_unconfirmed.json";
+        return stdfs::exists(record) ? slurp(record) : "";
+    }
+    // The paths a journal leaves on record as written, in order.
+    static std::vector<std::string> namesIn(const std::string& journal) {
+        std::vector<std::string> names;
+        std::istringstream lines(journal);
+        for (std::string line; std::getline(lines, line);) {
+            const std::string path = line.substr(line.rfind(' ') + 1);
+            std::erase(names, path);
+            if (!line.starts_with("confirmed ")) {
+                names.push_back(path);
+            }
+        }
+        return names;
+    }
+
     std::shared_ptr<FlakyS3> flaky;
     std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
 };
@@ -565,7 +584,79 @@ TEST_F(S3UnconfirmedTest, ARewriteWithTheSameBytesIsStoredOnlyWhenS3LacksThem) {
         EXPECT_EQ(flaky->puts(), steps[i].puts) << "step " << i;
     }
     EXPECT_EQ(stored().at("memento.json"), "{\"stack\": [2]}");
-    EXPECT_FALSE(stdfs::exists(folder / "s3_unconfirmed.json"));
+    EXPECT_EQ(onRecord(), "");
+}
+
+// The record stays open while the mirror runs, and each change goes into the
+// file that is on disk at that moment: not into one the record replaced
+// (forced to disk after a refusal) or removed (an upload that left nothing
+// on record). A run killed while S3 is asked finds the change on record.
+TEST_F(S3UnconfirmedTest, EachChangeGoesOnTheRecordThatIsOnDisk) {
+    auto hooked = std::make_shared<HookedS3>();
+    flaky = hooked;
+    s3 = hooked;
+    store("memento.json", "{\"stack\": []}");
+    command().download();
+    files::make_dirs((folder / "nat").string());
+    const auto descriptors = [] {
+        return std::distance(stdfs::directory_iterator("/proc/self/fd"),
+                             stdfs::directory_iterator());
+    };
+    const auto open_before = descriptors();
+    struct Step {
+        const char* what;
+        const char* name;
+        bool down;
+        bool upload_after;
+        std::vector<std::string> while_asked;  // names on record while S3 is asked
+        std::vector<std::string> after;        // names on record afterwards
+    };
+    const std::vector<Step> steps = {
+        {"stored", "nat-1.txt", false, false, {"nat/nat-1.txt"}, {}},
+        {"stored again", "nat-2.txt", false, false, {"nat/nat-2.txt"}, {}},
+        {"refused: the record is replaced",
+         "nat-3.txt",
+         true,
+         false,
+         {"nat/nat-3.txt"},
+         {"nat/nat-3.txt"}},
+        {"stored beside the refused one",
+         "nat-4.txt",
+         false,
+         true,
+         {"nat/nat-3.txt", "nat/nat-4.txt"},
+         {"nat/nat-3.txt"}},
+        {"stored after the upload removed the record",
+         "nat-5.txt",
+         false,
+         false,
+         {"nat/nat-5.txt"},
+         {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::string asked;
+        hooked->on_put = [&] { asked = onRecord(); };
+        flaky->down = step.down;
+        files::write_once((folder / "nat" / step.name).string(), step.name);
+        EXPECT_EQ(namesIn(asked), step.while_asked) << asked;
+        EXPECT_EQ(namesIn(onRecord()), step.after) << onRecord();
+        hooked->on_put = nullptr;
+        if (step.upload_after) {
+            command().upload();
+            EXPECT_FALSE(stdfs::exists(folder / "s3_unconfirmed.json"));
+        }
+    }
+    errors();
+    for (int i = 0; i < 20; ++i) {
+        files::write_atomic((folder / "memento.json").string(), std::to_string(i));
+    }
+    EXPECT_EQ(onRecord(), "");
+    EXPECT_LE(descriptors(), open_before + 1) << "one descriptor for the record at most";
+    nextRun();
+    command().download();
+    EXPECT_EQ(errors(), std::vector<std::string>{});
+    EXPECT_EQ(tree(folder), stored());
 }
 
 // A mirrored change is on this host's record while S3 is asked, so that a run
