@@ -29,6 +29,11 @@ void S3Client::put_file(const std::string& bucket, const std::string& key, const
     put_object(bucket, key, body);
 }
 
+void S3Client::put_object_hashed(const std::string& bucket, const std::string& key,
+                                 std::string_view body, const std::string&) {
+    put_object(bucket, key, std::string(body));
+}
+
 std::string file_changed_text(const std::string& path) {
     return "The file " + path + " changed while it was being stored in S3";
 }

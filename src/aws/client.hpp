@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "aws/sigv4.hpp"
@@ -93,6 +94,11 @@ class S3Client {
     virtual std::string get_object(const std::string& bucket, const std::string& key) = 0;
     virtual void put_object(const std::string& bucket, const std::string& key,
                             const std::string& body) = 0;
+    // Stores `body`, whose hex SHA-256 the caller computed from these very
+    // bytes already (a mirror that recorded it), so that it is not computed
+    // again for the signature; S3 still checks it against what it receives.
+    virtual void put_object_hashed(const std::string& bucket, const std::string& key,
+                                   std::string_view body, const std::string& sha256);
     // Stores the file at `path`, whose content `digest` describes, without
     // holding it in memory where the client can send it from the file.
     // FileChangedError when the file no longer holds what `digest` says.

@@ -188,14 +188,14 @@ std::string S3RestClient::object_url(const std::string& bucket, const std::strin
 
 http::Response S3RestClient::send(const std::string& operation, const std::string& method,
                                   const std::string& bucket, const std::string& key,
-                                  const http::Fields& query, const std::string& body,
+                                  const http::Fields& query, std::string_view body,
                                   const http::Fields& headers) {
     return send(operation, method, bucket, key, query, body, headers, nullptr, "");
 }
 
 http::Response S3RestClient::send(const std::string& operation, const std::string& method,
                                   const std::string& bucket, const std::string& key,
-                                  const http::Fields& query, const std::string& body,
+                                  const http::Fields& query, std::string_view body,
                                   const http::Fields& headers,
                                   const std::function<std::shared_ptr<http::BodySource>()>& body_of,
                                   const std::string& payload_hash) {
@@ -282,6 +282,13 @@ void S3RestClient::put_object(const std::string& bucket, const std::string& key,
                               const std::string& body) {
     send("PutObject", "PUT", bucket, key, {}, body,
          {{"Content-MD5", md5_base64(body)}, {"Content-Type", "binary/octet-stream"}});
+}
+
+void S3RestClient::put_object_hashed(const std::string& bucket, const std::string& key,
+                                     std::string_view body, const std::string& sha256) {
+    send("PutObject", "PUT", bucket, key, {}, body,
+         {{"Content-MD5", md5_base64(body)}, {"Content-Type", "binary/octet-stream"}}, nullptr,
+         sha256);
 }
 
 void S3RestClient::put_file(const std::string& bucket, const std::string& key,

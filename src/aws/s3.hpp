@@ -29,6 +29,8 @@ class S3RestClient : public S3Client {
     std::string get_object(const std::string& bucket, const std::string& key) override;
     void put_object(const std::string& bucket, const std::string& key,
                     const std::string& body) override;
+    void put_object_hashed(const std::string& bucket, const std::string& key, std::string_view body,
+                           const std::string& sha256) override;
     // Sends the body from the file, read anew by each attempt and checked
     // against the signed hash while it goes out.
     void put_file(const std::string& bucket, const std::string& key, const std::string& path,
@@ -44,13 +46,13 @@ class S3RestClient : public S3Client {
   private:
     http::Response send(const std::string& operation, const std::string& method,
                         const std::string& bucket, const std::string& key,
-                        const http::Fields& query, const std::string& body,
+                        const http::Fields& query, std::string_view body,
                         const http::Fields& headers);
     // `body_of` gives each attempt its body (a file read while sent) with
     // the hex SHA-256 it must have.
     http::Response send(const std::string& operation, const std::string& method,
                         const std::string& bucket, const std::string& key,
-                        const http::Fields& query, const std::string& body,
+                        const http::Fields& query, std::string_view body,
                         const http::Fields& headers,
                         const std::function<std::shared_ptr<http::BodySource>()>& body_of,
                         const std::string& payload_hash);

@@ -58,6 +58,22 @@ stdfs::path normalFolder(const std::string& folder) {
 // The path of `path` inside `folder` ("rt/s1/rtb-1.txt"), or nothing when it
 // lies elsewhere.
 std::optional<std::string> insideFolder(const std::string& path, const stdfs::path& folder) {
+    // Most paths are the folder's own absolute path and a plain rest: told by
+    // a scan, without building paths.
+    const std::string& root = folder.native();
+    if (path.size() > root.size() + 1 && path.starts_with(root) && path[root.size()] == '/') {
+        const std::string_view rest = std::string_view(path).substr(root.size() + 1);
+        bool plain = !rest.ends_with('/');
+        for (std::size_t start = 0; plain && start <= rest.size();) {
+            const std::size_t slash = std::min(rest.find('/', start), rest.size());
+            const std::string_view part = rest.substr(start, slash - start);
+            plain = !part.empty() && part != "." && part != "..";
+            start = slash + 1;
+        }
+        if (plain) {
+            return std::string(rest);
+        }
+    }
     if (!files::path_inside(path, folder.string())) {
         return std::nullopt;
     }
@@ -607,7 +623,7 @@ void startMirror(const std::shared_ptr<aws::S3Client>& client, const std::string
                                     file.synced ? recordLine(kWrittenVerb, inside)
                                                 : recordLine(kUnsyncedVerb, inside, digest));
                 }
-                client->put_object(bucket, key, std::string(file.content));
+                client->put_object_hashed(bucket, key, file.content, digest);
                 m.confirmed[inside] = {std::move(digest), file.identity};
                 m.unconfirmed.forget(inside);
                 confirmInJournal(folder, m, inside);

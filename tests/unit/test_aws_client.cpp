@@ -521,13 +521,17 @@ TEST_F(ClientTest, S3StoresAFileAsItWouldStoreItsBytes) {
         transport->requests.clear();
         s3->put_object("bkt", name, content);
         s3->put_file("bkt", name, path, digest);
-        ASSERT_EQ(transport->requests.size(), 2u) << name;
+        // Bytes whose hash the caller knows (a mirror's record) go out alike.
+        s3->put_object_hashed("bkt", name, content, digest.sha256);
+        ASSERT_EQ(transport->requests.size(), 3u) << name;
         const http::Request& in_memory = transport->requests[0];
-        const http::Request& from_file = transport->requests[1];
-        EXPECT_EQ(from_file.method, in_memory.method) << name;
-        EXPECT_EQ(from_file.url, in_memory.url) << name;
-        EXPECT_EQ(from_file.headers, in_memory.headers) << name;
-        EXPECT_TRUE(from_file.body == content) << name;
+        for (std::size_t i = 1; i < 3; ++i) {
+            const http::Request& other = transport->requests[i];
+            EXPECT_EQ(other.method, in_memory.method) << name << " " << i;
+            EXPECT_EQ(other.url, in_memory.url) << name << " " << i;
+            EXPECT_EQ(other.headers, in_memory.headers) << name << " " << i;
+            EXPECT_TRUE(other.body == content) << name << " " << i;
+        }
     }
 }
 

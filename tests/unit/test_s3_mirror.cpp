@@ -342,6 +342,39 @@ TEST_F(S3MirrorTest, AfterDownloadEveryChangeReachesS3AtOnce) {
     EXPECT_EQ(s3->calls().size(), calls_before);
 }
 
+// However a path names a file, the mirror stores it under the key of the
+// file it names, and nothing outside the folder.
+TEST_F(S3MirrorTest, EverySpellingOfAPathReachesTheKeyOfItsFile) {
+    command().download();
+    files::make_dirs((folder / "rt" / "s1").string());
+    files::make_dirs((base / "ngw" / "111122223333" / "vpc-12").string());
+    const std::string root = folder.string();
+    struct Case {
+        std::string path;
+        std::optional<std::string> key;  // path inside the folder; none: not stored
+    };
+    const std::vector<Case> cases = {
+        {root + "/rt/s1/rtb-1.txt", "rt/s1/rtb-1.txt"},
+        {root + "/rt/./s1//rtb-2.txt", "rt/s1/rtb-2.txt"},
+        {root + "/rt/s1/../rtb-3.txt", "rt/rtb-3.txt"},
+        {root + "/../vpc-1/rtb-4.txt", "rtb-4.txt"},
+        {root + "/../vpc-12/rtb-5.txt", std::nullopt},
+        {root + "/rt/s1/../../../vpc-12/rtb-6.txt", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto before = stored();
+        files::write_atomic(c.path, "table");
+        auto added = stored();
+        for (const auto& [inside, content] : before) {
+            added.erase(inside);
+        }
+        const auto expected = c.key ? std::map<std::string, std::string>{{*c.key, "table"}}
+                                    : std::map<std::string, std::string>{};
+        EXPECT_EQ(added, expected);
+    }
+}
+
 TEST_F(S3MirrorTest, AFailedCopyIsLoggedAndTheRunGoesOn) {
     auto refusing = std::make_shared<RefusingS3>();
     S3BackupCmdV2(refusing, layout()).download();
