@@ -383,7 +383,19 @@ void callFacilityMethod(std::string_view method, std::string_view message) {
 
 // ---- formatter -------------------------------------------------------------
 
-Formatter::Formatter(std::string fmt) : fmt_(std::move(fmt)) {
+namespace {
+
+// The number of a format text: the first format seen is 1, and every
+// formatter of one text gets the same number.
+std::uint32_t formatNumber(const std::string& fmt) {
+    static auto* numbers = new std::map<std::string, std::uint32_t, std::less<>>;
+    const auto [it, added] = numbers->emplace(fmt, static_cast<std::uint32_t>(numbers->size() + 1));
+    return it->second;
+}
+
+}  // namespace
+
+Formatter::Formatter(std::string fmt) : fmt_(std::move(fmt)), format_id_(formatNumber(fmt_)) {
     static const std::map<std::string, Field, std::less<>> fields = {
         {"asctime", Field::asctime},
         {"name", Field::name},
@@ -483,24 +495,75 @@ Handler::~Handler() {
     held.erase(std::remove(held.begin(), held.end(), this), held.end());
 }
 
+const Formatter& Handler::formatter() const {
+    return formatter_ ? *formatter_ : plainFormatter();
+}
+
 std::string Handler::format(const LogRecord& record) const {
     std::string text;
-    (formatter_ ? *formatter_ : plainFormatter()).formatInto(record, text);
+    formatter().formatInto(record, text);
     return text;
 }
 
 void Handler::formatLine(const LogRecord& record, std::string& line) const {
     line.clear();
-    (formatter_ ? *formatter_ : plainFormatter()).formatInto(record, line);
+    formatter().formatInto(record, line);
     line += '\n';
 }
 
-void StreamHandler::emit(const LogRecord& record) {
-    formatLine(record, line_);
-    if (!deferLine(stream_, line_)) {
-        writeLine(stream_, line_);
+namespace {
+
+// The lines of the record being handled, one for each format its handlers
+// use (the console's, the log files'): a line goes to the console and to two
+// log files, and the files share a format.
+struct SharedLine {
+    std::uint64_t serial = 0;  // the record it holds; 0 when none
+    std::uint32_t format = 0;  // the number of its format; 0 when none
+    std::string line;
+};
+
+std::array<SharedLine, 4>& sharedLines() {
+    static auto* lines = new std::array<SharedLine, 4>;
+    return *lines;
+}
+
+}  // namespace
+
+const std::string& Handler::formattedLine(const LogRecord& record) {
+    const Formatter& format = formatter();
+    SharedLine* slot = nullptr;
+    if (record.serial != 0) {
+        for (SharedLine& shared : sharedLines()) {
+            if (shared.format == format.formatId()) {
+                if (shared.serial == record.serial) {
+                    return shared.line;
+                }
+                slot = &shared;
+                break;
+            }
+            if (slot == nullptr && shared.serial != record.serial) {
+                slot = &shared;
+            }
+        }
     }
-    trimForReuse(line_);
+    if (slot == nullptr) {
+        // What a very long earlier line took is given back first.
+        trimForReuse(line_);
+        formatLine(record, line_);
+        return line_;
+    }
+    slot->format = format.formatId();
+    trimForReuse(slot->line);
+    formatLine(record, slot->line);
+    slot->serial = record.serial;
+    return slot->line;
+}
+
+void StreamHandler::emit(const LogRecord& record) {
+    const std::string& line = formattedLine(record);
+    if (!deferLine(stream_, line)) {
+        writeLine(stream_, line);
+    }
 }
 
 void StreamHandler::flush() {
@@ -530,7 +593,9 @@ bool deferLine(std::FILE* stream, const std::string& line) {
     if (!d.on) {
         return false;
     }
-    if (std::fwrite(line.data(), 1, line.size(), stream) != line.size()) {
+    // The process writes its logs from one thread: the stream's lock is not
+    // taken for every line.
+    if (fwrite_unlocked(line.data(), 1, line.size(), stream) != line.size()) {
         reportEmitError(std::string("write failed: ") + std::strerror(errno));
     }
     const bool known = std::find(d.open.begin(), d.open.end(), stream) != d.open.end() ||
@@ -618,11 +683,10 @@ void FileHandler::emit(const LogRecord& record) {
             return;
         }
     }
-    formatLine(record, line_);
-    if (!deferLine(file_, line_)) {
-        writeLine(file_, line_);
+    const std::string& line = formattedLine(record);
+    if (!deferLine(file_, line)) {
+        writeLine(file_, line);
     }
-    trimForReuse(line_);
 }
 
 void FileHandler::flush() {
@@ -684,7 +748,7 @@ class Manager {
         logger.level_ = level;
         logger.propagate_ = true;
         logger.disabled_ = false;
-        logger.handlers_.clear();
+        logger.handlers_.reset();
     }
 
     static Manager& instance() {
@@ -729,20 +793,41 @@ bool Logger::isEnabledFor(int level) const {
     return !disabled_ && level >= getEffectiveLevel();
 }
 
+const std::vector<std::shared_ptr<Handler>>& Logger::handlers() const {
+    static const std::vector<std::shared_ptr<Handler>> none;
+    return handlers_ ? *handlers_ : none;
+}
+
 void Logger::addHandler(std::shared_ptr<Handler> handler) {
-    if (std::find(handlers_.begin(), handlers_.end(), handler) == handlers_.end()) {
-        handlers_.push_back(std::move(handler));
+    const auto& live = handlers();
+    if (std::find(live.begin(), live.end(), handler) == live.end()) {
+        auto changed = std::make_shared<std::vector<std::shared_ptr<Handler>>>(live);
+        changed->push_back(std::move(handler));
+        handlers_ = std::move(changed);
     }
 }
 
 void Logger::removeHandler(const std::shared_ptr<Handler>& handler) {
-    handlers_.erase(std::remove(handlers_.begin(), handlers_.end(), handler), handlers_.end());
+    auto changed = std::make_shared<std::vector<std::shared_ptr<Handler>>>(handlers());
+    changed->erase(std::remove(changed->begin(), changed->end(), handler), changed->end());
+    if (changed->empty()) {
+        handlers_.reset();
+    } else {
+        handlers_ = std::move(changed);
+    }
 }
 
 namespace {
 
+// Numbers the lines loggers log, for handlers that share a format.
+std::uint64_t nextSerial() {
+    static std::uint64_t serial = 0;
+    return ++serial;
+}
+
 LogRecord makeRecord(const std::string& name, int level, std::string_view message) {
     LogRecord record;
+    record.serial = nextSerial();
     record.name = name;
     record.levelno = level;
     assignLevelName(level, record.levelname);
@@ -809,6 +894,7 @@ void Logger::log(int level, std::string_view message) {
     record.message.assign(message);
     record.created = clock::now();
     record.exc_text.clear();
+    record.serial = nextSerial();
     struct Release {
         ReusedRecord& reused;
         ~Release() {
@@ -854,28 +940,13 @@ namespace {
 
 // Passes the record to each of `handlers` its level lets through; counts them.
 // A handler may reconfigure the facility: the list is walked as it was when
-// the record came, each handler kept alive until the walk ends. The few
-// handlers a logger has are copied on the stack.
+// the record came, its handlers kept alive by it until the walk ends.
 void callHandlers(const std::vector<std::shared_ptr<Handler>>& live, const LogRecord& record,
                   std::size_t& found) {
-    constexpr std::size_t kOnStack = 4;
-    if (live.size() > kOnStack) {
-        const auto copy = live;
-        for (const auto& handler : copy) {
-            ++found;
-            if (record.levelno >= handler->level()) {
-                handler->emit(record);
-            }
-        }
-        return;
-    }
-    std::array<std::shared_ptr<Handler>, kOnStack> copy;
-    const std::size_t count = live.size();
-    std::copy(live.begin(), live.end(), copy.begin());
-    for (std::size_t i = 0; i < count; ++i) {
+    for (const auto& handler : live) {
         ++found;
-        if (record.levelno >= copy[i]->level()) {
-            copy[i]->emit(record);
+        if (record.levelno >= handler->level()) {
+            handler->emit(record);
         }
     }
 }
@@ -889,8 +960,9 @@ void Logger::handle(const LogRecord& record) {
     std::size_t found = 0;
     for (const Logger* logger = this; logger;
          logger = logger->propagate_ ? logger->parent_ : nullptr) {
-        if (!logger->handlers_.empty()) {
-            callHandlers(logger->handlers_, record, found);
+        if (logger->handlers_) {
+            const auto live = logger->handlers_;
+            callHandlers(*live, record, found);
         }
     }
     if (found == 0) {

@@ -12,6 +12,7 @@
 // "%" in a message has no special meaning.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -51,6 +52,10 @@ struct LogRecord {
     // Text of an error attached to the record ("exception information"),
     // written after the message on its own lines; empty when none.
     std::string exc_text;
+    // Which logged line this is (a number of its own for each line a logger
+    // logs; 0 for a record made elsewhere): handlers that share a format
+    // format a numbered line once.
+    std::uint64_t serial = 0;
 };
 
 class Formatter {
@@ -62,6 +67,8 @@ class Formatter {
     // Appends the formatted record to `out` (what format() returns).
     void formatInto(const LogRecord& record, std::string& out) const;
     const std::string& fmt() const { return fmt_; }
+    // The same number for every formatter of the same format.
+    std::uint32_t formatId() const { return format_id_; }
 
   private:
     // The format taken apart once: literal text and fields in order.
@@ -72,6 +79,7 @@ class Formatter {
     };
 
     std::string fmt_;
+    std::uint32_t format_id_ = 0;
     std::vector<Piece> pieces_;
 };
 
@@ -101,11 +109,17 @@ class Handler {
     std::string format(const LogRecord& record) const;
     // Replaces `line` with the formatted record and a newline.
     void formatLine(const LogRecord& record, std::string& line) const;
+    // The formatted record and a newline, made once for all the handlers of
+    // one format that a numbered record reaches. Valid until the next call.
+    const std::string& formattedLine(const LogRecord& record);
 
   private:
+    const Formatter& formatter() const;
+
     int level_ = NOTSET;
     std::optional<Formatter> formatter_;
     std::string name_;
+    std::string line_;  // the line of a record without a number, reused
 };
 
 // Writes each record and a newline to a stream (standard error by default).
@@ -117,7 +131,6 @@ class StreamHandler : public Handler {
 
   private:
     std::FILE* stream_;
-    std::string line_;  // reused for every line
 };
 
 // Writes each record and a newline to a file, opened at construction in the
@@ -139,7 +152,6 @@ class FileHandler : public Handler {
     std::string mode_;
     std::FILE* file_ = nullptr;
     bool closed_ = false;
-    std::string line_;                // reused for every line
     std::unique_ptr<char[]> buffer_;  // the file's buffer, kept while it is open
 };
 
@@ -158,7 +170,7 @@ class Logger {
 
     void addHandler(std::shared_ptr<Handler> handler);  // once: a second add is ignored
     void removeHandler(const std::shared_ptr<Handler>& handler);
-    const std::vector<std::shared_ptr<Handler>>& handlers() const { return handlers_; }
+    const std::vector<std::shared_ptr<Handler>>& handlers() const;
 
     // Logs `message` at `level` when enabled for it.
     void log(int level, std::string_view message);
@@ -194,7 +206,10 @@ class Logger {
     bool propagate_ = true;
     bool disabled_ = false;
     Logger* parent_ = nullptr;
-    std::vector<std::shared_ptr<Handler>> handlers_;
+    // Replaced whole on every change, never changed in place: a record walks
+    // the list as it was when it came, whatever its handlers do meanwhile.
+    // Null when there are none.
+    std::shared_ptr<const std::vector<std::shared_ptr<Handler>>> handlers_;
 };
 
 // The logger named `name` ("" or "root" is the root logger); made on first

@@ -41,6 +41,22 @@ void append_text(std::string& line, const Json& value) {
     }
 }
 
+// Appends " to <target> in <table>", the end of a route's log line.
+void append_target_and_table(std::string& line, const Json& target, const Json& rt_id) {
+    line += " to ";
+    append_text(line, target);
+    line += " in ";
+    append_text(line, rt_id);
+}
+
+// The id as text, without a copy; TypeError as id_text gives when it is not.
+const std::string& id_ref(const Json& value, std::string_view what) {
+    if (!value.is_string()) {
+        id_text(value, what);  // throws: the id is no text
+    }
+    return value.get_ref<const std::string&>();
+}
+
 Json vpc_filter(const std::string& vpc) {
     return Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
 }
@@ -447,6 +463,7 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
     // Named at the first route backed up: a pass that backs up nothing
     // never judges the tag.
     std::optional<std::string> folder;
+    std::string line;  // one buffer for the pass's many lines
     for (const auto& table : at(*reply, "RouteTables")) {
         bool matched = false;
         for (const auto& route : at(table, "Routes")) {
@@ -458,18 +475,18 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
                 folder = snapshot_folder(backupdir, vpc, tag, version);
             }
             const Json& rt_id = at(table, "RouteTableId");
-            std::string line = "  backup route ";
-            line.reserve(120);
+            line.assign("  backup route ");
             append_destination(line, route);
-            line += " to ";
-            append_text(line, *target);
-            line += " in ";
-            append_text(line, rt_id);
+            append_target_and_table(line, *target, rt_id);
             log().info(line);
+            const std::string& rt_text = id_ref(rt_id, "RouteTableId");
             // The pass's listing holds the table as it stands: nothing this run
             // does comes between it and the write, so it is not asked again.
-            save_backup(id_text(rt_id, "RouteTableId"), std::shared_ptr<const Json>(reply, &table),
-                        ec2_client, *folder);
+            // A dry run writes nothing.
+            if (!Globals::dry_run) {
+                save_backup(rt_text, std::shared_ptr<const Json>(reply, &table), ec2_client,
+                            *folder);
+            }
             matched = true;
         }
         if (!matched || rt_tag.is_null()) {
@@ -571,6 +588,7 @@ void retainQuadZeroNgwRoutesInRtbs(aws::ServiceClient& ec2_client, const std::st
     log().info("- Remove non-quad zero Ngw route from tables");
     const auto reply = vpc_tables(ec2_client, vpc);
     const IdList ngws(ngw_ids);
+    std::string line;  // one buffer for the pass's many lines
     for (const auto& table : at(*reply, "RouteTables")) {
         for (const auto& route : at(table, "Routes")) {
             const Json* target = find_key(route, "NatGatewayId");
@@ -584,13 +602,9 @@ void retainQuadZeroNgwRoutesInRtbs(aws::ServiceClient& ec2_client, const std::st
                 continue;
             }
             const Json& rt_id = at(table, "RouteTableId");
-            std::string line = "  delete route ";
-            line.reserve(120);
+            line.assign("  delete route ");
             append_text(line, *destination);
-            line += " to ";
-            append_text(line, *target);
-            line += " in ";
-            append_text(line, rt_id);
+            append_target_and_table(line, *target, rt_id);
             log().info(line);
             if (Globals::dry_run) {
                 continue;

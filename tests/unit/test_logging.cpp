@@ -497,6 +497,76 @@ TEST_F(LoggingTest, ALineLoggedWhileALineIsHandledLeavesBothIntact) {
               (std::vector<std::string>{"t10.side WARNING inner line about outer one"}));
 }
 
+// Handlers of one format share the line they write; each file still gets its
+// own format's line, also with more formats than are shared, when a handler
+// logs another line midway, and for a record no logger made.
+TEST_F(LoggingTest, EachFileGetsItsFormatsLineWhenHandlersShareFormats) {
+    const std::vector<std::string> formats = {"%(message)s",
+                                              "%(levelname)s %(message)s",
+                                              "[%(name)s] %(message)s",
+                                              "%(levelno)s %(message)s",
+                                              "%(message)s!",
+                                              "%(message)s?"};
+    class Aside : public logging::Handler {
+      public:
+        void emit(const logging::LogRecord& record) override {
+            logging::getLogger("t13.side").warning("aside " + record.message);
+        }
+    };
+    auto& outer = logging::getLogger("t13.outer");
+    auto& side = logging::getLogger("t13.side");
+    outer.setLevel(logging::INFO);
+    side.setLevel(logging::INFO);
+    std::vector<std::shared_ptr<logging::FileHandler>> files;
+    const auto file_name = [this](std::size_t i) {
+        std::string name = "f";
+        name += std::to_string(i);
+        return path(name + ".log");
+    };
+    const auto attach = [&](logging::Logger& to, const std::string& format) {
+        files.push_back(std::make_shared<logging::FileHandler>(file_name(files.size()), "w"));
+        files.back()->setFormatter(logging::Formatter(format));
+        to.addHandler(files.back());
+    };
+    // Outer: every format, the logging handler, every format again (files
+    // 0-5, 6-11); side: the first two formats (12, 13).
+    for (const auto& format : formats) {
+        attach(outer, format);
+    }
+    outer.addHandler(std::make_shared<Aside>());
+    for (const auto& format : formats) {
+        attach(outer, format);
+    }
+    attach(side, formats[0]);
+    attach(side, formats[1]);
+    outer.info("one");
+    logging::LogRecord made;
+    made.name = "t13.made";
+    made.levelno = logging::ERROR;
+    made.levelname = "ERROR";
+    made.message = "two";
+    for (const auto& file : files) {
+        file->emit(made);
+    }
+    outer.info("three");
+    for (const auto& file : files) {
+        file->flush();
+    }
+    const std::vector<std::string> expected = {
+        "one\ntwo\nthree\n",
+        "INFO one\nERROR two\nINFO three\n",
+        "[t13.outer] one\n[t13.made] two\n[t13.outer] three\n",
+        "20 one\n40 two\n20 three\n",
+        "one!\ntwo!\nthree!\n",
+        "one?\ntwo?\nthree?\n",
+    };
+    for (std::size_t i = 0; i < 12; ++i) {
+        EXPECT_EQ(read(file_name(i)), expected[i % 6]) << i;
+    }
+    EXPECT_EQ(read(file_name(12)), "aside one\ntwo\naside three\n");
+    EXPECT_EQ(read(file_name(13)), "WARNING aside one\nERROR two\nWARNING aside three\n");
+}
+
 // Loggers are found by name whatever holds the name the caller passes.
 TEST_F(LoggingTest, LoggersAreFoundByTheirNameNotByTheCallersText) {
     std::string name = "t11.first";
