@@ -145,7 +145,10 @@ struct SubnetZones {
 
 SubnetZones discover_subnet_zones(aws::ServiceClient& ec2_client, const std::string& vpc_id) {
     lib::rtbl_az_affinity::RouteTbls routeTbls(vpc_id);
-    lib::rtbl_az_affinity::DiscoveryLib::discoverRouteTbls(ec2_client, vpc_id, routeTbls, {});
+    // Only the tables' kinds and subnets are needed here: their routes are
+    // judged, not kept.
+    lib::rtbl_az_affinity::DiscoveryLib::discoverRouteTbls(ec2_client, vpc_id, routeTbls, {}, true,
+                                                           false);
     SubnetZones zones;
     for (const auto& [rtbId, table] : routeTbls.rTables) {
         ZoneMap<SubnetZoneInfoPtr>* target = table->isAccessNgw() ? &zones.private_subnets

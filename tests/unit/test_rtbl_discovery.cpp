@@ -281,6 +281,93 @@ TEST_F(Discovery, SelectionRulesAndControllerManagement) {
     EXPECT_TRUE(contains(log->messages(), "  subnet-att - tgw attachment subnet (skipped)"));
 }
 
+// A discovery that judges routes without keeping them sees the same tables,
+// kinds, counts, subnets and routes a copy would lack, and logs the same
+// lines, as one that keeps them; only its tables hold no routes.
+TEST_F(Discovery, JudgingRoutesWithoutKeepingThemGivesTheSameTablesAndLines) {
+    vpc->attachments = {"subnet-att"};
+    const std::vector<std::pair<const char*, std::vector<Json>>> layout = {
+        {"rtb-ngw",
+         {{{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-1"}},
+          {{"DestinationCidrBlock", "10.1.0.0/16"}, {"TransitGatewayId", "tgw-1"}},
+          {{"DestinationCidrBlock", "10.9.0.0/16"},
+           {"NatGatewayId", "nat-gone"},
+           {"State", "blackhole"}},
+          {{"DestinationCidrBlock", "10.2.0.0/16"}, {"InstanceId", "i-1"}},
+          {{"DestinationCidrBlock", "10.3.0.0/16"}, {"FutureGatewayId", "fgw-1"}}}},
+        {"rtb-public",
+         {{{"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", "igw-1"}},
+          {{"DestinationCidrBlock", "192.168.0.0/16"}, {"VpcPeeringConnectionId", "pcx-1"}},
+          {{"DestinationPrefixListId", "pl-1"}, {"GatewayId", "vpce-1"}},
+          {{"DestinationIpv6CidrBlock", "::/0"}, {"GatewayId", "igw-1"}}}},
+        {"rtb-vgw",
+         {{{"DestinationCidrBlock", "10.50.0.0/16"},
+           {"GatewayId", "vgw-1"},
+           {"Origin", "EnableVgwRoutePropagation"}},
+          {{"DestinationCidrBlock", "172.16.0.0/12"}, {"GatewayId", "vgw-1"}}}},
+        {"rtb-att", {{{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-1"}}}},
+    };
+    for (const auto& [id, routes] : layout) {
+        vpc->net.addRouteTable(id, "vpc-1");
+        for (const auto& route : routes) {
+            vpc->net.addRoute(id, route);
+        }
+    }
+    vpc->subnet("subnet-a", "us-east-1a", "rtb-ngw");
+    vpc->subnet("subnet-b", "us-east-1b", "rtb-ngw");
+    vpc->subnet("subnet-p", "us-east-1a", "rtb-public");
+    vpc->subnet("subnet-v", "us-east-1c", "rtb-vgw");
+    vpc->subnet("subnet-att", "us-east-1a", "rtb-att");
+    vpc->subnet("subnet-implicit", "us-east-1b");
+
+    const auto discover = [&](bool quiet, bool keep, RouteTbls& tables) {
+        log->clear();
+        DiscoveryLib::discoverRouteTbls(vpc->ec2, "vpc-1", tables, vpc->attachments, quiet, keep);
+        return log->messages();
+    };
+    const auto infos = [](const RouteTbl& table) {
+        std::vector<std::string> out;
+        for (const auto& info : *table.getSubnetZoneInfos()) {
+            out.push_back(info->subnetId + " " + info->az + " " + info->cidr.dump());
+        }
+        return out;
+    };
+    for (const bool quiet : {false, true}) {
+        RouteTbls kept{"vpc-1"};
+        RouteTbls judged{"vpc-1"};
+        const auto keptLines = discover(quiet, true, kept);
+        const auto judgedLines = discover(quiet, false, judged);
+        EXPECT_EQ(judgedLines, keptLines) << quiet;
+        ASSERT_EQ(judged.rTables.keys(), kept.rTables.keys()) << quiet;
+        EXPECT_EQ(judged.getMainRouteTbl(), kept.getMainRouteTbl());
+        for (const auto& [id, table] : kept.rTables) {
+            const RouteTbl& other = *judged.get(id);
+            EXPECT_EQ(table->routes.empty(), id == "rtb-main") << id;  // local route only
+            EXPECT_TRUE(other.routes.empty()) << id;
+            EXPECT_EQ(other.isPublic(), table->isPublic()) << id;
+            EXPECT_EQ(other.isAccessNgw(), table->isAccessNgw()) << id;
+            EXPECT_EQ(other.isAccessInternalNetwork(), table->isAccessInternalNetwork()) << id;
+            EXPECT_EQ(other.hasRfc1918Route(), table->hasRfc1918Route()) << id;
+            EXPECT_EQ(other.staticRouteCount, table->staticRouteCount) << id;
+            EXPECT_EQ(other.ctrl_managed, table->ctrl_managed) << id;
+            EXPECT_EQ(other.isMain(), table->isMain()) << id;
+            EXPECT_EQ(other.uncopiedRoutes, table->uncopiedRoutes) << id;
+            EXPECT_EQ(infos(other), infos(*table)) << id;
+        }
+    }
+    // The cases above are the ones that matter: each kind and every way a
+    // route is left out.
+    RouteTbls tables{"vpc-1"};
+    discover(true, false, tables);
+    EXPECT_TRUE(tables.get("rtb-ngw")->isAccessNgw());
+    EXPECT_TRUE(tables.get("rtb-public")->isPublic());
+    EXPECT_TRUE(tables.get("rtb-vgw")->isAccessInternalNetwork());
+    EXPECT_EQ(tables.get("rtb-vgw")->staticRouteCount, 1);
+    EXPECT_EQ(tables.get("rtb-ngw")->uncopiedRoutes,
+              (std::vector<std::string>{"10.9.0.0/16 to nat-gone (blackhole)", "10.2.0.0/16 to i-1",
+                                        "10.3.0.0/16 to None"}));
+}
+
 TEST_F(Discovery, MainTableWithVgwStaysManaged) {
     vpc->net.addRoute("rtb-main", {{"DestinationCidrBlock", "10.50.0.0/16"},
                                    {"GatewayId", "vgw-1"},

@@ -9,16 +9,6 @@ namespace gatewarden::lib::rtbl_az_affinity {
 
 namespace {
 
-// A key that is present decides, whatever it holds.
-const Json& destinationOf(const Json& route) {
-    for (const char* key : {"DestinationPrefixListId", "DestinationIpv6CidrBlock"}) {
-        if (const Json* value = find_key(route, key)) {
-            return *value;
-        }
-    }
-    return at(route, "DestinationCidrBlock");
-}
-
 // The request member that carries a destination of this kind: EC2 refuses an
 // IPv6 block or a prefix-list id given as an IPv4 block.
 const char* destinationParameter(const Json& dest) {
@@ -45,6 +35,16 @@ std::string createMember(const std::string& member, const std::string& target) {
 }
 
 }  // namespace
+
+const Json& destinationOf(const Json& route) {
+    // A key that is present decides, whatever it holds.
+    for (const char* key : {"DestinationPrefixListId", "DestinationIpv6CidrBlock"}) {
+        if (const Json* value = find_key(route, key)) {
+            return *value;
+        }
+    }
+    return at(route, "DestinationCidrBlock");
+}
 
 std::string indentation(int blanks) {
     return std::string(static_cast<std::size_t>(std::max(blanks, 0)), ' ');

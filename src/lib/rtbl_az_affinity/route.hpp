@@ -54,6 +54,11 @@ RouteRequest createRouteRequest(const Route& route, const Json& rtbId,
 // them.
 bool isGatewayEndpointRoute(const Route& route);
 
+// The destination of a route as EC2 describes it: the first of
+// DestinationPrefixListId, DestinationIpv6CidrBlock, DestinationCidrBlock
+// that the entry holds, whatever its value. KeyError when it has none.
+const Json& destinationOf(const Json& route);
+
 class Route {
   public:
     // Built from one entry of a table's `Routes` (as EC2 describes it) and

@@ -218,13 +218,24 @@ void RouteTbl::setFilterTgwRoutes(const Json& yaml) {
 }
 
 bool RouteTbl::add(const std::shared_ptr<Route>& route) {
-    if (!isText(route->origin, "EnableVgwRoutePropagation")) {
-        ++staticRouteCount;
-    }
-    if (!isText(route->getState(), "active")) {
+    if (!judge(route->origin, route->getState(), route->dest, route->target)) {
         return false;
     }
-    const std::string& target = route->target;
+    ++count;
+    std::string key = "route_" + std::to_string(count);
+    route->id = key;
+    routes.set(key, route);
+    return true;
+}
+
+bool RouteTbl::judge(const Json& origin, const Json& state, const Json& dest,
+                     const std::string& target) {
+    if (!isText(origin, "EnableVgwRoutePropagation")) {
+        ++staticRouteCount;
+    }
+    if (!isText(state, "active")) {
+        return false;
+    }
     if (target.starts_with("igw-")) {
         publicTable = true;
     } else if (target.starts_with("vgw-") || target.starts_with("tgw-")) {
@@ -232,14 +243,7 @@ bool RouteTbl::add(const std::shared_ptr<Route>& route) {
     } else if (target.starts_with("nat-")) {
         accessNgw = true;
     }
-    if (isFilter && isFilterRoute(route->dest, route->target)) {
-        return false;
-    }
-    ++count;
-    const std::string key = "route_" + std::to_string(count);
-    route->id = key;
-    routes.set(key, route);
-    return true;
+    return !(isFilter && isFilterRoute(dest, target));
 }
 
 void RouteTbl::setMain(bool isMain_) {

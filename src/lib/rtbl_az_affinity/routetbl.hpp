@@ -77,6 +77,9 @@ class RouteTbl {
     // Counts, classifies and (when filtering) judges the route; a kept route
     // gets the key "route_N" and is stored. True when kept.
     bool add(const std::shared_ptr<Route>& route);
+    // What add() does for a route of these values, without storing it: true
+    // when it would be kept.
+    bool judge(const Json& origin, const Json& state, const Json& dest, const std::string& target);
 
     // Marks the table main or not; a main table named exactly "corvane-" is
     // renamed "corvane-main".

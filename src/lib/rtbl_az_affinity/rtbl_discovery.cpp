@@ -173,7 +173,9 @@ class QuietLogging {
 // from the table's record in the VPC listing of this pass, which holds them
 // as describing the table alone would; a record without them is asked for
 // again.
-void discoverRoutes(aws::ServiceClient& ec2_client, RouteTbl& table, const Json& record) {
+// Without `keep`, each route is judged as a kept one but not stored.
+void discoverRoutes(aws::ServiceClient& ec2_client, RouteTbl& table, const Json& record,
+                    bool keep) {
     Json reply;
     const Json* routesOf = &record;
     if (!has_key(record, "Routes")) {
@@ -190,7 +192,7 @@ void discoverRoutes(aws::ServiceClient& ec2_client, RouteTbl& table, const Json&
         log().info(rule);
     }
     const Json& routes = at(*routesOf, "Routes");
-    if (routes.is_array()) {
+    if (keep && routes.is_array()) {
         table.routes.reserve(table.routes.size() + routes.size());
     }
     for (const auto& record : routes) {
@@ -211,6 +213,18 @@ void discoverRoutes(aws::ServiceClient& ec2_client, RouteTbl& table, const Json&
                 "            Please change the route to the instance ENI and run the discovery "
                 "one more time");
             table.uncopiedRoutes.push_back(routeDestination(record) + " to " + nhop->id);
+            continue;
+        }
+        if (!keep) {
+            // The values a Route takes, in the order it takes them.
+            const Json& origin = at(record, "Origin");
+            const Json& dest = destinationOf(record);
+            const Json& state = at(record, "State");
+            if (nhop->id != "local" && !table.judge(origin, state, dest, nhop->id) &&
+                !isText(state, "active")) {
+                table.uncopiedRoutes.push_back(py_str(dest) + " to " + nhop->id + " (" +
+                                               py_str(state) + ")");
+            }
             continue;
         }
         auto route = std::make_shared<Route>(record, nhop->id);
@@ -400,7 +414,7 @@ SubnetZoneInfoListPtr DiscoveryLib::dicoverSubnetAssociationWithMainRtb(
 void DiscoveryLib::discoverRouteTbls(aws::ServiceClient& ec2_client, const std::string& vpc_id,
                                      RouteTbls& routeTbls,
                                      const std::vector<std::string>& attachmentSubnets,
-                                     bool disable_logging) {
+                                     bool disable_logging, bool keepRoutes) {
     log().info("- Find route table (with Ngw route) associated to cross AZ subnets");
     QuietLogging quiet(disable_logging);
 
@@ -431,7 +445,7 @@ void DiscoveryLib::discoverRouteTbls(aws::ServiceClient& ec2_client, const std::
         if (summary.isMainRTB) {
             routeTbls.setMainRouteTbl(rtbId);
         }
-        discoverRoutes(ec2_client, *table, record);
+        discoverRoutes(ec2_client, *table, record, keepRoutes);
         if (table->isPublic() && table->hasRfc1918Route()) {
             log().warning("  **Alert** " + rtbId +
                           " is associated to an IGW and has RFC1918 routes");

@@ -49,10 +49,14 @@ class DiscoveryLib {
     // Fills `routeTbls` with the VPC's selected tables. With `disable_logging`
     // only the opening line, ERROR lines and the zone-span report are written;
     // the module logger is back at INFO when the call returns or fails.
+    // Without `keepRoutes` each route is counted and judged as a kept one
+    // (the table's kind, its alerts and lines, the routes a copy would lack)
+    // but the tables hold none: for callers that need only the tables' kinds
+    // and subnets.
     static void discoverRouteTbls(aws::ServiceClient& ec2_client, const std::string& vpc_id,
                                   RouteTbls& routeTbls,
                                   const std::vector<std::string>& attachmentSubnets,
-                                  bool disable_logging = true);
+                                  bool disable_logging = true, bool keepRoutes = true);
     // Reports a table whose subnets lie in more than one zone. TypeError when
     // there is no list.
     static void checkRouteTblAzAssociation(const RouteTbl& rtb, const SubnetZoneInfoListPtr& infos);
