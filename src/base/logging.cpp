@@ -252,8 +252,9 @@ Deferral& deferral();
 
 // With deferral on, the line (its newline included) goes into the stream's
 // buffer, written at the next flush point or once the buffer is full; false
-// (nothing done) with deferral off.
-bool deferLine(std::FILE* stream, const std::string& line);
+// (nothing done) with deferral off. `known`: the stream is a file handler's,
+// which the flush points already know.
+bool deferLine(std::FILE* stream, const std::string& line, bool known = false);
 
 // A line buffer kept for reuse gives back what one very long line made it take.
 void trimForReuse(std::string& buffer) {
@@ -588,7 +589,7 @@ Deferral& deferral() {
     return *d;
 }
 
-bool deferLine(std::FILE* stream, const std::string& line) {
+bool deferLine(std::FILE* stream, const std::string& line, bool known) {
     auto& d = deferral();
     if (!d.on) {
         return false;
@@ -598,8 +599,8 @@ bool deferLine(std::FILE* stream, const std::string& line) {
     if (fwrite_unlocked(line.data(), 1, line.size(), stream) != line.size()) {
         reportEmitError(std::string("write failed: ") + std::strerror(errno));
     }
-    const bool known = std::find(d.open.begin(), d.open.end(), stream) != d.open.end() ||
-                       std::find(d.streams.begin(), d.streams.end(), stream) != d.streams.end();
+    known = known || std::find(d.open.begin(), d.open.end(), stream) != d.open.end() ||
+            std::find(d.streams.begin(), d.streams.end(), stream) != d.streams.end();
     if (!known) {
         d.streams.push_back(stream);
     }
@@ -684,7 +685,7 @@ void FileHandler::emit(const LogRecord& record) {
         }
     }
     const std::string& line = formattedLine(record);
-    if (!deferLine(file_, line)) {
+    if (!deferLine(file_, line, true)) {
         writeLine(file_, line);
     }
 }

@@ -466,6 +466,7 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
     std::string line;  // one buffer for the pass's many lines
     for (const auto& table : at(*reply, "RouteTables")) {
         bool matched = false;
+        const Json* rt_id = nullptr;  // read at the table's first backed-up route
         for (const auto& route : at(table, "Routes")) {
             const Json* target = find_key(route, "NatGatewayId");
             if (target == nullptr || !ngws.contains(*target)) {
@@ -474,12 +475,14 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
             if (!folder) {
                 folder = snapshot_folder(backupdir, vpc, tag, version);
             }
-            const Json& rt_id = at(table, "RouteTableId");
+            if (rt_id == nullptr) {
+                rt_id = &at(table, "RouteTableId");
+            }
             line.assign("  backup route ");
             append_destination(line, route);
-            append_target_and_table(line, *target, rt_id);
+            append_target_and_table(line, *target, *rt_id);
             log().info(line);
-            const std::string& rt_text = id_ref(rt_id, "RouteTableId");
+            const std::string& rt_text = id_ref(*rt_id, "RouteTableId");
             // The pass's listing holds the table as it stands: nothing this run
             // does comes between it and the write, so it is not asked again.
             // A dry run writes nothing.

@@ -95,16 +95,20 @@ class SubnetListing {
 // the others follow so that a copy of the table can carry every route.
 struct NextHop {
     std::string id;
-    std::string member;
+    const char* member;
 };
 
 std::optional<NextHop> nextHop(const Json& route) {
-    for (const char* key :
-         {"GatewayId", "TransitGatewayId", "VpcPeeringConnectionId", "NatGatewayId",
-          "NetworkInterfaceId", "EgressOnlyInternetGatewayId", "CarrierGatewayId", "LocalGatewayId",
-          "CoreNetworkArn", "OdbNetworkArn", "InstanceId"}) {
+    // Each route of every table is asked for all of these: the keys' lengths
+    // are known once.
+    static constexpr std::string_view kKeys[] = {
+        "GatewayId",        "TransitGatewayId",   "VpcPeeringConnectionId",
+        "NatGatewayId",     "NetworkInterfaceId", "EgressOnlyInternetGatewayId",
+        "CarrierGatewayId", "LocalGatewayId",     "CoreNetworkArn",
+        "OdbNetworkArn",    "InstanceId"};
+    for (const std::string_view key : kKeys) {
         if (const Json* value = find_key(route, key); value != nullptr && truthy(*value)) {
-            return NextHop{py_str(*value), key};
+            return NextHop{py_str(*value), key.data()};
         }
     }
     return std::nullopt;
