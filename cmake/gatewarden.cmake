@@ -9,6 +9,11 @@ set(GW_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 # header serves the libraries and the test programs.
 if(GW_SANITIZE)
   add_compile_options(-fPIC)
+else()
+  # Each function in a section of its own, so that the program's link can put
+  # the code that its usual runs use first, together (see
+  # gw_program_link_options).
+  add_compile_options(-ffunction-sections)
 endif()
 
 # One precompiled header for every target: nlohmann::json is heavy, and one
@@ -51,6 +56,12 @@ function(gw_program_link_options target)
   if(GW_LINKER_PACKS_RELOCS)
     target_link_options(${target} PRIVATE LINKER:-z,pack-relative-relocs)
   endif()
+  # The functions the usual runs use go first, together: the kernel maps a
+  # file's pages in blocks around each one touched, and with that code spread
+  # over the whole text nearly all of it became resident (about 0.8 MB more).
+  set(_order ${PROJECT_SOURCE_DIR}/cmake/text-order.ld)
+  target_link_options(${target} PRIVATE LINKER:-T,${_order})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_order})
 endfunction()
 
 function(gw_common_target target)
