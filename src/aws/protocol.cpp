@@ -1126,11 +1126,11 @@ class OnePassReader {
         out[key] = std::move(item);
     }
 
-    // Members are kept as they come, each in its slot on a stack shared by
-    // the nesting, and set out in the model's order at the end tag.
+    // Members are kept as they come, on a stack shared by the nesting that
+    // holds only the members an element has (a route has a few of the model's
+    // many), and set out in the model's order at the end tag.
     Json structure(const ShapeTable::Shape& shape, const Tag& tag, bool root) {
-        const std::size_t base = slots_.size();
-        slots_.resize(base + shape.members.size(), Json(Json::value_t::discarded));
+        const std::size_t base = filled_.size();
         if (!tag.empty) {
             content(tag.name, [&](const Tag& child) {
                 member(shape, base, child);
@@ -1139,36 +1139,47 @@ class OnePassReader {
                 }
             });
         }
-        std::size_t found = 0;
-        for (std::size_t m = 0; m < shape.members.size(); ++m) {
-            found += !slots_[base + m].is_discarded();
-        }
         Json out = Json::object();
-        if (found != 0) {
+        const auto first = filled_.begin() + static_cast<std::ptrdiff_t>(base);
+        if (first != filled_.end()) {
+            std::sort(first, filled_.end(),
+                      [](const Filled& a, const Filled& b) { return a.member < b.member; });
             auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-            members.reserve(found);
-            for (std::size_t m = 0; m < shape.members.size(); ++m) {
-                if (!slots_[base + m].is_discarded()) {
-                    members.emplace_back(shape.members[m].name, std::move(slots_[base + m]));
-                }
+            members.reserve(static_cast<std::size_t>(filled_.end() - first));
+            for (auto it = first; it != filled_.end(); ++it) {
+                members.emplace_back(shape.members[static_cast<std::size_t>(it->member)].name,
+                                     std::move(it->value));
+            }
+            filled_.erase(first, filled_.end());
+        }
+        return out;
+    }
+
+    // The position of member `m` among the members found since `base`; npos
+    // when it has none yet.
+    std::size_t filled_at(std::size_t base, int m) const {
+        for (std::size_t i = base; i < filled_.size(); ++i) {
+            if (filled_[i].member == m) {
+                return i;
             }
         }
-        slots_.resize(base);
-        return out;
+        return std::string::npos;
     }
 
     // A child of a structure, read for every member taken from its element
     // (a few members share one element); passed over when none wants it.
+    // Reading a member may grow the stack (its own members) and brings it
+    // back to the same size: positions stay valid, references do not.
     void member(const ShapeTable::Shape& shape, std::size_t base, const Tag& child) {
         const char* after = nullptr;
         for (int m = table_.find_member(shape, local(child.name)); m >= 0;
              m = shape.members[static_cast<std::size_t>(m)].same_xml_name) {
             const ShapeTable::Member& member = shape.members[static_cast<std::size_t>(m)];
             const ShapeTable::Shape& target = table_.shapes[static_cast<std::size_t>(member.shape)];
-            Json& slot = slots_[base + static_cast<std::size_t>(m)];
+            const std::size_t at = filled_at(base, m);
             const bool flat = target.flattened && (target.type == ShapeTable::Type::List ||
                                                    target.type == ShapeTable::Type::Map);
-            if (!flat && !slot.is_discarded()) {
+            if (!flat && at != std::string::npos) {
                 continue;
             }
             if (after) {
@@ -1178,18 +1189,24 @@ class OnePassReader {
             }
             if (!flat) {
                 Json value = element(member.shape, child);
-                slots_[base + static_cast<std::size_t>(m)] = std::move(value);
+                filled_.push_back({m, std::move(value)});
             } else if (target.type == ShapeTable::Type::List) {
                 Json value = element(target.item, child);
-                Json& list = slots_[base + static_cast<std::size_t>(m)];
-                if (list.is_discarded()) {
-                    list = Json::array();
+                if (at == std::string::npos) {
+                    filled_.push_back({m, Json::array()});
+                    filled_.back().value.push_back(std::move(value));
+                } else {
+                    filled_[at].value.push_back(std::move(value));
                 }
-                list.push_back(std::move(value));
             } else {
-                Json entries = slot.is_discarded() ? Json::object() : std::move(slot);
+                Json entries =
+                    at == std::string::npos ? Json::object() : std::move(filled_[at].value);
                 map_entry(target, child, entries);
-                slots_[base + static_cast<std::size_t>(m)] = std::move(entries);
+                if (at == std::string::npos) {
+                    filled_.push_back({m, std::move(entries)});
+                } else {
+                    filled_[at].value = std::move(entries);
+                }
             }
             after = p_;
         }
@@ -1240,7 +1257,12 @@ class OnePassReader {
     const char* p_;
     const char* end_;
     int depth_guard_ = 0;
-    std::vector<Json> slots_;
+    // A member found in an element being read, by its position in the model.
+    struct Filled {
+        int member;
+        Json value;
+    };
+    std::vector<Filled> filled_;
     bool request_id_seen_ = false;
     std::string request_id_;
     bool metadata_ = false;
