@@ -420,6 +420,13 @@ three</Name><Inner/></Inner>
          "</ResponseMetadata><Name/></R>",
          true},
         {"Read", "<R/>", true},
+        // A nested structure read between the items of its parent's
+        // flattened members.
+        {"Read",
+         "<R><flat>a</flat><Inner><flat>x</flat><pair><k>q</k><v>1</v></pair><Name>i</Name>"
+         "<Inner><flat>y</flat></Inner><flat>z</flat></Inner><pair><k>p</k><v>2</v></pair>"
+         "<flat>b</flat><Name>n</Name><pair><k>r</k><v>3</v></pair></R>",
+         true},
         {"Read", "\r\n<R>\r\n<Name>a\r\nb\rc</Name>\r\n</R>\r\n", true},
         {"Wrapped",
          "<WrappedResponse><WrappedResult><Name>n</Name></WrappedResult><WrappedResult><Name>m"
@@ -469,6 +476,10 @@ three</Name><Inner/></Inner>
     EXPECT_EQ(at(read, "Alias"), "7");
     EXPECT_EQ(at(at(read, "Inner"), "Name"), "line\r\none\ntwo\nthree");
     EXPECT_EQ(at(read, "ResponseMetadata"), Json::parse(R"({"RequestId": "req-1"})"));
+    EXPECT_EQ(aws::parse_reply(model, model.operation("Read"), cases[4].body),
+              Json::parse(R"({"Name": "n", "Flat": ["a", "b"], "Pairs": {"p": "2", "r": "3"},
+                              "Inner": {"Name": "i", "Flat": ["x", "z"], "Pairs": {"q": "1"},
+                                        "Inner": {"Flat": ["y"]}}})"));
 }
 
 // The recorded replies are plain: the one-pass reader reads each itself.
