@@ -377,7 +377,8 @@ struct Mirror {
     int observer = -1;
     Unconfirmed unconfirmed;
     std::map<std::string, Confirmed> confirmed;
-    int journal = -1;  // the record, open for appending while the mirror runs
+    int journal = -1;                 // the record, open for appending while the mirror runs
+    std::size_t journal_written = 0;  // bytes appended since it was opened or emptied
 };
 
 std::map<std::string, Mirror>& mirrors() {
@@ -445,7 +446,9 @@ void appendToJournal(const stdfs::path& folder, Mirror& mirror, const std::strin
         if (mirror.journal < 0) {
             throw OSError("cannot open " + path + ": " + std::strerror(errno));
         }
+        mirror.journal_written = 0;
     }
+    mirror.journal_written += line.size();
     std::string_view left = line;
     while (!left.empty()) {
         const ssize_t n = ::write(mirror.journal, left.data(), left.size());
@@ -461,16 +464,26 @@ void appendToJournal(const stdfs::path& folder, Mirror& mirror, const std::strin
     }
 }
 
-// S3 answered for `inside`: off the record. A record left empty is emptied
-// on disk (an empty record is no record) and stays open for the next change:
-// a backup costs one line and one truncation, not an open, a close and a
-// removal of the file each time.
+// Past this many bytes, a record that names nothing any more is emptied.
+constexpr std::size_t kJournalCompaction = 256 << 10;
+
+// S3 answered for `inside`: off the record, by a line. The record stays open
+// for the next change: a backup costs two lines, not an open, a close and a
+// removal of the file each time. Once it names nothing and has grown long,
+// it is emptied in place (an empty record is no record; a truncation costs
+// the file system several times a line).
 void confirmInJournal(const stdfs::path& folder, Mirror& mirror, const std::string& inside) {
-    if (mirror.unconfirmed.empty()) {
-        if (mirror.journal >= 0 && ::ftruncate(mirror.journal, 0) == 0) {
+    if (mirror.unconfirmed.empty() && mirror.journal >= 0 &&
+        mirror.journal_written >= kJournalCompaction) {
+        if (::ftruncate(mirror.journal, 0) == 0) {
+            mirror.journal_written = 0;
             return;
         }
         closeJournal(mirror);
+        files::remove_file(unconfirmedPath(folder));
+        return;
+    }
+    if (mirror.unconfirmed.empty() && mirror.journal < 0) {
         files::remove_file(unconfirmedPath(folder));
         return;
     }

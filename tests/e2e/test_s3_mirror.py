@@ -152,10 +152,13 @@ class S3MirrorTest(gwtest.MotoTestCase):
 
         driver.ok("remove_tree", path="rt")
         self.assertEqual(sorted(self.stored()), ["history.json", "memento.json"])
-        # The record of unconfirmed changes stays open while the run goes on:
-        # empty, as S3 confirmed every change.
+        # The record of unconfirmed changes stays while the run goes on: it
+        # names nothing, as S3 confirmed every change (the last line per path wins).
         local = self.local()
-        self.assertEqual(local.pop("s3_unconfirmed.json", ""), "")
+        last = {}
+        for line in local.pop("s3_unconfirmed.json", "").splitlines():
+            last[line.rsplit(" ", 1)[-1]] = line.split(" ", 1)[0]
+        self.assertEqual({p: v for p, v in last.items() if v != "confirmed"}, {})
         self.assertEqual(local, self.stored())
 
     def test_upload_after_a_local_removal_removes_the_object(self):

@@ -617,7 +617,7 @@ TEST_F(S3UnconfirmedTest, ARewriteWithTheSameBytesIsStoredOnlyWhenS3LacksThem) {
         EXPECT_EQ(flaky->puts(), steps[i].puts) << "step " << i;
     }
     EXPECT_EQ(stored().at("memento.json"), "{\"stack\": [2]}");
-    EXPECT_EQ(onRecord(), "");
+    EXPECT_EQ(namesIn(onRecord()), std::vector<std::string>{});
 }
 
 // The record stays open while the mirror runs, and each change goes into the
@@ -681,10 +681,13 @@ TEST_F(S3UnconfirmedTest, EachChangeGoesOnTheRecordThatIsOnDisk) {
         }
     }
     errors();
-    for (int i = 0; i < 20; ++i) {
+    // A long run's record names nothing once S3 confirmed it all, and does
+    // not grow without end.
+    for (int i = 0; i < 3000; ++i) {
         files::write_atomic((folder / "memento.json").string(), std::to_string(i));
     }
-    EXPECT_EQ(onRecord(), "");
+    EXPECT_EQ(namesIn(onRecord()), std::vector<std::string>{});
+    EXPECT_LT(onRecord().size(), 300'000u);
     EXPECT_LE(descriptors(), open_before + 1) << "one descriptor for the record at most";
     nextRun();
     command().download();
@@ -754,9 +757,8 @@ TEST_F(S3UnconfirmedTest, OnlyWhatS3RefusedIsForcedToDiskWithItsRecord) {
     files::set_sync_probe({});
     EXPECT_EQ(errors().size(), 2u);
     ASSERT_EQ(on_record_while_asked.size(), 3u);
-    EXPECT_NE(on_record_while_asked[0].find("nat/nat-1.txt"), std::string::npos);
-    EXPECT_NE(on_record_while_asked[1].find("memento.json"), std::string::npos);
-    EXPECT_EQ(on_record_while_asked[1].find("nat/nat-1.txt"), std::string::npos);
+    EXPECT_EQ(namesIn(on_record_while_asked[0]), std::vector<std::string>{"nat/nat-1.txt"});
+    EXPECT_EQ(namesIn(on_record_while_asked[1]), std::vector<std::string>{"memento.json"});
     EXPECT_EQ(slurp(record), "written nat/nat-2.txt\nremoved nat/nat-1.txt\n");
     EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"memento.json", "{}"},
                                                             {"nat/nat-1.txt", "one"}}));
