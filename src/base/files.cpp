@@ -26,7 +26,9 @@ namespace {
 
 struct Observers {
     int next_id = 1;
-    std::map<int, FileObserver> by_id;
+    // Shared, so that a call goes on safely when its observer is removed
+    // meanwhile, and a snapshot of the list costs no copy of the functions.
+    std::map<int, std::shared_ptr<const FileObserver>> by_id;
     std::uint64_t changes = 0;
 };
 
@@ -35,17 +37,26 @@ Observers& observers() {
     return *o;
 }
 
+// The observers as they are now: an observer may register or remove
+// observers while it is told.
+std::vector<std::shared_ptr<const FileObserver>> currentObservers() {
+    std::vector<std::shared_ptr<const FileObserver>> current;
+    current.reserve(observers().by_id.size());
+    for (const auto& [id, observer] : observers().by_id) {
+        current.push_back(observer);
+    }
+    return current;
+}
+
 // True when an observer kept the written file safe itself.
 bool notifyWritten(const WrittenFile& file) {
     ++observers().changes;
-    // Copy: an observer may register or remove observers.
-    const auto current = observers().by_id;
     bool kept = false;
-    for (const auto& [id, observer] : current) {
-        if (observer.written) {
-            observer.written(file.path);
+    for (const auto& observer : currentObservers()) {
+        if (observer->written) {
+            observer->written(file.path);
         }
-        if (observer.kept && observer.kept(file)) {
+        if (observer->kept && observer->kept(file)) {
             kept = true;
         }
     }
@@ -54,9 +65,8 @@ bool notifyWritten(const WrittenFile& file) {
 
 // True when an observer will keep the file at `path` safe itself.
 bool observerKeeps(const std::string& path) {
-    const auto current = observers().by_id;
-    for (const auto& [id, observer] : current) {
-        if (observer.keeps && observer.keeps(path)) {
+    for (const auto& observer : currentObservers()) {
+        if (observer->keeps && observer->keeps(path)) {
             return true;
         }
     }
@@ -77,10 +87,9 @@ int syncContent(int fd, const std::string& path) {
 
 void notifyRemoved(const std::string& path) {
     ++observers().changes;
-    const auto current = observers().by_id;
-    for (const auto& [id, observer] : current) {
-        if (observer.removed) {
-            observer.removed(path);
+    for (const auto& observer : currentObservers()) {
+        if (observer->removed) {
+            observer->removed(path);
         }
     }
 }
@@ -466,7 +475,7 @@ std::uint64_t change_count() {
 int add_observer(FileObserver observer) {
     auto& o = observers();
     const int id = o.next_id++;
-    o.by_id.emplace(id, std::move(observer));
+    o.by_id.emplace(id, std::make_shared<const FileObserver>(std::move(observer)));
     return id;
 }
 
