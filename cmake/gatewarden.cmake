@@ -48,6 +48,40 @@ endif()
 # nothing uses dropped, relative relocations packed where the linker can.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" GW_LINKER_PACKS_RELOCS)
+
+# The program's linker script: the toolchain's own, with the functions that the
+# usual runs use placed first in .text (cmake/text-order.ld, made by
+# scripts/gen-text-order): the kernel maps the program's pages in blocks around
+# each one touched, and with that code spread over the whole text nearly all of
+# it was resident (about 0.9 MB more). It stays one .text section, which
+# profilers take the program's functions from.
+set(GW_PROGRAM_LINKER_SCRIPT "")
+if(NOT GW_SANITIZE)
+  set(_order ${PROJECT_SOURCE_DIR}/cmake/text-order.ld)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_order})
+  set(_probe ${CMAKE_BINARY_DIR}/gw-linker-probe)
+  file(WRITE ${_probe}.cpp "int main() {}\n")
+  set(_probe_flags -Wl,--verbose)
+  if(GW_LINKER_PACKS_RELOCS)
+    list(APPEND _probe_flags -Wl,-z,pack-relative-relocs)
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${_probe_flags} ${_probe}.cpp -o ${_probe}
+                  OUTPUT_VARIABLE _verbose ERROR_QUIET RESULT_VARIABLE _status)
+  file(READ ${_order} _text_order)
+  set(_text_start "\n[ ]*\\.text[ ]*:\n[ ]*{\n")
+  if(_status EQUAL 0 AND _verbose MATCHES "\n=+\n(.*)\n=+\n")
+    set(_script "${CMAKE_MATCH_1}")
+    if(_script MATCHES "${_text_start}")
+      string(REGEX REPLACE "(${_text_start})" "\\1${_text_order}" _script "${_script}")
+      set(GW_PROGRAM_LINKER_SCRIPT ${CMAKE_BINARY_DIR}/gatewarden.ld)
+      file(WRITE ${GW_PROGRAM_LINKER_SCRIPT} "${_script}\n")
+    endif()
+  endif()
+  if(NOT GW_PROGRAM_LINKER_SCRIPT)
+    message(STATUS "The linker shows no script of its own: the program's text keeps its order")
+  endif()
+endif()
+
 function(gw_program_link_options target)
   if(GW_SANITIZE)
     return()
@@ -56,12 +90,10 @@ function(gw_program_link_options target)
   if(GW_LINKER_PACKS_RELOCS)
     target_link_options(${target} PRIVATE LINKER:-z,pack-relative-relocs)
   endif()
-  # The functions the usual runs use go first, together: the kernel maps a
-  # file's pages in blocks around each one touched, and with that code spread
-  # over the whole text nearly all of it became resident (about 0.8 MB more).
-  set(_order ${PROJECT_SOURCE_DIR}/cmake/text-order.ld)
-  target_link_options(${target} PRIVATE LINKER:-T,${_order})
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_order})
+  if(GW_PROGRAM_LINKER_SCRIPT)
+    target_link_options(${target} PRIVATE LINKER:-T,${GW_PROGRAM_LINKER_SCRIPT})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${GW_PROGRAM_LINKER_SCRIPT})
+  endif()
 endfunction()
 
 function(gw_common_target target)
