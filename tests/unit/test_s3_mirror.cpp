@@ -519,6 +519,33 @@ class S3UnconfirmedTest : public S3MirrorTest {
         return names;
     }
 
+    // A fresh download of a folder holding `memento`, mirrored to an S3 that
+    // stops the process at its first put: `at_stop` then gets the folder as
+    // the page cache holds it while S3 is asked.
+    std::shared_ptr<HookedS3> stopAtFirstPut(const std::string& memento,
+                                             std::map<std::string, std::string>& at_stop,
+                                             const std::string& why) {
+        auto stopping = std::make_shared<HookedS3>();
+        flaky = stopping;
+        s3 = stopping;
+        stdfs::remove_all(folder);
+        store("memento.json", memento);
+        command().download();
+        files::make_dirs((folder / "nat").string());
+        stopping->on_put = [&at_stop, why, this] {
+            at_stop = tree(folder);
+            throw std::runtime_error(why);
+        };
+        return stopping;
+    }
+    // The folder as the stop left it, for the next run.
+    void leaveOnDisk(const std::map<std::string, std::string>& at_stop) {
+        stdfs::remove_all(folder);
+        for (const auto& [inside, content] : at_stop) {
+            spill(folder / inside, content);
+        }
+    }
+
     std::shared_ptr<FlakyS3> flaky;
     std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
 };
@@ -850,28 +877,14 @@ TEST_F(S3UnconfirmedTest, AnUnreadableRecordStopsTheDownloadBeforeAnyChange) {
 TEST_F(S3UnconfirmedTest, ARunKilledWhileS3IsAskedKeepsTheWrite) {
     for (const std::string name : {"nat-1.txt", "nat 100%\n.txt"}) {
         SCOPED_TRACE(name);
-        auto killing = std::make_shared<HookedS3>();
-        flaky = killing;
-        s3 = killing;
-        stdfs::remove_all(folder);
-        store("memento.json", "{\"stack\": []}");
-        command().download();
-        files::make_dirs((folder / "nat").string());
-        // What the page cache holds when the kill comes: the folder as it is
-        // while S3 is asked. S3 never stores the object.
+        // S3 never stores the object.
         std::map<std::string, std::string> at_kill;
-        killing->on_put = [&] {
-            at_kill = tree(folder);
-            throw std::runtime_error("killed");
-        };
+        auto killing = stopAtFirstPut("{\"stack\": []}", at_kill, "killed");
         files::write_once((folder / "nat" / name).string(), "the NAT gateway");
         errors();
 
         nextRun();
-        stdfs::remove_all(folder);
-        for (const auto& [inside, content] : at_kill) {
-            spill(folder / inside, content);
-        }
+        leaveOnDisk(at_kill);
         killing->on_put = nullptr;
         command().download();
         EXPECT_EQ(slurp(folder / "nat" / name), "the NAT gateway");
@@ -958,29 +971,16 @@ TEST_F(S3UnconfirmedTest, AWriteACrashCutShortNeverReplacesS3sCopy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto crashing = std::make_shared<HookedS3>();
-        flaky = crashing;
-        s3 = crashing;
-        stdfs::remove_all(folder);
-        store("memento.json", "{\"s\":0}");
-        command().download();
-        files::make_dirs((folder / "nat").string());
         std::map<std::string, std::string> at_crash;
-        crashing->on_put = [&] {
-            at_crash = tree(folder);
-            throw std::runtime_error("the host went down");
-        };
+        auto crashing = stopAtFirstPut("{\"s\":0}", at_crash, "the host went down");
         const std::string path = (folder / c.inside).string();
         files::write_atomic(path, "{\"s\":1}");
         errors();
 
         nextRun();
-        stdfs::remove_all(folder);
         at_crash[c.inside] =
             std::string(c.on_disk, c.on_disk == zeros.c_str() ? 5 : std::strlen(c.on_disk));
-        for (const auto& [inside, content] : at_crash) {
-            spill(folder / inside, content);
-        }
+        leaveOnDisk(at_crash);
         crashing->on_put = nullptr;
         if (c.downloaded) {
             command().download();
