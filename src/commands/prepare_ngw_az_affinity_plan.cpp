@@ -148,7 +148,7 @@ SubnetZones discover_subnet_zones(aws::ServiceClient& ec2_client, const std::str
     // Only the tables' kinds and subnets are needed here: their routes are
     // judged, not kept.
     lib::rtbl_az_affinity::DiscoveryLib::discoverRouteTbls(ec2_client, vpc_id, routeTbls, {}, true,
-                                                           false);
+                                                           lib::rtbl_az_affinity::KeptRoutes::none);
     SubnetZones zones;
     for (const auto& [rtbId, table] : routeTbls.rTables) {
         ZoneMap<SubnetZoneInfoPtr>* target = table->isAccessNgw() ? &zones.private_subnets

@@ -12,6 +12,7 @@
 
 using gatewarden::Json;
 using gatewarden::lib::rtbl_az_affinity::DiscoveryLib;
+using gatewarden::lib::rtbl_az_affinity::KeptRoutes;
 using gatewarden::lib::rtbl_az_affinity::RouteTbl;
 using gatewarden::lib::rtbl_az_affinity::RouteTbls;
 using gatewarden::testing::FakeEc2Network;
@@ -283,7 +284,9 @@ TEST_F(Discovery, SelectionRulesAndControllerManagement) {
 
 // A discovery that judges routes without keeping them sees the same tables,
 // kinds, counts, subnets and routes a copy would lack, and logs the same
-// lines, as one that keeps them; only its tables hold no routes.
+// lines, as one that keeps them; only its tables hold no routes. One that
+// keeps the routes of the tables a split can copy holds those of the tables
+// whose subnets lie in several zones, the same as one that keeps them all.
 TEST_F(Discovery, JudgingRoutesWithoutKeepingThemGivesTheSameTablesAndLines) {
     vpc->attachments = {"subnet-att"};
     const std::vector<std::pair<const char*, std::vector<Json>>> layout = {
@@ -320,10 +323,17 @@ TEST_F(Discovery, JudgingRoutesWithoutKeepingThemGivesTheSameTablesAndLines) {
     vpc->subnet("subnet-att", "us-east-1a", "rtb-att");
     vpc->subnet("subnet-implicit", "us-east-1b");
 
-    const auto discover = [&](bool quiet, bool keep, RouteTbls& tables) {
+    const auto discover = [&](bool quiet, KeptRoutes keep, RouteTbls& tables) {
         log->clear();
         DiscoveryLib::discoverRouteTbls(vpc->ec2, "vpc-1", tables, vpc->attachments, quiet, keep);
         return log->messages();
+    };
+    const auto routes = [](const RouteTbl& table) {
+        std::vector<std::string> out;
+        for (const auto& [key, route] : table.routes) {
+            out.push_back(key + " " + route->describe() + " " + route->targetMember);
+        }
+        return out;
     };
     const auto infos = [](const RouteTbl& table) {
         std::vector<std::string> out;
@@ -335,15 +345,23 @@ TEST_F(Discovery, JudgingRoutesWithoutKeepingThemGivesTheSameTablesAndLines) {
     for (const bool quiet : {false, true}) {
         RouteTbls kept{"vpc-1"};
         RouteTbls judged{"vpc-1"};
-        const auto keptLines = discover(quiet, true, kept);
-        const auto judgedLines = discover(quiet, false, judged);
+        RouteTbls splittable{"vpc-1"};
+        const auto keptLines = discover(quiet, KeptRoutes::all, kept);
+        const auto judgedLines = discover(quiet, KeptRoutes::none, judged);
         EXPECT_EQ(judgedLines, keptLines) << quiet;
+        EXPECT_EQ(discover(quiet, KeptRoutes::splittable, splittable), keptLines) << quiet;
         ASSERT_EQ(judged.rTables.keys(), kept.rTables.keys()) << quiet;
+        ASSERT_EQ(splittable.rTables.keys(), kept.rTables.keys()) << quiet;
         EXPECT_EQ(judged.getMainRouteTbl(), kept.getMainRouteTbl());
         for (const auto& [id, table] : kept.rTables) {
             const RouteTbl& other = *judged.get(id);
             EXPECT_EQ(table->routes.empty(), id == "rtb-main") << id;  // local route only
             EXPECT_TRUE(other.routes.empty()) << id;
+            // Only rtb-ngw has subnets in two zones.
+            EXPECT_EQ(routes(*splittable.get(id)),
+                      id == "rtb-ngw" ? routes(*table) : std::vector<std::string>{})
+                << id;
+            EXPECT_EQ(splittable.get(id)->uncopiedRoutes, table->uncopiedRoutes) << id;
             EXPECT_EQ(other.isPublic(), table->isPublic()) << id;
             EXPECT_EQ(other.isAccessNgw(), table->isAccessNgw()) << id;
             EXPECT_EQ(other.isAccessInternalNetwork(), table->isAccessInternalNetwork()) << id;
@@ -358,7 +376,7 @@ TEST_F(Discovery, JudgingRoutesWithoutKeepingThemGivesTheSameTablesAndLines) {
     // The cases above are the ones that matter: each kind and every way a
     // route is left out.
     RouteTbls tables{"vpc-1"};
-    discover(true, false, tables);
+    discover(true, KeptRoutes::none, tables);
     EXPECT_TRUE(tables.get("rtb-ngw")->isAccessNgw());
     EXPECT_TRUE(tables.get("rtb-public")->isPublic());
     EXPECT_TRUE(tables.get("rtb-vgw")->isAccessInternalNetwork());

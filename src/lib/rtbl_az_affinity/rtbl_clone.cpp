@@ -337,7 +337,10 @@ bool RouteTblAzCloneCmd::splitZones(const std::string& vpcId) {
         ~ClearGroups() { RouteTblAzManager::clear(); }
     } clearGroups;
     RouteTbls routeTbls(vpcId);
-    DiscoveryLib::discoverRouteTbls(*ec2_client, vpcId, routeTbls, {});
+    // Only a table whose subnets lie in several zones gets copies, and only
+    // a copy's routes are read.
+    DiscoveryLib::discoverRouteTbls(*ec2_client, vpcId, routeTbls, {}, true,
+                                    KeptRoutes::splittable);
     RouteTblAzManager::createRtbAzGroup(routeTbls);
 
     bool completed = true;

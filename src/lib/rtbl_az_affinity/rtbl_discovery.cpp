@@ -292,6 +292,12 @@ DiscoveryLib::SubnetAssociations subnetAssociations(
     aws::ServiceClient& ec2_client, RouteTbls& routeTbls, const Json& rtb,
     const std::vector<std::string>& attachmentSubnets, SubnetListing* listing);
 
+// Whether the subnets lie in more than one zone.
+bool spansZones(const SubnetZoneInfoList& infos) {
+    return std::any_of(infos.begin(), infos.end(),
+                       [&](const SubnetZoneInfoPtr& info) { return info->az != infos[0]->az; });
+}
+
 }  // namespace
 
 void DiscoveryLib::discoverEndpoint(aws::ServiceClient& ec2_client) {
@@ -418,14 +424,14 @@ SubnetZoneInfoListPtr DiscoveryLib::dicoverSubnetAssociationWithMainRtb(
 void DiscoveryLib::discoverRouteTbls(aws::ServiceClient& ec2_client, const std::string& vpc_id,
                                      RouteTbls& routeTbls,
                                      const std::vector<std::string>& attachmentSubnets,
-                                     bool disable_logging, bool keepRoutes) {
+                                     bool disable_logging, KeptRoutes kept) {
     log().info("- Find route table (with Ngw route) associated to cross AZ subnets");
     QuietLogging quiet(disable_logging);
 
     // A later discovery in the same run takes the same listings again while
     // the run has changed nothing.
-    const auto kept = aws::reusable_read(ec2_client, "DescribeRouteTables", vpcRequest(vpc_id));
-    const Json& tables = at(*kept, "RouteTables");
+    const auto listing = aws::reusable_read(ec2_client, "DescribeRouteTables", vpcRequest(vpc_id));
+    const Json& tables = at(*listing, "RouteTables");
     SubnetListing subnets(ec2_client, vpc_id);
     for (const auto& record : tables) {
         log().info("  " + py_str(at(record, "RouteTableId")));
@@ -449,7 +455,10 @@ void DiscoveryLib::discoverRouteTbls(aws::ServiceClient& ec2_client, const std::
         if (summary.isMainRTB) {
             routeTbls.setMainRouteTbl(rtbId);
         }
-        discoverRoutes(ec2_client, *table, record, keepRoutes);
+        const bool keep =
+            kept == KeptRoutes::all ||
+            (kept == KeptRoutes::splittable && (summary.isMainRTB || spansZones(*summary.infos)));
+        discoverRoutes(ec2_client, *table, record, keep);
         if (table->isPublic() && table->hasRfc1918Route()) {
             log().warning("  **Alert** " + rtbId +
                           " is associated to an IGW and has RFC1918 routes");

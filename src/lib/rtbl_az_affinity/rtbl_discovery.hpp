@@ -16,6 +16,18 @@
 
 namespace gatewarden::lib::rtbl_az_affinity {
 
+// Which tables a discovery pass gives their routes to.
+enum class KeptRoutes {
+    // None: each route is counted and judged as a kept one (the table's
+    // kind, its alerts and lines, the routes a copy would lack), but the
+    // tables hold none.
+    none,
+    all,
+    // Only the tables a zone split can copy: the main table and those whose
+    // subnets lie in more than one zone. The others are judged as by `none`.
+    splittable,
+};
+
 class DiscoveryLib {
   public:
     // What one table's associations say about it.
@@ -49,14 +61,20 @@ class DiscoveryLib {
     // Fills `routeTbls` with the VPC's selected tables. With `disable_logging`
     // only the opening line, ERROR lines and the zone-span report are written;
     // the module logger is back at INFO when the call returns or fails.
-    // Without `keepRoutes` each route is counted and judged as a kept one
-    // (the table's kind, its alerts and lines, the routes a copy would lack)
-    // but the tables hold none: for callers that need only the tables' kinds
-    // and subnets.
+    // `kept` says which tables hold their routes; every table's routes are
+    // listed and judged, whichever it is.
     static void discoverRouteTbls(aws::ServiceClient& ec2_client, const std::string& vpc_id,
                                   RouteTbls& routeTbls,
                                   const std::vector<std::string>& attachmentSubnets,
-                                  bool disable_logging = true, bool keepRoutes = true);
+                                  bool disable_logging, KeptRoutes kept);
+    // As above, every table keeping its routes or (without `keepRoutes`) none.
+    static void discoverRouteTbls(aws::ServiceClient& ec2_client, const std::string& vpc_id,
+                                  RouteTbls& routeTbls,
+                                  const std::vector<std::string>& attachmentSubnets,
+                                  bool disable_logging = true, bool keepRoutes = true) {
+        discoverRouteTbls(ec2_client, vpc_id, routeTbls, attachmentSubnets, disable_logging,
+                          keepRoutes ? KeptRoutes::all : KeptRoutes::none);
+    }
     // Reports a table whose subnets lie in more than one zone. TypeError when
     // there is no list.
     static void checkRouteTblAzAssociation(const RouteTbl& rtb, const SubnetZoneInfoListPtr& infos);
