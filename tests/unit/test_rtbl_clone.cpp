@@ -592,6 +592,45 @@ TEST_F(ZoneClone, ARerunMovesTheRestOfAZoneOntoItsRecordedCopy) {
               (std::vector<std::string>{"rtb-main", "rtb-app", "rtb-pub"}));
 }
 
+// A table left with the subnets of one zone only, that zone's copy recorded
+// by an earlier pass, still gets the copy it needs to move them.
+TEST_F(ZoneClone, AZoneLeftAloneOnItsTableMovesOntoItsRecordedCopy) {
+    const auto replace = ec2.handler("ReplaceRouteTableAssociation");
+    const auto associationOf = [&](const std::string& subnetId) {
+        for (const Json& association : net.routeTable("rtb-app")["Associations"]) {
+            if (association["SubnetId"] == subnetId) {
+                return association["RouteTableAssociationId"];
+            }
+        }
+        return Json();
+    };
+    const Json stuck = associationOf("subnet-b1");
+    ec2.on("ReplaceRouteTableAssociation", [&](const Json& params) -> Json {
+        if (params["AssociationId"] == stuck) {
+            throw gatewarden::aws::ClientError("InternalError", "try again",
+                                               "ReplaceRouteTableAssociation", 500);
+        }
+        return replace(params);
+    });
+    command().clone("vpc-1");
+    EXPECT_EQ(topAttributes()["completed"], false);
+    const std::string cloneB = net.servingRouteTable("subnet-b2");
+    // Zone a's subnet leaves the table: only subnet-b1 is left on it.
+    ec2.on("ReplaceRouteTableAssociation", replace);
+    replace({{"AssociationId", associationOf("subnet-a1")}, {"RouteTableId", "rtb-pub"}});
+    gatewarden::aws::forget_reads(&ec2);
+
+    log->clear();
+    command().clone("vpc-1");
+    EXPECT_EQ(topAttributes()["completed"], true);
+    EXPECT_EQ(net.servingRouteTable("subnet-b1"), cloneB);
+    EXPECT_TRUE(log->messages(logging::ERROR).empty());
+    const auto lines = log->messages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "- Clone rtb-app (app) into us-east-1b (corvane-app-B)"),
+              lines.end());
+}
+
 // A copy that cannot carry every route of its table is not used: the zone's
 // subnets stay, the copy is deleted, and the pass is incomplete.
 struct LackingRoute {

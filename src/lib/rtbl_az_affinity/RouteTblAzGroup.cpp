@@ -1,6 +1,7 @@
 #include "lib/rtbl_az_affinity/RouteTblAzGroup.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/errors.hpp"
 #include "base/logging.hpp"
@@ -31,7 +32,7 @@ void RouteTblAzManager::clear() {
     getRtbAzGroup().clear();
 }
 
-void RouteTblAzManager::addRtbAzGroup(const SubnetZoneInfo& info, RouteTbl& rtb) {
+void RouteTblAzManager::addRtbAzGroup(const SubnetZoneInfo& info, RouteTbl& rtb, bool withCopy) {
     auto& registry = getRtbAzGroup();
     const std::string key = info.az + ":" + rtb.getId();
     if (auto* group = registry.find(key)) {
@@ -41,32 +42,39 @@ void RouteTblAzManager::addRtbAzGroup(const SubnetZoneInfo& info, RouteTbl& rtb)
     auto group = std::make_shared<RouteTblAzGroup>(key);
     registry.set(key, group);
     group->addSubnet(info.subnetId);
-    // The copy's routes stay as discovered: only its name, zone and main
-    // mark change.
-    auto copy = rtb.zoneCopy();
-    copy->setMain(false);
-    if (const Json name = copy->getName(); !name.is_null()) {
-        const std::string newName = "corvane-" + py_str(name) + "-" + zoneLetter(info.az);
-        if (characterCount(newName) > kMaxNameLength) {
-            logger(kLogger).error("**Error** route table name " + newName +
+    // A copy keeps its table's tags, so the table's name is the copy's.
+    std::optional<std::string> newName;
+    if (const Json name = rtb.getName(); !name.is_null()) {
+        newName = "corvane-" + py_str(name) + "-" + zoneLetter(info.az);
+        if (characterCount(*newName) > kMaxNameLength) {
+            logger(kLogger).error("**Error** route table name " + *newName +
                                   " exceeds 256 character");
             throw SystemExit{1};
         }
-        copy->setName(newName);
     }
-    copy->setAz(info.az);
-    group->addRouteTbl(copy);
+    if (withCopy) {
+        // The copy's routes stay as discovered: only its name, zone and main
+        // mark change.
+        auto copy = rtb.zoneCopy();
+        copy->setMain(false);
+        if (newName) {
+            copy->setName(*newName);
+        }
+        copy->setAz(info.az);
+        group->addRouteTbl(copy);
+    }
     rtb.rtb_clones.push_back(key);
 }
 
-void RouteTblAzManager::createRtbAzGroup(const RouteTbls& rtbs) {
-    for (const auto& id : rtbs.rTables.keys()) {
-        const auto& table = *rtbs.rTables.find(id);
+void RouteTblAzManager::createRtbAzGroup(const RouteTbls& rtbs,
+                                         const std::function<bool(const RouteTbl&)>& copies) {
+    for (const auto& [id, table] : rtbs.rTables) {
         if (!table->isAccessNgw()) {
             continue;
         }
+        const bool withCopy = !copies || copies(*table);
         for (const auto& info : *table->getSubnetZoneInfos()) {
-            addRtbAzGroup(*info, *table);
+            addRtbAzGroup(*info, *table, withCopy);
         }
     }
 }

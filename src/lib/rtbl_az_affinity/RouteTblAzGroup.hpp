@@ -5,6 +5,7 @@
 // under "<zone>:<table id>".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,12 +43,15 @@ class RouteTblAzManager {
     // Empties the registry, so that a new grouping pass starts afresh.
     static void clear();
     // Adds the subnet to the group of its zone and `rtb`; the first subnet of
-    // a zone creates the group and its copy. A copy name longer than 256
-    // characters is logged at ERROR and ends the process with status 1.
-    static void addRtbAzGroup(const SubnetZoneInfo& info, RouteTbl& rtb);
+    // a zone creates the group and, `withCopy`, its copy. A copy name longer
+    // than 256 characters is logged at ERROR and ends the process with
+    // status 1, copy or not.
+    static void addRtbAzGroup(const SubnetZoneInfo& info, RouteTbl& rtb, bool withCopy = true);
     // Groups the subnets of every table of the collection that reaches a NAT
-    // gateway.
-    static void createRtbAzGroup(const RouteTbls& rtbs);
+    // gateway. With `copies`, only the groups of the tables it accepts get
+    // copies: a caller that reads only some of them need not hold the rest.
+    static void createRtbAzGroup(const RouteTbls& rtbs,
+                                 const std::function<bool(const RouteTbl&)>& copies = nullptr);
     // Writes every group's table inside one block named after the VPC.
     static void toHcl(const std::string& vpcId, const LineSink& outfile, int ident = 0);
 };

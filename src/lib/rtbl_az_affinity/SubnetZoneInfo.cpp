@@ -1,5 +1,7 @@
 #include "lib/rtbl_az_affinity/SubnetZoneInfo.hpp"
 
+#include <algorithm>
+
 #include "base/errors.hpp"
 
 namespace gatewarden::lib::rtbl_az_affinity {
@@ -29,5 +31,10 @@ SubnetZoneInfo::SubnetZoneInfo(const Json& sid, Json cidr, const Json& az,
       az(az.get<std::string>()),
       explicit_association(explicit_association),
       cidr(std::move(cidr)) {}
+
+bool spansZones(const SubnetZoneInfoList& infos) {
+    return std::any_of(infos.begin(), infos.end(),
+                       [&](const SubnetZoneInfoPtr& info) { return info->az != infos[0]->az; });
+}
 
 }  // namespace gatewarden::lib::rtbl_az_affinity

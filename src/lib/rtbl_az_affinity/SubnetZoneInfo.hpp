@@ -33,4 +33,7 @@ using SubnetZoneInfoPtr = std::shared_ptr<SubnetZoneInfo>;
 using SubnetZoneInfoList = std::vector<SubnetZoneInfoPtr>;
 using SubnetZoneInfoListPtr = std::shared_ptr<SubnetZoneInfoList>;
 
+// Whether the subnets lie in more than one zone.
+bool spansZones(const SubnetZoneInfoList& infos);
+
 }  // namespace gatewarden::lib::rtbl_az_affinity

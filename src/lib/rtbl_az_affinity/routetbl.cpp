@@ -45,6 +45,20 @@ constexpr TargetRule kTargetRules[] = {
     {"vpce", "VpcEndpointId"},
 };
 
+const std::vector<std::string> kRfc1918Cidrs = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"};
+
+// Parsed once: a large VPC builds thousands of tables.
+const std::vector<IpNetwork>& rfc1918Networks() {
+    static const std::vector<IpNetwork> networks = [] {
+        std::vector<IpNetwork> parsed;
+        for (const auto& cidr : kRfc1918Cidrs) {
+            parsed.push_back(IpNetwork::parse(cidr));
+        }
+        return parsed;
+    }();
+    return networks;
+}
+
 bool isContinuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
 }
@@ -92,7 +106,12 @@ std::string zoneLetter(const std::string& az) {
 }
 
 RouteTbl::RouteTbl(std::string id_, const Json& tags_, bool isFilter_)
-    : id(std::move(id_)), tags(Json::array()), tagKeyList(Json::array()), isFilter(isFilter_) {
+    : id(std::move(id_)),
+      tags(Json::array()),
+      tagKeyList(Json::array()),
+      rfcCidrs(kRfc1918Cidrs),
+      rfcCidrNetworks(rfc1918Networks()),
+      isFilter(isFilter_) {
     if (!tags_.is_array()) {
         throw TypeError("'" + py_type_name(tags_) + "' object is not iterable");
     }
@@ -111,16 +130,6 @@ RouteTbl::RouteTbl(std::string id_, const Json& tags_, bool isFilter_)
         tags.push_back(nameTag(id));
         tagKeyList.push_back("Name");
     }
-    rfcCidrs = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"};
-    // Parsed once: a large VPC builds thousands of tables.
-    static const std::vector<IpNetwork> kRfc1918 = [](const std::vector<std::string>& cidrs) {
-        std::vector<IpNetwork> networks;
-        for (const auto& cidr : cidrs) {
-            networks.push_back(IpNetwork::parse(cidr));
-        }
-        return networks;
-    }(rfcCidrs);
-    rfcCidrNetworks = kRfc1918;
 }
 
 std::shared_ptr<RouteTbl> RouteTbl::deepCopy() const {

@@ -134,8 +134,10 @@ class RouteTbl {
     Json tagKeyList;
     OrderedMap<std::shared_ptr<Route>> routes;
     int count = 0;
-    std::vector<std::string> rfcCidrs;
-    std::vector<IpNetwork> rfcCidrNetworks;
+    // The private address blocks, as texts and parsed: the same for every
+    // table, and held once for all of them.
+    const std::vector<std::string>& rfcCidrs;
+    const std::vector<IpNetwork>& rfcCidrNetworks;
     std::vector<IpNetwork> ipv4Cidrs;
     std::vector<IpNetwork> expectedIpv4Cidrs;
     // The text "True" or "False", as the renderings show it.

@@ -1,5 +1,7 @@
 #include "lib/rtbl_az_affinity/rtbl_clone.hpp"
 
+#include <algorithm>
+
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
@@ -215,6 +217,13 @@ Json* copyRecordOf(Json& rtbChanges, const std::string& rtbId, const std::string
     return nullptr;
 }
 
+// Whether an earlier pass recorded a copy of `rtbId`.
+bool recordsCopyOf(const Json& rtbChanges, const std::string& rtbId) {
+    return std::any_of(rtbChanges.begin(), rtbChanges.end(), [&](const Json& record) {
+        return get_or(record, "rtbId", nullptr) == rtbId && has_key(record, "cloneRtbId");
+    });
+}
+
 }  // namespace
 
 Json clone_rtbl(aws::ServiceClient& ec2_client, const std::string& vpcId, const RouteTbl& rtb) {
@@ -341,7 +350,12 @@ bool RouteTblAzCloneCmd::splitZones(const std::string& vpcId) {
     // a copy's routes are read.
     DiscoveryLib::discoverRouteTbls(*ec2_client, vpcId, routeTbls, {}, true,
                                     KeptRoutes::splittable);
-    RouteTblAzManager::createRtbAzGroup(routeTbls);
+    // A zone's copy is read only when the zone is not the one its table
+    // keeps: a table of one zone needs none unless an earlier pass recorded
+    // a copy of its table.
+    RouteTblAzManager::createRtbAzGroup(routeTbls, [this](const RouteTbl& table) {
+        return spansZones(*table.getSubnetZoneInfos()) || recordsCopyOf(rtbChanges, table.id);
+    });
 
     bool completed = true;
     auto& rtbAzGrp = RouteTblAzManager::getRtbAzGroup();

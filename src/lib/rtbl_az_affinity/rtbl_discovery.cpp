@@ -292,12 +292,6 @@ DiscoveryLib::SubnetAssociations subnetAssociations(
     aws::ServiceClient& ec2_client, RouteTbls& routeTbls, const Json& rtb,
     const std::vector<std::string>& attachmentSubnets, SubnetListing* listing);
 
-// Whether the subnets lie in more than one zone.
-bool spansZones(const SubnetZoneInfoList& infos) {
-    return std::any_of(infos.begin(), infos.end(),
-                       [&](const SubnetZoneInfoPtr& info) { return info->az != infos[0]->az; });
-}
-
 }  // namespace
 
 void DiscoveryLib::discoverEndpoint(aws::ServiceClient& ec2_client) {
