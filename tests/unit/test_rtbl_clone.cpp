@@ -337,6 +337,34 @@ class ZoneClone : public CloneTest {
         return count;
     }
 
+    // The subnet's association with rtb-app; None when it has none.
+    Json associationOf(const std::string& subnetId) {
+        for (const Json& association : net.routeTable("rtb-app")["Associations"]) {
+            if (association["SubnetId"] == subnetId) {
+                return association["RouteTableAssociationId"];
+            }
+        }
+        return Json();
+    }
+
+    // A first pass in which only subnet-b1, first of zone b, fails to move:
+    // it stays on rtb-app while subnet-b2 moves to zone b's recorded copy,
+    // whose id is returned. Moves succeed again afterwards.
+    std::string firstPassLeavingB1() {
+        const auto replace = ec2.handler("ReplaceRouteTableAssociation");
+        const Json stuck = associationOf("subnet-b1");
+        ec2.on("ReplaceRouteTableAssociation", [&](const Json& params) -> Json {
+            if (params["AssociationId"] == stuck) {
+                throw gatewarden::aws::ClientError("InternalError", "try again",
+                                                   "ReplaceRouteTableAssociation", 500);
+            }
+            return replace(params);
+        });
+        command().clone("vpc-1");
+        ec2.on("ReplaceRouteTableAssociation", replace);
+        return net.servingRouteTable("subnet-b2");
+    }
+
     FakeEc2Network net{ec2};
 
   private:
@@ -545,24 +573,12 @@ TEST_F(ZoneClone, FailedCreationOrAssociationLeavesThePassIncomplete) {
 // first pass made, and the table keeps its first zone, whatever order its
 // subnets now come in.
 TEST_F(ZoneClone, ARerunMovesTheRestOfAZoneOntoItsRecordedCopy) {
-    // subnet-b1, first of zone b, stays on the table; subnet-b2 moves.
-    const auto replace = ec2.handler("ReplaceRouteTableAssociation");
-    const Json stuck = net.routeTable("rtb-app")["Associations"][1]["RouteTableAssociationId"];
-    ec2.on("ReplaceRouteTableAssociation", [&](const Json& params) -> Json {
-        if (params["AssociationId"] == stuck) {
-            throw gatewarden::aws::ClientError("InternalError", "try again",
-                                               "ReplaceRouteTableAssociation", 500);
-        }
-        return replace(params);
-    });
-    command().clone("vpc-1");
+    const std::string cloneB = firstPassLeavingB1();
     const Json first = topAttributes();
     EXPECT_EQ(first["completed"], false);
-    const std::string cloneB = net.servingRouteTable("subnet-b2");
     EXPECT_EQ(net.servingRouteTable("subnet-b1"), "rtb-app");
 
     // Now the table serves zones a and b, b's subnet listed first.
-    ec2.on("ReplaceRouteTableAssociation", replace);
     log->clear();
     command().clone("vpc-1");
     const Json second = topAttributes();
@@ -595,29 +611,11 @@ TEST_F(ZoneClone, ARerunMovesTheRestOfAZoneOntoItsRecordedCopy) {
 // A table left with the subnets of one zone only, that zone's copy recorded
 // by an earlier pass, still gets the copy it needs to move them.
 TEST_F(ZoneClone, AZoneLeftAloneOnItsTableMovesOntoItsRecordedCopy) {
-    const auto replace = ec2.handler("ReplaceRouteTableAssociation");
-    const auto associationOf = [&](const std::string& subnetId) {
-        for (const Json& association : net.routeTable("rtb-app")["Associations"]) {
-            if (association["SubnetId"] == subnetId) {
-                return association["RouteTableAssociationId"];
-            }
-        }
-        return Json();
-    };
-    const Json stuck = associationOf("subnet-b1");
-    ec2.on("ReplaceRouteTableAssociation", [&](const Json& params) -> Json {
-        if (params["AssociationId"] == stuck) {
-            throw gatewarden::aws::ClientError("InternalError", "try again",
-                                               "ReplaceRouteTableAssociation", 500);
-        }
-        return replace(params);
-    });
-    command().clone("vpc-1");
+    const std::string cloneB = firstPassLeavingB1();
     EXPECT_EQ(topAttributes()["completed"], false);
-    const std::string cloneB = net.servingRouteTable("subnet-b2");
     // Zone a's subnet leaves the table: only subnet-b1 is left on it.
-    ec2.on("ReplaceRouteTableAssociation", replace);
-    replace({{"AssociationId", associationOf("subnet-a1")}, {"RouteTableId", "rtb-pub"}});
+    ec2.call("ReplaceRouteTableAssociation",
+             {{"AssociationId", associationOf("subnet-a1")}, {"RouteTableId", "rtb-pub"}});
     gatewarden::aws::forget_reads(&ec2);
 
     log->clear();
