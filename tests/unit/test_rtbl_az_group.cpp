@@ -128,28 +128,25 @@ TEST_F(ZoneGroups, WhichTablesGetGroups) {
               (std::vector<std::string>{"t1", "t1"}));
 }
 
-// Groups of the tables the caller wants no copies of hold their subnets and
-// zone keys alone; their copy names are still checked.
-TEST_F(ZoneGroups, TablesRefusedCopiesGetGroupsWithoutThem) {
-    auto copied = table("rtb-c", "c", {{"c1", "us-east-1a"}, {"c2", "us-east-1b"}});
-    auto bare = table("rtb-b", "b", {{"b1", "us-east-1a"}, {"b2", "us-east-1a"}});
-    tables.add(copied);
+// The tables the caller wants no groups of get their zone keys alone; their
+// copy names are still checked.
+TEST_F(ZoneGroups, TablesRefusedGroupsGetTheirZoneKeysOnly) {
+    auto grouped = table("rtb-g", "g", {{"g1", "us-east-1a"}, {"g2", "us-east-1b"}});
+    auto bare =
+        table("rtb-b", "b", {{"b1", "us-east-1a"}, {"b2", "us-east-1c"}, {"b3", "us-east-1a"}});
+    tables.add(grouped);
     tables.add(bare);
-    const auto onlyCopied = [](const RouteTbl& rtb) { return rtb.id == "rtb-c"; };
-    RouteTblAzManager::createRtbAzGroup(tables, onlyCopied);
+    const auto onlyG = [](const RouteTbl& rtb) { return rtb.id == "rtb-g"; };
+    RouteTblAzManager::createRtbAzGroup(tables, onlyG);
 
     const auto& registry = RouteTblAzManager::getRtbAzGroup();
-    EXPECT_EQ(registry.keys(), (std::vector<std::string>{"us-east-1a:rtb-c", "us-east-1b:rtb-c",
-                                                         "us-east-1a:rtb-b"}));
-    EXPECT_EQ((*registry.find("us-east-1b:rtb-c"))->getRouteTbl()->getName(), "corvane-c-B");
-    EXPECT_EQ((*registry.find("us-east-1a:rtb-b"))->getRouteTbl(), nullptr);
-    EXPECT_EQ((*registry.find("us-east-1a:rtb-b"))->subnetIds,
-              (std::vector<std::string>{"b1", "b2"}));
-    EXPECT_EQ(bare->rtb_clones, (std::vector<std::string>{"us-east-1a:rtb-b"}));
+    EXPECT_EQ(registry.keys(), (std::vector<std::string>{"us-east-1a:rtb-g", "us-east-1b:rtb-g"}));
+    EXPECT_EQ((*registry.find("us-east-1b:rtb-g"))->getRouteTbl()->getName(), "corvane-g-B");
+    EXPECT_EQ(bare->rtb_clones, (std::vector<std::string>{"us-east-1a:rtb-b", "us-east-1c:rtb-b"}));
 
     RouteTblAzManager::clear();
     tables.add(table("rtb-long", std::string(247, 'n'), {{"l1", "us-east-1a"}}));
-    EXPECT_THROW(RouteTblAzManager::createRtbAzGroup(tables, onlyCopied), gatewarden::SystemExit);
+    EXPECT_THROW(RouteTblAzManager::createRtbAzGroup(tables, onlyG), gatewarden::SystemExit);
 }
 
 TEST_F(ZoneGroups, ZoneLetterAndUnnamedTables) {

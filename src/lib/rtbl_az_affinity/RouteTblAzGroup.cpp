@@ -21,6 +21,22 @@ std::size_t characterCount(const std::string& text) {
     }));
 }
 
+// The name of the table's copy for `az`; none for an unnamed table. A name
+// longer than 256 characters is logged at ERROR and ends the process with
+// status 1. A copy keeps its table's tags, so the table's name is the copy's.
+std::optional<std::string> copyName(const RouteTbl& rtb, const std::string& az) {
+    const Json name = rtb.getName();
+    if (name.is_null()) {
+        return std::nullopt;
+    }
+    std::string newName = "corvane-" + py_str(name) + "-" + zoneLetter(az);
+    if (characterCount(newName) > kMaxNameLength) {
+        logger(kLogger).error("**Error** route table name " + newName + " exceeds 256 character");
+        throw SystemExit{1};
+    }
+    return newName;
+}
+
 }  // namespace
 
 RouteTblAzManager::Registry& RouteTblAzManager::getRtbAzGroup() {
@@ -32,7 +48,7 @@ void RouteTblAzManager::clear() {
     getRtbAzGroup().clear();
 }
 
-void RouteTblAzManager::addRtbAzGroup(const SubnetZoneInfo& info, RouteTbl& rtb, bool withCopy) {
+void RouteTblAzManager::addRtbAzGroup(const SubnetZoneInfo& info, RouteTbl& rtb) {
     auto& registry = getRtbAzGroup();
     const std::string key = info.az + ":" + rtb.getId();
     if (auto* group = registry.find(key)) {
@@ -42,39 +58,37 @@ void RouteTblAzManager::addRtbAzGroup(const SubnetZoneInfo& info, RouteTbl& rtb,
     auto group = std::make_shared<RouteTblAzGroup>(key);
     registry.set(key, group);
     group->addSubnet(info.subnetId);
-    // A copy keeps its table's tags, so the table's name is the copy's.
-    std::optional<std::string> newName;
-    if (const Json name = rtb.getName(); !name.is_null()) {
-        newName = "corvane-" + py_str(name) + "-" + zoneLetter(info.az);
-        if (characterCount(*newName) > kMaxNameLength) {
-            logger(kLogger).error("**Error** route table name " + *newName +
-                                  " exceeds 256 character");
-            throw SystemExit{1};
-        }
+    const auto newName = copyName(rtb, info.az);
+    // The copy's routes stay as discovered: only its name, zone and main
+    // mark change.
+    auto copy = rtb.zoneCopy();
+    copy->setMain(false);
+    if (newName) {
+        copy->setName(*newName);
     }
-    if (withCopy) {
-        // The copy's routes stay as discovered: only its name, zone and main
-        // mark change.
-        auto copy = rtb.zoneCopy();
-        copy->setMain(false);
-        if (newName) {
-            copy->setName(*newName);
-        }
-        copy->setAz(info.az);
-        group->addRouteTbl(copy);
-    }
+    copy->setAz(info.az);
+    group->addRouteTbl(copy);
     rtb.rtb_clones.push_back(key);
 }
 
 void RouteTblAzManager::createRtbAzGroup(const RouteTbls& rtbs,
-                                         const std::function<bool(const RouteTbl&)>& copies) {
+                                         const std::function<bool(const RouteTbl&)>& grouped) {
     for (const auto& [id, table] : rtbs.rTables) {
         if (!table->isAccessNgw()) {
             continue;
         }
-        const bool withCopy = !copies || copies(*table);
+        const bool withGroups = !grouped || grouped(*table);
         for (const auto& info : *table->getSubnetZoneInfos()) {
-            addRtbAzGroup(*info, *table, withCopy);
+            if (withGroups) {
+                addRtbAzGroup(*info, *table);
+                continue;
+            }
+            const std::string key = info->az + ":" + table->getId();
+            if (std::find(table->rtb_clones.begin(), table->rtb_clones.end(), key) ==
+                table->rtb_clones.end()) {
+                copyName(*table, info->az);
+                table->rtb_clones.push_back(key);
+            }
         }
     }
 }

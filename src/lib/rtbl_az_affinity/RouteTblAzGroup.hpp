@@ -43,15 +43,15 @@ class RouteTblAzManager {
     // Empties the registry, so that a new grouping pass starts afresh.
     static void clear();
     // Adds the subnet to the group of its zone and `rtb`; the first subnet of
-    // a zone creates the group and, `withCopy`, its copy. A copy name longer
-    // than 256 characters is logged at ERROR and ends the process with
-    // status 1, copy or not.
-    static void addRtbAzGroup(const SubnetZoneInfo& info, RouteTbl& rtb, bool withCopy = true);
+    // a zone creates the group and its copy. A copy name longer than 256
+    // characters is logged at ERROR and ends the process with status 1.
+    static void addRtbAzGroup(const SubnetZoneInfo& info, RouteTbl& rtb);
     // Groups the subnets of every table of the collection that reaches a NAT
-    // gateway. With `copies`, only the groups of the tables it accepts get
-    // copies: a caller that reads only some of them need not hold the rest.
+    // gateway. With `grouped`, the tables it refuses get only their zone keys
+    // (rtb_clones), their copy names checked as for a group, and no groups
+    // or copies: for a caller that reads only some of the groups.
     static void createRtbAzGroup(const RouteTbls& rtbs,
-                                 const std::function<bool(const RouteTbl&)>& copies = nullptr);
+                                 const std::function<bool(const RouteTbl&)>& grouped = nullptr);
     // Writes every group's table inside one block named after the VPC.
     static void toHcl(const std::string& vpcId, const LineSink& outfile, int ident = 0);
 };

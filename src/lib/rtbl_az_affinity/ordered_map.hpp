@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +18,20 @@ class OrderedMap {
     using Item = std::pair<std::string, Value>;
     using const_iterator = typename std::vector<Item>::const_iterator;
 
+    OrderedMap() = default;
+    OrderedMap(const OrderedMap& other)
+        : items_(other.items_),
+          index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
+    OrderedMap& operator=(const OrderedMap& other) {
+        if (this != &other) {
+            *this = OrderedMap(other);
+        }
+        return *this;
+    }
+    OrderedMap(OrderedMap&&) noexcept = default;
+    OrderedMap& operator=(OrderedMap&&) noexcept = default;
+    ~OrderedMap() = default;
+
     // Stores `value` under `key`; a key already present keeps its position.
     void set(const std::string& key, Value value) {
         if (Value* found = find(key)) {
@@ -24,11 +39,12 @@ class OrderedMap {
             return;
         }
         items_.emplace_back(key, std::move(value));
-        if (!index_.empty()) {
-            index_.emplace(key, items_.size() - 1);
+        if (index_) {
+            index_->emplace(key, items_.size() - 1);
         } else if (items_.size() >= kIndexedFrom) {
+            index_ = std::make_unique<Index>();
             for (std::size_t i = 0; i < items_.size(); ++i) {
-                index_.emplace(items_[i].first, i);
+                index_->emplace(items_[i].first, i);
             }
         }
     }
@@ -62,13 +78,15 @@ class OrderedMap {
     bool empty() const { return items_.empty(); }
     void clear() {
         items_.clear();
-        index_.clear();
+        index_.reset();
     }
 
     const_iterator begin() const { return items_.begin(); }
     const_iterator end() const { return items_.end(); }
 
   private:
+    using Index = std::unordered_map<std::string, std::size_t>;
+
     // A table's few routes are looked up by a scan: a hashed index per table
     // would cost a large VPC more memory than its routes' keys. The index is
     // built once a map grows to this size (a VPC's tables, its zone groups).
@@ -76,9 +94,9 @@ class OrderedMap {
 
     // The position of `key`, or size() when it is absent.
     std::size_t position(const std::string& key) const {
-        if (!index_.empty()) {
-            auto it = index_.find(key);
-            return it == index_.end() ? items_.size() : it->second;
+        if (index_) {
+            auto it = index_->find(key);
+            return it == index_->end() ? items_.size() : it->second;
         }
         for (std::size_t i = 0; i < items_.size(); ++i) {
             if (items_[i].first == key) {
@@ -89,8 +107,9 @@ class OrderedMap {
     }
 
     std::vector<Item> items_;
-    // Key → position, only once the map has kIndexedFrom keys.
-    std::unordered_map<std::string, std::size_t> index_;
+    // Key → position, only once the map has kIndexedFrom keys: most maps
+    // (a table's routes) never need one, nor its room.
+    std::unique_ptr<Index> index_;
 };
 
 }  // namespace gatewarden::lib::rtbl_az_affinity

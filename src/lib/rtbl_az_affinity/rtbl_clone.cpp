@@ -350,9 +350,9 @@ bool RouteTblAzCloneCmd::splitZones(const std::string& vpcId) {
     // a copy's routes are read.
     DiscoveryLib::discoverRouteTbls(*ec2_client, vpcId, routeTbls, {}, true,
                                     KeptRoutes::splittable);
-    // A zone's copy is read only when the zone is not the one its table
-    // keeps: a table of one zone needs none unless an earlier pass recorded
-    // a copy of its table.
+    // A zone's group and copy are read only when the zone is not the one its
+    // table keeps: a table of one zone needs none unless an earlier pass
+    // recorded a copy of it.
     RouteTblAzManager::createRtbAzGroup(routeTbls, [this](const RouteTbl& table) {
         return spansZones(*table.getSubnetZoneInfos()) || recordsCopyOf(rtbChanges, table.id);
     });
