@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -165,6 +164,8 @@ class NewFile {
             throwErrno(errno, path);
         }
     }
+    // Renamed into place: the temporary name is gone with it.
+    void renamed() { temp_.clear(); }
     // The file is in place under another name: its temporary name goes.
     void placed() {
         if (!temp_.empty()) {
@@ -280,25 +281,47 @@ void make_dirs(const std::string& path) {
 namespace {
 
 // Reads the file in pieces; `sized` learns its size first when it is known.
+// A file of known size is asked for one byte more than it holds, so that a
+// short read tells its end without a further read (one that grew meanwhile
+// is read on to its end).
 void read_with(const std::string& path, const std::function<void(std::size_t)>& sized,
                const std::function<void(std::string_view)>& take) {
     logging::flush_logs();  // the file may be a log
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
+    struct Open {
+        int fd;
+        ~Open() { ::close(fd); }
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         throwErrno(errno, path);
     }
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> guard(file, &std::fclose);
+    const Open open{fd};
+    std::size_t expected = 0;
     struct stat info {};
-    if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        sized(static_cast<std::size_t>(info.st_size));
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        expected = static_cast<std::size_t>(info.st_size);
+        sized(expected);
     }
     char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        take(std::string_view(buffer, n));
-    }
-    if (std::ferror(file) != 0) {
-        throwErrno(EIO, path);
+    std::size_t total = 0;
+    while (true) {
+        const bool last = expected > total && expected - total < sizeof buffer;
+        const std::size_t want = last ? expected - total + 1 : sizeof buffer;
+        const ssize_t n = ::read(fd, buffer, want);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwErrno(EIO, path);
+        }
+        if (n == 0) {
+            return;
+        }
+        take(std::string_view(buffer, static_cast<std::size_t>(n)));
+        total += static_cast<std::size_t>(n);
+        if (last && static_cast<std::size_t>(n) + 1 == want) {
+            return;  // all it held when asked, and no more
+        }
     }
 }
 
@@ -371,15 +394,19 @@ void write_atomic(const std::string& path, std::string_view content, Sync sync) 
     if (::rename(file->temp().c_str(), path.c_str()) != 0) {
         throwErrno(errno, path);
     }
+    file->renamed();
     placed(*file, path, content, synced, sync);
 }
 
 bool write_once(const std::string& path, std::string_view content) {
     logging::flush_logs();
-    if (exists(path)) {
+    const bool synced = !observerKeeps(path);
+    // The link below never replaces a file, so the look first only spares the
+    // forced write of bytes that would not be kept; unforced ones cost less
+    // than the look (backups are looked for by their writers already).
+    if (synced && exists(path)) {
         return false;
     }
-    const bool synced = !observerKeeps(path);
     // A hard link never replaces an existing file, so a file that appeared
     // meanwhile is kept as well.
     auto file = writeUnnamed(path, content, synced);

@@ -7,7 +7,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 
 #include "base/logging.hpp"
@@ -297,8 +299,18 @@ ThreadCurl& thread_curl() {
     return curl;
 }
 
+// The scheme of a URL, lower-cased; empty when it names none.
+std::string scheme_of(std::string_view url) {
+    const auto end = url.find("://");
+    return end == std::string_view::npos ? std::string() : ascii_lower(url.substr(0, end));
+}
+
 class CurlTransport : public Transport {
   public:
+    // libcurl would read the proxy variables at every request; they are read
+    // once and given to it as options, which it then takes instead.
+    CurlTransport() : proxies_(proxy_settings(&::getenv)) {}
+
     Response send(const Request& request) override {
         logging::flush_logs();
         global_init();
@@ -316,6 +328,12 @@ class CurlTransport : public Transport {
         // S3 keys may hold "/./" or "//": the path goes out as built.
         curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        const std::string scheme = scheme_of(request.url);
+        if (scheme == "http" || scheme == "https") {
+            curl_easy_setopt(h, CURLOPT_PROXY,
+                             (scheme == "http" ? proxies_.http : proxies_.https).c_str());
+            curl_easy_setopt(h, CURLOPT_NOPROXY, proxies_.no_proxy.c_str());
+        }
         // Certificates and host names are always checked.
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -364,9 +382,15 @@ class CurlTransport : public Transport {
 
         struct curl_slist* list = nullptr;
         bool has_content_type = false;
+        std::string line;
         for (const auto& [name, value] : request.headers) {
             has_content_type = has_content_type || ascii_iequals(name, "Content-Type");
-            const std::string line = value.empty() ? name + ";" : name + ": " + value;
+            line.assign(name);
+            if (value.empty()) {
+                line += ';';
+            } else {
+                line.append(": ").append(value);
+            }
             list = curl_slist_append(list, line.c_str());
         }
         // libcurl would add these on its own; the signed request must go out as signed.
@@ -390,6 +414,9 @@ class CurlTransport : public Transport {
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.response.status);
         return std::move(exchange.response);
     }
+
+  private:
+    const ProxySettings proxies_;
 };
 
 std::shared_ptr<Transport>& installed() {
@@ -428,6 +455,25 @@ std::string read_all(BodySource& source) {
     }
     out.resize(filled);
     return out;
+}
+
+ProxySettings proxy_settings(const std::function<const char*(const char*)>& lookup) {
+    const auto first = [&](std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            const char* value = lookup(name);
+            if (value != nullptr && *value != '\0') {
+                return std::string(value);
+            }
+        }
+        return std::string();
+    };
+    ProxySettings settings;
+    // An upper-case HTTP_PROXY is never read: a CGI program gets the
+    // request's "Proxy:" header under that name.
+    settings.http = first({"http_proxy", "all_proxy", "ALL_PROXY"});
+    settings.https = first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+    settings.no_proxy = first({"no_proxy", "NO_PROXY"});
+    return settings;
 }
 
 std::shared_ptr<Transport> curl_transport() {

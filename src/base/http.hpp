@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,7 +64,20 @@ class Transport {
     virtual Response send(const Request& request) = 0;
 };
 
-// The libcurl transport.
+// The proxies libcurl would find in the environment, by its own rules: a
+// variable set empty counts as unset; "http_proxy" has no upper-case
+// form, "https_proxy" falls back to "HTTPS_PROXY"; both fall back to
+// "all_proxy", then "ALL_PROXY"; hosts to reach directly come from
+// "no_proxy", then "NO_PROXY". Empty texts for none.
+struct ProxySettings {
+    std::string http;
+    std::string https;
+    std::string no_proxy;
+    bool operator==(const ProxySettings&) const = default;
+};
+ProxySettings proxy_settings(const std::function<const char*(const char*)>& lookup);
+
+// The libcurl transport; the environment's proxies are read once, when it is made.
 std::shared_ptr<Transport> curl_transport();
 
 // The process's transport (libcurl unless a test installed another).

@@ -73,6 +73,18 @@ TEST_F(FilesTest, WriteOnceKeepsAnExistingBackup) {
     EXPECT_EQ(files::read_file(at("rtb-1.txt")), "first");
     EXPECT_EQ(entries(), std::vector<std::string>{"rtb-1.txt"});
     EXPECT_EQ(written_.size(), 1u);
+    // The same when an observer keeps the file safe itself (the bytes then
+    // go unforced), and for a link left where the file would go.
+    const int keeper =
+        files::add_observer({{}, {}, nullptr, [](const std::string&) { return true; }});
+    EXPECT_FALSE(files::write_once(at("rtb-1.txt"), "third"));
+    fs::create_symlink(at("gone"), at("rtb-2.txt"));
+    EXPECT_FALSE(files::write_once(at("rtb-2.txt"), "fourth"));
+    files::remove_observer(keeper);
+    EXPECT_EQ(files::read_file(at("rtb-1.txt")), "first");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"rtb-1.txt", "rtb-2.txt"}));
+    EXPECT_FALSE(fs::exists(at("gone")));
+    EXPECT_EQ(written_.size(), 1u);
 }
 
 TEST_F(FilesTest, RemoveFileTellsObservers) {
@@ -240,12 +252,21 @@ TEST_F(FilesTest, WritesForceTheirContentAndTheirFolderEntryToDisk) {
 TEST_F(FilesTest, ReadsAFileIntoOneBufferOfItsSize) {
     std::string big(3 << 20, 'x');
     big.back() = '\n';
-    for (const std::string& content : {big, std::string("short"), std::string()}) {
+    // Sizes about the reader's pieces of 64 KiB too.
+    for (const std::string& content :
+         {big, std::string("short"), std::string(), std::string(65535, 'a'),
+          std::string(65536, 'b'), std::string(65537, 'c'), std::string(131072, 'd')}) {
         files::write_atomic(at("file.log"), content);
         const std::string read = files::read_file(at("file.log"));
         EXPECT_TRUE(read == content) << content.size();
         if (content.size() > 15) {
             EXPECT_EQ(read.capacity(), content.size());
         }
+    }
+    // A file that tells no size is read to its end all the same.
+    EXPECT_NE(files::read_file("/proc/self/status").find("Pid:"), std::string::npos);
+    // Neither a missing file nor a folder reads as empty.
+    for (const std::string& path : {at("missing"), root_.string()}) {
+        EXPECT_THROW(files::read_file(path), gatewarden::OSError) << path;
     }
 }

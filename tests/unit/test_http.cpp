@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "base/http.hpp"
 
@@ -318,4 +321,79 @@ TEST(HttpTransport, BodiesOfEveryFraming) {
     http::Request request;
     request.url = liar.url();
     EXPECT_THROW(http::curl_transport()->send(request), http::ConnectionError);
+}
+
+TEST(HttpProxies, FoundInTheEnvironmentAsLibcurlFindsThem) {
+    using Env = std::map<std::string, std::string>;
+    struct Case {
+        const char* what;
+        Env env;
+        http::ProxySettings expected;
+    };
+    const std::vector<Case> cases{
+        {"none", {}, {}},
+        {"per scheme",
+         {{"http_proxy", "h:1"}, {"https_proxy", "s:2"}, {"no_proxy", "a,b"}},
+         {"h:1", "s:2", "a,b"}},
+        {"upper case: never HTTP_PROXY",
+         {{"HTTP_PROXY", "h:1"}, {"HTTPS_PROXY", "s:2"}, {"NO_PROXY", "c"}},
+         {"", "s:2", "c"}},
+        {"lower case first",
+         {{"https_proxy", "s:1"}, {"HTTPS_PROXY", "s:2"}, {"no_proxy", "a"}, {"NO_PROXY", "b"}},
+         {"", "s:1", "a"}},
+        {"all_proxy for the rest",
+         {{"http_proxy", "h:1"}, {"all_proxy", "x:3"}},
+         {"h:1", "x:3", ""}},
+        {"ALL_PROXY last", {{"ALL_PROXY", "X:4"}}, {"X:4", "X:4", ""}},
+        {"set empty is unset",
+         {{"http_proxy", ""},
+          {"https_proxy", ""},
+          {"all_proxy", "x:3"},
+          {"no_proxy", ""},
+          {"NO_PROXY", "c"}},
+         {"x:3", "x:3", "c"}},
+    };
+    for (const auto& c : cases) {
+        const auto settings = http::proxy_settings([&](const char* name) -> const char* {
+            const auto found = c.env.find(name);
+            return found == c.env.end() ? nullptr : found->second.c_str();
+        });
+        EXPECT_EQ(settings, c.expected) << c.what;
+    }
+}
+
+// The environment's proxy serves requests, except to the hosts it names.
+TEST(HttpProxies, TheEnvironmentsProxyIsUsed) {
+    const char* names[] = {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+    std::map<std::string, std::string> saved;
+    for (const char* name : names) {
+        if (const char* value = std::getenv(name)) {
+            saved[name] = value;
+        }
+        ::unsetenv(name);
+    }
+    {
+        OneShotServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        ::setenv("http_proxy", proxy.url().c_str(), 1);
+        http::Request request;
+        request.url = "http://gatewarden.invalid/x?y=1";
+        EXPECT_EQ(http::curl_transport()->send(request).body, "ok");
+        EXPECT_TRUE(proxy.request().starts_with("GET http://gatewarden.invalid/x?y=1 HTTP/1.1\r\n"))
+            << proxy.request();
+    }
+    {
+        OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        ::setenv("http_proxy", "http://127.0.0.1:1", 1);  // nobody listens there
+        ::setenv("no_proxy", "127.0.0.1", 1);
+        http::Request request;
+        request.url = server.url("/direct");
+        EXPECT_EQ(http::curl_transport()->send(request).body, "ok");
+        EXPECT_TRUE(server.request().starts_with("GET /direct HTTP/1.1\r\n")) << server.request();
+    }
+    for (const char* name : names) {
+        ::unsetenv(name);
+    }
+    for (const auto& [name, value] : saved) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
 }
