@@ -90,29 +90,91 @@ class SubnetListing {
     std::unordered_map<std::string, const Json*> byId_;
 };
 
-// The next hop of a route and the member that holds it: the first next-hop
-// key holding a value. The five classic kinds come first, in their order;
-// the others follow so that a copy of the table can carry every route.
-struct NextHop {
-    std::string id;
-    const char* member;
-};
+// The members of a described route that discovery reads, found in one walk
+// over its members rather than a search for each: every route of every
+// table passes here, in each discovery of a run.
+class RouteFields {
+  public:
+    explicit RouteFields(const Json& route) {
+        if (!route.is_object()) {
+            return;
+        }
+        std::size_t hopRank = std::size(kHopKeys);
+        for (auto it = route.begin(); it != route.end(); ++it) {
+            const std::string& key = it.key();
+            if (key == "Origin") {
+                origin_ = &it.value();
+            } else if (key == "State") {
+                state_ = &it.value();
+            } else if (key == "DestinationPrefixListId") {
+                prefixList_ = &it.value();
+            } else if (key == "DestinationIpv6CidrBlock") {
+                ipv6_ = &it.value();
+            } else if (key == "DestinationCidrBlock") {
+                ipv4_ = &it.value();
+            } else {
+                const auto rank = static_cast<std::size_t>(
+                    std::find(std::begin(kHopKeys), std::end(kHopKeys), key) -
+                    std::begin(kHopKeys));
+                if (rank < hopRank && truthy(it.value())) {
+                    hopRank = rank;
+                    hop_ = &it.value();
+                    hopMember_ = kHopKeys[rank].data();
+                }
+            }
+        }
+        if (hop_ != nullptr && !hop_->is_string()) {
+            hopRendered_ = py_str(*hop_);
+        }
+    }
 
-std::optional<NextHop> nextHop(const Json& route) {
-    // Each route of every table is asked for all of these: the keys' lengths
-    // are known once.
-    static constexpr std::string_view kKeys[] = {
+    // The next hop: the first next-hop key holding a value. The five classic
+    // kinds come first, in their order; the others follow so that a copy of
+    // the table can carry every route.
+    bool hasHop() const { return hop_ != nullptr; }
+    const std::string& hop() const {
+        return hop_->is_string() ? hop_->get_ref<const std::string&>() : hopRendered_;
+    }
+    const char* hopMember() const { return hopMember_; }
+
+    // As at() gives them: KeyError when the route lacks one.
+    const Json& origin() const { return required(origin_, "Origin"); }
+    const Json& state() const { return required(state_, "State"); }
+    // As destinationOf() gives it.
+    const Json& dest() const {
+        if (prefixList_ != nullptr) {
+            return *prefixList_;
+        }
+        if (ipv6_ != nullptr) {
+            return *ipv6_;
+        }
+        return required(ipv4_, "DestinationCidrBlock");
+    }
+
+  private:
+    static constexpr std::string_view kHopKeys[] = {
         "GatewayId",        "TransitGatewayId",   "VpcPeeringConnectionId",
         "NatGatewayId",     "NetworkInterfaceId", "EgressOnlyInternetGatewayId",
         "CarrierGatewayId", "LocalGatewayId",     "CoreNetworkArn",
         "OdbNetworkArn",    "InstanceId"};
-    for (const std::string_view key : kKeys) {
-        if (const Json* value = find_key(route, key); value != nullptr && truthy(*value)) {
-            return NextHop{py_str(*value), key.data()};
+
+    static const Json& required(const Json* value, const char* key) {
+        if (value == nullptr) {
+            throw KeyError(key);
         }
+        return *value;
     }
-    return std::nullopt;
-}
+
+    const Json* origin_ = nullptr;
+    const Json* state_ = nullptr;
+    const Json* prefixList_ = nullptr;
+    const Json* ipv6_ = nullptr;
+    const Json* ipv4_ = nullptr;
+    const Json* hop_ = nullptr;
+    const char* hopMember_ = nullptr;
+    // The next hop's text when its value is no text.
+    std::string hopRendered_;
+};
 
 std::string originWord(const Json& origin) {
     static const std::map<std::string, std::string> kWords = {
@@ -200,40 +262,41 @@ void discoverRoutes(aws::ServiceClient& ec2_client, RouteTbl& table, const Json&
         table.routes.reserve(table.routes.size() + routes.size());
     }
     for (const auto& record : routes) {
-        const auto nhop = nextHop(record);
-        if (!nhop) {
+        const RouteFields fields(record);
+        if (!fields.hasHop()) {
             log().error("**Error** unsupported " + py_repr(record) + " - NOT copied");
             table.uncopiedRoutes.push_back(routeDestination(record) + " to None");
             continue;
         }
+        const std::string& nhop = fields.hop();
         if (listing) {
-            log().info(listingLine(record, nhop->id));
+            log().info(listingLine(record, nhop));
         }
-        if (nhop->id.rfind("i-", 0) == 0) {
-            log().error("  **Error** Route " + routeDestination(record) + " to " + nhop->id +
+        if (nhop.starts_with("i-")) {
+            log().error("  **Error** Route " + routeDestination(record) + " to " + nhop +
                         " will NOT be copied during migration as the instance next-hop has been "
                         "depreciated by AWS.");
             log().error(
                 "            Please change the route to the instance ENI and run the discovery "
                 "one more time");
-            table.uncopiedRoutes.push_back(routeDestination(record) + " to " + nhop->id);
+            table.uncopiedRoutes.push_back(routeDestination(record) + " to " + nhop);
             continue;
         }
         if (!keep) {
             // The values a Route takes, in the order it takes them.
-            const Json& origin = at(record, "Origin");
-            const Json& dest = destinationOf(record);
-            const Json& state = at(record, "State");
-            if (nhop->id != "local" && !table.judge(origin, state, dest, nhop->id) &&
+            const Json& origin = fields.origin();
+            const Json& dest = fields.dest();
+            const Json& state = fields.state();
+            if (nhop != "local" && !table.judge(origin, state, dest, nhop) &&
                 !isText(state, "active")) {
-                table.uncopiedRoutes.push_back(py_str(dest) + " to " + nhop->id + " (" +
-                                               py_str(state) + ")");
+                table.uncopiedRoutes.push_back(py_str(dest) + " to " + nhop + " (" + py_str(state) +
+                                               ")");
             }
             continue;
         }
-        auto route = std::make_shared<Route>(record, nhop->id);
-        route->targetMember = nhop->member;
-        if (nhop->id != "local" && !table.add(route) && !isText(route->getState(), "active")) {
+        auto route = std::make_shared<Route>(record, nhop);
+        route->targetMember = fields.hopMember();
+        if (nhop != "local" && !table.add(route) && !isText(route->getState(), "active")) {
             // A route EC2 no longer forwards (its target is gone) cannot be
             // created again; dropping it from a copy could change where
             // its traffic goes.
