@@ -408,20 +408,29 @@ DiscoveryLib::SubnetAssociations subnetAssociations(
     aws::ServiceClient& ec2_client, RouteTbls& routeTbls, const Json& rtb,
     const std::vector<std::string>& attachmentSubnets, SubnetListing* listing) {
     const std::string rtbId = py_str(at(rtb, "RouteTableId"));
-    log().info("- Discover Subnet Associations (" + rtbId + ")");
+    const bool lines = informing();
+    if (lines) {
+        log().info("- Discover Subnet Associations (" + rtbId + ")");
+    }
     DiscoveryLib::SubnetAssociations summary;
     summary.infos = std::make_shared<SubnetZoneInfoList>();
+    // Kept for their lines only.
     std::vector<std::string> subnets;
     for (const auto& association : at(rtb, "Associations")) {
         try {
             if (!has_key(association, "SubnetId")) {
                 summary.isMainRTB = true;
-                log().info("  main table");
+                if (lines) {
+                    log().info("  main table");
+                }
                 continue;
             }
             const std::string subnetId = py_str(at(association, "SubnetId"));
             routeTbls.addSubnetRtbAssociation(subnetId, rtbId);
-            subnets.push_back(subnetId);
+            ++summary.subnetCount;
+            if (lines) {
+                subnets.push_back(subnetId);
+            }
             if (contains(attachmentSubnets, subnetId)) {
                 continue;
             }
@@ -433,8 +442,7 @@ DiscoveryLib::SubnetAssociations subnetAssociations(
             // A malformed association record is passed over.
         }
     }
-    summary.subnetCount = subnets.size();
-    if (subnets.empty() && !summary.isMainRTB) {
+    if (lines && summary.subnetCount == 0 && !summary.isMainRTB) {
         log().info("  " + rtbId + " has no associated subnet");
     }
     for (const auto& subnetId : subnets) {
@@ -491,7 +499,10 @@ void DiscoveryLib::discoverRouteTbls(aws::ServiceClient& ec2_client, const std::
     const Json& tables = at(*listing, "RouteTables");
     SubnetListing subnets(ec2_client, vpc_id);
     for (const auto& record : tables) {
-        log().info("  " + py_str(at(record, "RouteTableId")));
+        const Json& id = at(record, "RouteTableId");
+        if (informing()) {
+            log().info("  " + py_str(id));
+        }
     }
     const std::string count = std::to_string(tables.size());
     if (tables.size() > 99) {
@@ -504,7 +515,9 @@ void DiscoveryLib::discoverRouteTbls(aws::ServiceClient& ec2_client, const std::
         const std::string rtbId = py_str(at(record, "RouteTableId"));
         const auto summary =
             subnetAssociations(ec2_client, routeTbls, record, attachmentSubnets, &subnets);
-        log().info("- Discover route(s) for " + rtbId);
+        if (informing()) {
+            log().info("- Discover route(s) for " + rtbId);
+        }
         auto table = std::make_shared<RouteTbl>(rtbId, at(record, "Tags"), false);
         table->setSubnetZoneInfos(summary.infos);
         table->setAssociations(at(record, "Associations"));
@@ -525,7 +538,7 @@ void DiscoveryLib::discoverRouteTbls(aws::ServiceClient& ec2_client, const std::
         if (table->staticRouteCount > 35) {
             log().warning("  **Alert** " + rtbId + " (" + kind + ") has " + statics +
                           " (> 35) static routes");
-        } else {
+        } else if (informing()) {
             log().info("  " + rtbId + " (" + kind + ") has " + statics + " static routes");
         }
         if (selectTable(*table, summary)) {
