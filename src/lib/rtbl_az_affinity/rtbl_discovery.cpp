@@ -72,8 +72,8 @@ class SubnetListing {
         try {
             reply_ = aws::reusable_read(ec2_client_, "DescribeSubnets", vpcRequest(vpc_id_));
             for (const auto& subnet : at(*reply_, "Subnets")) {
-                if (auto id = get(subnet, "SubnetId"); id && id->is_string()) {
-                    byId_.emplace(id->get<std::string>(), &subnet);
+                if (const Json* id = find_key(subnet, "SubnetId"); id && id->is_string()) {
+                    byId_.emplace(id->get_ref<const std::string&>(), &subnet);
                 }
             }
         } catch (const std::exception&) {
@@ -87,7 +87,8 @@ class SubnetListing {
     std::string vpc_id_;
     bool read_ = false;
     std::shared_ptr<const Json> reply_;
-    std::unordered_map<std::string, const Json*> byId_;
+    // Keyed by the ids the kept listing holds.
+    std::unordered_map<std::string_view, const Json*> byId_;
 };
 
 // The members of a described route that discovery reads, found in one walk
@@ -341,9 +342,9 @@ SubnetZoneInfoPtr subnetZoneInfo(aws::ServiceClient& ec2_client, const std::stri
                                  SubnetListing* listing) {
     if (listing != nullptr) {
         if (const Json* subnet = listing->find(sid)) {
-            const auto cidr = get(*subnet, "CidrBlock");
-            const auto az = get(*subnet, "AvailabilityZone");
-            if (cidr && az && az->is_string()) {
+            const Json* cidr = find_key(*subnet, "CidrBlock");
+            const Json* az = find_key(*subnet, "AvailabilityZone");
+            if (cidr != nullptr && az != nullptr && az->is_string()) {
                 return std::make_shared<SubnetZoneInfo>(sid, *cidr, *az);
             }
         }
