@@ -52,36 +52,68 @@ std::string base64(std::string_view raw) {
     return out;
 }
 
-// HMAC-SHA256 (RFC 2104) on the fetched digest and one reused context.
+// HMAC-SHA256 (RFC 2104) on the fetched digest. The hashes of the pads of
+// the last few keys are kept: a signing key serves every request of its day,
+// region and service, and starting from them spares two of the four blocks a
+// short text costs.
 std::string hmac(std::string_view key, std::string_view data) {
     constexpr std::size_t kBlock = 64;
+    constexpr std::size_t kKeys = 4;
+    struct Pads {
+        EVP_MD_CTX* inner = EVP_MD_CTX_new();  // the key's inner pad absorbed
+        EVP_MD_CTX* outer = EVP_MD_CTX_new();  // the key's outer pad absorbed
+        std::string key;                       // whose pads these are
+        bool ready = false;
+        ~Pads() {
+            EVP_MD_CTX_free(inner);
+            EVP_MD_CTX_free(outer);
+        }
+    };
     struct Context {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        Pads pads[kKeys];
+        std::size_t next = 0;  // the entry a new key takes
         ~Context() { EVP_MD_CTX_free(ctx); }
     };
     thread_local Context context;
     const EVP_MD* md = digests().sha256;
-    std::string hashed_key;
-    if (key.size() > kBlock) {
-        hashed_key = digest(md, key);
-        key = hashed_key;
+    Pads* pads = nullptr;
+    for (auto& entry : context.pads) {
+        if (entry.ready && entry.key == key) {
+            pads = &entry;
+        }
     }
-    unsigned char pad[kBlock];
+    if (pads == nullptr) {
+        pads = &context.pads[context.next];
+        context.next = (context.next + 1) % kKeys;
+        pads->ready = false;
+        pads->key.assign(key);
+        std::string hashed_key;
+        if (key.size() > kBlock) {
+            hashed_key = digest(md, key);
+            key = hashed_key;
+        }
+        unsigned char pad[kBlock];
+        const auto absorb = [&](unsigned char mask, EVP_MD_CTX* into) {
+            for (std::size_t i = 0; i < kBlock; ++i) {
+                pad[i] = static_cast<unsigned char>((i < key.size() ? key[i] : 0) ^ mask);
+            }
+            EVP_DigestInit_ex(into, md, nullptr);
+            EVP_DigestUpdate(into, pad, kBlock);
+        };
+        absorb(0x36, pads->inner);
+        absorb(0x5c, pads->outer);
+        pads->ready = true;
+    }
     unsigned char inner[EVP_MAX_MD_SIZE];
     unsigned char outer[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    const auto run = [&](unsigned char mask, const void* text, std::size_t size,
-                         unsigned char* out) {
-        for (std::size_t i = 0; i < kBlock; ++i) {
-            pad[i] = static_cast<unsigned char>((i < key.size() ? key[i] : 0) ^ mask);
-        }
-        EVP_DigestInit_ex(context.ctx, md, nullptr);
-        EVP_DigestUpdate(context.ctx, pad, kBlock);
-        EVP_DigestUpdate(context.ctx, text, size);
-        EVP_DigestFinal_ex(context.ctx, out, &length);
-    };
-    run(0x36, data.data(), data.size(), inner);
-    run(0x5c, inner, length, outer);
+    EVP_MD_CTX_copy_ex(context.ctx, pads->inner);
+    EVP_DigestUpdate(context.ctx, data.data(), data.size());
+    EVP_DigestFinal_ex(context.ctx, inner, &length);
+    EVP_MD_CTX_copy_ex(context.ctx, pads->outer);
+    EVP_DigestUpdate(context.ctx, inner, length);
+    EVP_DigestFinal_ex(context.ctx, outer, &length);
     return std::string(reinterpret_cast<char*>(outer), length);
 }
 
@@ -91,10 +123,9 @@ constexpr bool is_blank(unsigned char c) {
 }
 
 // Header values are signed trimmed, with inner runs of blanks made one blank.
-std::string collapse_blanks(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
+void append_collapsed(std::string& out, std::string_view value) {
     std::size_t at = 0;
+    bool first = true;
     while (at < value.size()) {
         while (at < value.size() && is_blank(static_cast<unsigned char>(value[at]))) {
             ++at;
@@ -104,13 +135,36 @@ std::string collapse_blanks(std::string_view value) {
             ++at;
         }
         if (at > start) {
-            if (!out.empty()) {
+            if (!first) {
                 out += ' ';
             }
             out.append(value, start, at - start);
+            first = false;
         }
     }
-    return out;
+}
+
+constexpr char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Names compared as their lower-case forms are.
+bool lower_less(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const char x = lower(a[i]);
+        const char y = lower(b[i]);
+        if (x != y) {
+            return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+        }
+    }
+    return a.size() < b.size();
+}
+
+void append_lower(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        out += lower(c);
+    }
 }
 
 // Removes "." and ".." segments, as the canonical URI of every service but S3 asks.
@@ -177,11 +231,11 @@ std::string canonical_query(const std::string& query) {
 
 std::string to_hex(std::string_view bytes) {
     static const char* const hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
+    std::string out(bytes.size() * 2, '\0');
+    char* at = out.data();
     for (unsigned char c : bytes) {
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
+        *at++ = hex[c >> 4];
+        *at++ = hex[c & 0xF];
     }
     return out;
 }
@@ -247,9 +301,22 @@ std::string amz_date(clock::TimePoint when) {
     const std::time_t t = clock::Clock::to_time_t(when);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
-    return buffer;
+    // "%Y%m%dT%H%M%SZ", without a format to read.
+    std::string out(16, '0');
+    const auto put = [&](std::size_t at, int value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10) {
+            out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+        }
+    };
+    put(0, tm.tm_year + 1900, 4);
+    put(4, tm.tm_mon + 1, 2);
+    put(6, tm.tm_mday, 2);
+    out[8] = 'T';
+    put(9, tm.tm_hour, 2);
+    put(11, tm.tm_min, 2);
+    put(13, tm.tm_sec, 2);
+    out[15] = 'Z';
+    return out;
 }
 
 std::string signing_key(std::string_view secret, std::string_view date, std::string_view region,
@@ -320,34 +387,34 @@ Signature sign(http::Request& request, const Credentials& credentials,
     }
 
     // Lower-case names in order, each with its values in the order sent.
-    std::vector<std::pair<std::string, std::string>> signed_values;
+    std::vector<const std::pair<std::string, std::string>*> signed_values;
     signed_values.reserve(request.headers.size());
-    for (const auto& [name, value] : request.headers) {
-        std::string key = ascii_lower(name);
-        if (key == "user-agent" || key == "expect" || key == "transfer-encoding" ||
-            key == "x-amzn-trace-id") {
+    for (const auto& header : request.headers) {
+        const std::string_view name = header.first;
+        if (ascii_iequals(name, "user-agent") || ascii_iequals(name, "expect") ||
+            ascii_iequals(name, "transfer-encoding") || ascii_iequals(name, "x-amzn-trace-id")) {
             continue;
         }
-        signed_values.emplace_back(std::move(key), collapse_blanks(value));
+        signed_values.push_back(&header);
     }
     std::stable_sort(signed_values.begin(), signed_values.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+                     [](const auto* a, const auto* b) { return lower_less(a->first, b->first); });
     Signature sig;
     std::string canonical_headers;
+    canonical_headers.reserve(512);
     for (std::size_t i = 0; i < signed_values.size(); ++i) {
-        const std::string& name = signed_values[i].first;
-        if (i > 0 && name == signed_values[i - 1].first) {
-            canonical_headers.pop_back();  // the line's "\n": the value joins it
-            canonical_headers += ',';
+        const std::string& name = signed_values[i]->first;
+        if (i > 0 && ascii_iequals(name, signed_values[i - 1]->first)) {
+            canonical_headers.back() = ',';  // the line's "\n": the value joins it
         } else {
             if (!sig.signed_headers.empty()) {
                 sig.signed_headers += ';';
             }
-            sig.signed_headers += name;
-            canonical_headers += name;
+            append_lower(sig.signed_headers, name);
+            append_lower(canonical_headers, name);
             canonical_headers += ':';
         }
-        canonical_headers += signed_values[i].second;
+        append_collapsed(canonical_headers, signed_values[i]->second);
         canonical_headers += '\n';
     }
 
@@ -368,14 +435,21 @@ Signature sign(http::Request& request, const Credentials& credentials,
         .append(sig.signed_headers)
         .append(1, '\n')
         .append(payload_hash);
-    const std::string scope = date + "/" + options.region + "/" + options.service + "/aws4_request";
-    sig.string_to_sign =
-        "AWS4-HMAC-SHA256\n" + stamp + "\n" + scope + "\n" + sha256_hex(sig.canonical_request);
+    std::string scope;
+    scope.reserve(date.size() + options.region.size() + options.service.size() + 15);
+    scope.append(date).append(1, '/').append(options.region).append(1, '/');
+    scope.append(options.service).append("/aws4_request");
+    sig.string_to_sign.reserve(17 + stamp.size() + scope.size() + 66);
+    sig.string_to_sign.append("AWS4-HMAC-SHA256\n").append(stamp).append(1, '\n');
+    sig.string_to_sign.append(scope).append(1, '\n').append(sha256_hex(sig.canonical_request));
     sig.signature = to_hex(
         hmac_sha256(signing_key(credentials.secret_key, date, options.region, options.service),
                     sig.string_to_sign));
-    sig.authorization = "AWS4-HMAC-SHA256 Credential=" + credentials.access_key + "/" + scope +
-                        ", SignedHeaders=" + sig.signed_headers + ", Signature=" + sig.signature;
+    sig.authorization.reserve(60 + credentials.access_key.size() + scope.size() +
+                              sig.signed_headers.size() + sig.signature.size());
+    sig.authorization.append("AWS4-HMAC-SHA256 Credential=").append(credentials.access_key);
+    sig.authorization.append(1, '/').append(scope).append(", SignedHeaders=");
+    sig.authorization.append(sig.signed_headers).append(", Signature=").append(sig.signature);
     request.headers.emplace_back("Authorization", sig.authorization);
     return sig;
 }

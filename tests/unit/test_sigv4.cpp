@@ -159,3 +159,48 @@ TEST(SigV4, ContentMd5IsBase64OfTheDigest) {
     EXPECT_EQ(aws::md5_base64("hello"), "XUFAKrxLKna5cZ2REBfFkg==");
     EXPECT_EQ(aws::md5_base64(""), "1B2M2Y8AsgTpgAmY7PhCfg==");
 }
+
+// The published HMAC-SHA256 vectors (RFC 4231), asked in turn several times:
+// more keys than the pads kept for them, a key longer than a block among them.
+TEST(SigV4, HmacOfManyKeysInTurn) {
+    struct Case {
+        std::string key;
+        std::string data;
+        const char* hex;
+    };
+    std::string counting;
+    for (char c = 1; c <= 25; ++c) {
+        counting += c;
+    }
+    const std::vector<Case> cases{
+        {std::string(20, '\x0b'), "Hi There",
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"Jefe", "what do ya want for nothing?",
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {std::string(20, '\xaa'), std::string(50, '\xdd'),
+         "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {counting, std::string(50, '\xcd'),
+         "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+        {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& c : cases) {
+            EXPECT_EQ(aws::to_hex(aws::hmac_sha256(c.key, c.data)), c.hex) << round;
+        }
+        // The same key twice in a row, as requests of one scope ask it.
+        EXPECT_EQ(aws::to_hex(aws::hmac_sha256(cases[1].key, cases[1].data)), cases[1].hex);
+    }
+}
+
+TEST(SigV4, AmzDateOfAnyTime) {
+    const std::vector<std::pair<long long, const char*>> cases{
+        {0, "19700101T000000Z"},
+        {951782399, "20000228T235959Z"},
+        {951868800 + 3661, "20000301T010101Z"},
+        {4102444800 - 1, "20991231T235959Z"},
+    };
+    for (const auto& [seconds, text] : cases) {
+        EXPECT_EQ(aws::amz_date(clock::TimePoint{std::chrono::seconds(seconds)}), text) << seconds;
+    }
+}
