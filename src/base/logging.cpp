@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -240,21 +243,12 @@ void reportEmitError(const std::string& what) {
 }
 
 // Writes a whole line (its newline included) at once.
-void writeLine(std::FILE* stream, const std::string& line) {
+void writeLine(std::FILE* stream, std::string_view line) {
     if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() ||
         std::fflush(stream) != 0) {
         reportEmitError(std::string("write failed: ") + std::strerror(errno));
     }
 }
-
-struct Deferral;
-Deferral& deferral();
-
-// With deferral on, the line (its newline included) goes into the stream's
-// buffer, written at the next flush point or once the buffer is full; false
-// (nothing done) with deferral off. `known`: the stream is a file handler's,
-// which the flush points already know.
-bool deferLine(std::FILE* stream, const std::string& line, bool known = false);
 
 // A line buffer kept for reuse gives back what one very long line made it take.
 void trimForReuse(std::string& buffer) {
@@ -276,27 +270,55 @@ class LastResortHandler : public Handler {
     }
 };
 
-// Appends the local time "YYYY-MM-DD HH:MM:SS,mmm" of `created`.
-void appendAsctime(std::string& out, clock::TimePoint created) {
-    const auto since_epoch = created.time_since_epoch();
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
-    const std::time_t t = static_cast<std::time_t>(seconds.count());
-    // Every line of a run formats the time, most in a second already formatted.
+// The room a time stamp takes.
+constexpr std::size_t kAsctimeRoom = 64;
+
+// Writes the local time "YYYY-MM-DD HH:MM:SS,mmm" of `created` at `out`, which
+// has room for kAsctimeRoom characters; returns where it ends.
+char* writeAsctime(char* out, clock::TimePoint created) {
+    // Many lines come in one millisecond: the text of the last one is kept.
+    // The local time is asked once a second (a change of the offset, as
+    // daylight saving time makes, shows from the next second on).
+    static std::int64_t cached_millisecond = std::numeric_limits<std::int64_t>::min();
     static std::time_t cached_second = -1;
-    static char cached_text[64];
-    static std::size_t cached_size = 0;
-    if (t != cached_second || cached_size == 0) {
-        std::tm local{};
-        localtime_r(&t, &local);
-        cached_size = std::strftime(cached_text, sizeof cached_text, "%Y-%m-%d %H:%M:%S", &local);
-        cached_second = t;
+    static std::size_t second_size = 0;  // the text's length without milliseconds
+    static char text[kAsctimeRoom];
+    const std::int64_t millisecond =
+        std::chrono::floor<std::chrono::milliseconds>(created.time_since_epoch()).count();
+    if (millisecond != cached_millisecond) {
+        const auto seconds =
+            std::chrono::floor<std::chrono::seconds>(std::chrono::milliseconds(millisecond));
+        const std::time_t t = static_cast<std::time_t>(seconds.count());
+        if (t != cached_second || second_size == 0) {
+            std::tm local{};
+            localtime_r(&t, &local);
+            second_size = std::strftime(text, kAsctimeRoom - 4, "%Y-%m-%d %H:%M:%S", &local);
+            cached_second = t;
+        }
+        const int ms = static_cast<int>(millisecond - seconds.count() * 1000);
+        char* tail = text + second_size;
+        tail[0] = ',';
+        tail[1] = static_cast<char>('0' + ms / 100);
+        tail[2] = static_cast<char>('0' + ms / 10 % 10);
+        tail[3] = static_cast<char>('0' + ms % 10);
+        cached_millisecond = millisecond;
     }
-    const int ms = static_cast<int>(millis);
-    const char tail[] = {',', static_cast<char>('0' + ms / 100),
-                         static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10)};
-    out.append(cached_text, cached_size).append(tail, sizeof tail);
+    // The whole array: a copy of a known size is a few moves.
+    std::memcpy(out, text, kAsctimeRoom);
+    return out + second_size + 4;
+}
+
+[[gnu::noinline]] void grow(std::string& buffer, std::size_t size) {
+    buffer.resize(std::max(size, buffer.size() * 2));
+}
+
+// Room for `n` more characters at `at` in a buffer whose size is its room
+// (`at` at most its size): grows it as needed. Where the characters go.
+inline char* roomAt(std::string& buffer, std::size_t at, std::size_t n) {
+    if (buffer.size() - at < n) [[unlikely]] {
+        grow(buffer, at + n);
+    }
+    return buffer.data() + at;
 }
 
 }  // namespace
@@ -438,6 +460,13 @@ Formatter::Formatter(std::string fmt) : fmt_(std::move(fmt)), format_id_(formatN
     if (!any_field) {
         throw ValueError("Invalid format " + py_repr_text(fmt_) + " for '%' style");
     }
+    message_only_ = pieces_.size() == 1 && pieces_.front().field == Field::message;
+    for (Piece& piece : pieces_) {
+        if (piece.field == Field::text && piece.text.size() <= piece.chars.size()) {
+            piece.field = Field::short_text;
+            std::copy(piece.text.begin(), piece.text.end(), piece.chars.begin());
+        }
+    }
 }
 
 std::string Formatter::format(const LogRecord& record) const {
@@ -447,35 +476,52 @@ std::string Formatter::format(const LogRecord& record) const {
 }
 
 void Formatter::formatInto(const LogRecord& record, std::string& out) const {
-    const std::size_t start = out.size();
+    out.resize(writeAt(record, out, out.size()));
+}
+
+std::size_t Formatter::writeAt(const LogRecord& record, std::string& buffer, std::size_t at) const {
+    const std::size_t start = at;
+    const auto put = [&buffer, &at](std::string_view text) {
+        std::memcpy(roomAt(buffer, at, text.size()), text.data(), text.size());
+        at += text.size();
+    };
     for (const Piece& piece : pieces_) {
         switch (piece.field) {
             case Field::text:
-                out += piece.text;
+                put(piece.text);
+                break;
+            case Field::short_text:
+                std::memcpy(roomAt(buffer, at, piece.chars.size()), piece.chars.data(),
+                            piece.chars.size());
+                at += piece.text.size();
                 break;
             case Field::asctime:
-                appendAsctime(out, record.created);
+                at = writeAsctime(roomAt(buffer, at, kAsctimeRoom), record.created) - buffer.data();
                 break;
             case Field::name:
-                out += record.name;
+                put(record.name);
                 break;
             case Field::levelname:
-                out += record.levelname;
+                put(record.levelname);
                 break;
-            case Field::levelno:
-                out += std::to_string(record.levelno);
+            case Field::levelno: {
+                constexpr std::size_t kDigits = 16;
+                char* digits = roomAt(buffer, at, kDigits);
+                at = std::to_chars(digits, digits + kDigits, record.levelno).ptr - buffer.data();
                 break;
+            }
             case Field::message:
-                out += record.message;
+                put(record.message);
                 break;
         }
     }
     if (!record.exc_text.empty()) {
-        if (out.size() == start || out.back() != '\n') {
-            out += '\n';
+        if (at == start || buffer[at - 1] != '\n') {
+            put("\n");
         }
-        out += record.exc_text;
+        put(record.exc_text);
     }
+    return at;
 }
 
 // ---- handlers --------------------------------------------------------------
@@ -500,6 +546,10 @@ const Formatter& Handler::formatter() const {
     return formatter_ ? *formatter_ : plainFormatter();
 }
 
+bool Handler::linesAreMessages(const LogRecord& record) const {
+    return formatter().messageOnly() && record.exc_text.empty();
+}
+
 std::string Handler::format(const LogRecord& record) const {
     std::string text;
     formatter().formatInto(record, text);
@@ -514,113 +564,166 @@ void Handler::formatLine(const LogRecord& record, std::string& line) const {
 
 namespace {
 
-// The lines of the record being handled, one for each format its handlers
-// use (the console's, the log files'): a line goes to the console and to two
-// log files, and the files share a format.
-struct SharedLine {
-    std::uint64_t serial = 0;  // the record it holds; 0 when none
-    std::uint32_t format = 0;  // the number of its format; 0 when none
-    std::string line;
-};
-
-std::array<SharedLine, 4>& sharedLines() {
-    static auto* lines = new std::array<SharedLine, 4>;
-    return *lines;
+// Writes the record's line and a newline into `buffer` (its size is its room);
+// its length.
+std::size_t writeLineInto(const Formatter& format, const LogRecord& record, std::string& buffer) {
+    const std::size_t end = format.writeAt(record, buffer, 0);
+    *roomAt(buffer, end, 1) = '\n';
+    return end + 1;
 }
 
 }  // namespace
 
-const std::string& Handler::formattedLine(const LogRecord& record) {
-    const Formatter& format = formatter();
-    SharedLine* slot = nullptr;
-    if (record.serial != 0) {
-        for (SharedLine& shared : sharedLines()) {
-            if (shared.format == format.formatId()) {
-                if (shared.serial == record.serial) {
-                    return shared.line;
-                }
-                slot = &shared;
-                break;
-            }
-            if (slot == nullptr && shared.serial != record.serial) {
-                slot = &shared;
-            }
-        }
+// The line of the record being handled in one format its handlers use (the
+// console's, the log files'): a line goes to the console and to two log files,
+// and the files share a format.
+struct Handler::SharedLine {
+    std::uint64_t serial = 0;  // the record it holds; 0 when none
+    std::string buffer;        // the line, then room for longer lines
+    std::size_t size = 0;      // the line's length
+};
+
+std::string_view Handler::formattedLine(const LogRecord& record) {
+    if (shared_ != nullptr && record.serial != 0 && shared_->serial == record.serial) {
+        // Another handler of the format made it.
+        return {shared_->buffer.data(), shared_->size};
     }
-    if (slot == nullptr) {
+    return formatLine(record);
+}
+
+std::string_view Handler::formatLine(const LogRecord& record) {
+    if (record.serial == 0) {
         // What a very long earlier line took is given back first.
         trimForReuse(line_);
         formatLine(record, line_);
         return line_;
     }
-    slot->format = format.formatId();
-    trimForReuse(slot->line);
-    formatLine(record, slot->line);
-    slot->serial = record.serial;
-    return slot->line;
+    if (shared_ == nullptr) {
+        // One for each format number, never freed: handlers keep them.
+        static auto* lines = new std::vector<std::unique_ptr<SharedLine>>;
+        const std::uint32_t format = formatter().formatId();
+        if (format >= lines->size()) {
+            lines->resize(format + 1);
+        }
+        auto& line = (*lines)[format];
+        if (!line) {
+            line = std::make_unique<SharedLine>();
+        }
+        shared_ = line.get();
+    }
+    SharedLine& shared = *shared_;
+    if (shared.serial != record.serial) {
+        trimForReuse(shared.buffer);
+        shared.size = writeLineInto(formatter(), record, shared.buffer);
+        shared.serial = record.serial;
+    }
+    return {shared.buffer.data(), shared.size};
 }
 
-void StreamHandler::emit(const LogRecord& record) {
-    const std::string& line = formattedLine(record);
-    if (!deferLine(stream_, line)) {
-        writeLine(stream_, line);
+namespace {
+
+// Room for the lines between two flush points in one write.
+constexpr std::size_t kLogBufferSize = 64 * 1024;
+
+struct Deferral {
+    bool on = false;
+    std::vector<FileHandler*> files;  // the open file handlers
+    // The streams of the stream handlers that wrote a line, in this round of
+    // deferral (a round ends when deferral is turned off).
+    std::vector<std::FILE*> streams;
+    std::uint64_t round = 1;
+    bool pending = false;  // a line written since the last flush
+};
+
+// Never destroyed: lines may be logged and flushed while static objects are
+// destroyed.
+union LastingDeferral {
+    Deferral value;
+    constexpr LastingDeferral() : value() {}
+    ~LastingDeferral() {}
+};
+constinit LastingDeferral lasting_deferral;
+
+Deferral& deferral() {
+    return lasting_deferral.value;
+}
+
+void reportWriteError() {
+    reportEmitError(std::string("write failed: ") + std::strerror(errno));
+}
+
+// Puts the line into the stream's buffer without taking its lock. When the
+// buffer has room, straight into it, as the C library's own putc_unlocked
+// does for a character; otherwise through the library, which writes the
+// buffer out first.
+void putLine(std::FILE* stream, std::string_view line) {
+#ifdef __GLIBC__
+    if (static_cast<std::size_t>(stream->_IO_write_end - stream->_IO_write_ptr) >= line.size()) {
+        std::memcpy(stream->_IO_write_ptr, line.data(), line.size());
+        stream->_IO_write_ptr += line.size();
+        return;
     }
+#endif
+    if (fwrite_unlocked(line.data(), 1, line.size(), stream) != line.size()) {
+        reportWriteError();
+    }
+}
+
+// Puts `message` and a newline into the stream's buffer when it has room for
+// them, as putLine() does; false (nothing done) otherwise.
+bool putMessageLine(std::FILE* stream, std::string_view message) {
+#ifdef __GLIBC__
+    if (static_cast<std::size_t>(stream->_IO_write_end - stream->_IO_write_ptr) > message.size()) {
+        std::memcpy(stream->_IO_write_ptr, message.data(), message.size());
+        stream->_IO_write_ptr[message.size()] = '\n';
+        stream->_IO_write_ptr += message.size() + 1;
+        return true;
+    }
+#endif
+    return false;
+}
+
+void forgetFile(FileHandler* handler) {
+    auto& files = deferral().files;
+    files.erase(std::remove(files.begin(), files.end(), handler), files.end());
+}
+
+}  // namespace
+
+void StreamHandler::emit(const LogRecord& record) {
+    Deferral& d = deferral();
+    if (!d.on) {
+        writeLine(stream_, formattedLine(record));
+        return;
+    }
+    // The line goes into the stream's buffer, written at the next flush point
+    // or once the buffer is full. The process writes its logs from one
+    // thread: the stream's lock is not taken for every line. A line that is
+    // the message alone (the console's) is not made first.
+    if (!(linesAreMessages(record) && putMessageLine(stream_, record.message))) {
+        putLine(stream_, formattedLine(record));
+    }
+    if (known_in_ != d.round) {
+        if (std::find(d.streams.begin(), d.streams.end(), stream_) == d.streams.end()) {
+            d.streams.push_back(stream_);
+        }
+        known_in_ = d.round;
+    }
+    d.pending = true;
 }
 
 void StreamHandler::flush() {
     std::fflush(stream_);
 }
 
-namespace {
-
-// Room for the lines between two flush points in one write. The C library
-// takes a size only with a buffer it is given: without one it uses a block.
-constexpr std::size_t kLogBufferSize = 64 * 1024;
-
-struct Deferral {
-    bool on = false;
-    std::vector<std::FILE*> open;     // the files of the file handlers
-    std::vector<std::FILE*> streams;  // the streams of the stream handlers
-    bool pending = false;             // a line written since the last flush
-};
-
-Deferral& deferral() {
-    static auto* d = new Deferral;
-    return *d;
-}
-
-bool deferLine(std::FILE* stream, const std::string& line, bool known) {
-    auto& d = deferral();
-    if (!d.on) {
-        return false;
-    }
-    // The process writes its logs from one thread: the stream's lock is not
-    // taken for every line.
-    if (fwrite_unlocked(line.data(), 1, line.size(), stream) != line.size()) {
-        reportEmitError(std::string("write failed: ") + std::strerror(errno));
-    }
-    known = known || std::find(d.open.begin(), d.open.end(), stream) != d.open.end() ||
-            std::find(d.streams.begin(), d.streams.end(), stream) != d.streams.end();
-    if (!known) {
-        d.streams.push_back(stream);
-    }
-    d.pending = true;
-    return true;
-}
-
-void forgetFile(std::FILE* file) {
-    auto& open = deferral().open;
-    open.erase(std::remove(open.begin(), open.end(), file), open.end());
-}
-
-}  // namespace
-
 void defer_log_writes(bool on) {
+    auto& d = deferral();
     if (!on) {
         flush_logs();
-        deferral().streams.clear();
+        d.streams.clear();
+        ++d.round;
     }
-    deferral().on = on;
+    d.on = on;
 }
 
 void buffer_log_stream(std::FILE* stream) {
@@ -636,12 +739,13 @@ void flush_logs() {
         return;
     }
     d.pending = false;
-    for (const auto* files : {&d.streams, &d.open}) {
-        for (std::FILE* file : *files) {
-            if (std::fflush(file) != 0) {
-                reportEmitError(std::string("write failed: ") + std::strerror(errno));
-            }
+    for (std::FILE* stream : d.streams) {
+        if (std::fflush(stream) != 0) {
+            reportWriteError();
         }
+    }
+    for (FileHandler* file : d.files) {
+        file->flush();
     }
 }
 
@@ -662,11 +766,13 @@ std::FILE* FileHandler::open() {
     if (!file) {
         throw OSError(errno_text(errno, filename_));
     }
-    if (!buffer_) {
-        buffer_ = std::make_unique_for_overwrite<char[]>(kLogBufferSize);
+    // Lines reach the file whole, one at a time or a buffer of them at a
+    // time: the stream keeps nothing back itself.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    auto& files = deferral().files;
+    if (std::find(files.begin(), files.end(), this) == files.end()) {
+        files.push_back(this);
     }
-    std::setvbuf(file, buffer_.get(), _IOFBF, kLogBufferSize);
-    deferral().open.push_back(file);
     return file;
 }
 
@@ -684,21 +790,52 @@ void FileHandler::emit(const LogRecord& record) {
             return;
         }
     }
-    const std::string& line = formattedLine(record);
-    if (!deferLine(file_, line, true)) {
+    const std::string_view line = formattedLine(record);
+    Deferral& d = deferral();
+    if (!d.on) {
         writeLine(file_, line);
+        return;
+    }
+    d.pending = true;
+    if (waiting_size_ + line.size() > kLogBufferSize) {
+        writeWaiting();
+        if (line.size() >= kLogBufferSize) {
+            // A line longer than the buffer passes whole.
+            if (fwrite_unlocked(line.data(), 1, line.size(), file_) != line.size()) {
+                reportWriteError();
+            }
+            return;
+        }
+    }
+    if (!waiting_) {
+        // Lines still waiting when the process exits are written then, as
+        // the C library writes what its streams hold.
+        static const bool written_at_exit = std::atexit(flush_logs) == 0;
+        (void)written_at_exit;
+        waiting_ = std::make_unique_for_overwrite<char[]>(kLogBufferSize);
+    }
+    std::memcpy(waiting_.get() + waiting_size_, line.data(), line.size());
+    waiting_size_ += line.size();
+}
+
+void FileHandler::writeWaiting() {
+    const std::size_t size = std::exchange(waiting_size_, 0);
+    if (size != 0 && file_ && fwrite_unlocked(waiting_.get(), 1, size, file_) != size) {
+        reportWriteError();
     }
 }
 
 void FileHandler::flush() {
+    writeWaiting();
     if (file_) {
         std::fflush(file_);
     }
 }
 
 void FileHandler::close() {
+    writeWaiting();
+    forgetFile(this);
     if (file_) {
-        forgetFile(file_);
         std::fclose(file_);
         file_ = nullptr;
     }
@@ -892,7 +1029,9 @@ void Logger::log(int level, std::string_view message) {
         assignLevelName(level, record.levelname);
         reused.level_names_seen = level_names;
     }
-    record.message.assign(message);
+    // Cheaper than assign(), which allows for the text being its own part.
+    record.message.clear();
+    record.message.append(message);
     record.created = clock::now();
     record.exc_text.clear();
     record.serial = nextSerial();

@@ -12,6 +12,7 @@
 // "%" in a message has no special meaning.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -66,20 +67,29 @@ class Formatter {
     std::string format(const LogRecord& record) const;
     // Appends the formatted record to `out` (what format() returns).
     void formatInto(const LogRecord& record, std::string& out) const;
+    // Writes the formatted record into `buffer` from `at` on, growing the
+    // buffer as needed: its size is then its room, not the text's. Where the
+    // text ends.
+    std::size_t writeAt(const LogRecord& record, std::string& buffer, std::size_t at) const;
     const std::string& fmt() const { return fmt_; }
+    // The format is "%(message)s": a record's text is its message.
+    bool messageOnly() const { return message_only_; }
     // The same number for every formatter of the same format.
     std::uint32_t formatId() const { return format_id_; }
 
   private:
     // The format taken apart once: literal text and fields in order.
-    enum class Field { text, asctime, name, levelname, levelno, message };
+    enum class Field { text, short_text, asctime, name, levelname, levelno, message };
     struct Piece {
         Field field;
-        std::string text;  // for Field::text
+        std::string text;  // for Field::text and Field::short_text
+        // A short text also as an array of a fixed size, copied whole.
+        std::array<char, 16> chars{};
     };
 
     std::string fmt_;
     std::uint32_t format_id_ = 0;
+    bool message_only_ = false;
     std::vector<Piece> pieces_;
 };
 
@@ -93,7 +103,10 @@ class Handler {
     virtual ~Handler();
     int level() const { return level_; }
     void setLevel(int level) { level_ = level; }
-    void setFormatter(std::optional<Formatter> formatter) { formatter_ = std::move(formatter); }
+    void setFormatter(std::optional<Formatter> formatter) {
+        formatter_ = std::move(formatter);
+        shared_ = nullptr;
+    }
     // The configured name of the handler ("consoleHandler"), empty if none.
     const std::string& name() const { return name_; }
     void setName(std::string name) { name_ = std::move(name); }
@@ -111,15 +124,23 @@ class Handler {
     void formatLine(const LogRecord& record, std::string& line) const;
     // The formatted record and a newline, made once for all the handlers of
     // one format that a numbered record reaches. Valid until the next call.
-    const std::string& formattedLine(const LogRecord& record);
+    std::string_view formattedLine(const LogRecord& record);
+    // The record's line is its message and a newline.
+    bool linesAreMessages(const LogRecord& record) const;
 
   private:
+    // formattedLine() when no other handler made the line.
+    std::string_view formatLine(const LogRecord& record);
+    struct SharedLine;
     const Formatter& formatter() const;
 
     int level_ = NOTSET;
     std::optional<Formatter> formatter_;
     std::string name_;
     std::string line_;  // the line of a record without a number, reused
+    // The line of the handler's format shared with the other handlers of the
+    // format; found at the first numbered record.
+    SharedLine* shared_ = nullptr;
 };
 
 // Writes each record and a newline to a stream (standard error by default).
@@ -131,6 +152,8 @@ class StreamHandler : public Handler {
 
   private:
     std::FILE* stream_;
+    // The round of deferral whose flush points know the stream; 0 for none.
+    std::uint64_t known_in_ = 0;
 };
 
 // Writes each record and a newline to a file, opened at construction in the
@@ -147,12 +170,17 @@ class FileHandler : public Handler {
 
   private:
     std::FILE* open();
+    // Writes the lines kept for the next flush point.
+    void writeWaiting();
 
     std::string filename_;
     std::string mode_;
     std::FILE* file_ = nullptr;
     bool closed_ = false;
-    std::unique_ptr<char[]> buffer_;  // the file's buffer, kept while it is open
+    // With deferral on, the lines waiting for the next flush point: taking a
+    // line is a copy, the file is written a buffer at a time.
+    std::unique_ptr<char[]> waiting_;
+    std::size_t waiting_size_ = 0;
 };
 
 class Logger {
@@ -255,12 +283,13 @@ void shutdown();
 
 // Logs written a line at a time cost the process a write for every line of
 // every file and stream. With deferral on (the program turns it on; it is off
-// by default), file and stream handlers leave their lines in their stream's
-// buffer until the next flush_logs(), which the program calls before anything
-// that reaches outside it: a request, a wait, a file written, removed, read or
-// run, output on standard output. So whatever the process did outside is
-// logged before it happened, and a kill loses only lines of work that left no
-// trace. Normal ends write everything. A stream without a buffer (standard
+// by default), file handlers keep their lines in a buffer of their own and
+// stream handlers in their stream's, until the next flush_logs(), which the
+// program calls before anything that reaches outside it: a request, a wait, a
+// file written, removed, read or run, output on standard output. So whatever
+// the process did outside is logged before it happened, and a kill loses only
+// lines of work that left no trace. A full buffer is written at once; normal
+// ends (exit included) write everything. A stream without a buffer (standard
 // error unless the program gives it one) still takes each line at once.
 void defer_log_writes(bool on);
 // Gives `stream` (standard error) a buffer with room for the lines between two

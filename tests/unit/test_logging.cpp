@@ -2,11 +2,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -404,6 +407,19 @@ TEST_F(LoggingTest, DeferredLinesReachTheirFilesBeforeEachOutsideAction) {
         EXPECT_EQ(read(log_path), expected) << (killed ? "killed" : "ended");
         EXPECT_EQ(read(stream_path), expected) << (killed ? "killed" : "ended");
     }
+    // One that exits from elsewhere, without the facility's shutdown, keeps
+    // every line as well.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        logger.info("logged, then exited");
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    expected += "logged, then exited\n";
+    EXPECT_EQ(read(log_path), expected) << "exited";
+    EXPECT_EQ(read(stream_path), expected) << "exited";
     logging::defer_log_writes(false);
     logger.info("at once");
     EXPECT_EQ(read(log_path), expected + "at once\n");
@@ -665,4 +681,193 @@ TEST_F(LoggingTest, EachLineCarriesItsLoggerAndTheLevelsCurrentName) {
               (std::vector<std::string>{"t12.one Level 17 a", "t12.one Level 17 b",
                                         "t12.one SEVENTEEN c", "t12.two SEVENTEEN d",
                                         "t12.two INFO e", "t12.one INFO f", "t12.one Level 17 g"}));
+}
+
+// Time stamps are the clock's local time whatever came before: across a
+// second, a minute, an hour, a year, both changes of daylight saving time
+// (the autumn hour comes twice), a clock set back, and within one
+// millisecond; milliseconds always three digits.
+TEST_F(LoggingTest, TimeStampsFollowTheClockAcrossBoundariesAndDaylightSaving) {
+    // Central European time with its rules, whatever the machine's zone.
+    const char* machine_zone = std::getenv("TZ");
+    const std::optional<std::string> saved_zone =
+        machine_zone ? std::optional<std::string>(machine_zone) : std::nullopt;
+    struct RestoreZone {
+        const std::optional<std::string>& saved;
+        ~RestoreZone() {
+            if (saved) {
+                ::setenv("TZ", saved->c_str(), 1);
+            } else {
+                ::unsetenv("TZ");
+            }
+            ::tzset();
+        }
+    } restore{saved_zone};
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+
+    using namespace std::chrono;
+    const auto utc = [](year_month_day day, int h, int m, int s, int ms) {
+        return gatewarden::clock::TimePoint{sys_days(day) + hours(h) + minutes(m) + seconds(s) +
+                                            milliseconds(ms)};
+    };
+    struct Case {
+        gatewarden::clock::TimePoint at;
+        const char* stamp;
+    };
+    const std::vector<Case> cases = {
+        {utc(2026y / 3 / 29, 0, 59, 59, 999), "2026-03-29 01:59:59,999"},
+        {utc(2026y / 3 / 29, 1, 0, 0, 0), "2026-03-29 03:00:00,000"},
+        {utc(2026y / 3 / 29, 1, 0, 0, 0), "2026-03-29 03:00:00,000"},
+        {utc(2026y / 3 / 29, 1, 0, 0, 5), "2026-03-29 03:00:00,005"},
+        {utc(2026y / 3 / 29, 1, 0, 0, 42), "2026-03-29 03:00:00,042"},
+        {utc(2026y / 3 / 29, 1, 0, 1, 42), "2026-03-29 03:00:01,042"},
+        {utc(2026y / 7 / 1, 10, 59, 59, 999), "2026-07-01 12:59:59,999"},
+        {utc(2026y / 7 / 1, 11, 0, 0, 100), "2026-07-01 13:00:00,100"},
+        {utc(2026y / 10 / 25, 0, 59, 59, 500), "2026-10-25 02:59:59,500"},
+        {utc(2026y / 10 / 25, 1, 0, 0, 250), "2026-10-25 02:00:00,250"},
+        {utc(2026y / 1 / 1, 0, 0, 0, 7), "2026-01-01 01:00:00,007"},
+        {utc(2026y / 12 / 31, 22, 59, 59, 999), "2026-12-31 23:59:59,999"},
+        {utc(2026y / 12 / 31, 23, 0, 0, 0), "2027-01-01 00:00:00,000"},
+    };
+    auto& log = logging::getLogger("t14");
+    log.setLevel(logging::INFO);
+    auto file = std::make_shared<logging::FileHandler>(path("t14.log"), "w");
+    file->setFormatter(logging::Formatter("%(asctime)s %(message)s"));
+    log.addHandler(file);
+    gatewarden::clock::FakeClock fake_clock(cases.front().at);
+    std::string expected;
+    for (const auto& c : cases) {
+        fake_clock.advance(duration_cast<milliseconds>(c.at - fake_clock.now()));
+        log.info(c.stamp);
+        expected += std::string(c.stamp) + " " + c.stamp + "\n";
+    }
+    file->flush();
+    EXPECT_EQ(read(path("t14.log")), expected);
+}
+
+// Every way a line takes to its file or stream (deferred or not, a buffered
+// stream or one without a buffer, a line made once for handlers sharing a
+// format or made for a record no logger numbered) gives the same text: the
+// message alone, the message and an attached error, an empty message.
+TEST_F(LoggingTest, ALineHasOneTextWhicheverWayItIsWritten) {
+    struct Way {
+        const char* what;
+        bool deferred;
+        bool file;             // else a stream
+        bool stream_buffered;  // for a stream
+        const char* format;    // nullptr: none set
+    };
+    const std::vector<Way> ways = {
+        {"file", false, true, false, nullptr},
+        {"deferred file", true, true, false, nullptr},
+        {"deferred file, format", true, true, false, "<%(levelname)s> %(message)s"},
+        {"stream", false, false, true, nullptr},
+        {"deferred stream", true, false, true, nullptr},
+        {"deferred stream, message format", true, false, true, "%(message)s"},
+        {"deferred stream, format", true, false, true, "<%(levelname)s> %(message)s"},
+        {"deferred stream without a buffer", true, false, false, nullptr},
+    };
+    const gatewarden::KeyError error("vpc_id");
+    for (const auto& way : ways) {
+        const std::string file_name = path("way.log");
+        std::FILE* stream = nullptr;
+        std::shared_ptr<logging::Handler> handler;
+        if (way.file) {
+            handler = std::make_shared<logging::FileHandler>(file_name, "w");
+        } else {
+            stream = std::fopen(file_name.c_str(), "w");
+            ASSERT_NE(stream, nullptr);
+            if (way.stream_buffered) {
+                logging::buffer_log_stream(stream);
+            } else {
+                std::setvbuf(stream, nullptr, _IONBF, 0);
+            }
+            handler = std::make_shared<logging::StreamHandler>(stream);
+        }
+        if (way.format) {
+            handler->setFormatter(logging::Formatter(way.format));
+        }
+        const bool formatted = way.format && std::string(way.format) != "%(message)s";
+        const auto line = [&](const std::string& level, const std::string& text) {
+            return (formatted ? "<" + level + "> " : std::string()) + text + "\n";
+        };
+        auto& log = logging::getLogger("t15");
+        log.setLevel(logging::INFO);
+        log.addHandler(handler);
+        logging::defer_log_writes(way.deferred);
+        log.info("plain 100%");
+        log.log_with_error(logging::WARNING, "with an error", error);
+        log.info("");
+        logging::LogRecord made;
+        made.levelno = logging::ERROR;
+        made.levelname = "ERROR";
+        made.message = "made elsewhere";
+        handler->emit(made);
+        log.info("last");
+        logging::defer_log_writes(false);
+        log.removeHandler(handler);
+        handler->close();
+        if (stream) {
+            std::fclose(stream);
+        }
+        const std::string error_text = gatewarden::describe_uncaught(error);
+        EXPECT_EQ(read(file_name),
+                  line("INFO", "plain 100%") + line("WARNING", "with an error\n" + error_text) +
+                      line("INFO", "") + line("ERROR", "made elsewhere") + line("INFO", "last"))
+            << way.what;
+    }
+}
+
+// Handlers added, removed or given another format between two lines, or
+// while a line is being handled, get exactly the lines logged while they are
+// attached, each in the format they have at the time; the line being
+// handled still reaches every handler it found.
+TEST_F(LoggingTest, HandlersChangedMidwayGetTheirLinesInTheirFormatOfTheTime) {
+    auto& log = logging::getLogger("t16");
+    log.setLevel(logging::INFO);
+    const auto file = [this](const char* name, const char* format) {
+        auto handler = std::make_shared<logging::FileHandler>(path(name), "w");
+        handler->setFormatter(logging::Formatter(format));
+        return handler;
+    };
+    auto first = file("first.log", "A %(message)s");
+    auto second = file("second.log", "A %(message)s");
+    auto later = file("later.log", "B %(message)s");
+    auto added_while_handling = file("added.log", "A %(message)s");
+    // At "swap", takes `second` off the logger and puts `added_while_handling`
+    // on it.
+    class Swapper : public logging::Handler {
+      public:
+        Swapper(logging::Logger& log, std::shared_ptr<logging::Handler> off,
+                std::shared_ptr<logging::Handler> on)
+            : log_(log), off_(std::move(off)), on_(std::move(on)) {}
+        void emit(const logging::LogRecord& record) override {
+            if (record.message == "swap") {
+                log_.removeHandler(off_);
+                log_.addHandler(on_);
+            }
+        }
+
+      private:
+        logging::Logger& log_;
+        std::shared_ptr<logging::Handler> off_;
+        std::shared_ptr<logging::Handler> on_;
+    };
+    logging::defer_log_writes(true);
+    log.addHandler(first);
+    log.addHandler(std::make_shared<Swapper>(log, second, added_while_handling));
+    log.addHandler(second);
+    log.info("one");
+    second->setFormatter(logging::Formatter("B %(message)s"));
+    log.info("two");
+    log.addHandler(later);
+    log.info("swap");
+    log.removeHandler(first);
+    log.info("four");
+    logging::defer_log_writes(false);
+    EXPECT_EQ(read(path("first.log")), "A one\nA two\nA swap\n");
+    EXPECT_EQ(read(path("second.log")), "A one\nB two\nB swap\n");
+    EXPECT_EQ(read(path("later.log")), "B swap\nB four\n");
+    EXPECT_EQ(read(path("added.log")), "A four\n");
 }
