@@ -245,11 +245,13 @@ bool RouteTbl::judge(const Json& origin, const Json& state, const Json& dest,
     if (!isText(state, "active")) {
         return false;
     }
-    if (target.starts_with("igw-")) {
+    // Views: every route of every table passes here.
+    using namespace std::string_view_literals;
+    if (target.starts_with("igw-"sv)) {
         publicTable = true;
-    } else if (target.starts_with("vgw-") || target.starts_with("tgw-")) {
+    } else if (target.starts_with("vgw-"sv) || target.starts_with("tgw-"sv)) {
         accessInternalNetwork = true;
-    } else if (target.starts_with("nat-")) {
+    } else if (target.starts_with("nat-"sv)) {
         accessNgw = true;
     }
     return !(isFilter && isFilterRoute(dest, target));

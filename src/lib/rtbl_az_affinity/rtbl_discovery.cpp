@@ -101,17 +101,20 @@ class RouteFields {
             return;
         }
         std::size_t hopRank = std::size(kHopKeys);
+        using namespace std::string_view_literals;
         for (auto it = route.begin(); it != route.end(); ++it) {
-            const std::string& key = it.key();
-            if (key == "Origin") {
+            // Compared as views: keys of other lengths are passed over
+            // without comparing their text.
+            const std::string_view key = it.key();
+            if (key == "Origin"sv) {
                 origin_ = &it.value();
-            } else if (key == "State") {
+            } else if (key == "State"sv) {
                 state_ = &it.value();
-            } else if (key == "DestinationPrefixListId") {
+            } else if (key == "DestinationPrefixListId"sv) {
                 prefixList_ = &it.value();
-            } else if (key == "DestinationIpv6CidrBlock") {
+            } else if (key == "DestinationIpv6CidrBlock"sv) {
                 ipv6_ = &it.value();
-            } else if (key == "DestinationCidrBlock") {
+            } else if (key == "DestinationCidrBlock"sv) {
                 ipv4_ = &it.value();
             } else {
                 const auto rank = static_cast<std::size_t>(
