@@ -320,6 +320,7 @@ Json Client::call(const std::string& operation, const Json& params) {
     Json metadata = get_or(reply, "ResponseMetadata", Json::object());
     metadata["HTTPStatusCode"] = result.response.status;
     Json headers = Json::object();
+    headers.get_ref<Json::object_t&>().reserve(result.response.headers.size());
     for (const auto& [key, value] : result.response.headers) {
         headers[ascii_lower(key)] = value;
     }

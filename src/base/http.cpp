@@ -19,7 +19,7 @@ namespace gatewarden::http {
 
 namespace {
 
-std::string trim(std::string_view text) {
+std::string_view trim(std::string_view text) {
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) {
@@ -28,7 +28,7 @@ std::string trim(std::string_view text) {
     while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) {
         --end;
     }
-    return std::string(text.substr(begin, end - begin));
+    return text.substr(begin, end - begin);
 }
 
 struct Exchange {
@@ -103,8 +103,11 @@ std::size_t write_header(char* data, std::size_t size, std::size_t count, void* 
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-        exchange->response.headers.emplace_back(trim(line.substr(0, colon)),
-                                                trim(line.substr(colon + 1)));
+        if (exchange->response.headers.empty()) {
+            exchange->response.headers.reserve(16);
+        }
+        exchange->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                                std::string(trim(line.substr(colon + 1))));
     }
     return size * count;
 }
