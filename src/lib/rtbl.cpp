@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -32,21 +33,56 @@ logging::Logger& log() {
     return rtbl;
 }
 
-// Appends the value as its log lines show it (py_str), a text without a copy.
-void append_text(std::string& line, const Json& value) {
-    if (value.is_string()) {
-        line += value.get_ref<const std::string&>();
-    } else {
-        line += py_str(value);
+// The value as its log lines show it (py_str): a view of its text, else of
+// `spare` holding its form.
+std::string_view text_view(const Json& value, std::string& spare) {
+    if (const auto* text = value.get_ptr<const std::string*>()) {
+        return *text;
     }
+    spare = py_str(value);
+    return spare;
 }
 
-// Appends " to <target> in <table>", the end of a route's log line.
-void append_target_and_table(std::string& line, const Json& target, const Json& rt_id) {
-    line += " to ";
-    append_text(line, target);
-    line += " in ";
-    append_text(line, rt_id);
+// "<lead><destination> to <target> in <table>", a route's log line, made in
+// `room` (whose size is kept as room for the next line).
+std::string_view route_line(std::string& room, std::string_view lead, std::string_view destination,
+                            std::string_view target, std::string_view table) {
+    constexpr std::string_view kTo = " to ";
+    constexpr std::string_view kIn = " in ";
+    const std::size_t size =
+        lead.size() + destination.size() + kTo.size() + target.size() + kIn.size() + table.size();
+    if (room.size() < size) {
+        room.resize(2 * size);
+    }
+    char* at = room.data();
+    for (const std::string_view part : {lead, destination}) {
+        std::memcpy(at, part.data(), part.size());
+        at += part.size();
+    }
+    std::memcpy(at, kTo.data(), kTo.size());
+    at += kTo.size();
+    std::memcpy(at, target.data(), target.size());
+    at += target.size();
+    std::memcpy(at, kIn.data(), kIn.size());
+    at += kIn.size();
+    std::memcpy(at, table.data(), table.size());
+    return {room.data(), size};
+}
+
+// The member `key` of a route; nullptr when it has none or is no mapping. A
+// large VPC has tens of thousands of routes of a handful of members each,
+// their names told apart by length first.
+const Json* route_member(const Json& route, std::string_view key) {
+    const auto* members = route.get_ptr<const Json::object_t*>();
+    if (members == nullptr) {
+        return nullptr;
+    }
+    for (const auto& [name, value] : *members) {
+        if (name == key) {
+            return &value;
+        }
+    }
+    return nullptr;
 }
 
 // The id as text, without a copy; TypeError as id_text gives when it is not.
@@ -119,21 +155,19 @@ constexpr const char* kDestinationKeys[] = {"DestinationCidrBlock", "Destination
                                             "DestinationPrefixListId"};
 
 // The destination of a route as its log lines show it: the IPv4 block, else
-// the IPv6 block or prefix list that stands in its place.
-void append_destination(std::string& line, const Json& route) {
+// the IPv6 block or prefix list that stands in its place; "None" without one.
+std::string_view destination_view(const Json& route, std::string& spare) {
     for (const char* key : kDestinationKeys) {
-        if (const Json* value = find_key(route, key)) {
-            append_text(line, *value);
-            return;
+        if (const Json* value = route_member(route, key)) {
+            return text_view(*value, spare);
         }
     }
-    line += "None";
+    return "None";
 }
 
 std::string destination_text(const Json& route) {
-    std::string text;
-    append_destination(text, route);
-    return text;
+    std::string spare;
+    return std::string(destination_view(route, spare));
 }
 
 // replace_or_create_route that reports a failure at ERROR and returns false.
@@ -463,12 +497,13 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
     // Named at the first route backed up: a pass that backs up nothing
     // never judges the tag.
     std::optional<std::string> folder;
-    std::string line;  // one buffer for the pass's many lines
+    std::string line;  // room for the pass's many lines
+    std::string spares[3];
     for (const auto& table : at(*reply, "RouteTables")) {
         bool matched = false;
         const Json* rt_id = nullptr;  // read at the table's first backed-up route
         for (const auto& route : at(table, "Routes")) {
-            const Json* target = find_key(route, "NatGatewayId");
+            const Json* target = route_member(route, "NatGatewayId");
             if (target == nullptr || !ngws.contains(*target)) {
                 continue;
             }
@@ -478,10 +513,8 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
             if (rt_id == nullptr) {
                 rt_id = &at(table, "RouteTableId");
             }
-            line.assign("  backup route ");
-            append_destination(line, route);
-            append_target_and_table(line, *target, *rt_id);
-            log().info(line);
+            log().info(route_line(line, "  backup route ", destination_view(route, spares[0]),
+                                  text_view(*target, spares[1]), text_view(*rt_id, spares[2])));
             const std::string& rt_text = id_ref(*rt_id, "RouteTableId");
             // The pass's listing holds the table as it stands: nothing this run
             // does comes between it and the write, so it is not asked again.
@@ -591,24 +624,23 @@ void retainQuadZeroNgwRoutesInRtbs(aws::ServiceClient& ec2_client, const std::st
     log().info("- Remove non-quad zero Ngw route from tables");
     const auto reply = vpc_tables(ec2_client, vpc);
     const IdList ngws(ngw_ids);
-    std::string line;  // one buffer for the pass's many lines
+    std::string line;  // room for the pass's many lines
+    std::string spares[3];
     for (const auto& table : at(*reply, "RouteTables")) {
         for (const auto& route : at(table, "Routes")) {
-            const Json* target = find_key(route, "NatGatewayId");
+            const Json* target = route_member(route, "NatGatewayId");
             if (target == nullptr || !ngws.contains(*target)) {
                 continue;
             }
             // Routes without an IPv4 destination stay: the route moves could
             // not bring them back.
-            const Json* destination = find_key(route, "DestinationCidrBlock");
+            const Json* destination = route_member(route, "DestinationCidrBlock");
             if (destination == nullptr || *destination == "0.0.0.0/0") {
                 continue;
             }
             const Json& rt_id = at(table, "RouteTableId");
-            line.assign("  delete route ");
-            append_text(line, *destination);
-            append_target_and_table(line, *target, rt_id);
-            log().info(line);
+            log().info(route_line(line, "  delete route ", text_view(*destination, spares[0]),
+                                  text_view(*target, spares[1]), text_view(rt_id, spares[2])));
             if (Globals::dry_run) {
                 continue;
             }
