@@ -225,7 +225,112 @@ std::unique_ptr<ShapeTable> build_table(const Json& shapes) {
     return table;
 }
 
+// The name a member is sent under: EC2 takes its queryName, else its
+// locationName with a capital first letter; query takes its locationName.
+std::string field_name(const Json& ref, bool ec2, const std::string& fallback) {
+    if (ec2) {
+        if (const auto query = ref.find("queryName"); query != ref.end()) {
+            return query->get<std::string>();
+        }
+        if (const auto location = ref.find("locationName"); location != ref.end()) {
+            std::string name = location->get<std::string>();
+            if (!name.empty()) {
+                name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+            }
+            return name;
+        }
+        return fallback;
+    }
+    return text_or(ref, "locationName", fallback);
+}
+
+// Requests tell apart fewer kinds than replies: numbers go out as text.
+RequestTable::Type request_type(const std::string& type) {
+    using Type = RequestTable::Type;
+    switch (shape_type(type)) {
+        case ShapeTable::Type::Structure:
+            return Type::Structure;
+        case ShapeTable::Type::List:
+            return Type::List;
+        case ShapeTable::Type::Map:
+            return Type::Map;
+        case ShapeTable::Type::Boolean:
+            return Type::Boolean;
+        case ShapeTable::Type::Timestamp:
+            return Type::Timestamp;
+        default:
+            return Type::Other;
+    }
+}
+
+std::unique_ptr<RequestTable> build_request_table(const Json& shapes, bool ec2,
+                                                  std::string api_version) {
+    auto table = std::make_unique<RequestTable>();
+    table->ec2 = ec2;
+    table->api_version = std::move(api_version);
+    for (const auto& [name, shape] : shapes.items()) {
+        table->index.emplace(name, static_cast<int>(table->index.size()));
+    }
+    const auto ref = [&](const Json& member_ref) {
+        return table->shape_index(at(member_ref, "shape").get_ref<const std::string&>());
+    };
+    table->shapes.resize(table->index.size());
+    for (const auto& [name, shape] : shapes.items()) {
+        RequestTable::Shape& out =
+            table->shapes[static_cast<std::size_t>(table->shape_index(name))];
+        out.type = request_type(text_or(shape, "type", ""));
+        out.flattened = shape.value("flattened", false);
+        out.unix_time = text_or(shape, "timestampFormat", "") == "unixTimestamp";
+        if (out.type == RequestTable::Type::Structure) {
+            if (const auto members = shape.find("members"); members != shape.end()) {
+                for (const auto& [member, member_ref] : members->items()) {
+                    out.members.push_back({member, field_name(member_ref, ec2, member),
+                                           ref(member_ref),
+                                           member_ref.value("idempotencyToken", false)});
+                }
+            }
+        } else if (out.type == RequestTable::Type::List) {
+            const Json& member = at(shape, "member");
+            out.item = ref(member);
+            if (const auto location = member.find("locationName"); location != member.end()) {
+                out.item_name = location->get<std::string>();
+            }
+        } else if (out.type == RequestTable::Type::Map) {
+            out.key = ref(at(shape, "key"));
+            out.item = ref(at(shape, "value"));
+            out.key_name = field_name(at(shape, "key"), ec2, "key");
+            out.value_name = field_name(at(shape, "value"), ec2, "value");
+        }
+    }
+    return table;
+}
+
 }  // namespace
+
+int RequestTable::shape_index(std::string_view name) const {
+    const auto found = index.find(name);
+    if (found == index.end()) {
+        throw KeyError("'" + std::string(name) + "'");
+    }
+    return found->second;
+}
+
+const RequestTable::Member* RequestTable::find_member(const Shape& shape, std::string_view name) {
+    for (const auto& member : shape.members) {
+        if (member.name == name) {
+            return &member;
+        }
+    }
+    return nullptr;
+}
+
+const RequestTable& ServiceModel::request_table() const {
+    std::call_once(request_once_, [this] {
+        request_table_ =
+            build_request_table(at(model_, "shapes"), protocol() == "ec2", api_version());
+    });
+    return *request_table_;
+}
 
 std::uint32_t ShapeTable::hash(std::string_view name) {
     std::uint32_t h = 2166136261u;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,6 +55,39 @@ struct ShapeTable {
     static std::uint32_t hash(std::string_view name);
 };
 
+// The input shapes resolved once for writing requests: each member's field
+// name for the model's protocol and each shape's type and naming, so that a
+// request looks nothing up by name in the model.
+struct RequestTable {
+    enum class Type : std::uint8_t { Structure, List, Map, Boolean, Timestamp, Other };
+    struct Member {
+        std::string name;        // the SDK's member name
+        std::string field_name;  // the name it is sent under
+        int shape = -1;
+        bool idempotency_token = false;
+    };
+    struct Shape {
+        Type type = Type::Other;
+        bool flattened = false;
+        bool unix_time = false;  // a timestamp sent as epoch seconds
+        int item = -1;           // list members, map values
+        int key = -1;            // map keys
+        // The list members' own element name (query protocol), if any.
+        std::optional<std::string> item_name;
+        std::string key_name, value_name;  // map entries' field names
+        std::vector<Member> members;
+    };
+
+    bool ec2 = false;  // the EC2 protocol rather than query
+    std::string api_version;
+    std::vector<Shape> shapes;
+    std::map<std::string, int, std::less<>> index;  // shape name → index
+
+    int shape_index(std::string_view name) const;
+    // The member of structure `shape` named `name`, or nullptr.
+    static const Member* find_member(const Shape& shape, std::string_view name);
+};
+
 class ServiceModel {
   public:
     // The model of "ec2", "sts" or "cloudwatch"; ValueError for another name.
@@ -78,6 +112,8 @@ class ServiceModel {
     const Json& waiter(const std::string& name) const;
     // The shapes resolved for parsing, built on first use.
     const ShapeTable& shape_table() const;
+    // The shapes resolved for writing requests, built on first use.
+    const RequestTable& request_table() const;
 
   private:
     std::string api_name(const std::string& name) const;
@@ -89,6 +125,8 @@ class ServiceModel {
     std::unordered_map<std::string_view, const Json*> shapes_;
     mutable std::once_flag table_once_;
     mutable std::unique_ptr<ShapeTable> table_;
+    mutable std::once_flag request_once_;
+    mutable std::unique_ptr<RequestTable> request_table_;
 };
 
 // "DescribeNatGateways" → "describe_nat_gateways".

@@ -336,33 +336,43 @@ class Validator {
 
 // ---- serialization ----------------------------------------------------------
 
+// Writes a request from the resolved request table: no member, shape or name
+// is looked up in the model's JSON.
 class Serializer {
   public:
-    Serializer(const ServiceModel& model, http::Fields& out)
-        : model_(model), out_(out), ec2_(model.protocol() == "ec2") {}
+    Serializer(const RequestTable& table, http::Fields& out) : table_(table), out_(out) {}
 
-    void value(const Json& shape, const Json& value, const std::string& prefix) {
-        const std::string& type = text_at(shape, "type");
-        if (type == "structure") {
-            const Json& members = at(shape, "members");
-            for (const auto& [key, item] : value.items()) {
-                const Json& ref = at(members, key);
-                const std::string name = serialized_name(ref, key);
-                value_of(ref, item, prefix.empty() ? name : prefix + "." + name);
+    void value(int shape_index, const Json& value, const std::string& prefix) {
+        const RequestTable::Shape& shape = table_.shapes[static_cast<std::size_t>(shape_index)];
+        switch (shape.type) {
+            case RequestTable::Type::Structure:
+                for (const auto& [key, item] : value.items()) {
+                    const RequestTable::Member* member = RequestTable::find_member(shape, key);
+                    if (member == nullptr) {
+                        throw KeyError(key);
+                    }
+                    this->value(
+                        member->shape, item,
+                        prefix.empty() ? member->field_name : prefix + "." + member->field_name);
+                }
+                return;
+            case RequestTable::Type::List:
+                return list(shape, value, prefix);
+            case RequestTable::Type::Map:
+                return map(shape, value, prefix);
+            case RequestTable::Type::Boolean:
+                out_.emplace_back(prefix, value.get<bool>() ? "true" : "false");
+                return;
+            case RequestTable::Type::Timestamp: {
+                const Timestamp t = *parse_timestamp(value);
+                out_.emplace_back(
+                    prefix, shape.unix_time ? std::to_string(t.seconds) : timestamp_iso8601(t));
+                return;
             }
-        } else if (type == "list") {
-            list(shape, value, prefix);
-        } else if (type == "map") {
-            map(shape, value, prefix);
-        } else if (type == "boolean") {
-            out_.emplace_back(prefix, value.get<bool>() ? "true" : "false");
-        } else if (type == "timestamp") {
-            const Timestamp t = *parse_timestamp(value);
-            const Json* format = find_in(shape, "timestampFormat");
-            const bool unix_time =
-                format != nullptr && format->get_ref<const std::string&>() == "unixTimestamp";
-            out_.emplace_back(prefix, unix_time ? std::to_string(t.seconds) : timestamp_iso8601(t));
-        } else if (value.is_string()) {
+            case RequestTable::Type::Other:
+                break;
+        }
+        if (value.is_string()) {
             out_.emplace_back(prefix, value.get_ref<const std::string&>());
         } else {
             out_.emplace_back(prefix, py_str(value));
@@ -370,38 +380,10 @@ class Serializer {
     }
 
   private:
-    void value_of(const Json& ref, const Json& item, const std::string& prefix) {
-        value(model_.shape(text_at(ref, "shape")), item, prefix);
-    }
-
-    std::string serialized_name(const Json& ref, const std::string& fallback) const {
-        if (ec2_) {
-            if (const Json* query = find_in(ref, "queryName")) {
-                return query->get<std::string>();
-            }
-            if (const Json* location = find_in(ref, "locationName")) {
-                std::string name = location->get<std::string>();
-                if (!name.empty()) {
-                    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-                }
-                return name;
-            }
-            return fallback;
-        }
-        const Json* location = find_in(ref, "locationName");
-        return location != nullptr ? location->get<std::string>() : fallback;
-    }
-
-    static bool flattened(const Json& shape) {
-        const Json* flag = find_in(shape, "flattened");
-        return flag != nullptr && flag->get<bool>();
-    }
-
-    void list(const Json& shape, const Json& value, const std::string& prefix) {
-        const Json& member = at(shape, "member");
-        if (ec2_) {
+    void list(const RequestTable::Shape& shape, const Json& value, const std::string& prefix) {
+        if (table_.ec2) {
             for (std::size_t i = 0; i < value.size(); ++i) {
-                value_of(member, value[i], prefix + "." + std::to_string(i + 1));
+                this->value(shape.item, value[i], prefix + "." + std::to_string(i + 1));
             }
             return;
         }
@@ -410,40 +392,33 @@ class Serializer {
             return;
         }
         std::string list_prefix;
-        const Json* location = find_in(member, "locationName");
-        if (flattened(shape)) {
+        if (shape.flattened) {
             list_prefix = prefix;
-            if (location != nullptr) {
+            if (shape.item_name) {
                 const auto dot = prefix.rfind('.');
-                list_prefix = (dot == std::string::npos ? "" : prefix.substr(0, dot + 1)) +
-                              location->get<std::string>();
+                list_prefix =
+                    (dot == std::string::npos ? "" : prefix.substr(0, dot + 1)) + *shape.item_name;
             }
         } else {
-            list_prefix =
-                prefix + "." + (location != nullptr ? location->get<std::string>() : "member");
+            list_prefix = prefix + "." + (shape.item_name ? *shape.item_name : "member");
         }
         for (std::size_t i = 0; i < value.size(); ++i) {
-            value_of(member, value[i], list_prefix + "." + std::to_string(i + 1));
+            this->value(shape.item, value[i], list_prefix + "." + std::to_string(i + 1));
         }
     }
 
-    void map(const Json& shape, const Json& value, const std::string& prefix) {
-        const std::string full = flattened(shape) ? prefix : prefix + ".entry";
-        const Json& key_ref = at(shape, "key");
-        const Json& value_ref = at(shape, "value");
-        const std::string key_name = serialized_name(key_ref, "key");
-        const std::string value_name = serialized_name(value_ref, "value");
+    void map(const RequestTable::Shape& shape, const Json& value, const std::string& prefix) {
+        const std::string full = shape.flattened ? prefix : prefix + ".entry";
         std::size_t i = 0;
         for (const auto& [key, item] : value.items()) {
             const std::string base = full + "." + std::to_string(++i) + ".";
-            value_of(key_ref, Json(key), base + key_name);
-            value_of(value_ref, item, base + value_name);
+            this->value(shape.key, Json(key), base + shape.key_name);
+            this->value(shape.item, item, base + shape.value_name);
         }
     }
 
-    const ServiceModel& model_;
+    const RequestTable& table_;
     http::Fields& out_;
-    bool ec2_;
 };
 
 // ---- parsing ----------------------------------------------------------------
@@ -1329,25 +1304,28 @@ void validate_params(const ServiceModel& model, const Json& operation, const Jso
 
 http::Fields serialize_request(const ServiceModel& model, const Json& operation,
                                const Json& params) {
-    http::Fields fields{{"Action", text_at(operation, "name")}, {"Version", model.api_version()}};
+    const RequestTable& table = model.request_table();
+    http::Fields fields;
+    fields.reserve(8);
+    fields.emplace_back("Action", text_at(operation, "name"));
+    fields.emplace_back("Version", table.api_version);
     const Json* input = find_in(operation, "input");
     if (input == nullptr) {
         return fields;
     }
-    const Json& shape = model.shape(text_at(*input, "shape"));
+    const int shape = table.shape_index(text_at(*input, "shape"));
     const Json& given = params.is_null() ? no_members() : params;
     // The caller's parameters are copied only when a token must be added.
     std::optional<Json> filled;
-    for (const auto& [name, ref] : members_of(shape).items()) {
-        const Json* token = find_in(ref, "idempotencyToken");
-        if (token != nullptr && token->get<bool>() && !(filled ? *filled : given).contains(name)) {
+    for (const auto& member : table.shapes[static_cast<std::size_t>(shape)].members) {
+        if (member.idempotency_token && !(filled ? *filled : given).contains(member.name)) {
             if (!filled) {
                 filled = given;
             }
-            (*filled)[name] = uuid4();
+            (*filled)[member.name] = uuid4();
         }
     }
-    Serializer(model, fields).value(shape, filled ? *filled : given, "");
+    Serializer(table, fields).value(shape, filled ? *filled : given, "");
     return fields;
 }
 

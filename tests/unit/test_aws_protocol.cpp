@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 #include "aws/client.hpp"
@@ -134,6 +135,112 @@ TEST(AwsProtocol, QuerySerialization) {
                                   {"Dimensions", Json::array()}});
     EXPECT_NE(std::find(empty.begin(), empty.end(), http::Fields::value_type{"Dimensions", ""}),
               empty.end());
+}
+
+// The field names of each protocol for what the embedded models hold little
+// of: query and location names, flattened and wrapped lists and maps, nested
+// prefixes, timestamp formats. Each request is written twice, so that the
+// second reads what the first resolved.
+TEST(AwsProtocol, FieldNamesOfEachProtocol) {
+    const auto model_for = [](const std::string& protocol) {
+        return std::make_unique<aws::ServiceModel>(Json::parse(R"({
+            "metadata": {"protocol": ")" + protocol + R"(", "apiVersion": "2021-02-03"},
+            "operations": {"Write": {"name": "Write", "input": {"shape": "In"}}},
+            "shapes": {
+                "In": {"type": "structure", "members": {
+                    "Name": {"shape": "S"},
+                    "Located": {"shape": "S", "locationName": "located"},
+                    "Queried": {"shape": "S", "queryName": "Q", "locationName": "loc"},
+                    "Flat": {"shape": "FlatList"},
+                    "Items": {"shape": "L"},
+                    "Plain": {"shape": "P"},
+                    "Dict": {"shape": "M"},
+                    "Pairs": {"shape": "FlatMap"},
+                    "When": {"shape": "Unix"},
+                    "At": {"shape": "T"},
+                    "Ok": {"shape": "B"},
+                    "Count": {"shape": "I"},
+                    "Token": {"shape": "S", "idempotencyToken": true},
+                    "Inner": {"shape": "In"}}},
+                "S": {"type": "string"}, "I": {"type": "integer"}, "B": {"type": "boolean"},
+                "T": {"type": "timestamp"},
+                "Unix": {"type": "timestamp", "timestampFormat": "unixTimestamp"},
+                "FlatList": {"type": "list", "flattened": true,
+                             "member": {"shape": "S", "locationName": "flat"}},
+                "L": {"type": "list", "member": {"shape": "S", "locationName": "item"}},
+                "P": {"type": "list", "member": {"shape": "I"}},
+                "M": {"type": "map", "key": {"shape": "S"}, "value": {"shape": "I"}},
+                "FlatMap": {"type": "map", "flattened": true,
+                            "key": {"shape": "S", "locationName": "k"},
+                            "value": {"shape": "S", "locationName": "v"}}}})"));
+    };
+    const Json params = Json::parse(R"({
+        "Name": "n", "Located": "l", "Queried": "q", "Flat": ["a", "b"], "Items": ["i"],
+        "Plain": [], "Dict": {"x": 1, "y": 2}, "Pairs": {"p": "v1"}, "When": 60, "At": 60,
+        "Ok": true, "Count": 7, "Token": "t",
+        "Inner": {"Flat": ["c"], "Items": ["j"], "Queried": "r", "Token": "u"}})");
+    const http::Fields common{{"Action", "Write"}, {"Version", "2021-02-03"}, {"Name", "n"}};
+    const struct {
+        std::string protocol;
+        http::Fields fields;
+    } cases[] = {
+        {"ec2",
+         {{"Located", "l"},
+          {"Q", "q"},
+          {"Flat.1", "a"},
+          {"Flat.2", "b"},
+          {"Items.1", "i"},
+          {"Dict.entry.1.key", "x"},
+          {"Dict.entry.1.value", "1"},
+          {"Dict.entry.2.key", "y"},
+          {"Dict.entry.2.value", "2"},
+          {"Pairs.1.K", "p"},
+          {"Pairs.1.V", "v1"},
+          {"When", "60"},
+          {"At", "1970-01-01T00:01:00Z"},
+          {"Ok", "true"},
+          {"Count", "7"},
+          {"Token", "t"},
+          {"Inner.Flat.1", "c"},
+          {"Inner.Items.1", "j"},
+          {"Inner.Q", "r"},
+          {"Inner.Token", "u"}}},
+        {"query",
+         {{"located", "l"},
+          {"loc", "q"},
+          {"flat.1", "a"},
+          {"flat.2", "b"},
+          {"Items.item.1", "i"},
+          {"Plain", ""},
+          {"Dict.entry.1.key", "x"},
+          {"Dict.entry.1.value", "1"},
+          {"Dict.entry.2.key", "y"},
+          {"Dict.entry.2.value", "2"},
+          {"Pairs.1.k", "p"},
+          {"Pairs.1.v", "v1"},
+          {"When", "60"},
+          {"At", "1970-01-01T00:01:00Z"},
+          {"Ok", "true"},
+          {"Count", "7"},
+          {"Token", "t"},
+          {"Inner.flat.1", "c"},
+          {"Inner.Items.item.1", "j"},
+          {"Inner.loc", "r"},
+          {"Inner.Token", "u"}}},
+    };
+    for (const auto& c : cases) {
+        const auto model = model_for(c.protocol);
+        http::Fields expected = common;
+        expected.insert(expected.end(), c.fields.begin(), c.fields.end());
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(aws::serialize_request(*model, model->operation("Write"), params), expected)
+                << c.protocol;
+        }
+        // A member the input does not have is refused, not sent.
+        EXPECT_THROW(aws::serialize_request(*model, model->operation("Write"), {{"Other", "x"}}),
+                     KeyError)
+            << c.protocol;
+    }
 }
 
 TEST(AwsProtocol, ValidationListsEveryFault) {
