@@ -244,19 +244,54 @@ std::string field_name(const Json& ref, bool ec2, const std::string& fallback) {
     return text_or(ref, "locationName", fallback);
 }
 
-// Requests tell apart fewer kinds than replies: numbers go out as text.
-RequestTable::Type request_type(const std::string& type) {
-    using Type = RequestTable::Type;
+// What the validator checks a value of `shape` for.
+RequestTable::Check request_check(const Json& shape) {
+    using Check = RequestTable::Check;
+    const auto found = shape.find("type");
+    if (found == shape.end() || !found->is_string()) {
+        return Check::Defer;
+    }
+    const std::string& type = found->get_ref<const std::string&>();
+    if (type == "string") {
+        return Check::String;
+    }
+    if (type == "blob") {
+        return Check::Blob;
+    }
     switch (shape_type(type)) {
         case ShapeTable::Type::Structure:
-            return Type::Structure;
+            return Check::Structure;
         case ShapeTable::Type::List:
-            return Type::List;
+            return Check::List;
         case ShapeTable::Type::Map:
-            return Type::Map;
+            return Check::Map;
         case ShapeTable::Type::Boolean:
-            return Type::Boolean;
+            return Check::Boolean;
+        case ShapeTable::Type::Integer:
+            return Check::Integer;
+        case ShapeTable::Type::Double:
+            return Check::Number;
         case ShapeTable::Type::Timestamp:
+            return Check::Timestamp;
+        default:
+            return Check::None;
+    }
+}
+
+// Requests are written telling apart fewer kinds: numbers go out as text.
+RequestTable::Type request_type(RequestTable::Check check) {
+    using Check = RequestTable::Check;
+    using Type = RequestTable::Type;
+    switch (check) {
+        case Check::Structure:
+            return Type::Structure;
+        case Check::List:
+            return Type::List;
+        case Check::Map:
+            return Type::Map;
+        case Check::Boolean:
+            return Type::Boolean;
+        case Check::Timestamp:
             return Type::Timestamp;
         default:
             return Type::Other;
@@ -278,9 +313,22 @@ std::unique_ptr<RequestTable> build_request_table(const Json& shapes, bool ec2,
     for (const auto& [name, shape] : shapes.items()) {
         RequestTable::Shape& out =
             table->shapes[static_cast<std::size_t>(table->shape_index(name))];
-        out.type = request_type(text_or(shape, "type", ""));
         out.flattened = shape.value("flattened", false);
         out.unix_time = text_or(shape, "timestampFormat", "") == "unixTimestamp";
+        out.check = request_check(shape);
+        out.type = request_type(out.check);
+        if (const auto min = shape.find("min"); min != shape.end()) {
+            if (min->is_number_integer()) {
+                out.min = min->get<std::int64_t>();
+            } else {
+                out.check = RequestTable::Check::Defer;
+            }
+        }
+        if (const auto required = shape.find("required"); required != shape.end()) {
+            for (const auto& name : *required) {
+                out.required.push_back(name.get<std::string>());
+            }
+        }
         if (out.type == RequestTable::Type::Structure) {
             if (const auto members = shape.find("members"); members != shape.end()) {
                 for (const auto& [member, member_ref] : members->items()) {
@@ -310,7 +358,7 @@ std::unique_ptr<RequestTable> build_request_table(const Json& shapes, bool ec2,
 int RequestTable::shape_index(std::string_view name) const {
     const auto found = index.find(name);
     if (found == index.end()) {
-        throw KeyError("'" + std::string(name) + "'");
+        throw KeyError(std::string(name));
     }
     return found->second;
 }

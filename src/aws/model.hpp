@@ -60,6 +60,21 @@ struct ShapeTable {
 // request looks nothing up by name in the model.
 struct RequestTable {
     enum class Type : std::uint8_t { Structure, List, Map, Boolean, Timestamp, Other };
+    // What a value must be to pass validation; Defer leaves the shape to the
+    // validator that reads the model itself.
+    enum class Check : std::uint8_t {
+        None,
+        Structure,
+        List,
+        Map,
+        String,
+        Blob,
+        Integer,
+        Boolean,
+        Number,
+        Timestamp,
+        Defer
+    };
     struct Member {
         std::string name;        // the SDK's member name
         std::string field_name;  // the name it is sent under
@@ -76,6 +91,9 @@ struct RequestTable {
         std::optional<std::string> item_name;
         std::string key_name, value_name;  // map entries' field names
         std::vector<Member> members;
+        Check check = Check::None;
+        std::optional<std::int64_t> min;
+        std::vector<std::string> required;  // member names
     };
 
     bool ec2 = false;  // the EC2 protocol rather than query

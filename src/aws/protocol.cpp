@@ -334,6 +334,62 @@ class Validator {
     std::vector<std::string> faults_;
 };
 
+// Whether `value` passes every check of the Validator, read from the resolved
+// table: a request that plainly does is not walked through the model's JSON.
+// Any doubt answers no, and the Validator decides and words the faults.
+bool plainly_valid(const RequestTable& table, int shape_index, const Json& value) {
+    using Check = RequestTable::Check;
+    const RequestTable::Shape& shape = table.shapes[static_cast<std::size_t>(shape_index)];
+    const auto long_enough = [&](std::size_t size) {
+        return !shape.min || static_cast<std::int64_t>(size) >= *shape.min;
+    };
+    const auto items_valid = [&] {
+        return std::all_of(value.begin(), value.end(), [&](const Json& item) {
+            return plainly_valid(table, shape.item, item);
+        });
+    };
+    switch (shape.check) {
+        case Check::Structure:
+            if (!value.is_object()) {
+                return false;
+            }
+            for (const auto& name : shape.required) {
+                if (!value.contains(name)) {
+                    return false;
+                }
+            }
+            for (const auto& [key, item] : value.items()) {
+                const RequestTable::Member* member = RequestTable::find_member(shape, key);
+                if (member == nullptr || !plainly_valid(table, member->shape, item)) {
+                    return false;
+                }
+            }
+            return true;
+        case Check::List:
+            return value.is_array() && long_enough(value.size()) && items_valid();
+        case Check::Map:
+            return value.is_object() && items_valid();
+        case Check::String:
+            return value.is_string() && long_enough(value.get_ref<const std::string&>().size());
+        case Check::Blob:
+            return value.is_string();
+        case Check::Integer:
+            return value.is_number_integer() &&
+                   (!shape.min || value.get<std::int64_t>() >= *shape.min);
+        case Check::Boolean:
+            return value.is_boolean();
+        case Check::Number:
+            return value.is_number();
+        case Check::Timestamp:
+            return parse_timestamp(value).has_value();
+        case Check::None:
+            return true;
+        case Check::Defer:
+            return false;
+    }
+    return false;
+}
+
 // ---- serialization ----------------------------------------------------------
 
 // Writes a request from the resolved request table: no member, shape or name
@@ -1287,8 +1343,16 @@ std::string timestamp_iso8601(const Timestamp& t) {
 }
 
 void validate_params(const ServiceModel& model, const Json& operation, const Json& params) {
+    const Json* input = find_in(operation, "input");
+    if (input != nullptr) {
+        const RequestTable& table = model.request_table();
+        const auto shape = table.index.find(text_at(*input, "shape"));
+        if (shape != table.index.end() && plainly_valid(table, shape->second, params)) {
+            return;
+        }
+    }
     Validator validator(model);
-    if (const Json* input = find_in(operation, "input")) {
+    if (input != nullptr) {
         validator.check(model.shape(text_at(*input, "shape")), params, "");
     } else if (!params.empty()) {
         validator.no_input(params);

@@ -606,6 +606,92 @@ TEST(AwsProtocol, OnePassReaderReadsRecordedReplies) {
     }
 }
 
+// Each kind of value a request member may take, right and wrong, for what the
+// embedded models hold little of: a request passes only when no check fails,
+// and a failing one is worded as before. Each is checked twice, so that the
+// second reads what the first resolved.
+TEST(AwsProtocol, ValidationOfEachKindOfValue) {
+    static const aws::ServiceModel model(Json::parse(R"({
+        "metadata": {"protocol": "query", "apiVersion": "2020-01-01"},
+        "operations": {"Check": {"name": "Check", "input": {"shape": "In"}}},
+        "shapes": {
+            "In": {"type": "structure", "required": ["Id"], "members": {
+                "Id": {"shape": "Id"}, "Count": {"shape": "Count"}, "Ratio": {"shape": "D"},
+                "When": {"shape": "T"}, "Data": {"shape": "Blob"}, "Tags": {"shape": "Tags"},
+                "Names": {"shape": "Names"}, "Odd": {"shape": "Odd"}, "Any": {"shape": "Any"},
+                "Inner": {"shape": "In"}}},
+            "Id": {"type": "string", "min": 2}, "Count": {"type": "integer", "min": 1},
+            "D": {"type": "double"}, "T": {"type": "timestamp"}, "Blob": {"type": "blob"},
+            "Any": {"type": "document"},
+            "Tags": {"type": "map", "key": {"shape": "Id"}, "value": {"shape": "Count"}},
+            "Names": {"type": "list", "min": 1, "member": {"shape": "Id"}},
+            "Odd": {"type": "list", "min": 1.5, "member": {"shape": "Id"}}}})"));
+    const struct {
+        Json params;
+        std::string fault;  // empty when the request passes
+    } cases[] = {
+        {{{"Id", "ab"},
+          {"Count", 1},
+          {"Ratio", 1},
+          {"When", "2024-03-05T14:07:09Z"},
+          {"Data", "x"},
+          {"Tags", {{"k", 3}}},
+          {"Names", {"xy"}},
+          {"Odd", Json::array()},
+          {"Any", {1, "two"}},
+          {"Inner", {{"Id", "cd"}, {"Ratio", 0.5}}}},
+         ""},
+        {{{"Id", "a"}}, "Invalid length for parameter Id, value: 1, valid min length: 2"},
+        {{{"Id", 12}},
+         "Invalid type for parameter Id, value: 12, type: <class 'int'>, valid types: <class "
+         "'str'>"},
+        {{{"Id", "ab"}, {"Count", 0}},
+         "Invalid value for parameter Count, value: 0, valid min value: 1"},
+        {{{"Id", "ab"}, {"Count", 1.5}},
+         "Invalid type for parameter Count, value: 1.5, type: <class 'float'>, valid types: "
+         "<class 'int'>"},
+        {{{"Id", "ab"}, {"Ratio", "1"}},
+         "Invalid type for parameter Ratio, value: 1, type: <class 'str'>, valid types: <class "
+         "'float'>, <class 'decimal.Decimal'>, <class 'int'>"},
+        {{{"Id", "ab"}, {"When", "soon"}},
+         "Invalid type for parameter When, value: soon, type: <class 'str'>, valid types: "
+         "<class 'datetime.datetime'>, <class 'str'>"},
+        {{{"Id", "ab"}, {"Data", 1}},
+         "Invalid type for parameter Data, value: 1, type: <class 'int'>, valid types: <class "
+         "'bytes'>, <class 'bytearray'>"},
+        {{{"Id", "ab"}, {"Tags", {{"k", "v"}}}},
+         "Invalid type for parameter Tags.k, value: v, type: <class 'str'>, valid types: <class "
+         "'int'>"},
+        {{{"Id", "ab"}, {"Tags", {"k"}}},
+         "Invalid type for parameter Tags, value: ['k'], type: <class 'list'>, valid types: "
+         "<class 'dict'>"},
+        {{{"Id", "ab"}, {"Names", Json::array()}},
+         "Invalid length for parameter Names, value: 0, valid min length: 1"},
+        {{{"Id", "ab"}, {"Names", {"xy", "z"}}},
+         "Invalid length for parameter Names[1], value: 1, valid min length: 2"},
+        {{{"Id", "ab"}, {"Inner", {{"Ratio", 1}}}}, "Missing required parameter in Inner: \"Id\""},
+        {{{"Id", "ab"}, {"Inner", "x"}},
+         "Invalid type for parameter Inner, value: x, type: <class 'str'>, valid types: <class "
+         "'dict'>"},
+        {Json::array(),
+         "Invalid type for parameter , value: [], type: <class 'list'>, valid types: <class "
+         "'dict'>"},
+    };
+    const Json& op = model.operation("Check");
+    for (const auto& c : cases) {
+        const std::string expected =
+            c.fault.empty() ? "null" : "error: Parameter validation failed:\n" + c.fault;
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(outcome([&] {
+                          aws::validate_params(model, op, c.params);
+                          return Json();
+                      }),
+                      expected)
+                << c.params.dump();
+        }
+    }
+}
+
 TEST(AwsProtocol, AnOperationWithoutInputTakesNoParameters) {
     const auto& model = reading_model();
     const Json& nothing = model.operation("Nothing");
