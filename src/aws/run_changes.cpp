@@ -271,12 +271,23 @@ void forget_reads(const ServiceClient* client) noexcept {
     }
 }
 
-ListingReuseClient::ListingReuseClient(std::shared_ptr<ServiceClient> wrapped)
-    : wrapped_(std::move(wrapped)) {}
+ListingReuseClient::ListingReuseClient(std::shared_ptr<ServiceClient> wrapped,
+                                       std::string listed_vpc)
+    : wrapped_(std::move(wrapped)), listed_vpc_(std::move(listed_vpc)) {}
 
 Json ListingReuseClient::call(const std::string& operation, const Json& params) {
     if (auto picked = subnetsById(*wrapped_, operation, params)) {
         return std::move(*picked);
+    }
+    if (!listed_vpc_.empty() && folded(operation) == "describesubnets" && params.is_object() &&
+        params.size() == 1 && params.contains("SubnetIds")) {
+        // The VPC's subnets, listed as its other readers list them, so that
+        // the listing kept here serves them too.
+        const Json vpc = {{"Filters", {{{"Name", "vpc-id"}, {"Values", {listed_vpc_}}}}}};
+        reusable_read(*wrapped_, "DescribeSubnets", vpc);
+        if (auto picked = subnetsById(*wrapped_, operation, params)) {
+            return std::move(*picked);
+        }
     }
     if (!isListing(operation, params)) {
         return wrapped_->call(operation, params);

@@ -42,9 +42,15 @@ void forget_reads(const ServiceClient* client) noexcept;
 // always reach EC2; route table listings are left to their callers, which
 // decide when a listing they hold may serve. Only for a workflow that polls
 // no state through these listings.
+//
+// Given `listed_vpc`, subnets asked by id before any listing is kept are
+// taken from that VPC's listing, listed for them: for a run that changes
+// nothing (a dry run) and lists the VPC's subnets later anyway, so that one
+// listing answers both. Ids the listing lacks are still asked of EC2.
 class ListingReuseClient : public ServiceClient {
   public:
-    explicit ListingReuseClient(std::shared_ptr<ServiceClient> wrapped);
+    explicit ListingReuseClient(std::shared_ptr<ServiceClient> wrapped,
+                                std::string listed_vpc = "");
 
     Json call(const std::string& operation, const Json& params = Json::object()) override;
     std::unique_ptr<Waiter> get_waiter(const std::string& name) override;
@@ -56,6 +62,7 @@ class ListingReuseClient : public ServiceClient {
 
   private:
     std::shared_ptr<ServiceClient> wrapped_;
+    std::string listed_vpc_;
 };
 
 }  // namespace gatewarden::aws

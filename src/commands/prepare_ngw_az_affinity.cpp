@@ -111,10 +111,7 @@ void run_execute(const Json& config) {
     // configuration without it should not get as far as the merge.
     configured_eips(ca);
     const auto clients = ws::publishClientManager(config);
-    // The phases list the VPC's subnets and NAT gateways again and again;
-    // while this run has changed nothing since, the last listing answers.
-    // The workflow deletes and waits on no NAT gateway.
-    const ClientPtr ec2_client = std::make_shared<aws::ListingReuseClient>(clients->getEc2Client());
+    const auto aws_ec2_client = clients->getEc2Client();
     const auto cw_client = clients->getCwClient();
     const auto s3_client = clients->getS3Client();
     // Only assigned: the workflow calls no controller, so none may be given.
@@ -123,6 +120,13 @@ void run_execute(const Json& config) {
         controller_ip.is_null() ? std::string() : ws::textAttr(ca, "controller_ip");
     const core::BackupLayout& layout = ca.backup_layout();
     const std::string vpc_backup_folder = ws::fetchBackupFolder(s3_client, ca);
+    // The phases list the VPC's subnets and NAT gateways again and again;
+    // while this run has changed nothing since, the last listing answers.
+    // The workflow deletes and waits on no NAT gateway. A dry run changes
+    // nothing: the subnet listing it takes for the zones also answers the
+    // NAT gateways' subnets asked before it.
+    const ClientPtr ec2_client = std::make_shared<aws::ListingReuseClient>(
+        aws_ec2_client, core::Globals::dry_run ? ws::textAttr(ca, "vpc_id") : "");
 
     Manager::init_history(vpc_backup_folder, ca, *ec2_client);
     Manager::remove_non_quad_zero_ngw_route(ca, vpc_backup_folder, ec2_client);

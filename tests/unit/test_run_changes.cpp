@@ -263,6 +263,56 @@ TEST(ListingReuseClient, TakesSubnetsNamedByIdFromAListingThatHoldsThemAll) {
     EXPECT_EQ(ec2->calls().size(), 4u);
 }
 
+// A run that changes nothing lists the VPC's subnets for the first ones
+// asked by id, and that one listing answers every later read of them.
+TEST(ListingReuseClient, ListsTheVpcsSubnetsForTheFirstAskedByIdWhenGivenTheVpc) {
+    auto ec2 = std::make_shared<gwt::FakeServiceClient>();
+    const Json listing = {{"Subnets",
+                           {{{"SubnetId", "subnet-a"}, {"CidrBlock", "10.0.0.0/24"}},
+                            {{"SubnetId", "subnet-b"}, {"CidrBlock", "10.0.1.0/24"}}}}};
+    ec2->on("DescribeSubnets", [&](const Json& params) {
+        return params.contains("Filters") ? listing : Json{{"Subnets", {"sent"}}};
+    });
+    const auto byId = [](Json ids) { return Json{{"SubnetIds", std::move(ids)}}; };
+    const Json vpc = {{"Filters", {{{"Name", "vpc-id"}, {"Values", {"vpc-1"}}}}}};
+
+    aws::ListingReuseClient client(ec2, "vpc-1");
+    EXPECT_EQ(client.call("describe_subnets", byId({"subnet-b"})),
+              (Json{{"Subnets", {listing["Subnets"][1]}}}));
+    EXPECT_EQ(client.call("DescribeSubnets", vpc), listing) << "the same listing, kept";
+    ASSERT_EQ(ec2->calls().size(), 1u);
+    EXPECT_EQ(ec2->calls()[0].params, vpc) << "listed as the VPC's other readers list it";
+
+    // An id the listing lacks goes to EC2, whose refusal then shows.
+    EXPECT_EQ(client.call("DescribeSubnets", byId({"subnet-gone"})), (Json{{"Subnets", {"sent"}}}));
+    EXPECT_EQ(ec2->calls().size(), 2u);
+    // Asked along with other members, it is another request.
+    client.call("DescribeSubnets", Json{{"SubnetIds", {"subnet-a"}}, {"MaxResults", 5}});
+    EXPECT_EQ(ec2->calls().size(), 3u);
+
+    // After a change, the listing is taken again; a failed listing answers
+    // nothing and its error is the read's.
+    client.call("CreateSubnet", {{"VpcId", "vpc-1"}});
+    ec2->clearJournal();
+    EXPECT_EQ(client.call("DescribeSubnets", byId({"subnet-a"})),
+              (Json{{"Subnets", {listing["Subnets"][0]}}}));
+    EXPECT_EQ(ec2->calls().size(), 1u);
+    client.call("CreateSubnet", {{"VpcId", "vpc-1"}});
+    ec2->on("DescribeSubnets", [](const Json&) -> Json {
+        throw aws::ClientError("UnauthorizedOperation", "not allowed", "DescribeSubnets", 403);
+    });
+    EXPECT_THROW(client.call("DescribeSubnets", byId({"subnet-a"})), aws::ClientError);
+
+    // Without a VPC given, the first read by id is sent as it is.
+    aws::ListingReuseClient plain(ec2);
+    ec2->on("DescribeSubnets", [&](const Json&) { return Json{{"Subnets", {"sent"}}}; });
+    client.call("CreateSubnet", {{"VpcId", "vpc-1"}});
+    ec2->clearJournal();
+    EXPECT_EQ(plain.call("DescribeSubnets", byId({"subnet-a"})), (Json{{"Subnets", {"sent"}}}));
+    ASSERT_EQ(ec2->calls().size(), 1u);
+    EXPECT_EQ(ec2->calls()[0].params, byId({"subnet-a"}));
+}
+
 TEST(RunChanges, TheModelClientCountsWhatItSendsThatChangesSomething) {
     gwt::EnvScope env{{{"AWS_ACCESS_KEY_ID", "AKID"},
                        {"AWS_SECRET_ACCESS_KEY", "secret"},

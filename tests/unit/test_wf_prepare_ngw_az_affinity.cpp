@@ -586,9 +586,9 @@ TEST_F(PrepareRunTest, EachListingIsSentAgainOnlyAfterTheRunChangedSomething) {
                                      }));
     // The tables: listed once, never read by id.
     EXPECT_EQ(ec2->calls("DescribeRouteTables").size(), 1u);
-    // Subnets by id: only the record made before the VPC's subnets were
-    // listed asks for them; afterwards the listing holds them.
-    EXPECT_EQ(ec2->calls("DescribeSubnets").size(), 2u);
+    // Subnets by id: never asked; the record made before the zones' pass
+    // takes them from the VPC's listing, which it takes for them.
+    EXPECT_EQ(ec2->calls("DescribeSubnets").size(), 1u);
 
     // A real run changes routes on the way: the later phases read again and
     // plan from what the changes left, as the dry run planned.
