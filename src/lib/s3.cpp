@@ -691,6 +691,25 @@ void S3BackupCmdV2::download() {
     std::erase_if(mirror.unconfirmed.written, [&](const std::string& inside) {
         return !stdfs::is_regular_file(stdfs::symlink_status(root / inside));
     });
+    // A write whose answer never came (the process was stopped while S3 was
+    // asked) may have reached S3 all the same: a copy of the same bytes
+    // confirms it, and the folder takes that copy as any other.
+    std::erase_if(mirror.unconfirmed.written, [&](const std::string& inside) {
+        const auto copy = stored.find(inside);
+        if (inside == kPerVpcLog || copy == stored.end()) {
+            return false;
+        }
+        try {
+            if (aws::digest_file((root / inside).string()).sha256 !=
+                aws::sha256_hex(copy->second)) {
+                return false;
+            }
+        } catch (const std::exception&) {
+            return false;  // unreadable here: kept and named, as before
+        }
+        mirror.unconfirmed.unsynced.erase(inside);
+        return true;
+    });
 
     files::make_dirs(folder);
     for (const auto& [inside, content] : stored) {

@@ -895,6 +895,51 @@ TEST_F(S3UnconfirmedTest, ARunKilledWhileS3IsAskedKeepsTheWrite) {
     }
 }
 
+// A run killed after S3 stored a write but before its answer came: the next
+// download finds S3's copy of the same bytes, counts the write confirmed and
+// names nothing. A copy of other bytes (S3 took an older write only) leaves
+// the local file kept and named, as when S3 has none.
+TEST_F(S3UnconfirmedTest, AWriteS3StoredBeforeTheRunWasKilledIsConfirmedByItsCopy) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> s3_took;  // what S3 holds for the file at the kill
+        std::size_t named;                   // ERROR lines of the next download
+    };
+    const std::vector<Case> cases = {
+        {"S3 took the write", "the NAT gateway", 0},
+        {"S3 holds other bytes", "an older NAT gateway", 1},
+        {"S3 took nothing", std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, std::string> at_kill;
+        auto killing = stopAtFirstPut("{\"stack\": []}", at_kill, "killed");
+        killing->on_put = [&at_kill, &c, this] {
+            if (c.s3_took) {
+                store("nat/nat-1.txt", *c.s3_took);
+            }
+            at_kill = tree(folder);
+            throw std::runtime_error("killed");
+        };
+        files::write_once((folder / "nat" / "nat-1.txt").string(), "the NAT gateway");
+        errors();
+
+        nextRun();
+        leaveOnDisk(at_kill);
+        killing->on_put = nullptr;
+        const std::size_t puts = killing->puts();
+        command().download();
+        EXPECT_EQ(slurp(folder / "nat" / "nat-1.txt"), "the NAT gateway");
+        EXPECT_EQ(errors().size(), c.named);
+        EXPECT_EQ(stdfs::exists(folder / "s3_unconfirmed.json"), c.named != 0);
+        command().upload();
+        EXPECT_EQ(stored().at("nat/nat-1.txt"), "the NAT gateway");
+        EXPECT_EQ(killing->puts(), puts + c.named) << "a confirmed write is not stored again";
+        EXPECT_FALSE(stdfs::exists(folder / "s3_unconfirmed.json"));
+        handler->records.clear();
+    }
+}
+
 // The final upload passes over the files the mirror stored and nobody
 // touched since, and stores every file changed behind its back, however
 // small the change.
