@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -710,18 +711,59 @@ void set_aside(const std::string& folder, const std::string& root) {
     files::remove_tree_inside(base, root);
 }
 
+// Whether `folder` holds only backups that this snapshot would write now: a
+// run stopped while taking this very snapshot, before any of its routes
+// moved, left it. Each file names a table that still has a route to one of
+// `ngw_ids` and holds that table as EC2 describes it now; anything else
+// (a backup of other routes, another file) belongs to an earlier snapshot.
+bool holds_this_snapshot(aws::ServiceClient& ec2_client, const std::string& folder,
+                         const std::string& vpc, const Json& ngw_ids) {
+    if (Globals::dry_run || !files::is_directory(folder)) {
+        return false;
+    }
+    const auto reply = vpc_tables(ec2_client, vpc);
+    const IdList ngws(ngw_ids);
+    std::map<std::string, const Json*> tables;  // file name -> the table it backs up
+    for (const auto& table : at(*reply, "RouteTables")) {
+        for (const auto& route : at(table, "Routes")) {
+            const Json* target = route_member(route, "NatGatewayId");
+            if (target != nullptr && ngws.contains(*target)) {
+                tables[id_ref(at(table, "RouteTableId"), "RouteTableId") + ".txt"] = &table;
+                break;
+            }
+        }
+    }
+    for (const auto& entry : stdfs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (files::is_temporary_name(name)) {
+            continue;
+        }
+        const auto table = tables.find(name);
+        if (!entry.is_regular_file() || table == tables.end() ||
+            files::read_file(entry.path().string()) != dumps(*table->second, 2)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Backs up every route table of the VPC with a route to one of the
-// snapshot's NAT gateways into its folder; no table is tagged.
+// snapshot's NAT gateways into its folder; no table is tagged. A folder
+// left by a stopped run taking this same snapshot is taken on; any other
+// is set aside.
 template <class Infos>
 void take_snapshot(aws::ServiceClient& ec2_client, const SnapshotScope<Infos>& scope,
                    const std::string& version) {
-    if (!scope.tag.empty()) {
-        set_aside(snapshot_folder(scope.backupdir, scope.vpc_id, scope.tag, version),
-                  scope.backupdir);
-    }
     Json ids = Json::array();
     for (const auto& ngw : scope.ngw_infos) {
         ids.push_back(ngw_id_of(ngw));
+    }
+    if (!scope.tag.empty()) {
+        const std::string folder =
+            snapshot_folder(scope.backupdir, scope.vpc_id, scope.tag, version);
+        if (!holds_this_snapshot(ec2_client, folder, scope.vpc_id, ids)) {
+            set_aside(folder, scope.backupdir);
+        }
     }
     backupAllRtbs(ec2_client, scope.backupdir, scope.vpc_id, nullptr, ids, scope.tag, version);
 }

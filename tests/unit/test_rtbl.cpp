@@ -933,6 +933,7 @@ TEST_F(Snapshots, AKeptFolderIsMovedAsideBeforeANewSnapshot) {
     EXPECT_NE(read(dir + "/rt/s1/" + t2 + ".txt").find(nat_a), std::string::npos);
 
     // A second one of the same second gets a name of its own.
+    files::write_atomic(dir + "/rt/s1/" + t2 + ".txt", read(aside + "/" + t2 + ".txt"));
     auto again = SnapshotRTCmd(ec2, dir, "vpc-1", entries(), "bucket", "s1", "v2").execute();
     EXPECT_TRUE(files::exists(dir + "/rt/s1.kept-1700000000-2/" + t2 + ".txt"));
     EXPECT_EQ(count(lines(), "ERROR   **Error** " + dir +
@@ -945,6 +946,52 @@ TEST_F(Snapshots, AKeptFolderIsMovedAsideBeforeANewSnapshot) {
     memento->restore();
     EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_a);
     EXPECT_TRUE(files::exists(aside));
+}
+
+// A run stopped while taking a snapshot, before any route moved, leaves a
+// folder of backups of the tables as they still stand: the next run goes on
+// with it, without an error. Anything there that the snapshot would not write
+// now makes it an earlier snapshot's, which is set aside.
+TEST_F(Snapshots, AFolderAStoppedRunLeftWhileTakingTheSnapshotIsTakenOn) {
+    take("s1", "v2");
+    const std::string folder = dir + "/rt/s1";
+    const std::string t1_backup = read(folder + "/" + t1 + ".txt");
+    struct Case {
+        const char* what;
+        std::function<void()> left;  // the folder as the stopped run left it
+        bool taken_on;
+    };
+    const std::vector<Case> cases = {
+        {"some backups written", [&] { files::remove_file(folder + "/" + t2 + ".txt"); }, true},
+        {"every backup written", [] {}, true},
+        {"a table changed since",
+         [&] {
+             ec2->routeTable(t1)["Routes"].push_back(
+                 {{"DestinationCidrBlock", "10.9.0.0/16"}, {"GatewayId", "local"}});
+         },
+         false},
+        {"a backup of a table without such routes",
+         [&] { files::write_atomic(folder + "/rtb-other.txt", t1_backup); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir + "/rt");
+        const Json t1_table = ec2->routeTable(t1);
+        take("s1", "v2");
+        c.left();
+        auto memento = SnapshotRTCmd(ec2, dir, "vpc-1", entries(), "bucket", "s1", "v2").execute();
+        const Lines logged = lines();
+        const bool set_aside = std::any_of(logged.begin(), logged.end(), [](const std::string& l) {
+            return l.find("is kept from an earlier snapshot") != std::string::npos;
+        });
+        EXPECT_EQ(set_aside, !c.taken_on);
+        for (const auto& table : {t1, t2, t3}) {
+            EXPECT_EQ(read(folder + "/" + table + ".txt"), dumps(ec2->routeTable(table), 2))
+                << table;
+        }
+        ec2->routeTable(t1) = t1_table;
+        clearLines();
+    }
 }
 
 TEST_F(Snapshots, AGatewayNotFoundWithoutBackedUpRoutesLetsTheFolderGo) {
