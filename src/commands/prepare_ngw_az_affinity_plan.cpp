@@ -255,6 +255,15 @@ void Manager::merge_ngw_in_az(const std::string& vpc_backup_folder, const core::
     lib::gw_sizing::DetermineGwSizeCmd sizing(
         ec2_client, cw_client, ws::numOfSpoke(ca.attr("hs_mode"), records.size()), records);
     sizing.execute();
+    // The saved state is stored before the record that marks the phase done:
+    // a run stopped between the two merges again (its moves are done) rather
+    // than finding the phase done without its state, which no run could pass.
+    const Json state_step = stepIdentity("merge state");
+    if (!MementoHistory::stored_steps().done(state_step)) {
+        const auto state =
+            lib::state_saver::StateSaverCmd(std::make_shared<Json>(redundant)).save();
+        MementoHistory::append(*state, false, state_step);
+    }
     Common::logOperation("Store merged Ngw info " + merge + "/history.json");
     record_ngw_infos(sizing.getNgwInfo().value_or(lib::ngw::NgwInfos{}));
 
@@ -266,8 +275,6 @@ void Manager::merge_ngw_in_az(const std::string& vpc_backup_folder, const core::
         }
     }
     _to_delete_ngws = redundant;
-    const auto state = lib::state_saver::StateSaverCmd(std::make_shared<Json>(redundant)).save();
-    MementoHistory::append(*state, false, stepIdentity("merge state"));
 }
 
 void Manager::add_virtual_ngw(const std::string& vpc_backup_folder, const core::ConfigShaper& ca,

@@ -307,7 +307,8 @@ TEST_F(PrepareRunTest, FewerThanTwoNatGatewaysEndTheRunAfterTheBackups) {
 TEST_F(PrepareRunTest, AMergeRecordWithoutSavedStateOnTopEndsTheRun) {
     seedThreeZones();
     ASSERT_EQ(execute(), 0) << traced;
-    // As if the run had stopped between the merge record and the saved state.
+    // A merge record whose saved state was lost (a run stopped between the
+    // two stores the state first, see below).
     const std::string path = phase(MERGE) + "/memento.json";
     Json document = Json::parse(files::read_file(path));
     document.at("stack").erase(3);
@@ -318,6 +319,28 @@ TEST_F(PrepareRunTest, AMergeRecordWithoutSavedStateOnTopEndsTheRun) {
     EXPECT_EQ(execute(), 1);
     EXPECT_EQ(lines(logging::ERROR), Texts{"**Error** failed to restore state from " + path});
     EXPECT_FALSE(logged("add_virtual_ngw"));
+}
+
+// The merge stores its saved state, then the record that marks it done: a
+// run stopped between the two merges again when run again, without a second
+// saved state, and plans as one uninterrupted run.
+TEST_F(PrepareRunTest, ARunStoppedBetweenTheSavedStateAndTheMergeRecordMergesAgain) {
+    seedThreeZones();
+    ASSERT_EQ(execute(), 0) << traced;
+    const Json prepared = network();
+    const Texts merge_stack = stack(phase(MERGE));
+    const Json plan = recorded(folder);
+    ASSERT_EQ(merge_stack.back(), "StateSaverMemento");
+    files::remove_file(phase(MERGE) + "/history.json");
+    stdfs::remove(folder + "/history.json");
+    resetHistoriesForTests();
+    log->clear();
+
+    EXPECT_EQ(execute(), 0) << traced;
+    EXPECT_TRUE(logged("Idenitify AZ with multiple Ngws, reroute traffic to the first one"));
+    EXPECT_EQ(stack(phase(MERGE)), merge_stack);
+    EXPECT_EQ(recorded(folder), plan);
+    EXPECT_EQ(network(), prepared);
 }
 
 TEST_F(PrepareRunTest, EveryZoneWithOneNatGatewayLeavesOnlyTheSavedStateAndNoPlan) {
