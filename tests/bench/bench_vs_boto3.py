@@ -25,7 +25,6 @@ figures printed are then the profiler's).
 """
 
 import hashlib
-import http.client
 import json
 import os
 import shutil
@@ -36,7 +35,6 @@ import threading
 import time
 import urllib.parse
 import xml.etree.ElementTree as ET
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
@@ -136,60 +134,23 @@ def seeded(moto, size, cache):
 
 # --- the recording proxy -----------------------------------------------------------------
 
-class Recorder:
+class Recorder(gwtest.ForwardingProxy):
     """A loopback proxy before moto that keeps every request it passes on."""
 
     def __init__(self, upstream):
         self.records = []
         self.lock = threading.Lock()
-        recorder = self
-        target = urllib.parse.urlsplit(upstream)
+        super().__init__(upstream)
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def _any(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                with recorder.lock:
-                    recorder.records.append({"time": time.monotonic(), "method": self.command,
-                                             "path": self.path, "headers": dict(self.headers),
-                                             "body": body})
-                connection = http.client.HTTPConnection(target.hostname, target.port, timeout=600)
-                headers = {k: v for k, v in self.headers.items()
-                           if k.lower() not in ("connection", "keep-alive", "content-length")}
-                connection.request(self.command, self.path, body=body, headers=headers)
-                answer = connection.getresponse()
-                data = answer.read()
-                self.send_response(answer.status)
-                for key, value in answer.getheaders():
-                    if key.lower() not in ("connection", "transfer-encoding", "content-length",
-                                           "keep-alive", "server", "date"):
-                        self.send_header(key, value)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                if self.command != "HEAD":
-                    self.wfile.write(data)
-                connection.close()
-
-            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _any
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+    def seen(self, method, path, headers, body):
+        with self.lock:
+            self.records.append({"time": time.monotonic(), "method": method, "path": path,
+                                 "headers": dict(headers), "body": body})
 
     def take(self):
         with self.lock:
             out, self.records = self.records, []
         return out
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def service_of(record):

@@ -79,6 +79,7 @@ moto.
 """
 
 import atexit
+import http.client
 import json
 import os
 import signal
@@ -87,9 +88,12 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ACCOUNT_ID = "123456789012"
 ALLOW_ALL = json.dumps({"Version": "2012-10-17",
@@ -402,6 +406,67 @@ class ImdsFake(_ControlledFake):
         """mode ("v2", "v1", "401", "404"), document, role, credentials,
         container_token; unnamed settings stay; the request log is cleared."""
         return self._control(settings)
+
+
+class ForwardingProxy:
+    """A loopback proxy before `upstream`, in this process, that keeps its
+    clients' connections: each request goes on to `upstream` and its answer
+    back. A subclass sees each request first (`seen`, whose result it gets
+    back in `passes`) and may keep an answer back: the connection is then
+    closed without it."""
+
+    def __init__(self, upstream):
+        target = urllib.parse.urlsplit(upstream)
+        proxy = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _any(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                token = proxy.seen(self.command, self.path, self.headers, body)
+                connection = http.client.HTTPConnection(target.hostname, target.port, timeout=600)
+                headers = {k: v for k, v in self.headers.items()
+                           if k.lower() not in ("connection", "keep-alive", "content-length")}
+                connection.request(self.command, self.path, body=body, headers=headers)
+                answer = connection.getresponse()
+                data = answer.read()
+                connection.close()
+                if not proxy.passes(token):
+                    self.close_connection = True
+                    return
+                self.send_response(answer.status)
+                for key, value in answer.getheaders():
+                    if key.lower() not in ("connection", "transfer-encoding", "content-length",
+                                           "keep-alive", "server", "date"):
+                        self.send_header(key, value)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(data)
+
+            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _any
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def seen(self, method, path, headers, body):
+        """A request has come, before it goes on."""
+        return None
+
+    def passes(self, token):
+        """Whether the answer to the request `seen` gave `token` goes back."""
+        return True
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class FaultProxy(_ControlledFake):

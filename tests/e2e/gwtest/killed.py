@@ -1,0 +1,100 @@
+"""The frame of the kill tests (test_killed_*): a run killed at any one of its
+AWS requests, after AWS carried the request out and before the answer reached
+the program, then run again, ends where one uninterrupted run ends, with
+status 0 (nothing that went right is reported wrong), and `--revert` then
+restores the state the runs started from. No killed run leaves a route on a
+NAT gateway that is gone.
+
+The stops of the resume tables (gwtest.resume) fall between commands; these
+fall between a change and its record: a route moved, a NAT gateway deleted,
+a backup stored in S3 whose answer never came."""
+
+import json
+import os
+import signal
+import subprocess
+import threading
+
+import gwtest
+from gwtest.resume import PASSWORD_ENV
+from gwtest.workflow import PASSWORD
+
+
+class KillingProxy(gwtest.ForwardingProxy):
+    """A loopback proxy before moto. It passes every request on; from the
+    `kill_at`-th on, once moto has answered, it kills the program (SIGKILL)
+    and closes the connection instead of passing the answer on."""
+
+    def __init__(self, upstream):
+        self.count = 0
+        self.kill_at = None
+        self.process = None
+        self.lock = threading.Lock()
+        super().__init__(upstream)
+
+    def seen(self, method, path, headers, body):
+        with self.lock:
+            self.count += 1
+            return self.count
+
+    def passes(self, number):
+        if self.kill_at is None or number < self.kill_at or not self.process:
+            return True
+        self.process.send_signal(signal.SIGKILL)
+        return False
+
+
+class KilledRunTestCase:
+    """Mixed into a ResumeTestCase of the resume tables (test_resume_*), whose
+    seeding, run configuration and state it takes."""
+
+    def run_through(self, proxy, kill_at=None):
+        """Runs the workflow through `proxy`, killed at its `kill_at`-th AWS
+        request (never when None); returns the status and the output."""
+        path = os.path.join(self.tmp, self.config()["id"] + ".yaml")
+        with open(path, "w") as f:
+            json.dump(self.config(), f)
+        env = self.ctl.env(self.moto.env(**{PASSWORD_ENV: PASSWORD}, AWS_ENDPOINT_URL=proxy.url))
+        with proxy.lock:
+            proxy.count = 0
+            proxy.kill_at = kill_at
+            proxy.process = subprocess.Popen(
+                [gwtest.bin_path("gatewarden"), "--yaml_file", path], env=env,
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        output, _ = proxy.process.communicate(timeout=300)
+        status = proxy.process.returncode
+        proxy.kill_at = proxy.process = None
+        return status, output
+
+    def check_every_kill(self, drop_local=False):
+        """For each AWS request of one uninterrupted run: a run killed right
+        after AWS answered it, then a full run, end in the uninterrupted
+        run's state with status 0; `--revert` restores the state before the
+        runs. With `drop_local`, the runs after the killed one start without
+        the local backup folder."""
+        proxy = KillingProxy(self.moto.url)
+        self.addCleanup(proxy.stop)
+        self.fresh()
+        status, output = self.run_through(proxy)
+        self.assertEqual(status, 0, output)
+        requests = proxy.count
+        finished = self.state()
+        self.assertGreater(requests, 10)
+
+        for kill_at in range(1, requests + 1):
+            with self.subTest(kill_at=kill_at, drop_local=drop_local):
+                self.fresh()
+                original = self.state()
+                before = gwtest.cut_off_routes()
+                status, output = self.run_through(proxy, kill_at)
+                self.assertEqual(status, -signal.SIGKILL, output)
+                self.assertEqual(gwtest.cut_off_routes() - before, set(),
+                                 f"routes left on gone NAT gateways by the run killed at {kill_at}")
+                if drop_local:
+                    self.drop_local_folder()
+                self.assertRan(self.gw(), f"full run after a kill at request {kill_at}")
+                self.assertEqual(self.state(), finished, f"state after a kill at {kill_at}")
+                if drop_local:
+                    self.drop_local_folder()
+                self.assertRan(self.gw("--revert"), f"revert after a kill at {kill_at}")
+                self.assertEqual(self.state(), original, f"revert after a kill at {kill_at}")
