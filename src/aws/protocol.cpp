@@ -142,23 +142,6 @@ std::optional<Timestamp> parse_iso(std::string_view text) {
     return t;
 }
 
-std::string uuid4() {
-    static std::mt19937_64 engine{std::random_device{}()};
-    std::uniform_int_distribution<unsigned> byte(0, 255);
-    unsigned char b[16];
-    for (auto& x : b) {
-        x = static_cast<unsigned char>(byte(engine));
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    char out[37];
-    std::snprintf(out, sizeof out,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    return out;
-}
-
 // Python's float() of a reply's text: blanks around, a sign, digits, an
 // exponent, inf and nan; ValueError for anything else.
 double parse_double(std::string_view text) {
@@ -1301,6 +1284,23 @@ class OnePassReader {
 };
 
 }  // namespace
+
+std::string uuid4() {
+    static std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<unsigned> byte(0, 255);
+    unsigned char b[16];
+    for (auto& x : b) {
+        x = static_cast<unsigned char>(byte(engine));
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    char out[37];
+    std::snprintf(out, sizeof out,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return out;
+}
 
 std::optional<Timestamp> parse_timestamp(const Json& value) {
     if (value.is_number()) {

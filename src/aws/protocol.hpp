@@ -28,6 +28,9 @@ std::optional<Timestamp> parse_timestamp(const Json& value);
 std::string timestamp_text(const Timestamp& t);
 // "2024-03-05T14:07:09Z" ("...09.123000Z" with a fraction).
 std::string timestamp_iso8601(const Timestamp& t);
+// A random version-4 UUID: the form of the idempotency tokens a request
+// gets when its caller gives none.
+std::string uuid4();
 
 // Checks `params` against the operation's input shape: unknown and missing
 // members, types and minimum sizes. ParamValidationError listing every fault.

@@ -341,6 +341,45 @@ std::shared_ptr<Memento> MementoHistory::read_last() {
     return rebuildEntry(stack.back(), path);
 }
 
+std::size_t MementoHistory::size() {
+    return loadStack(mementoPath()).size();
+}
+
+namespace {
+
+void requirePosition(const Json& stack, std::size_t position, const std::string& path) {
+    if (position >= stack.size()) {
+        throw IndexError("no memento at position " + std::to_string(position) + " of " + path);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<Memento> MementoHistory::read_at(std::size_t position) {
+    const std::string path = mementoPath();
+    const Json stack = loadStack(path);
+    requirePosition(stack, position, path);
+    return rebuildEntry(stack.at(position), path);
+}
+
+void MementoHistory::replace_at(std::size_t position, const Memento& memento) {
+    const std::string path = mementoPath();
+    StackFile file = loadStackFile(path, mementoState().vpc_id);
+    requirePosition(file.stack, position, path);
+    Json& entry = file.stack.at(position);
+    entry["class"] = memento.className();
+    entry["attributes"] = memento.toDict();
+    saveStack(path, std::move(file));
+}
+
+void MementoHistory::remove_at(std::size_t position) {
+    const std::string path = mementoPath();
+    StackFile file = loadStackFile(path, mementoState().vpc_id);
+    requirePosition(file.stack, position, path);
+    file.stack.erase(file.stack.begin() + static_cast<std::ptrdiff_t>(position));
+    saveStack(path, std::move(file));
+}
+
 MementoExistIterator MementoHistory::is_memento_exist() {
     MementoExistIterator iterator;
     iterator.path_ = mementoPath();

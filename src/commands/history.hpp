@@ -119,6 +119,18 @@ class MementoHistory {
     static std::shared_ptr<Memento> pop();
     // The top entry rebuilt and left stored; nullptr when the stack is empty.
     static std::shared_ptr<Memento> read_last();
+    // How many entries the stack holds.
+    static std::size_t size();
+    // The entry at `position` (0: the oldest) rebuilt and left stored.
+    // IndexError past the top.
+    static std::shared_ptr<Memento> read_at(std::size_t position);
+    // Stores `memento` in place of the entry at `position`, which keeps its
+    // "begin" and "step": a record that grows while its step runs is
+    // rewritten in one write, never taken off the stack. IndexError past the
+    // top.
+    static void replace_at(std::size_t position, const Memento& memento);
+    // Removes the entry at `position`. IndexError past the top.
+    static void remove_at(std::size_t position);
     static MementoExistIterator is_memento_exist();
     static MementoEntryIterator get_memento();
     static StoredSteps stored_steps();

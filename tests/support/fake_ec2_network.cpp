@@ -318,6 +318,27 @@ Json FakeEc2Network::describeSubnets(const Json& params) const {
 }
 
 Json FakeEc2Network::createRouteTable(const Json& params) {
+    // A client token answers the table it made, as EC2 does for a request
+    // repeated with it; other parameters under the same token are refused.
+    const std::string token = get_or(params, "ClientToken", "").get<std::string>();
+    Json asked = params;
+    asked.erase("ClientToken");
+    if (const auto made = tokens_.find(token); !token.empty() && made != tokens_.end()) {
+        if (made->second.first != asked) {
+            throw refusal("IdempotentParameterMismatch",
+                          "The client token " + token + " was used with other parameters",
+                          "CreateRouteTable");
+        }
+        return made->second.second;
+    }
+    Json reply = createdRouteTable(params);
+    if (!token.empty()) {
+        tokens_[token] = {std::move(asked), reply};
+    }
+    return reply;
+}
+
+Json FakeEc2Network::createdRouteTable(const Json& params) {
     const std::string vpcId = params.at("VpcId");
     if (vpcs_.count(vpcId) == 0) {
         throw refusal("InvalidVpcID.NotFound", "The vpc ID '" + vpcId + "' does not exist",

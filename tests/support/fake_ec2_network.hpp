@@ -59,6 +59,7 @@ class FakeEc2Network {
     Json describeRouteTables(const Json& params) const;
     Json describeSubnets(const Json& params) const;
     Json createRouteTable(const Json& params);
+    Json createdRouteTable(const Json& params);
     Json createRoute(const Json& params);
     Json associateRouteTable(const Json& params);
     Json replaceRouteTableAssociation(const Json& params);
@@ -87,6 +88,8 @@ class FakeEc2Network {
     Json endpoints_ = Json::array();
     std::map<std::string, std::string> prefixLists_;  // gateway endpoint id → prefix list
     std::set<std::string> failing_lookups_;
+    // CreateRouteTable client token → the request without it, and the answer.
+    std::map<std::string, std::pair<Json, Json>> tokens_;
     int next_id_ = 1;
 };
 

@@ -99,6 +99,37 @@ TEST_F(HistoryTest, StackIsNewestFirstWithItsBeginMarks) {
     EXPECT_FALSE(MementoHistory::isCmdBegin());
 }
 
+// Entries by position: read and rewritten in place (keeping their begin mark
+// and step identity) or removed, each in one write; a position past the top
+// is an IndexError that changes nothing.
+TEST_F(HistoryTest, EntriesByPosition) {
+    MementoHistory::init(folder);
+    MementoHistory::append(StepMemento(0), true, stepIdentity("first"));
+    MementoHistory::append(StepMemento(1));
+    MementoHistory::append(StepMemento(2));
+    ASSERT_EQ(MementoHistory::size(), 3u);
+    EXPECT_EQ(stepOf(MementoHistory::read_at(0)), 0);
+    EXPECT_EQ(stepOf(MementoHistory::read_at(2)), 2);
+
+    MementoHistory::replace_at(0, StepMemento("again"));
+    auto entries = MementoHistory::get_memento();
+    const Json first = entries.next().value();
+    EXPECT_EQ(first["begin"], true);
+    EXPECT_EQ(first["step"], stepIdentity("first"));
+    EXPECT_EQ(first["attributes"]["step"], "again");
+
+    MementoHistory::remove_at(1);
+    ASSERT_EQ(MementoHistory::size(), 2u);
+    EXPECT_EQ(stepOf(MementoHistory::read_at(0)), "again");
+    EXPECT_EQ(stepOf(MementoHistory::read_at(1)), 2);
+
+    const std::string stored = slurp(mementoFile());
+    EXPECT_THROW(MementoHistory::read_at(2), IndexError);
+    EXPECT_THROW(MementoHistory::replace_at(2, StepMemento(9)), IndexError);
+    EXPECT_THROW(MementoHistory::remove_at(2), IndexError);
+    EXPECT_EQ(slurp(mementoFile()), stored);
+}
+
 TEST_F(HistoryTest, FileLayout) {
     MementoHistory::init(folder);
     MementoHistory::append(StepMemento(Json{{"ngw_id", "nat-1"}, {"az", nullptr}}), true);

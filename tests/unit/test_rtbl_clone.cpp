@@ -8,6 +8,7 @@
 
 #include "aws/run_changes.hpp"
 #include "base/errors.hpp"
+#include "base/files.hpp"
 #include "base/logging.hpp"
 #include "commands/history.hpp"
 #include "core/Globals.hpp"
@@ -287,36 +288,43 @@ TEST_F(CloneTest, AssociationOperations) {
 // A VPC whose NAT-gateway tables serve subnets in several zones: "rtb-app"
 // (explicit subnets in zones a, b, c) and the main table (one explicit subnet
 // in zone a, implicit ones in a and b), plus a public table.
+// vpc-1: its main table (one NAT gateway route) serves subnets of zones a
+// and b; rtb-app (a NAT gateway route and a gateway endpoint's route) serves
+// subnets of zones a, b and c; rtb-pub (an internet gateway route) serves
+// zones a and b but sends nothing to a NAT gateway.
+void seedSplitVpc(FakeEc2Network& net) {
+    int subnets = 0;
+    auto subnet = [&](const std::string& id, const std::string& az, const std::string& rtbId = "") {
+        net.addSubnet(id, "vpc-1", "10.0." + std::to_string(++subnets) + ".0/24", az);
+        if (!rtbId.empty()) {
+            net.associate(rtbId, id);
+        }
+    };
+    net.addVpc("vpc-1", "10.0.0.0/16");
+    net.addRouteTable("rtb-main", "vpc-1", Json::array({tag("Name", "corvane-")}), true);
+    net.addRoute("rtb-main", {{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-m"}});
+    net.addRouteTable("rtb-app", "vpc-1", Json::array({tag("Name", "app"), tag("env", "x")}));
+    net.addRoute("rtb-app", {{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-1"}});
+    net.addGatewayEndpoint("vpce-1", "vpc-1", "pl-1", {"rtb-app"});
+    net.addRouteTable("rtb-pub", "vpc-1", Json::array({tag("Name", "pub")}));
+    net.addRoute("rtb-pub", {{"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", "igw-1"}});
+    subnet("subnet-a1", "us-east-1a", "rtb-app");
+    subnet("subnet-b1", "us-east-1b", "rtb-app");
+    subnet("subnet-c1", "us-east-1c", "rtb-app");
+    subnet("subnet-b2", "us-east-1b", "rtb-app");
+    subnet("subnet-ma", "us-east-1a", "rtb-main");
+    subnet("subnet-ia", "us-east-1a");
+    subnet("subnet-ib", "us-east-1b");
+    subnet("subnet-pa", "us-east-1a", "rtb-pub");
+    subnet("subnet-pb", "us-east-1b", "rtb-pub");
+}
+
 class ZoneClone : public CloneTest {
   protected:
     void SetUp() override {
         CloneTest::SetUp();
-        net.addVpc("vpc-1", "10.0.0.0/16");
-        net.addRouteTable("rtb-main", "vpc-1", Json::array({tag("Name", "corvane-")}), true);
-        net.addRoute("rtb-main",
-                     {{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-m"}});
-        net.addRouteTable("rtb-app", "vpc-1", Json::array({tag("Name", "app"), tag("env", "x")}));
-        net.addRoute("rtb-app", {{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-1"}});
-        net.addGatewayEndpoint("vpce-1", "vpc-1", "pl-1", {"rtb-app"});
-        net.addRouteTable("rtb-pub", "vpc-1", Json::array({tag("Name", "pub")}));
-        net.addRoute("rtb-pub", {{"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", "igw-1"}});
-        subnet("subnet-a1", "us-east-1a", "rtb-app");
-        subnet("subnet-b1", "us-east-1b", "rtb-app");
-        subnet("subnet-c1", "us-east-1c", "rtb-app");
-        subnet("subnet-b2", "us-east-1b", "rtb-app");
-        subnet("subnet-ma", "us-east-1a", "rtb-main");
-        subnet("subnet-ia", "us-east-1a");
-        subnet("subnet-ib", "us-east-1b");
-        subnet("subnet-pa", "us-east-1a", "rtb-pub");
-        subnet("subnet-pb", "us-east-1b", "rtb-pub");
+        seedSplitVpc(net);
         ec2.clearJournal();
-    }
-
-    void subnet(const std::string& id, const std::string& az, const std::string& rtbId = "") {
-        net.addSubnet(id, "vpc-1", "10.0." + std::to_string(++subnets_) + ".0/24", az);
-        if (!rtbId.empty()) {
-            net.associate(rtbId, id);
-        }
     }
 
     RouteTblAzCloneCmd command() {
@@ -365,10 +373,18 @@ class ZoneClone : public CloneTest {
         return net.servingRouteTable("subnet-b2");
     }
 
+    // A further subnet of vpc-1.
+    void subnet(const std::string& id, const std::string& az, const std::string& rtbId = "") {
+        net.addSubnet(id, "vpc-1", "10.0." + std::to_string(++subnets_) + ".0/24", az);
+        if (!rtbId.empty()) {
+            net.associate(rtbId, id);
+        }
+    }
+
     FakeEc2Network net{ec2};
 
   private:
-    int subnets_ = 0;
+    int subnets_ = 9;  // those of seedSplitVpc
 };
 
 TEST_F(ZoneClone, FirstZoneKeepsTheTableAndEveryOtherZoneGetsACopy) {
@@ -805,6 +821,200 @@ TEST_F(ZoneClone, APassLeavesNoZoneGroupsBehind) {
         }
         EXPECT_TRUE(RouteTblAzManager::getRtbAzGroup().empty());
     }
+}
+
+// What the program's own handlers never catch: the process ends right there.
+struct Stopped {};
+
+// A split, or its revert, stopped (killed) right after EC2 carried out one of
+// its requests and before the answer came: all the next run finds is what
+// the stopped one had stored. Each stop gets a VPC of its own.
+class StoppedZoneSplit : public CloneTest {
+  protected:
+    struct World {
+        World() { seedSplitVpc(net); }
+        FakeServiceClient ec2;
+        FakeEc2Network net{ec2};
+    };
+
+    static constexpr const char* kWrites[] = {"CreateRouteTable",
+                                              "CreateRoute",
+                                              "ModifyVpcEndpoint",
+                                              "AssociateRouteTable",
+                                              "ReplaceRouteTableAssociation",
+                                              "DisassociateRouteTable",
+                                              "DeleteRouteTable"};
+
+    // A fresh VPC and memento folder; the `stopAt`-th write request (from 1;
+    // 0: none) ends the process once EC2 has carried it out.
+    World& fresh(int stopAt) {
+        world = std::make_unique<World>();
+        fs::remove_all(folder);
+        restartProcess();
+        writes = 0;
+        this->stopAt = stopAt;
+        for (const char* operation : kWrites) {
+            auto carryOut = world->ec2.handler(operation);
+            world->ec2.on(operation, [this, carryOut](const Json& params) {
+                Json reply = carryOut(params);
+                if (++writes == this->stopAt) {
+                    const fs::path file = folder / "memento.json";
+                    left = fs::exists(file)
+                               ? std::optional(gatewarden::files::read_file(file.string()))
+                               : std::nullopt;
+                    throw Stopped{};
+                }
+                return reply;
+            });
+        }
+        return *world;
+    }
+
+    // The next process: the memento file as the stopped one left it, no
+    // memory of it, and no stop to come.
+    void restartProcess() {
+        if (stopAt != 0) {
+            fs::remove(folder / "memento.json");
+            if (left) {
+                fs::create_directories(folder);
+                gatewarden::files::write_atomic((folder / "memento.json").string(), *left);
+            }
+        }
+        stopAt = 0;
+        left.reset();
+        gatewarden::commands::resetHistoriesForTests();
+        RouteTblAzManager::clear();
+        MementoHistory::init(folder.string());
+        Globals::aws_client_manager = std::make_shared<gatewarden::lib::aws_auth::AwsClientManager>(
+            std::shared_ptr<FakeServiceClient>(&world->ec2, [](auto*) {}), nullptr, nullptr);
+    }
+
+    void split() {
+        RouteTblAzCloneCmd(std::shared_ptr<FakeServiceClient>(&world->ec2, [](auto*) {
+        })).clone("vpc-1");
+    }
+
+    // The VPC's tables free of the ids a run makes: each one's tags, routes
+    // and subnets; and the tables in the gateway endpoint.
+    std::vector<std::string> tables() const {
+        std::vector<std::string> out;
+        for (const auto& id : world->net.routeTableIds("vpc-1")) {
+            const Json& table = world->net.routeTable(id);
+            std::vector<std::string> subnets;
+            for (const auto& association : table["Associations"]) {
+                subnets.push_back(association.value("SubnetId", "main"));
+            }
+            std::sort(subnets.begin(), subnets.end());
+            out.push_back(table["Tags"].dump() + " " + table["Routes"].dump() + " " +
+                          Json(subnets).dump());
+        }
+        std::sort(out.begin(), out.end());
+        out.push_back(std::to_string(world->net.endpointRouteTables("vpce-1").size()) +
+                      " tables in vpce-1");
+        return out;
+    }
+
+    std::unique_ptr<World> world;
+    int writes = 0;
+    int stopAt = 0;
+    std::optional<std::string> left;
+};
+
+TEST_F(StoppedZoneSplit, ARunStoppedAtAnyRequestIsFinishedByTheNextAndUndoneByTheRevert) {
+    fresh(0);
+    const auto original = tables();
+    split();
+    const auto finished = tables();
+    const int splitWrites = writes;
+    ASSERT_NE(finished, original);
+    ASSERT_GE(splitWrites, 10);
+
+    for (int stop = 1; stop <= splitWrites; ++stop) {
+        SCOPED_TRACE("split stopped at write " + std::to_string(stop));
+        fresh(stop);
+        EXPECT_THROW(split(), Stopped);
+        restartProcess();
+        split();
+        EXPECT_EQ(tables(), finished);
+        EXPECT_EQ(MementoHistory::read_last()->toDict()["completed"], true);
+        EXPECT_EQ(log->messages(logging::ERROR), std::vector<std::string>{});
+        EXPECT_TRUE(gatewarden::lib::rtbl_az_affinity::restoreAllKeepingUndone());
+        EXPECT_EQ(tables(), original);
+        EXPECT_TRUE(MementoHistory::isEmpty());
+        log->clear();
+    }
+}
+
+TEST_F(StoppedZoneSplit, ARevertStoppedAtAnyRequestIsFinishedByTheNext) {
+    fresh(0);
+    const auto original = tables();
+    split();
+    writes = 0;
+    EXPECT_TRUE(gatewarden::lib::rtbl_az_affinity::restoreAllKeepingUndone());
+    const int revertWrites = writes;
+    ASSERT_GE(revertWrites, 8);
+
+    for (int stop = 1; stop <= revertWrites; ++stop) {
+        SCOPED_TRACE("revert stopped at write " + std::to_string(stop));
+        fresh(0);
+        split();
+        writes = 0;
+        stopAt = stop;
+        EXPECT_THROW(gatewarden::lib::rtbl_az_affinity::restoreAllKeepingUndone(), Stopped);
+        restartProcess();
+        EXPECT_TRUE(gatewarden::lib::rtbl_az_affinity::restoreAllKeepingUndone());
+        EXPECT_EQ(tables(), original);
+        EXPECT_TRUE(MementoHistory::isEmpty());
+        EXPECT_EQ(log->messages(logging::ERROR), std::vector<std::string>{});
+        log->clear();
+    }
+}
+
+// A copy whose creation failed without AWS's answer (the connection lost)
+// may exist: its record waits under the client token, and the next pass
+// finds the table by it and deletes it before making the zone's copy. A
+// token EC2 refuses made nothing: its record goes.
+TEST_F(StoppedZoneSplit, ACopyOfUnknownFateIsFoundByItsToken) {
+    fresh(0);
+    const auto original = tables();
+    split();
+    const auto finished = tables();
+
+    fresh(0);
+    auto& ec2 = world->ec2;
+    const auto create = ec2.handler("CreateRouteTable");
+    ec2.on("CreateRouteTable", [&](const Json& params) -> Json {
+        create(params);
+        throw gatewarden::Error("connection reset by peer");
+    });
+    split();
+    Json changes = MementoHistory::read_last()->toDict()["rtbChanges"];
+    ASSERT_EQ(changes.size(), 3u);
+    for (const auto& record : changes) {
+        EXPECT_TRUE(record.contains("pendingCopy")) << record.dump();
+        EXPECT_FALSE(record.contains("cloneRtbId")) << record.dump();
+    }
+    EXPECT_EQ(world->net.routeTableIds("vpc-1").size(), 6u) << "three copies nobody knows";
+
+    ec2.on("CreateRouteTable", create);
+    restartProcess();
+    log->clear();
+    split();
+    EXPECT_EQ(tables(), finished);
+    EXPECT_EQ(log->messages(logging::ERROR), std::vector<std::string>{});
+    EXPECT_TRUE(gatewarden::lib::rtbl_az_affinity::restoreAllKeepingUndone());
+    EXPECT_EQ(tables(), original);
+
+    // Refused under its token (here: other tags), a pending copy made nothing.
+    Json pending = changes[0];
+    pending["pendingCopy"]["TagSpecifications"][0]["Tags"] = Json::array({tag("Name", "other")});
+    MementoHistory::append(RouteTblAzCloneMemento(Json::array({pending}), false));
+    log->clear();
+    EXPECT_TRUE(gatewarden::lib::rtbl_az_affinity::restoreAllKeepingUndone());
+    EXPECT_EQ(tables(), original);
+    ASSERT_EQ(log->messages(logging::WARNING).size(), 1u);
+    EXPECT_NE(log->messages(logging::WARNING)[0].find("IdempotentParameterMismatch"),
+              std::string::npos);
 }
 
 class ZoneUndo : public CloneTest {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "aws/protocol.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
@@ -49,6 +50,13 @@ bool isNotFound(const std::exception& error) {
     return refusal && refusal->code().ends_with(".NotFound");
 }
 
+// AWS answered the request with a refusal: it changed nothing. Any other
+// failure (the connection lost, the answer unreadable) leaves unknown what
+// the request did.
+bool isRefusal(const std::exception& error) {
+    return dynamic_cast<const aws::ClientError*>(&error) != nullptr;
+}
+
 // What an association call left: the association id (None when nothing was
 // made) and whether the call failed.
 struct Outcome {
@@ -56,6 +64,8 @@ struct Outcome {
     bool failed = false;
     // The association named no longer exists.
     bool notFound = false;
+    // The failure leaves unknown whether the association was made.
+    bool unknown = false;
 };
 
 Outcome associate(aws::ServiceClient& ec2_client, const Json& rtbId, const Json& assocId,
@@ -74,7 +84,7 @@ Outcome associate(aws::ServiceClient& ec2_client, const Json& rtbId, const Json&
         return {at(ec2_client.call("ReplaceRouteTableAssociation", request), "NewAssociationId")};
     } catch (const std::exception& error) {
         log().warning(std::string("  **Alert** ") + error.what());
-        return {nullptr, true, isNotFound(error)};
+        return {nullptr, true, isNotFound(error), !isRefusal(error)};
     }
 }
 
@@ -106,8 +116,10 @@ RouteTblAzGroup& groupOf(RouteTblAzManager::Registry& registry, const std::strin
 struct CopyResult {
     // The new table; None when none was made (a dry run or a failure).
     Json rtbId = nullptr;
-    // The creation was refused.
+    // The creation failed.
     bool failed = false;
+    // ... and whether it made the table is unknown.
+    bool unknown = false;
     // The routes of the source that the copy lacks.
     std::vector<std::string> uncarried;
     // The gateway endpoints whose route tables the copy joined.
@@ -130,13 +142,11 @@ void modifyEndpoint(aws::ServiceClient& ec2_client, const Json& request) {
     }
 }
 
-// Creates the table with the tags and routes of `rtb`. Each route goes under
-// its own destination and target members; a gateway endpoint's route is
-// made by EC2 once the copy joins the endpoint's route tables.
-CopyResult copyTable(aws::ServiceClient& ec2_client, const std::string& vpcId,
-                     const RouteTbl& rtb) {
-    const Json request = createRouteTableParams(vpcId, rtb.tags);
-
+// Creates the table `request` asks for (CreateRouteTable) with the routes of
+// `rtb`. Each route goes under its own destination and target members; a
+// gateway endpoint's route is made by EC2 once the copy joins the endpoint's
+// route tables.
+CopyResult copyTable(aws::ServiceClient& ec2_client, const Json& request, const RouteTbl& rtb) {
     CopyResult result;
     try {
         if (!Globals::dry_run) {
@@ -147,6 +157,7 @@ CopyResult copyTable(aws::ServiceClient& ec2_client, const std::string& vpcId,
     } catch (const std::exception& error) {
         log().error(std::string("  **Error** ") + error.what());
         result.failed = true;
+        result.unknown = !isRefusal(error);
     }
 
     std::vector<const Route*> endpointRoutes;
@@ -224,10 +235,125 @@ bool recordsCopyOf(const Json& rtbChanges, const std::string& rtbId) {
     });
 }
 
+// Whether a change record holds work whose outcome its pass never learnt: a
+// copy whose creation went unanswered, a subnet move that went unanswered.
+bool inFlight(const Json& record) {
+    if (has_key(record, "pendingCopy")) {
+        return true;
+    }
+    const Json& associations = at(record, "associations");
+    return std::any_of(associations.begin(), associations.end(), [](const Json& entry) {
+        return get_or(entry, "assocId", nullptr).is_null();
+    });
+}
+
+// The table EC2 describes under `rtbId`; None when it no longer exists.
+Json describedTable(aws::ServiceClient& ec2_client, const Json& rtbId) {
+    Json request = Json::object();
+    request["RouteTableIds"] = Json::array({rtbId});
+    try {
+        const Json tables = at(ec2_client.call("DescribeRouteTables", request), "RouteTables");
+        return tables.empty() ? Json() : tables[0];
+    } catch (const aws::ClientError& error) {
+        if (isNotFound(error)) {
+            return nullptr;
+        }
+        throw;
+    }
+}
+
+// The change records with what a stopped pass left in flight settled by
+// asking EC2 what became of it:
+// - a copy whose creation went unanswered is asked for again under its
+//   client token, which answers the table made then (or makes it now);
+// - a subnet move that went unanswered takes the association EC2 shows
+//   between the subnet and the copy, or is dropped when there is none;
+// - a copy's gateway endpoints are also those its routes show;
+// - with `discardUnfinished`, a copy whose creation went unanswered is taken
+//   out of its endpoints and deleted (it may lack routes).
+// A failure whose outcome is unknown raises; the records given are then
+// still what holds.
+Json settled(aws::ServiceClient& ec2_client, const Json& records, bool discardUnfinished) {
+    Json out = Json::array();
+    for (Json record : records) {
+        if (!inFlight(record)) {
+            out.push_back(std::move(record));
+            continue;
+        }
+        if (has_key(record, "pendingCopy")) {
+            Json made;
+            try {
+                made = at(at(ec2_client.call("CreateRouteTable", at(record, "pendingCopy")),
+                             "RouteTable"),
+                          "RouteTableId");
+            } catch (const std::exception& error) {
+                if (!isRefusal(error)) {
+                    throw;
+                }
+                // Refused under its token: no table was made by it.
+                log().warning(std::string("  **Alert** ") + error.what());
+                continue;
+            }
+            log().info("  copy " + py_str(made) + " of " + py_str(at(record, "rtbId")) +
+                       " made by a stopped run");
+            Json copy = Json::object();
+            copy["rtbId"] = at(record, "rtbId");
+            copy["cloneRtbId"] = std::move(made);
+            copy["associations"] = Json::array();
+            record = std::move(copy);
+        }
+        if (!has_key(record, "cloneRtbId")) {
+            out.push_back(std::move(record));
+            continue;
+        }
+        const Json table = describedTable(ec2_client, at(record, "cloneRtbId"));
+        Json endpoints = get_or(record, "vpcEndpointIds", Json::array());
+        Json associations = Json::array();
+        for (Json& entry : record["associations"]) {
+            if (!get_or(entry, "assocId", nullptr).is_null()) {
+                associations.push_back(std::move(entry));
+                continue;
+            }
+            for (const auto& association : get_or(table, "Associations", Json::array())) {
+                if (get_or(association, "SubnetId", nullptr) == at(entry, "subnetId")) {
+                    entry["assocId"] = at(association, "RouteTableAssociationId");
+                    associations.push_back(std::move(entry));
+                    break;
+                }
+            }
+        }
+        record["associations"] = associations;
+        if (table.is_null()) {
+            // The copy is gone, and whatever was on it: a copy never
+            // finished leaves nothing to undo.
+            if (has_key(record, "az")) {
+                out.push_back(std::move(record));
+            }
+            continue;
+        }
+        for (const auto& route : get_or(table, "Routes", Json::array())) {
+            const Json gateway = get_or(route, "GatewayId", nullptr);
+            if (gateway.is_string() && gateway.get<std::string>().starts_with("vpce-") &&
+                std::find(endpoints.begin(), endpoints.end(), gateway) == endpoints.end()) {
+                endpoints.push_back(gateway);
+            }
+        }
+        if (!endpoints.empty()) {
+            record["vpcEndpointIds"] = endpoints;
+        }
+        if (discardUnfinished && !has_key(record, "az") && associations.empty() &&
+            discardCopy(ec2_client, at(record, "cloneRtbId"), endpoints)) {
+            continue;
+        }
+        out.push_back(std::move(record));
+    }
+    return out;
+}
+
 }  // namespace
 
 Json clone_rtbl(aws::ServiceClient& ec2_client, const std::string& vpcId, const RouteTbl& rtb) {
-    return copyTable(ec2_client, vpcId, rtb).rtbId;
+    return copyTable(ec2_client, createRouteTableParams(vpcId, rtb.tags), rtb).rtbId;
 }
 
 Json associate_rtbl(aws::ServiceClient& ec2_client, const Json& rtbId, const Json& assocId,
@@ -259,52 +385,23 @@ Json RouteTblAzCloneMemento::restore() {
 
 GATEWARDEN_REGISTER_MEMENTO(RouteTblAzCloneMemento);
 
-namespace {
-
-// The top entry's step identity; None when it has none.
-Json topStep() {
-    auto entries = MementoHistory::get_memento();
-    Json step = nullptr;
-    while (const auto entry = entries.next()) {
-        step = get_or(*entry, "step", nullptr);
-    }
-    return step;
-}
-
-}  // namespace
-
 bool restoreAllKeepingUndone() {
-    // Popped newest first; what is kept goes back oldest first, as it lay.
-    struct Kept {
-        std::shared_ptr<commands::Memento> memento;
-        bool begin;
-        Json step;
-    };
-    std::vector<Kept> kept;
-    auto putBack = [&kept] {
-        for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-            MementoHistory::append(*it->memento, it->begin, it->step);
-        }
-    };
-    while (!MementoHistory::isEmpty()) {
-        const bool begin = MementoHistory::isCmdBegin();
-        const Json step = topStep();
-        auto memento = MementoHistory::pop();
-        try {
-            memento->restore();
-        } catch (...) {
-            kept.push_back({memento, begin, step});
-            putBack();
-            throw;
-        }
+    // Each entry leaves the stack only once undone: a revert stopped on the
+    // way finds it again. What a zone split could not undo takes its place.
+    bool emptied = true;
+    for (std::size_t position = MementoHistory::size(); position > 0;) {
+        --position;
+        auto memento = MementoHistory::read_at(position);
+        memento->restore();
         if (auto* split = dynamic_cast<RouteTblAzCloneMemento*>(memento.get());
             split && !split->unrestored.empty()) {
-            kept.push_back(
-                {std::make_shared<RouteTblAzCloneMemento>(split->unrestored, false), begin, step});
+            MementoHistory::replace_at(position, RouteTblAzCloneMemento(split->unrestored, false));
+            emptied = false;
+            continue;
         }
+        MementoHistory::remove_at(position);
     }
-    putBack();
-    return kept.empty();
+    return emptied;
 }
 
 std::shared_ptr<RouteTblAzCloneMemento> RouteTblAzCloneCmd::_saveMemento(bool completed) const {
@@ -313,13 +410,13 @@ std::shared_ptr<RouteTblAzCloneMemento> RouteTblAzCloneCmd::_saveMemento(bool co
 
 void RouteTblAzCloneCmd::clone(const std::string& vpcId) {
     if (!MementoHistory::isEmpty()) {
-        const auto memento = MementoHistory::pop();
-        const Json fields = memento->toDict();
+        const Json fields = MementoHistory::read_last()->toDict();
         rtbChanges = at(fields, "rtbChanges");
         if (truthy(at(fields, "completed"))) {
-            MementoHistory::append(*memento);
             return;
         }
+        // The pass resumes the record of the one before and rewrites it.
+        entry_ = MementoHistory::size() - 1;
     }
     bool completed = false;
     try {
@@ -327,12 +424,22 @@ void RouteTblAzCloneCmd::clone(const std::string& vpcId) {
     } catch (...) {
         // Clones already made, by this pass or by the one it resumes, stay
         // recorded: a revert can undo them and a later pass resume.
-        if (!rtbChanges.empty()) {
-            MementoHistory::append(*_saveMemento(false));
+        if (entry_ || !rtbChanges.empty()) {
+            record(false);
         }
         throw;
     }
-    MementoHistory::append(*_saveMemento(completed));
+    record(completed);
+}
+
+void RouteTblAzCloneCmd::record(bool completed) {
+    const auto memento = _saveMemento(completed);
+    if (entry_) {
+        MementoHistory::replace_at(*entry_, *memento);
+        return;
+    }
+    MementoHistory::append(*memento);
+    entry_ = MementoHistory::size() - 1;
 }
 
 bool RouteTblAzCloneCmd::splitZones(const std::string& vpcId) {
@@ -345,6 +452,10 @@ bool RouteTblAzCloneCmd::splitZones(const std::string& vpcId) {
     struct ClearGroups {
         ~ClearGroups() { RouteTblAzManager::clear(); }
     } clearGroups;
+    if (entry_ && !Globals::dry_run) {
+        // A copy left unfinished goes: the zone gets a fresh one below.
+        rtbChanges = settled(*ec2_client, rtbChanges, true);
+    }
     RouteTbls routeTbls(vpcId);
     // Only a table whose subnets lie in several zones gets copies, and only
     // a copy's routes are read.
@@ -411,65 +522,109 @@ bool RouteTblAzCloneCmd::moveZone(const std::string& vpcId, const RouteTbl& rtb,
             }
             return false;
         }
-        const CopyResult copy = copyTable(*ec2_client, vpcId, _rtbc);
+        Json request = createRouteTableParams(vpcId, _rtbc.tags);
+        if (!Globals::dry_run) {
+            // Recorded before EC2 is asked: should the answer never come, the
+            // token finds the table again (see settled()).
+            request["ClientToken"] = aws::uuid4();
+            Json pending = Json::object();
+            pending["rtbId"] = rtb.id;
+            pending["associations"] = Json::array();
+            pending["pendingCopy"] = request;
+            rtbChanges.push_back(std::move(pending));
+            record(false);
+        }
+        const CopyResult copy = copyTable(*ec2_client, request, _rtbc);
         if (copy.failed) {
+            if (!copy.unknown && !Globals::dry_run) {
+                rtbChanges.erase(rtbChanges.end() - 1);  // refused: no table was made
+            }
             return false;
         }
         if (copy.rtbId.is_null()) {
             return true;  // dry run
         }
-        Json record = Json::object();
-        record["rtbId"] = rtb.id;
-        record["cloneRtbId"] = copy.rtbId;
-        record["associations"] = Json::array();
+        Json made = Json::object();
+        made["rtbId"] = rtb.id;
+        made["cloneRtbId"] = copy.rtbId;
+        made["associations"] = Json::array();
         if (!copy.endpoints.empty()) {
-            record["vpcEndpointIds"] = copy.endpoints;
+            made["vpcEndpointIds"] = copy.endpoints;
         }
         if (!copy.uncarried.empty()) {
             for (const auto& route : copy.uncarried) {
                 log().error("  **Error** route " + route + " not copied into " +
                             py_str(copy.rtbId) + ": the " + az + " subnets stay on " + rtb.id);
             }
-            if (!discardCopy(*ec2_client, copy.rtbId, copy.endpoints)) {
+            if (discardCopy(*ec2_client, copy.rtbId, copy.endpoints)) {
+                rtbChanges.erase(rtbChanges.end() - 1);
+            } else {
                 // Left for the revert to delete; never reused.
-                rtbChanges.push_back(std::move(record));
+                rtbChanges.back() = std::move(made);
             }
             return false;
         }
-        // Recorded before any subnet moves, so that whatever follows can be
-        // undone; the zone marks the copy as complete and reusable.
-        record["az"] = az;
-        rtbChanges.push_back(std::move(record));
+        // The zone marks the copy as complete and reusable.
+        made["az"] = az;
+        rtbChanges.back() = std::move(made);
         at_record = rtbChanges.size() - 1;
     }
 
-    bool moved = true;
     const Json cloneRtbId = at(rtbChanges[at_record], "cloneRtbId");
-    for (const auto& subnetId : subnetIds) {
+    Json& associations = rtbChanges[at_record]["associations"];
+    std::vector<std::size_t> entries;
+    if (!Globals::dry_run) {
+        // Every move is recorded before it is made, its association still
+        // unknown: whatever follows can be undone (see settled()).
+        for (const auto& subnetId : subnetIds) {
+            Json entry = Json::object();
+            entry["assocId"] = nullptr;
+            entry["subnetId"] = subnetId;
+            entry["explicit"] = !_rtbc.getAssociation(subnetId).is_null();
+            entries.push_back(associations.size());
+            associations.push_back(std::move(entry));
+        }
+        record(false);
+    }
+
+    bool moved = true;
+    std::vector<std::size_t> refused;
+    for (std::size_t i = 0; i < subnetIds.size(); ++i) {
+        const std::string& subnetId = subnetIds[i];
         const Json assocId = _rtbc.getAssociation(subnetId);
         log().info("  re-associate " + subnetId + " to " + py_str(cloneRtbId));
         const Outcome outcome = associate(*ec2_client, cloneRtbId, assocId, subnetId);
         if (outcome.failed) {
             log().error("  **Error** " + subnetId + " not re-associated to " + py_str(cloneRtbId));
             moved = false;
+            if (!outcome.unknown && !entries.empty()) {
+                refused.push_back(entries[i]);
+            }
             continue;
         }
-        if (outcome.id.is_null()) {
-            continue;
+        if (!entries.empty()) {
+            associations[entries[i]]["assocId"] = outcome.id;
         }
-        Json entry = Json::object();
-        entry["assocId"] = outcome.id;
-        entry["subnetId"] = subnetId;
-        entry["explicit"] = !assocId.is_null();
-        rtbChanges[at_record]["associations"].push_back(std::move(entry));
+    }
+    // A refused move left the subnet where it was: nothing of it to undo.
+    for (auto it = refused.rbegin(); it != refused.rend(); ++it) {
+        associations.erase(associations.begin() + static_cast<std::ptrdiff_t>(*it));
     }
     return moved;
 }
 
-Json RouteTblAzCloneCmd::restore(const Json& changes) {
+Json RouteTblAzCloneCmd::restore(const Json& recorded) {
     comm::logOperation(kCommandName);
+    // A dry run asks nothing: it shows what the records hold.
+    const Json changes = Globals::dry_run ? recorded : settled(*ec2_client, recorded, false);
     Json kept = Json::array();
     for (const auto& record : changes) {
+        if (has_key(record, "pendingCopy")) {
+            log().info("  look for the copy of " + py_str(at(record, "rtbId")) +
+                       " a stopped run asked for");
+            kept.push_back(record);
+            continue;
+        }
         Json unmoved = Json::array();
         for (const auto& entry : at(record, "associations")) {
             const Json& rtbId = at(record, "rtbId");

@@ -1,11 +1,12 @@
 // Zone cloning: every availability zone of a NAT-gateway route table gets a
 // route table of its own. The first zone keeps the table; every further zone
 // gets a copy created in EC2 and its subnets move to the copy. Each copy is
-// written down in a change record, and each pass ends by pushing one memento
-// on the current memento stack, so a split can be resumed and undone.
+// written down in a change record, kept as one memento on the current
+// memento stack while the pass runs, so a split can be resumed and undone.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,9 +84,17 @@ class RouteTblAzCloneCmd {
     // Change records: {"rtbId", "cloneRtbId", "associations": [{"assocId",
     // "subnetId", "explicit"}, ...], "vpcEndpointIds": [...] (when the copy
     // joined gateway endpoints), "az" (once the copy carries every route)}.
+    // Each is stored before EC2 is asked for what it records: a copy
+    // still to be made holds "pendingCopy" (the CreateRouteTable request,
+    // with its client token) in place of "cloneRtbId", and a move still to
+    // be made has "assocId" None. The next pass or revert asks EC2 what
+    // became of them.
     Json rtbChanges = Json::array();
 
   private:
+    // Stores the records on the stack as this pass's memento: in place of
+    // the one it resumes or wrote already, else as a new top entry.
+    void record(bool completed);
     // Discovers, groups and splits; false when a zone's split failed.
     bool splitZones(const std::string& vpcId);
     // Gives the zone of `rtb` its copy (made from `_rtbc`, or the one an
@@ -93,6 +102,9 @@ class RouteTblAzCloneCmd {
     // not fully split.
     bool moveZone(const std::string& vpcId, const RouteTbl& rtb, const RouteTbl& _rtbc,
                   const std::string& az, const std::vector<std::string>& subnetIds);
+
+    // The stack position of this pass's memento, once it has one.
+    std::optional<std::size_t> entry_;
 };
 
 }  // namespace gatewarden::lib::rtbl_az_affinity

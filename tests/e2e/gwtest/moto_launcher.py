@@ -19,6 +19,9 @@ applied only when moto has the expected shape:
   the list of tables), and refuses a table that does not exist.
 - CreateRoute refuses a gateway endpoint under GatewayId (moto creates the
   route): an endpoint's routes are the endpoint's own.
+- CreateRouteTable honours ClientToken, as AWS does: the same token with the
+  same VPC and tags answers the table it made then (moto makes another), and
+  with other parameters answers IdempotentParameterMismatch.
 - Signatures are checked against the path as sent (moto checks the path its
   web framework decoded, so that an S3 key with "+", "%" or non-ASCII
   characters, signed correctly, is refused).
@@ -130,6 +133,32 @@ def _patch_gateway_endpoints():
     RouteTables.create_route = create_route
 
 
+def _patch_route_table_tokens():
+    from moto.core.responses import ActionResult
+    from moto.ec2.exceptions import EC2ClientError
+    from moto.ec2.responses.route_tables import RouteTables
+
+    original = RouteTables.create_route_table
+
+    def create_route_table(self):
+        token = self._get_param("ClientToken")
+        if not token:
+            return original(self)
+        asked = (self._get_param("VpcId"), repr(self._get_param("TagSpecifications", [])))
+        made = self.ec2_backend.__dict__.setdefault("_client_tokens", {})
+        if token in made:
+            parameters, table = made[token]
+            if parameters != asked:
+                raise EC2ClientError("IdempotentParameterMismatch",
+                                     f"The client token {token} was used with other parameters")
+            return ActionResult({"RouteTable": table})
+        result = original(self)
+        made[token] = (asked, result.result["RouteTable"])
+        return result
+
+    RouteTables.create_route_table = create_route_table
+
+
 def _patch_signed_path():
     from flask import has_request_context, request
     from moto.core.authorization import ActionAuthenticatorMixin
@@ -174,7 +203,8 @@ def main():
         fd = int(argv[at + 1])
         del argv[at:at + 2]
     for patch in (_patch_nat_gateways, _patch_unassociated_addresses, _patch_account_attributes,
-                  _patch_vgw_route_propagation, _patch_gateway_endpoints, _patch_signed_path):
+                  _patch_vgw_route_propagation, _patch_gateway_endpoints, _patch_route_table_tokens,
+                  _patch_signed_path):
         try:
             patch()
         except (ImportError, AttributeError) as error:  # another moto: run it as it is
