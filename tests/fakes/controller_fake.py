@@ -164,6 +164,9 @@ class Controller:
                 continue
             if fault.get("path") and fault["path"] != path:
                 continue
+            if fault.get("skip"):
+                fault["skip"] -= 1  # this request passes; a later one meets the fault
+                continue
             times = fault.get("times", 1)
             if times is not None:
                 fault["times"] = times - 1

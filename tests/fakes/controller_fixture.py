@@ -202,7 +202,8 @@ class ControllerFake:
 
     def fault(self, action, kind, times=1, **details):
         """Scripts a fault for the next `times` requests of `action` ("*": any;
-        times None: every request). Kinds: drop, status (status, body),
+        times None: every request), after `skip` of them (default 0) pass
+        untouched. Kinds: drop, status (status, body),
         non_json (body), refuse (reason), reply (body, status), missing_keys
         (keys: dotted paths), phantom (accepted, nothing changes), stall (done,
         the answer held back `seconds` or until the faults are cleared)."""
