@@ -920,7 +920,7 @@ class StoppedZoneSplit : public CloneTest {
     std::optional<std::string> left;
 };
 
-TEST_F(StoppedZoneSplit, ARunStoppedAtAnyRequestIsFinishedByTheNextAndUndoneByTheRevert) {
+TEST_F(StoppedZoneSplit, ARunStoppedAtAnyRequestIsFinishedByTheNextOrUndoneByTheRevert) {
     fresh(0);
     const auto original = tables();
     split();
@@ -941,6 +941,15 @@ TEST_F(StoppedZoneSplit, ARunStoppedAtAnyRequestIsFinishedByTheNextAndUndoneByTh
         EXPECT_TRUE(gatewarden::lib::rtbl_az_affinity::restoreAllKeepingUndone());
         EXPECT_EQ(tables(), original);
         EXPECT_TRUE(MementoHistory::isEmpty());
+
+        // Reverted straight after the stop.
+        fresh(stop);
+        EXPECT_THROW(split(), Stopped);
+        restartProcess();
+        EXPECT_TRUE(gatewarden::lib::rtbl_az_affinity::restoreAllKeepingUndone());
+        EXPECT_EQ(tables(), original);
+        EXPECT_TRUE(MementoHistory::isEmpty());
+        EXPECT_EQ(log->messages(logging::ERROR), std::vector<std::string>{});
         log->clear();
     }
 }
