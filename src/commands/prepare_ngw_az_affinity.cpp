@@ -215,7 +215,11 @@ void Manager::remove_non_quad_zero_ngw_route(const core::ConfigShaper& ca,
     if (!stored.done(cleanup_step)) {
         lib::rtbl::RouteTblCleanupCmd cleanup(ec2_client, section_vpc_id(ca),
                                               lib::ngw::ngw_ids_of(ngws));
-        MementoHistory::append(*cleanup.execute(), false, cleanup_step);
+        // A clean-up that left routes is not recorded: the next run does it
+        // again.
+        if (const auto memento = cleanup.execute()) {
+            MementoHistory::append(*memento, false, cleanup_step);
+        }
     }
 }
 

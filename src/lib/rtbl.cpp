@@ -620,8 +620,9 @@ Json _get_ngw_id_by_subnet(aws::ServiceClient& ec2_client, const std::string& su
     return at(ngws.front(), "NatGatewayId");
 }
 
-void retainQuadZeroNgwRoutesInRtbs(aws::ServiceClient& ec2_client, const std::string& vpc,
-                                   const Json& ngw_ids) {
+std::size_t retainQuadZeroNgwRoutesInRtbs(aws::ServiceClient& ec2_client, const std::string& vpc,
+                                          const Json& ngw_ids) {
+    std::size_t kept = 0;
     log().info("- Remove non-quad zero Ngw route from tables");
     const auto reply = vpc_tables(ec2_client, vpc);
     const IdList ngws(ngw_ids);
@@ -650,9 +651,11 @@ void retainQuadZeroNgwRoutesInRtbs(aws::ServiceClient& ec2_client, const std::st
                                                      {"RouteTableId", rt_id}});
             } catch (const std::exception& error) {
                 log().warning(std::string("  **Alert** ") + error.what());
+                kept += route_is_missing(error) ? 0 : 1;
             }
         }
     }
+    return kept;
 }
 
 // ---------------------------------------------------------------------------
@@ -1209,7 +1212,12 @@ std::shared_ptr<commands::Memento> RouteTblCleanupCmd::_saveMemento() {
 }
 
 std::shared_ptr<commands::Memento> RouteTblCleanupCmd::execute() {
-    retainQuadZeroNgwRoutesInRtbs(*ec2_client, vpc_id, ngw_ids);
+    const std::size_t kept = retainQuadZeroNgwRoutesInRtbs(*ec2_client, vpc_id, ngw_ids);
+    if (kept > 0) {
+        log().error("  **Error** " + std::to_string(kept) +
+                    " route(s) to the NAT gateways not deleted: the next run deletes them");
+        return nullptr;
+    }
     return _saveMemento();
 }
 

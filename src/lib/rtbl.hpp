@@ -105,8 +105,10 @@ void restore_route_to_old_ngw_from_backup(aws::ServiceClient& ec2_client, const 
 Json _get_ngw_id_by_subnet(aws::ServiceClient& ec2_client, const std::string& subnet_id,
                            const std::string& vpc_id, const Json& eip = nullptr);
 // Deletes every route of the VPC to one of `ngw_ids` except "0.0.0.0/0".
-void retainQuadZeroNgwRoutesInRtbs(aws::ServiceClient& ec2_client, const std::string& vpc,
-                                   const Json& ngw_ids);
+// Returns how many of them EC2 refused to delete (each logged as an alert);
+// a route already gone counts as deleted.
+std::size_t retainQuadZeroNgwRoutesInRtbs(aws::ServiceClient& ec2_client, const std::string& vpc,
+                                          const Json& ngw_ids);
 
 // ---------------------------------------------------------------------------
 // Route snapshots
@@ -317,7 +319,11 @@ class RouteTblCleanupCmd {
     RouteTblCleanupCmd(std::shared_ptr<aws::ServiceClient> ec2_client, std::string vpc_id,
                        Json ngw_ids);
     std::shared_ptr<commands::Memento> _saveMemento();
-    // Deletes every route to the listed NAT gateways but "0.0.0.0/0".
+    // Deletes every route to the listed NAT gateways but "0.0.0.0/0". When
+    // a route stays (EC2 refused its deletion), logs an ERROR line and
+    // returns nullptr: the step is not done, and a later run does it again
+    // (the memento undoes nothing; the snapshot taken before brings the
+    // routes back).
     std::shared_ptr<commands::Memento> execute();
 
     std::shared_ptr<aws::ServiceClient> ec2_client;

@@ -794,6 +794,29 @@ TEST_F(RouteMoves, CleanupKeepsTheDefaultRoute) {
     EXPECT_TRUE(ec2->calls().empty());
 }
 
+// A route EC2 refuses to delete stays: the clean-up says so in an ERROR
+// line and gives no memento, so that the step is not recorded and the next
+// run deletes what is left.
+TEST_F(RouteMoves, ACleanupThatLeavesARouteIsNotDone) {
+    const auto remove = ec2->handler("DeleteRoute");
+    ec2->fail("DeleteRoute", "UnauthorizedOperation", "not allowed");
+    EXPECT_EQ(RouteTblCleanupCmd(ec2, "vpc-1", Json::array({nat_a})).execute(), nullptr);
+    EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), nat_a);
+    EXPECT_EQ(count(lines(),
+                    "WARNING   **Alert** An error occurred (UnauthorizedOperation) when "
+                    "calling the DeleteRoute operation: not allowed"),
+              1u);
+    EXPECT_EQ(count(lines(),
+                    "ERROR   **Error** 1 route(s) to the NAT gateways not deleted: the "
+                    "next run deletes them"),
+              1u);
+
+    ec2->on("DeleteRoute", remove);
+    const auto memento = RouteTblCleanupCmd(ec2, "vpc-1", Json::array({nat_a})).execute();
+    ASSERT_NE(memento, nullptr);
+    EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), "");
+}
+
 TEST_F(RouteMoves, CleanupInADryRunOnlyLogs) {
     Globals::dry_run = true;
     auto memento = RouteTblCleanupCmd(ec2, "vpc-1", Json::array({nat_a})).execute();
