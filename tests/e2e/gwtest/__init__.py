@@ -412,8 +412,8 @@ class ForwardingProxy:
     """A loopback proxy before `upstream`, in this process, that keeps its
     clients' connections: each request goes on to `upstream` and its answer
     back. A subclass sees each request first (`seen`, whose result it gets
-    back in `passes`) and may keep an answer back: the connection is then
-    closed without it."""
+    back in `answer` and `passes`), may answer it itself instead (`answer`),
+    and may keep an answer back: the connection is then closed without it."""
 
     def __init__(self, upstream):
         target = urllib.parse.urlsplit(upstream)
@@ -429,6 +429,16 @@ class ForwardingProxy:
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
                 token = proxy.seen(self.command, self.path, self.headers, body)
+                own = proxy.answer(token)
+                if own is not None:
+                    status, content_type, data = own
+                    self.send_response(status)
+                    self.send_header("Content-Type", content_type)
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    if self.command != "HEAD":
+                        self.wfile.write(data)
+                    return
                 connection = http.client.HTTPConnection(target.hostname, target.port, timeout=600)
                 headers = {k: v for k, v in self.headers.items()
                            if k.lower() not in ("connection", "keep-alive", "content-length")}
@@ -460,6 +470,12 @@ class ForwardingProxy:
         """A request has come, before it goes on."""
         return None
 
+    def answer(self, token):
+        """The proxy's own answer to the request `seen` gave `token`, as
+        (status, content type, body), in place of upstream's; None: the
+        request goes on."""
+        return None
+
     def passes(self, token):
         """Whether the answer to the request `seen` gave `token` goes back."""
         return True
@@ -467,6 +483,21 @@ class ForwardingProxy:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class CountingProxy(ForwardingProxy):
+    """A ForwardingProxy that numbers the requests it sees, from 1: `seen`
+    gives each its number, and `count` says how many came so far."""
+
+    def __init__(self, upstream):
+        self.count = 0
+        self.lock = threading.Lock()
+        super().__init__(upstream)
+
+    def seen(self, method, path, headers, body):
+        with self.lock:
+            self.count += 1
+            return self.count
 
 
 class FaultProxy(_ControlledFake):

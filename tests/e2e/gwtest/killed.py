@@ -13,29 +13,21 @@ import json
 import os
 import signal
 import subprocess
-import threading
 
 import gwtest
 from gwtest.resume import PASSWORD_ENV
 from gwtest.workflow import PASSWORD
 
 
-class KillingProxy(gwtest.ForwardingProxy):
+class KillingProxy(gwtest.CountingProxy):
     """A loopback proxy before moto. It passes every request on; from the
     `kill_at`-th on, once moto has answered, it kills the program (SIGKILL)
     and closes the connection instead of passing the answer on."""
 
     def __init__(self, upstream):
-        self.count = 0
         self.kill_at = None
         self.process = None
-        self.lock = threading.Lock()
         super().__init__(upstream)
-
-    def seen(self, method, path, headers, body):
-        with self.lock:
-            self.count += 1
-            return self.count
 
     def passes(self, number):
         if self.kill_at is None or number < self.kill_at or not self.process:
