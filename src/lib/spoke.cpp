@@ -294,6 +294,24 @@ std::shared_ptr<ResizeSpokeGatewayMemento> ResizeSpokeGatewayCmd::_saveMemento()
 // ---------------------------------------------------------------------------
 // SNAT
 
+namespace {
+
+// Whether the controller describes the gateway with SNAT off: a disable it
+// refused had nothing left to do (a revert stopped after the controller turned
+// SNAT off, before the record of the step went, asks again).
+bool snatOffAlready(const std::string& CID, const std::string& controller_api_url,
+                    const std::string& spoke_gw_name) {
+    const Form query = Form(CID, "get_gateway_info").add("gateway_name", spoke_gw_name);
+    const Json reply = cb::parse_reply(cb::get_query(controller_api_url, query.fields()));
+    if (!py_eq(get_or(reply, "return", nullptr), true)) {
+        return false;
+    }
+    const Json results = get_or(reply, "results", nullptr);
+    return results.is_object() && get_or(results, "enable_nat", nullptr) == "no";
+}
+
+}  // namespace
+
 void enableSNAT(const std::string& spoke_gw_name, const std::string& controller_api_url,
                 const std::string& CID) {
     log().info("- Enable Single IP SNAT on spoke gateway " + spoke_gw_name);
@@ -314,6 +332,11 @@ void disable_snat(const std::string& CID, const std::string& controller_api_url,
     }
     const Json reply =
         post(controller_api_url, Form(CID, "disable_snat").add("gateway_name", spoke_gw_name));
+    if (py_eq(at(reply, "return"), false) &&
+        snatOffAlready(CID, controller_api_url, spoke_gw_name)) {
+        log().info("  SNAT is off on " + spoke_gw_name + " already");
+        return;
+    }
     if (cb::handleControllerApiFailure(reply)) {
         log().info("  " + text(reply));
     }

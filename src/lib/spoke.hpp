@@ -143,6 +143,8 @@ void deleteAllHsSpokes(const std::string& CID, const std::string& controller_api
 // Single-IP SNAT on. Note the order: name, URL, session id.
 void enableSNAT(const std::string& spoke_gw_name, const std::string& controller_api_url,
                 const std::string& CID);
+// SNAT off; a refusal is logged, unless the controller then describes the
+// gateway with SNAT off already (an INFO line says so).
 void disable_snat(const std::string& CID, const std::string& controller_api_url,
                   const std::string& spoke_gw_name);
 
@@ -183,7 +185,9 @@ class HsSpokeCmd {
                                                  const OptText& tag = std::nullopt);
     // The command's `delete` (a keyword here): deletes the named gateway, or
     // the command's own when no name is given; with neither, one alert line
-    // and no request.
+    // and no request. A refusal is logged, not raised, unless the controller
+    // then lists no gateway of that name: it was deleted already (an INFO
+    // line says so).
     void delete_(const OptText& spoke_gw_name = std::nullopt);
     std::shared_ptr<HsSpokeCreateMemento> _saveMememto(std::shared_ptr<Json> spoke_info) const;
 

@@ -118,6 +118,14 @@ std::optional<Json> gatewayInSubnet(const std::string& CID, const std::string& c
     return info;
 }
 
+// Whether the controller answers a listing of `name` with no gateway at all.
+bool listsNoGateway(const std::string& CID, const std::string& controller_api_url,
+                    const std::string& name) {
+    const Json listing = listGateway(CID, controller_api_url, name);
+    const Json results = get_or(listing, "results", nullptr);
+    return py_eq(get_or(listing, "return", nullptr), true) && results.is_array() && results.empty();
+}
+
 const std::string kNoNameAlert =
     "  **Alert** the recorded spoke gateway has no name, nothing to delete";
 
@@ -268,16 +276,32 @@ void deployHsSpoke(const std::string& CID, const std::string& controller_api_url
 // ---------------------------------------------------------------------------
 // Deletions
 
-void deleteHsSpoke(const std::string& CID, const std::string& controller_api_url,
-                   const std::string& spoke_gw_name) {
+namespace {
+
+// deleteHsSpoke; with `gone_is_done`, a refusal for a gateway the controller
+// no longer lists at all is no failure: it was deleted already.
+void deleteGateway(const std::string& CID, const std::string& controller_api_url,
+                   const std::string& spoke_gw_name, bool gone_is_done) {
     const Form form = Form(CID, "delete_multicloud_gateway").add("gw_name", spoke_gw_name);
     if (Globals::dry_run) {
         return;
     }
     const Json reply = post(controller_api_url, form);
+    if (gone_is_done && py_eq(at(reply, "return"), false) &&
+        listsNoGateway(CID, controller_api_url, spoke_gw_name)) {
+        log().info("  spoke gateway " + spoke_gw_name + " is deleted already");
+        return;
+    }
     if (cb::handleControllerApiFailure(reply)) {
         log().info("  " + text(reply));
     }
+}
+
+}  // namespace
+
+void deleteHsSpoke(const std::string& CID, const std::string& controller_api_url,
+                   const std::string& spoke_gw_name) {
+    deleteGateway(CID, controller_api_url, spoke_gw_name, false);
 }
 
 void deleteAllHsSpokes(const std::string& CID, const std::string& controller_api_url,
@@ -390,7 +414,9 @@ void HsSpokeCmd::delete_(const OptText& name_given) {
         return;
     }
     log().info("- Delete HS spoke gateway " + *name);
-    deleteHsSpoke(CID, url, *name);
+    // A revert stopped after the controller deleted the gateway, before the
+    // record of the step went, asks again.
+    deleteGateway(CID, url, *name, true);
 }
 
 std::shared_ptr<HsSpokeCreateMemento> HsSpokeCmd::_saveMememto(

@@ -406,11 +406,37 @@ TEST_F(SpokeTest, SnatRepliesAreLoggedAndNeverStopTheStep) {
     EXPECT_EQ(infos(), (std::vector<std::string>{"- Disable SNAT on spoke gateway spk1",
                                                  "  {'return': True, 'results': 'SNAT off'}"}));
 
-    clearLogs();
-    controller->once("disable_snat", refused());
-    SnatCmd("spk1").disable();
-    EXPECT_EQ(infos(), std::vector<std::string>{"- Disable SNAT on spoke gateway spk1"});
-    EXPECT_EQ(errors(), 1u);
+    // A refusal stays an error unless the controller describes the gateway
+    // with SNAT off already: a revert stopped after the controller turned it
+    // off, before the record of the step went, asks again.
+    struct Refusal {
+        const char* name;
+        Json info;
+        std::size_t errors;
+        std::vector<std::string> infos;
+    };
+    const std::vector<Refusal> refusals = {
+        {"SNAT still on", ok(Json{{"gw_name", "spk1"}, {"enable_nat", "yes"}}), 1, {}},
+        {"the gateway unknown", refused("Gateway spk1 does not exist."), 1, {}},
+        {"SNAT off already",
+         ok(Json{{"gw_name", "spk1"}, {"enable_nat", "no"}}),
+         0,
+         {"  SNAT is off on spk1 already"}},
+    };
+    for (const auto& each : refusals) {
+        SCOPED_TRACE(each.name);
+        clearLogs();
+        controller->once("disable_snat", refused());
+        controller->once("get_gateway_info", each.info);
+        SnatCmd("spk1").disable();
+        std::vector<std::string> expected = {"- Disable SNAT on spoke gateway spk1"};
+        expected.insert(expected.end(), each.infos.begin(), each.infos.end());
+        EXPECT_EQ(infos(), expected);
+        EXPECT_EQ(errors(), each.errors);
+        const auto asked = controller->of("get_gateway_info");
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.back().field("gateway_name"), "spk1");
+    }
 
     controller->once("enable_snat", Json{{"return", true}});  // no results
     EXPECT_THROW(SnatCmd("spk1").enable(), KeyError);

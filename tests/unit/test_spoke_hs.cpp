@@ -389,6 +389,51 @@ TEST_F(SpokeTest, DeleteUsesTheGivenNameOrTheCommandsOwn) {
     EXPECT_EQ(steps(), Texts{"- Delete HS spoke gateway spk1"});
 }
 
+// A revert stopped after the controller deleted a gateway, before the record
+// of the step went, asks again: the refusal of a gateway the controller no
+// longer lists is no failure. A refusal of one it still lists, or when the
+// listing itself is refused, stays one.
+TEST_F(SpokeTest, TheMementoTakesAGatewayTheControllerNoLongerListsAsDeleted) {
+    struct Case {
+        const char* name;
+        Json listed;
+        std::size_t errors;
+        Texts infos;
+    };
+    const std::vector<Case> cases = {
+        {"no gateway listed",
+         ok(Json::array()),
+         0,
+         {"- Delete HS spoke gateway spk1-hagw", "  spoke gateway spk1-hagw is deleted already"}},
+        {"the gateway still listed",
+         listing(summary("spk1-hagw", "10.0.2.0/24")),
+         1,
+         {"- Delete HS spoke gateway spk1-hagw"}},
+        {"the listing refused", refused("busy"), 1, {"- Delete HS spoke gateway spk1-hagw"}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        controller->clear();
+        clearLogs();
+        controller->on("delete_multicloud_gateway", refused("Gateway spk1-hagw does not exist."));
+        controller->on("list_vpcs_summary", each.listed);
+        commands::Memento::rebuild("HsSpokeCreateMemento",
+                                   Json{{"spoke_info", {{"gw_name", "spk1-hagw"}}}})
+            ->restore();
+        EXPECT_EQ(errors(), each.errors);
+        EXPECT_EQ(infos(), each.infos);
+        EXPECT_EQ(controller->of("list_vpcs_summary").at(0).field("gateway_name"), "spk1-hagw");
+    }
+
+    // A deletion of the whole spoke still names every refusal.
+    controller->clear();
+    clearLogs();
+    controller->on("delete_multicloud_gateway", refused("Gateway spk1 does not exist."));
+    deleteHsSpoke(kCid, kV2, "spk1");
+    EXPECT_EQ(errors(), 1u);
+    EXPECT_TRUE(controller->of("list_vpcs_summary").empty());
+}
+
 // --- VPC-wide deployment
 // ---------------------------------------------------------------------------
 
