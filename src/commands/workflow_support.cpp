@@ -186,10 +186,22 @@ void requireTwoNgws(std::size_t count, const std::string& workflow) {
     throw SystemExit{1};
 }
 
+namespace {
+
+// Undoes the newest stored step, then drops its memento: a run stopped during
+// the undo leaves the memento stored, and the next revert undoes the step
+// again from where the stopped one left it.
+void restoreNewest() {
+    MementoHistory::read_last()->restore();
+    MementoHistory::pop();
+}
+
+}  // namespace
+
 void rollbackGroup() {
     while (!MementoHistory::isEmpty()) {
         const bool begin = MementoHistory::isCmdBegin();
-        MementoHistory::pop()->restore();
+        restoreNewest();
         if (begin) {
             break;
         }
@@ -198,7 +210,7 @@ void rollbackGroup() {
 
 void restoreAll() {
     while (!MementoHistory::isEmpty()) {
-        MementoHistory::pop()->restore();
+        restoreNewest();
     }
 }
 

@@ -108,9 +108,13 @@ void requireTwoNgws(std::size_t count, const std::string& workflow);
 
 // Restores the stored mementos newest first, up to and including the newest
 // one marked as the beginning of a group (all of them when none is marked).
-// Each memento leaves the stack before its restore runs.
+// Each memento leaves the stack once its restore has returned: a restore that
+// raises, or a run stopped during one, leaves it stored for the next revert,
+// which restores it again (a restore must take a step it already undid, wholly
+// or in part).
 void rollbackGroup();
-// Restores every stored memento, newest first, whatever the marks.
+// Restores every stored memento, newest first, whatever the marks, each as
+// rollbackGroup does.
 void restoreAll();
 
 // Runs the guarded steps of a workflow. A CorvaneRollbackException rolls back

@@ -696,8 +696,10 @@ TEST_F(RetainEipTest, AFailedStepRollsBackTheGroupUnderWayAndTheNextRunRepeatsIt
          "  **Error** An error occurred (IncorrectState) when calling the DeleteNatGateway "
          "operation: busy",
          1},
+        // The deletion whose undo failed stays recorded.
         {"a restore that fails", Fault::RestoreDuringRollback,
-         concat({baseline, kFirstGroup, kLaterGroup}), "  **Error** EC2 test failure", 2},
+         concat({baseline, kFirstGroup, kLaterGroup, {"NgwDeleteMemento*"}}),
+         "  **Error** EC2 test failure", 2},
         {"an entry without a subnet", Fault::EntryWithoutSubnet,
          concat({baseline, kFirstGroup, kLaterGroup}), "  **Error** 'subnet_cidr'", 1},
     };
@@ -757,8 +759,9 @@ TEST_F(RetainEipTest, AFailedStepRollsBackTheGroupUnderWayAndTheNextRunRepeatsIt
         }
 
         // The next run takes up entry 2's group again, test included. After
-        // the failed restore its NAT gateway is gone already: nothing to
-        // delete, and the HA gateway takes the free Elastic IP.
+        // the failed restore its NAT gateway is gone and its deletion still
+        // recorded: nothing to delete, and the HA gateway takes the free
+        // Elastic IP.
         tested.clear();
         ASSERT_EQ(execute(), 0) << uncaught << traces;
         EXPECT_EQ(stack(), concat({baseline, kFirstGroup, kLaterGroup, kLaterGroup}));
@@ -904,17 +907,22 @@ TEST_F(RetainEipTest, TheRevertIgnoresGroupMarksAndStopsAtAFailingRestore) {
 
     EXPECT_EQ(revert(), 1);
     EXPECT_EQ(uncaught, "connection reset");
-    EXPECT_EQ(stack(), Texts{"SnatEnableMemento*"});
-    Texts disabled;
-    for (const auto& request : controller->of("disable_snat")) {
-        disabled.push_back(request.field("gateway_name"));
-    }
-    EXPECT_EQ(disabled, (Texts{"g1", "g2"}));
+    // The memento whose restore failed stays, for the next revert.
+    EXPECT_EQ(stack(), (Texts{"SnatEnableMemento*", "SnatEnableMemento*"}));
+    const auto disabled = [&] {
+        Texts names;
+        for (const auto& request : controller->of("disable_snat")) {
+            names.push_back(request.field("gateway_name"));
+        }
+        return names;
+    };
+    EXPECT_EQ(disabled(), (Texts{"g1", "g2"}));
 
     // Without a failure every memento goes, marks or not.
     controller->on("disable_snat", ok("disabled"));
     EXPECT_EQ(revert(), 0) << uncaught;
     EXPECT_TRUE(stack().empty());
+    EXPECT_EQ(disabled(), (Texts{"g1", "g2", "g2", "g3"}));
 }
 
 }  // namespace

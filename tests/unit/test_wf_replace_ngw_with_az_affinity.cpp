@@ -760,8 +760,10 @@ TEST_F(AzAffinityTest, AnErrorInTheRollbackEndsItAndTheFolderIsStillStored) {
               (Texts{"  **Error** Spoke gateway spk1 creation failure",
                      "  **Error** An error occurred (InsufficientAddressCapacity) when calling the "
                      "CreateNatGateway operation: no capacity"}));
-    // The deletion memento left the stack before its restore failed.
-    EXPECT_EQ(stack(), fullStack(1, false, false));
+    // The deletion memento whose restore failed stays on the stack.
+    Texts left = fullStack(1, false, false);
+    left.emplace_back("NgwDeleteV2Memento");
+    EXPECT_EQ(stack(), left);
     EXPECT_EQ(storedStack(), stack());
 }
 
@@ -833,14 +835,26 @@ TEST_F(AzAffinityTest, ARestoreThatRaisesStopsTheRevertWithoutStoringTheFolder) 
     ASSERT_EQ(execute(), 0) << printed;
     // The third NAT gateway's re-creation fails, after the resize and the
     // third zone's HA gateway are undone.
+    const auto create = ec2->handler("CreateNatGateway");
     ec2->fail("CreateNatGateway", "InsufficientAddressCapacity", "no capacity");
 
     EXPECT_THROW(revert(), aws::ClientError);
 
-    // Its memento has left the stack; those below it stay, in S3 as well.
-    EXPECT_EQ(stack(), fullStack(1, false, false));
+    // Its memento stays on the stack with those below it, in S3 as well.
+    Texts left = fullStack(1, false, false);
+    left.emplace_back("NgwDeleteV2Memento");
+    EXPECT_EQ(stack(), left);
     EXPECT_EQ(storedStack(), stack());
     EXPECT_EQ(world->gateways.size(), 2u);
+
+    // The next revert re-creates that NAT gateway and goes on to the end.
+    ec2->on("CreateNatGateway", create);
+    ASSERT_EQ(revert(), 0) << printed;
+    EXPECT_TRUE(stack().empty());
+    EXPECT_TRUE(world->gateways.empty());
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(standing(recorded[i].at("subnet_id")).empty()) << i;
+    }
 }
 
 TEST_F(AzAffinityTest, CleanupIsNotImplemented) {

@@ -2,7 +2,9 @@
 // recorded NAT gateway list, rollback and the guarded steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -27,9 +29,12 @@ class MarkMemento : public Memento {
     explicit MarkMemento(std::string name) : name_(std::move(name)) {}
     std::string className() const override { return "MarkMemento"; }
     Json toDict() const override { return Json{{"name", name_}}; }
+    // "bad" fails every time, "once" its first time only (a run stopped
+    // during its restore).
     Json restore() override {
         restored().push_back(name_);
-        if (name_ == "bad") {
+        if (name_ == "bad" ||
+            (name_ == "once" && std::count(restored().begin(), restored().end(), name_) == 1)) {
             throw ValueError("restore failed");
         }
         return nullptr;
@@ -98,11 +103,30 @@ TEST_F(WorkflowSupportTest, RestoreAllIgnoresMarks) {
     EXPECT_TRUE(MementoHistory::isEmpty());
 }
 
-TEST_F(WorkflowSupportTest, FailingRestoreLeavesTheOlderMementosStored) {
+// A memento leaves the stack only once its restore has returned: a restore
+// that raised, or was stopped, leaves it stored with the older ones, and the
+// next revert restores it again before them.
+TEST_F(WorkflowSupportTest, AnUnfinishedRestoreKeepsItsMementoForTheNextRevert) {
     push({"a", "bad", "c"});
     EXPECT_THROW(restoreAll(), ValueError);
     EXPECT_EQ(restored(), (std::vector<std::string>{"c", "bad"}));
-    EXPECT_EQ(stackSize(), 1);
+    EXPECT_EQ(stackSize(), 2);
+    EXPECT_EQ(MementoHistory::read_last()->toDict(), (Json{{"name", "bad"}}));
+
+    const std::vector<std::pair<const char*, void (*)()>> reverts = {
+        {"restoreAll", restoreAll}, {"rollbackGroup", rollbackGroup}};
+    for (const auto& [name, revert] : reverts) {
+        SCOPED_TRACE(name);
+        commands::resetHistoriesForTests();
+        MementoHistory::init(dir + "/" + name);
+        restored().clear();
+        push({"*a", "once", "c"});
+        EXPECT_THROW(revert(), ValueError);
+        EXPECT_EQ(stackSize(), 2);
+        revert();
+        EXPECT_EQ(restored(), (std::vector<std::string>{"c", "once", "once", "a"}));
+        EXPECT_TRUE(MementoHistory::isEmpty());
+    }
 }
 
 TEST_F(WorkflowSupportTest, GuardedStepsRollBackUploadAndExit) {
