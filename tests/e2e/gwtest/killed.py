@@ -2,8 +2,9 @@
 AWS requests, after AWS carried the request out and before the answer reached
 the program, then run again, ends where one uninterrupted run ends, with
 status 0 (nothing that went right is reported wrong), and `--revert` then
-restores the state the runs started from. No killed run leaves a route on a
-NAT gateway that is gone.
+restores the state the runs started from. A `--revert` killed the same way,
+then run again, restores it as well. No killed run leaves a route on a NAT
+gateway that is gone.
 
 The stops of the resume tables (gwtest.resume) fall between commands; these
 fall between a change and its record: a route moved, a NAT gateway deleted,
@@ -40,9 +41,10 @@ class KilledRunTestCase:
     """Mixed into a ResumeTestCase of the resume tables (test_resume_*), whose
     seeding, run configuration and state it takes."""
 
-    def run_through(self, proxy, kill_at=None):
-        """Runs the workflow through `proxy`, killed at its `kill_at`-th AWS
-        request (never when None); returns the status and the output."""
+    def run_through(self, proxy, kill_at=None, options=()):
+        """Runs the workflow with `options` through `proxy`, killed at its
+        `kill_at`-th AWS request (never when None); returns the status and
+        the output."""
         path = os.path.join(self.tmp, self.config()["id"] + ".yaml")
         with open(path, "w") as f:
             json.dump(self.config(), f)
@@ -51,7 +53,7 @@ class KilledRunTestCase:
             proxy.count = 0
             proxy.kill_at = kill_at
             proxy.process = subprocess.Popen(
-                [gwtest.bin_path("gatewarden"), "--yaml_file", path], env=env,
+                [gwtest.bin_path("gatewarden"), "--yaml_file", path, *options], env=env,
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         output, _ = proxy.process.communicate(timeout=300)
         status = proxy.process.returncode
@@ -90,3 +92,40 @@ class KilledRunTestCase:
                     self.drop_local_folder()
                 self.assertRan(self.gw("--revert"), f"revert after a kill at {kill_at}")
                 self.assertEqual(self.state(), original, f"revert after a kill at {kill_at}")
+
+    def check_every_revert_kill(self, drop_local=False, part=0, parts=1):
+        """For each AWS request of one uninterrupted `--revert` after a full
+        run: a revert killed right after AWS answered it, then `--revert`
+        again, restore the state before the runs with status 0. With
+        `drop_local`, the revert after the killed one starts without the
+        local backup folder. With `parts`, only the requests whose number
+        leaves the remainder `part` when divided by it: test modules that
+        share out the requests run side by side."""
+        proxy = KillingProxy(self.moto.url)
+        self.addCleanup(proxy.stop)
+        self.fresh()
+        original = self.state()
+        self.assertRan(self.gw(), "full run")
+        self.check_finished(self.state())
+        status, output = self.run_through(proxy, options=("--revert",))
+        self.assertEqual(status, 0, output)
+        self.assertEqual(self.state(), original, "uninterrupted revert")
+        requests = proxy.count
+        self.assertGreater(requests, 5)
+
+        for kill_at in range(1, requests + 1):
+            if kill_at % parts != part:
+                continue
+            with self.subTest(revert_kill_at=kill_at, drop_local=drop_local):
+                self.fresh()
+                original = self.state()
+                self.assertRan(self.gw(), f"full run before the revert killed at {kill_at}")
+                before = gwtest.cut_off_routes()
+                status, output = self.run_through(proxy, kill_at, ("--revert",))
+                self.assertEqual(status, -signal.SIGKILL, output)
+                self.assertEqual(gwtest.cut_off_routes() - before, set(),
+                                 f"routes left on gone NAT gateways by the revert killed at {kill_at}")
+                if drop_local:
+                    self.drop_local_folder()
+                self.assertRan(self.gw("--revert"), f"revert after a revert killed at {kill_at}")
+                self.assertEqual(self.state(), original, f"revert after a revert killed at {kill_at}")
