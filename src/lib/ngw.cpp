@@ -506,16 +506,36 @@ Json restore_ngw(aws::ServiceClient& ec2_client, const std::string& ngw_id,
     const Json record = Json::parse(files::read_file(path));
 
     const Json& subnet = at(record, "SubnetId");
-    const Json filters = Json::array(
-        {filter("vpc-id", vpc_id), filter("state", "available"), filter("subnet-id", subnet)});
+    // A pending one on the address was asked for by a restore that was
+    // stopped before it became available: EC2 refuses a second one on the
+    // same allocation, so it is awaited and taken.
+    const Json filters =
+        Json::array({filter("vpc-id", vpc_id),
+                     Json{{"Name", "state"}, {"Values", Json::array({"pending", "available"})}},
+                     filter("subnet-id", subnet)});
     const Json reply = describe_nat_gateways(ec2_client, filters);
+    const Json& backed_up = first_address(record);
     for (const auto& ngw : at(reply, "NatGateways")) {
-        const Json& public_ip = at(first_address(ngw), "PublicIp");
-        if (public_ip == at(first_address(record), "PublicIp")) {
-            log().info("  Existing Ngw found - Ngw " + py_str(at(ngw, "NatGatewayId")) +
-                       " is already using " + py_str(public_ip));
-            return at(ngw, "NatGatewayId");
+        const Json& address = first_address(ngw);
+        const Json public_ip = get_or(address, "PublicIp", nullptr);
+        const Json allocation = get_or(address, "AllocationId", nullptr);
+        const bool same_ip = !public_ip.is_null() && public_ip == at(backed_up, "PublicIp");
+        const bool same_allocation =
+            !allocation.is_null() && allocation == get_or(backed_up, "AllocationId", nullptr);
+        if (!same_ip && !same_allocation) {
+            continue;
         }
+        const Json& id = at(ngw, "NatGatewayId");
+        const Json& held = same_ip ? public_ip : allocation;
+        if (get_or(ngw, "State", nullptr) == "pending") {
+            log().info("  Pending Ngw found - Ngw " + py_str(id) + " is taking " + py_str(held) +
+                       ", waiting until it is available");
+            wait_for_nat_gateway_availability(ec2_client, Json::array({id}));
+        } else {
+            log().info("  Existing Ngw found - Ngw " + py_str(id) + " is already using " +
+                       py_str(held));
+        }
+        return id;
     }
 
     // EC2 reserves the "aws:" keys; they cannot be set again.

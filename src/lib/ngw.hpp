@@ -184,7 +184,8 @@ void backup_ngw(const std::string& ngwid, const std::string& backupdir, aws::Ser
 // Re-creates the backed-up NAT gateway on its Elastic IP allocation, with its
 // tags but those whose key begins with "aws:". Returns None when there is no
 // backup, the id of an available NAT gateway of the subnet that already holds
-// the address, or what create_nat_gateway returns.
+// the address or its allocation (a pending one is awaited first: a restore
+// stopped during its wait asked for it), or what create_nat_gateway returns.
 Json restore_ngw(aws::ServiceClient& ec2_client, const std::string& ngw_id,
                  const std::string& vpc_id, const std::string& backupdir);
 // The parsed "<backupdir>/nat/deleted_ngws.txt", or an empty list when it is

@@ -701,7 +701,7 @@ TEST_F(Restores, RecreatesOnTheSameAllocationWithoutAwsTags) {
     EXPECT_EQ(ec2->calls("DescribeNatGateways").at(0).params,
               (Json{{"Filter",
                      {{{"Name", "vpc-id"}, {"Values", {"vpc-1"}}},
-                      {{"Name", "state"}, {"Values", {"available"}}},
+                      {{"Name", "state"}, {"Values", {"pending", "available"}}},
                       {{"Name", "subnet-id"}, {"Values", {subnet}}}}}}));
     // Looked up, then created, then awaited.
     std::vector<std::string> operations;
@@ -737,6 +737,32 @@ TEST_F(Restores, AnAvailableGatewayOnTheAddressIsKept) {
               "INFO   Existing Ngw found - Ngw " + holder + " is already using 5.5.5.5");
 }
 
+// A restore stopped while its NAT gateway was pending leaves it on the
+// allocation, with or without its public IP yet: the next restore waits for
+// it and takes it, where a second creation on the allocation is refused.
+TEST_F(Restores, APendingGatewayOnTheAddressIsAwaitedAndKept) {
+    for (const bool with_ip : {true, false}) {
+        SCOPED_TRACE(with_ip ? "with its public IP" : "without a public IP yet");
+        const auto pending = ec2->addNatGateway(subnet, allocation, "pending");
+        if (!with_ip) {
+            ec2->natGateway(pending)["NatGatewayAddresses"][0].erase("PublicIp");
+        }
+        ec2->clearJournal();
+        clearLines();
+
+        EXPECT_EQ(restore_ngw(*ec2, original, "vpc-1", dir + "/nat"), pending);
+
+        EXPECT_TRUE(ec2->calls("CreateNatGateway").empty());
+        ASSERT_EQ(ec2->waits().size(), 1u);
+        EXPECT_EQ(ec2->waits()[0].waiter, "nat_gateway_available");
+        EXPECT_EQ(ec2->waits()[0].params, (Json{{"NatGatewayIds", {pending}}}));
+        EXPECT_EQ(lines().back(), "INFO   Pending Ngw found - Ngw " + pending + " is taking " +
+                                      (with_ip ? "5.5.5.5" : allocation) +
+                                      ", waiting until it is available");
+        ec2->natGateway(pending)["State"] = "deleted";
+    }
+}
+
 TEST_F(Restores, GatewaysThatDoNotMatchLeadToACreation) {
     const auto other_subnet = ec2->addSubnet("vpc-1", "10.0.2.0/24", "az-b");
     const auto other_vpc = ec2->addSubnet("vpc-2", "10.9.1.0/24", "az-a");
@@ -751,8 +777,6 @@ TEST_F(Restores, GatewaysThatDoNotMatchLeadToACreation) {
              ec2->natGateway(id)["NatGatewayAddresses"].push_back(
                  {{"AllocationId", "eipalloc-x"}, {"PublicIp", "5.5.5.5"}});
          }},
-        {"gateway still pending",
-         [&] { ec2->natGateway(ec2->addNatGateway(subnet, allocation))["State"] = "pending"; }},
         {"gateway in another subnet", [&] { ec2->addNatGateway(other_subnet, allocation); }},
         {"gateway in another VPC", [&] { ec2->addNatGateway(other_vpc, allocation); }},
     };
@@ -768,9 +792,6 @@ TEST_F(Restores, GatewaysThatDoNotMatchLeadToACreation) {
         EXPECT_EQ(restore_ngw(*ec2, original, "vpc-1", dir + "/nat").at("NatGatewayId"), "nat-new");
         EXPECT_EQ(ec2->calls("CreateNatGateway").size(), 1u);
         for (const auto& id : ec2->natGatewaysIn("available")) {
-            ec2->natGateway(id)["State"] = "deleted";
-        }
-        for (const auto& id : ec2->natGatewaysIn("pending")) {
             ec2->natGateway(id)["State"] = "deleted";
         }
     }
