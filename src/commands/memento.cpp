@@ -27,4 +27,41 @@ std::shared_ptr<Memento> Memento::rebuild(const std::string& name, const Json& f
     return found->second(fields);
 }
 
+namespace {
+
+// The failure being handled, as an Error when it is one (else nullptr), and
+// its message.
+const Error* handledError() {
+    try {
+        throw;
+    } catch (const Error& error) {
+        return &error;  // kept alive by the handler that called us
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::string handledMessage() {
+    try {
+        throw;
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+}  // namespace
+
+ChangedBeforeFailure::ChangedBeforeFailure(std::shared_ptr<Memento> undo_)
+    : Error(handledMessage(),
+            handledError() ? handledError()->where() : std::source_location::current()),
+      undo(std::move(undo_)),
+      cause_(std::current_exception()),
+      kind_(handledError() ? handledError()->type_name() : "Exception") {}
+
+void ChangedBeforeFailure::raiseCause() const {
+    std::rethrow_exception(cause_);
+}
+
 }  // namespace gatewarden::commands

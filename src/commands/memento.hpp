@@ -7,11 +7,13 @@
 // `restore()` builds what it needs from its fields and the run-wide settings.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "base/errors.hpp"
 #include "base/value.hpp"
 
 namespace gatewarden::commands {
@@ -49,5 +51,24 @@ struct MementoRegistrar {
 
 #define GATEWARDEN_REGISTER_MEMENTO(Class) \
     static const ::gatewarden::commands::MementoRegistrar<Class> memento_registrar_##Class(#Class)
+
+// Raised by a step that failed after it had changed something: `undo` is the
+// memento that undoes the change, `cause` the failure. A step runner that
+// records steps records `undo` as the step's memento, so that the rollback
+// or the revert undoes the change, and then raises `cause` itself; to
+// anyone else this reads as the failure alone (its message, kind and place).
+class ChangedBeforeFailure : public Error {
+  public:
+    // Call while `cause` is being handled (from a catch block).
+    explicit ChangedBeforeFailure(std::shared_ptr<Memento> undo);
+    const char* type_name() const noexcept override { return kind_.c_str(); }
+    [[noreturn]] void raiseCause() const;
+
+    std::shared_ptr<Memento> undo;
+
+  private:
+    std::exception_ptr cause_;
+    std::string kind_;
+};
 
 }  // namespace gatewarden::commands

@@ -261,7 +261,14 @@ void GuardedSteps::run(const Json& identity, const Step& step, bool mark_begin) 
     if (stored_.done(identity)) {
         return;
     }
-    const std::shared_ptr<Memento> memento = step();
+    std::shared_ptr<Memento> memento;
+    try {
+        memento = step();
+    } catch (const ChangedBeforeFailure& failure) {
+        // Recorded, so that the rollback that follows undoes it too.
+        MementoHistory::append(*failure.undo, mark_begin, identity);
+        failure.raiseCause();
+    }
     MementoHistory::append(*memento, mark_begin, identity);
 }
 

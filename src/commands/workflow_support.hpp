@@ -153,7 +153,9 @@ SpokeRun setUpSpokeRun(const core::ConfigShaper& ca, const Json& config);
 
 // The steps of one run: each guarded step is known by its identity
 // (stepIdentity) and runs, pushing its memento with that identity, only when
-// the stack holds no memento of it. A step that raises pushes nothing.
+// the stack holds no memento of it. A step that raises pushes nothing,
+// unless it changed something first (ChangedBeforeFailure): then the undo it
+// raised with is pushed as its memento before its failure goes on.
 class GuardedSteps {
   public:
     using Step = std::function<std::shared_ptr<Memento>()>;

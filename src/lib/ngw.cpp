@@ -407,9 +407,14 @@ void wait_for_nat_gateway_availability(aws::ServiceClient& ec2_client, const Jso
 
 namespace {
 
-// Deletes one NAT gateway and waits until EC2 reports it deleted.
-void delete_and_wait(aws::ServiceClient& ec2_client, const std::string& ngw_id) {
+// Deletes one NAT gateway and waits until EC2 reports it deleted; `accepted`
+// runs once EC2 has taken the deletion, before the wait.
+void delete_and_wait(aws::ServiceClient& ec2_client, const std::string& ngw_id,
+                     const std::function<void()>& accepted = {}) {
     ec2_client.call("delete_nat_gateway", Json{{"NatGatewayId", ngw_id}});
+    if (accepted) {
+        accepted();
+    }
     ec2_client.get_waiter("nat_gateway_deleted")
         ->wait(Json{{"NatGatewayIds", Json::array({ngw_id})}});
 }
@@ -417,7 +422,7 @@ void delete_and_wait(aws::ServiceClient& ec2_client, const std::string& ngw_id) 
 }  // namespace
 
 void delete_nat_gateway(aws::ServiceClient& ec2_client, const std::string& ngw_id,
-                        const Json& publicIp) {
+                        const Json& publicIp, const std::function<void()>& accepted) {
     log().info("- Delete NAT gateway " + ngw_id + " with " + py_str(publicIp));
     const Json routes = routes_to_ngw(ec2_client, ngw_id);
     report_routes_to_ngw(ngw_id, routes);
@@ -427,7 +432,7 @@ void delete_nat_gateway(aws::ServiceClient& ec2_client, const std::string& ngw_i
     if (!routes.empty()) {
         throw NgwStillRouted(ngw_id);
     }
-    delete_and_wait(ec2_client, ngw_id);
+    delete_and_wait(ec2_client, ngw_id, accepted);
 }
 
 void delete_all_ngws(aws::ServiceClient& ec2_client, const Json& ngw_tag, const std::string& vpc) {
@@ -591,7 +596,17 @@ std::shared_ptr<commands::Memento> NgwCmd::delete_(const Json& ngw) {
     const Json& target = found.front();
     const std::string id = id_text(at(target, "NatGatewayId"), "NatGatewayId");
     backup_ngw(id, natBackupDir(), *ec2_client);
-    delete_nat_gateway(*ec2_client, id, at(first_address(target), "PublicIp"));
+    bool accepted = false;
+    try {
+        delete_nat_gateway(*ec2_client, id, at(first_address(target), "PublicIp"),
+                           [&accepted] { accepted = true; });
+    } catch (const std::exception&) {
+        if (!accepted) {
+            throw;
+        }
+        // Deleted, though its end was not seen: the step changed the VPC.
+        throw commands::ChangedBeforeFailure(_saveMemento(id));
+    }
     return _saveMemento(id);
 }
 

@@ -3,6 +3,7 @@
 // clean them up with the mementos that undo the deletions.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -153,9 +154,10 @@ void wait_for_nat_gateway_availability(aws::ServiceClient& ec2_client, const Jso
 // the log line only. Right before the deletion the guard looks up the routes
 // that still target it (also in a dry run); when there are some, nothing is
 // deleted: the routes are reported and NgwStillRouted is raised (in a dry
-// run they are only reported).
+// run they are only reported). `accepted`, when given, runs once EC2 has
+// taken the deletion, before the wait.
 void delete_nat_gateway(aws::ServiceClient& ec2_client, const std::string& ngw_id,
-                        const Json& publicIp);
+                        const Json& publicIp, const std::function<void()>& accepted = {});
 // Deletes every available NAT gateway of the VPC (with the tag, when given),
 // one at a time, each awaited before the next. Every one is checked by the
 // guard before the first is deleted: when routes still target any of them,

@@ -1141,7 +1141,8 @@ std::shared_ptr<commands::Memento> NgwTrafficCmd::moveTraffic(const std::string&
 TrafficNotMoved::TrafficNotMoved(const std::string& ngw_id)
     : Error("the traffic of " + ngw_id + " is not moved: its NAT gateway stays") {}
 
-bool NgwTrafficCmd::moveRoutes(const std::string& subnet_id, const Json& eip, bool away) {
+bool NgwTrafficCmd::moveRoutes(const std::string& subnet_id, const Json& eip, bool away,
+                               bool* reached) {
     utillib::Common::logOperation(className());
     // Moving away never targets the origin itself, which may share the
     // target subnet; moving back takes whatever serves the origin subnet.
@@ -1161,14 +1162,26 @@ bool NgwTrafficCmd::moveRoutes(const std::string& subnet_id, const Json& eip, bo
         log().error(message);
         return false;
     }
+    if (reached != nullptr) {
+        *reached = true;
+    }
     return restore_route_to_new_ngw_from_backup(*ec2_client, org_ngw_id,
                                                 id_text(found, "NatGatewayId"), backupdir, tag);
 }
 
 std::shared_ptr<commands::Memento> NgwTrafficCmd::move(const std::string& subnet_id,
                                                        const Json& eip) {
-    if (!moveRoutes(subnet_id, eip, true)) {
-        throw TrafficNotMoved(org_ngw_id);
+    bool reached = false;
+    if (!moveRoutes(subnet_id, eip, true, &reached)) {
+        if (!reached) {
+            throw TrafficNotMoved(org_ngw_id);  // no route touched
+        }
+        // Some routes may have moved: their way back goes with the failure.
+        try {
+            throw TrafficNotMoved(org_ngw_id);
+        } catch (const TrafficNotMoved&) {
+            throw commands::ChangedBeforeFailure(_saveMemento());
+        }
     }
     return _saveMemento();
 }

@@ -269,7 +269,9 @@ class NgwTrafficCmd {
 
     std::shared_ptr<commands::Memento> _saveMemento();
     // The memento of a complete move. TrafficNotMoved when no NAT gateway was
-    // found or a route could not be moved (after the ERROR lines).
+    // found or a route could not be moved (after the ERROR lines); in the
+    // latter case, as the cause of a ChangedBeforeFailure carrying the
+    // memento that moves back the routes that did move.
     std::shared_ptr<commands::Memento> moveTraffic(const std::string& subnet_id);
     // Moves the backed-up routes back to the NAT gateway now available in
     // the origin subnet; false (after the ERROR lines) when not all could be.
@@ -284,7 +286,10 @@ class NgwTrafficCmd {
 
   protected:
     std::shared_ptr<commands::Memento> move(const std::string& subnet_id, const Json& eip);
-    bool moveRoutes(const std::string& subnet_id, const Json& eip, bool away);
+    // `reached` (when given) tells whether a NAT gateway to move to was found
+    // (else no route was touched).
+    bool moveRoutes(const std::string& subnet_id, const Json& eip, bool away,
+                    bool* reached = nullptr);
 };
 
 // The target NAT gateway must also hold the Elastic IP `eip`; the memento

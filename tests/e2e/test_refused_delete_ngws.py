@@ -6,7 +6,8 @@ import test_resume_merge
 from gwtest.refused import RefusedRunTestCase
 
 
-class DeleteNgwsReleaseEipsRefused(RefusedRunTestCase, test_resume_merge.DeleteNgwsReleaseEipsResume):
+class DeleteNgwsReleaseEipsRefused(RefusedRunTestCase,
+                                   test_resume_merge.DeleteNgwsReleaseEipsResume):
     test_every_count_then_a_full_run = None
     test_every_count_then_a_full_run_from_s3 = None
     test_an_s3_outage_loses_no_backup = None

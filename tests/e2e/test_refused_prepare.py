@@ -6,7 +6,8 @@ import test_resume_az_affinity
 from gwtest.refused import RefusedRunTestCase
 
 
-class PrepareNgwAzAffinityRefused(RefusedRunTestCase, test_resume_az_affinity.PrepareNgwAzAffinityResume):
+class PrepareNgwAzAffinityRefused(RefusedRunTestCase,
+                                  test_resume_az_affinity.PrepareNgwAzAffinityResume):
     test_every_count_then_a_full_run = None
     test_every_count_then_a_full_run_from_s3 = None
 

@@ -586,6 +586,38 @@ TEST_F(Guard, TheDeleteCommandRecordsNothingForAGatewayThatStays) {
     EXPECT_EQ(ec2->natGateway(ngw)["State"], "deleted");
 }
 
+// EC2 took the deletion but the wait for its end failed: the gateway is
+// going, so the command's memento goes with the failure (for the step's
+// record and the rollback); a deletion EC2 refused carries none.
+TEST_F(Guard, ADeletionWhoseEndIsNotSeenCarriesItsMemento) {
+    NgwCmd cmd(ec2, "vpc-1", dir, "v2");
+    const Json entry = {{"ngw_id", ngw}, {"subnet_id", subnet}, {"eip", "5.5.5.5"}};
+    const auto remove = ec2->handler("DeleteNatGateway");
+    ec2->fail("DeleteNatGateway", "UnauthorizedOperation", "denied");
+    try {
+        cmd.delete_(entry);
+        ADD_FAILURE() << "the deletion did not fail";
+    } catch (const commands::ChangedBeforeFailure&) {
+        ADD_FAILURE() << "a refused deletion changed nothing";
+    } catch (const aws::ClientError& refusal) {
+        EXPECT_EQ(refusal.code(), "UnauthorizedOperation");
+    }
+    EXPECT_EQ(ec2->natGateway(ngw)["State"], "available");
+
+    ec2->on("DeleteNatGateway", remove);
+    ec2->failWaiter("nat_gateway_deleted", "Waiter NatGatewayDeleted failed: denied");
+    try {
+        cmd.delete_(entry);
+        ADD_FAILURE() << "the deletion did not fail";
+    } catch (const commands::ChangedBeforeFailure& failure) {
+        EXPECT_EQ(failure.undo->className(), "NgwDeleteMemento");
+        EXPECT_EQ(failure.undo->toDict()["ngw_id"], ngw);
+        EXPECT_STREQ(failure.type_name(), "WaiterError");
+        EXPECT_THROW(failure.raiseCause(), aws::WaiterError);
+    }
+    EXPECT_EQ(ec2->natGateway(ngw)["State"], "deleted");
+}
+
 // ---------------------------------------------------------------------------
 // NAT gateway backup files
 

@@ -1188,12 +1188,19 @@ TEST_F(Snapshots, AMoveWithoutTargetFailsAndRecordsNothing) {
     EXPECT_EQ(v2->toDict().size(), 5u);
     EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_b);
 
-    // A move that left a route behind fails too.
+    // A move that left a route behind fails too; the memento that moves back
+    // whatever did move goes with the failure, for the step's record.
     ec2->on("ReplaceRoute", [](const Json&) -> Json {
         throw aws::ClientError("Throttling", "Rate exceeded", "ReplaceRoute", 400);
     });
-    EXPECT_THROW(NgwTrafficCmd(ec2, nat_b, subnet_b, "vpc-1", dir, "s1").moveTraffic(subnet_a),
-                 TrafficNotMoved);
+    try {
+        NgwTrafficCmd(ec2, nat_b, subnet_b, "vpc-1", dir, "s1").moveTraffic(subnet_a);
+        ADD_FAILURE() << "the move did not fail";
+    } catch (const commands::ChangedBeforeFailure& failure) {
+        EXPECT_EQ(failure.undo->className(), "NgwTrafficMemento");
+        EXPECT_EQ(failure.undo->toDict()["ngw_id"], nat_b);
+        EXPECT_THROW(failure.raiseCause(), TrafficNotMoved);
+    }
 
     // Moving back with no gateway in the origin subnet: the ERROR line, no
     // change, and the revert goes on.

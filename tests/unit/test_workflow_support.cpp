@@ -129,6 +129,41 @@ TEST_F(WorkflowSupportTest, AnUnfinishedRestoreKeepsItsMementoForTheNextRevert) 
     }
 }
 
+// A step that changed something before it failed is recorded with what
+// undoes it (under its identity and mark), and its own failure goes on: the
+// rollback that follows undoes that step too, and no further.
+TEST_F(WorkflowSupportTest, AStepThatFailsAfterAChangeIsRecordedWithItsUndo) {
+    MementoHistory::append(MarkMemento("done"), true, stepIdentity("earlier", 0));
+    MementoHistory::append(MarkMemento("done2"), false, stepIdentity("earlier", 1));
+    GuardedSteps steps;
+    const Json identity = stepIdentity("NAT gateway deletion", 1);
+    EXPECT_THROW(steps.run(
+                     identity,
+                     [] -> std::shared_ptr<Memento> {
+                         try {
+                             throw ValueError("wait failed");
+                         } catch (const ValueError&) {
+                             throw ChangedBeforeFailure(std::make_shared<MarkMemento>("half"));
+                         }
+                     },
+                     true),
+                 ValueError);
+    EXPECT_EQ(stackSize(), 3);
+    EXPECT_TRUE(MementoHistory::isCmdBegin());
+    EXPECT_EQ(MementoHistory::read_last()->toDict(), (Json{{"name", "half"}}));
+    EXPECT_TRUE(MementoHistory::stored_steps().done(identity));
+
+    rollbackGroup();
+    EXPECT_EQ(restored(), std::vector<std::string>{"half"});
+    EXPECT_EQ(stackSize(), 2);
+
+    // A step that fails without a change records nothing.
+    EXPECT_THROW(GuardedSteps().run(
+                     identity, [] -> std::shared_ptr<Memento> { throw ValueError("refused"); }),
+                 ValueError);
+    EXPECT_EQ(stackSize(), 2);
+}
+
 TEST_F(WorkflowSupportTest, GuardedStepsRollBackUploadAndExit) {
     push({"*p", "h1"});
     int uploads = 0;
