@@ -10,14 +10,10 @@ The stops of the resume tables (gwtest.resume) fall between commands; these
 fall between a change and its record: a route moved, a NAT gateway deleted,
 a backup stored in S3 whose answer never came."""
 
-import json
-import os
 import signal
 import subprocess
 
 import gwtest
-from gwtest.resume import PASSWORD_ENV
-from gwtest.workflow import PASSWORD
 
 
 class KillingProxy(gwtest.CountingProxy):
@@ -45,10 +41,7 @@ class KilledRunTestCase:
         """Runs the workflow with `options` through `proxy`, killed at its
         `kill_at`-th AWS request (never when None); returns the status and
         the output."""
-        path = os.path.join(self.tmp, self.config()["id"] + ".yaml")
-        with open(path, "w") as f:
-            json.dump(self.config(), f)
-        env = self.ctl.env(self.moto.env(**{PASSWORD_ENV: PASSWORD}, AWS_ENDPOINT_URL=proxy.url))
+        path, env = self.run_files(AWS_ENDPOINT_URL=proxy.url)
         with proxy.lock:
             proxy.count = 0
             proxy.kill_at = kill_at

@@ -10,16 +10,12 @@ gwtest.killed stops runs at AWS requests; these stop them at the
 controller's: a gateway made, resized or deleted, SNAT turned on or off."""
 
 import collections
-import json
-import os
 import signal
 import subprocess
 import time
 
 import gwtest
 from gwtest.killed import KilledRunTestCase
-from gwtest.resume import PASSWORD_ENV
-from gwtest.workflow import PASSWORD
 
 # Controller actions that change nothing (the rest are changes).
 READING = ("login", "list_", "get_")
@@ -34,10 +30,7 @@ class ControllerKilledTestCase:
         controller has carried out its request of `action` that follows
         `skip` others."""
         self.ctl.fault(action, "stall", skip=skip, seconds=300)
-        path = os.path.join(self.tmp, self.config()["id"] + ".yaml")
-        with open(path, "w") as f:
-            json.dump(self.config(), f)
-        env = self.ctl.env(self.moto.env(**{PASSWORD_ENV: PASSWORD}))
+        path, env = self.run_files()
         process = subprocess.Popen([gwtest.bin_path("gatewarden"), "--yaml_file", path, *options],
                                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:

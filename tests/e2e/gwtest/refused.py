@@ -10,14 +10,10 @@ Where gwtest.killed stops a run between a change and its record, these send
 the run down its error paths: alerts, rollbacks of a NAT gateway's group of
 steps, backups kept for a later run."""
 
-import json
-import os
 import subprocess
 import urllib.parse
 
 import gwtest
-from gwtest.resume import PASSWORD_ENV
-from gwtest.workflow import PASSWORD
 
 # EC2's refusal; the other query services' (STS, CloudWatch); S3's.
 EC2_REFUSAL = (400, b"<?xml version=\"1.0\" encoding=\"UTF-8\"?><Response><Errors><Error>"
@@ -61,10 +57,7 @@ class RefusedRunTestCase:
     def run_refused_at(self, proxy, refuse_at=None):
         """Runs the workflow through `proxy`, its `refuse_at`-th AWS request
         refused (none when None)."""
-        path = os.path.join(self.tmp, self.config()["id"] + ".yaml")
-        with open(path, "w") as f:
-            json.dump(self.config(), f)
-        env = self.ctl.env(self.moto.env(**{PASSWORD_ENV: PASSWORD}, AWS_ENDPOINT_URL=proxy.url))
+        path, env = self.run_files(AWS_ENDPOINT_URL=proxy.url)
         with proxy.lock:
             proxy.count = 0
             proxy.refuse_at = refuse_at

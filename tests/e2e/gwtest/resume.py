@@ -12,11 +12,12 @@ SNAT.
 """
 
 import datetime
+import json
 import os
 import shutil
 
 import gwtest
-from gwtest.workflow import BUCKET, ROLE, WorkflowTestCase
+from gwtest.workflow import BUCKET, PASSWORD, ROLE, WorkflowTestCase
 
 PASSWORD_ENV = "GW_E2E_RESUME_CONTROLLER_PASSWORD"
 # The spoke of the workflows that replace NAT gateways by spoke gateways.
@@ -64,6 +65,14 @@ class ResumeTestCase(WorkflowTestCase):
 
     def gw(self, *options):
         return self.run_config(self.config(), *options, password_env=PASSWORD_ENV)
+
+    def run_files(self, **env):
+        """The run configuration written to its file, and the environment of
+        a run with `env` added: (the file's path, the environment)."""
+        path = os.path.join(self.tmp, self.config()["id"] + ".yaml")
+        with open(path, "w") as f:
+            json.dump(self.config(), f)
+        return path, self.ctl.env(self.moto.env(**{PASSWORD_ENV: PASSWORD}, **env))
 
     def assertRan(self, result, what):
         """Status 0: done, and no ERROR line logged (that would make it 40)."""
