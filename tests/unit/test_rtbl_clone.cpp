@@ -894,6 +894,16 @@ class StoppedZoneSplit : public CloneTest {
         })).clone("vpc-1");
     }
 
+    // A revert that undoes everything, back to `original`, without an ERROR
+    // line (of the revert or of what ran before it).
+    void expectRevertRestores(const std::vector<std::string>& original) {
+        EXPECT_TRUE(gatewarden::lib::rtbl_az_affinity::restoreAllKeepingUndone());
+        EXPECT_EQ(tables(), original);
+        EXPECT_TRUE(MementoHistory::isEmpty());
+        EXPECT_EQ(log->messages(logging::ERROR), std::vector<std::string>{});
+        log->clear();
+    }
+
     // The VPC's tables free of the ids a run makes: each one's tags, routes
     // and subnets; and the tables in the gateway endpoint.
     std::vector<std::string> tables() const {
@@ -937,20 +947,13 @@ TEST_F(StoppedZoneSplit, ARunStoppedAtAnyRequestIsFinishedByTheNextOrUndoneByThe
         split();
         EXPECT_EQ(tables(), finished);
         EXPECT_EQ(MementoHistory::read_last()->toDict()["completed"], true);
-        EXPECT_EQ(log->messages(logging::ERROR), std::vector<std::string>{});
-        EXPECT_TRUE(gatewarden::lib::rtbl_az_affinity::restoreAllKeepingUndone());
-        EXPECT_EQ(tables(), original);
-        EXPECT_TRUE(MementoHistory::isEmpty());
+        expectRevertRestores(original);
 
         // Reverted straight after the stop.
         fresh(stop);
         EXPECT_THROW(split(), Stopped);
         restartProcess();
-        EXPECT_TRUE(gatewarden::lib::rtbl_az_affinity::restoreAllKeepingUndone());
-        EXPECT_EQ(tables(), original);
-        EXPECT_TRUE(MementoHistory::isEmpty());
-        EXPECT_EQ(log->messages(logging::ERROR), std::vector<std::string>{});
-        log->clear();
+        expectRevertRestores(original);
     }
 }
 
@@ -971,11 +974,7 @@ TEST_F(StoppedZoneSplit, ARevertStoppedAtAnyRequestIsFinishedByTheNext) {
         stopAt = stop;
         EXPECT_THROW(gatewarden::lib::rtbl_az_affinity::restoreAllKeepingUndone(), Stopped);
         restartProcess();
-        EXPECT_TRUE(gatewarden::lib::rtbl_az_affinity::restoreAllKeepingUndone());
-        EXPECT_EQ(tables(), original);
-        EXPECT_TRUE(MementoHistory::isEmpty());
-        EXPECT_EQ(log->messages(logging::ERROR), std::vector<std::string>{});
-        log->clear();
+        expectRevertRestores(original);
     }
 }
 
