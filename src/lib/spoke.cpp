@@ -108,6 +108,31 @@ std::optional<Json> listedRecord(const Json& listing, const std::string& gw_name
     return results.front();
 }
 
+bool listsNoGateway(const std::string& CID, const std::string& controller_api_url,
+                    const std::string& name) {
+    const Json listing = listGateway(CID, controller_api_url, name);
+    const Json results = get_or(listing, "results", nullptr);
+    return py_eq(get_or(listing, "return", nullptr), true) && results.is_array() && results.empty();
+}
+
+bool listsNoHaGateway(const std::string& CID, const std::string& controller_api_url,
+                      const std::string& name) {
+    const Json listing = listGateway(CID, controller_api_url, name);
+    if (!py_eq(get_or(listing, "return", nullptr), true)) {
+        return false;
+    }
+    const Json results = get_or(listing, "results", nullptr);
+    if (results.is_array() && results.empty()) {
+        return true;
+    }
+    const auto record = listedRecord(listing, name);
+    if (!record) {
+        return false;
+    }
+    const Json ha = get_or(*record, "hagw_details_list", nullptr);
+    return ha.is_array() && ha.empty();
+}
+
 // Whether a listed gateway belongs to the run's VPC. A record that names no
 // VPC counts only when this step has just created it: a gateway of the same
 // name in another VPC must never be taken over (its SNAT turned on, or its
@@ -332,10 +357,17 @@ void disable_snat(const std::string& CID, const std::string& controller_api_url,
     }
     const Json reply =
         post(controller_api_url, Form(CID, "disable_snat").add("gateway_name", spoke_gw_name));
-    if (py_eq(at(reply, "return"), false) &&
-        snatOffAlready(CID, controller_api_url, spoke_gw_name)) {
-        log().info("  SNAT is off on " + spoke_gw_name + " already");
-        return;
+    if (py_eq(at(reply, "return"), false)) {
+        if (snatOffAlready(CID, controller_api_url, spoke_gw_name)) {
+            log().info("  SNAT is off on " + spoke_gw_name + " already");
+            return;
+        }
+        // A revert stopped after the controller deleted the gateway asks
+        // again: a gateway that is gone has no SNAT to turn off.
+        if (listsNoGateway(CID, controller_api_url, spoke_gw_name)) {
+            log().info("  spoke gateway " + spoke_gw_name + " is deleted already");
+            return;
+        }
     }
     if (cb::handleControllerApiFailure(reply)) {
         log().info("  " + text(reply));

@@ -29,6 +29,11 @@ void checkRemoveReply(const Json& reply) {
     }
 }
 
+// A reply that says the controller refused the request.
+bool refusedReply(const Json& reply) {
+    return py_eq(get_or(reply, "return", nullptr), false);
+}
+
 }  // namespace
 
 void deployClassicSpoke(const std::string& CID, const std::string& controller_api_url,
@@ -89,17 +94,30 @@ void deployClassicSpoke(const std::string& CID, const std::string& controller_ap
 
 void deleteSpoke(const std::string& CID, const std::string& controller_api_url,
                  const std::string& spoke_gw_name) {
-    // The reverse of the deployment: HA first, then the gateway.
+    // The reverse of the deployment: HA first, then the gateway. A revert
+    // stopped after the controller carried out one of them asks again; a
+    // refusal where the controller lists nothing left to remove is no
+    // failure.
     log().info("- Disable HA on spoke gateway " + spoke_gw_name);
     if (!Globals::dry_run) {
-        checkRemoveReply(
-            post(controller_api_url, Form(CID, "disable_spoke_ha").add("gw_name", spoke_gw_name)));
+        const Json reply =
+            post(controller_api_url, Form(CID, "disable_spoke_ha").add("gw_name", spoke_gw_name));
+        if (refusedReply(reply) && listsNoHaGateway(CID, controller_api_url, spoke_gw_name)) {
+            log().info("  spoke gateway " + spoke_gw_name + " has no HA gateway");
+        } else {
+            checkRemoveReply(reply);
+        }
     }
     log().info("- Delete existing spoke gateway " + spoke_gw_name);
     if (!Globals::dry_run) {
-        checkRemoveReply(post(
+        const Json reply = post(
             controller_api_url,
-            Form(CID, "delete_container").add("cloud_type", "1").add("gw_name", spoke_gw_name)));
+            Form(CID, "delete_container").add("cloud_type", "1").add("gw_name", spoke_gw_name));
+        if (refusedReply(reply) && listsNoGateway(CID, controller_api_url, spoke_gw_name)) {
+            log().info("  spoke gateway " + spoke_gw_name + " is deleted already");
+        } else {
+            checkRemoveReply(reply);
+        }
     }
 }
 

@@ -118,14 +118,6 @@ std::optional<Json> gatewayInSubnet(const std::string& CID, const std::string& c
     return info;
 }
 
-// Whether the controller answers a listing of `name` with no gateway at all.
-bool listsNoGateway(const std::string& CID, const std::string& controller_api_url,
-                    const std::string& name) {
-    const Json listing = listGateway(CID, controller_api_url, name);
-    const Json results = get_or(listing, "results", nullptr);
-    return py_eq(get_or(listing, "return", nullptr), true) && results.is_array() && results.empty();
-}
-
 const std::string kNoNameAlert =
     "  **Alert** the recorded spoke gateway has no name, nothing to delete";
 
@@ -327,7 +319,10 @@ void deleteAllHsSpokes(const std::string& CID, const std::string& controller_api
         log().info("  no HA spoke gateway found");
     }
     log().info("  delete primary spoke gateway " + spoke_gw_name);
-    deleteHsSpoke(CID, controller_api_url, spoke_gw_name);
+    // The listing above may come after a revert that stopped once the
+    // controller had deleted the primary: a primary it no longer lists is
+    // deleted already.
+    deleteGateway(CID, controller_api_url, spoke_gw_name, true);
 }
 
 // ---------------------------------------------------------------------------

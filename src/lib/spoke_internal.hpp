@@ -56,6 +56,14 @@ Json listGateway(const std::string& CID, const std::string& controller_api_url,
 std::optional<std::string> textField(const Json& record, std::string_view key);
 // The first record of a gateway listing when it is the one of `gw_name`.
 std::optional<Json> listedRecord(const Json& listing, const std::string& gw_name);
+// Whether the controller answers a listing of `name` with no gateway at all:
+// a refused removal of it had nothing left to remove.
+bool listsNoGateway(const std::string& CID, const std::string& controller_api_url,
+                    const std::string& name);
+// Whether the controller lists the gateway `name` with no HA gateway (its
+// record's "hagw_details_list" empty), or lists no such gateway at all.
+bool listsNoHaGateway(const std::string& CID, const std::string& controller_api_url,
+                      const std::string& name);
 // Whether a listed gateway belongs to the run's VPC `vpc` (nothing: not
 // known, any); a record naming no VPC counts only when `created` says this
 // step has just made it.

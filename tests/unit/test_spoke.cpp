@@ -407,35 +407,61 @@ TEST_F(SpokeTest, SnatRepliesAreLoggedAndNeverStopTheStep) {
                                                  "  {'return': True, 'results': 'SNAT off'}"}));
 
     // A refusal stays an error unless the controller describes the gateway
-    // with SNAT off already: a revert stopped after the controller turned it
-    // off, before the record of the step went, asks again.
+    // with SNAT off already, or lists no such gateway at all: a revert
+    // stopped after the controller turned SNAT off, or deleted the gateway,
+    // before the record of the step went, asks again.
+    const Json unknown = refused("Gateway spk1 does not exist.");
     struct Refusal {
         const char* name;
         Json info;
+        Json listed;  // null: not asked for
         std::size_t errors;
         std::vector<std::string> infos;
     };
     const std::vector<Refusal> refusals = {
-        {"SNAT still on", ok(Json{{"gw_name", "spk1"}, {"enable_nat", "yes"}}), 1, {}},
-        {"the gateway unknown", refused("Gateway spk1 does not exist."), 1, {}},
+        {"SNAT still on",
+         ok(Json{{"gw_name", "spk1"}, {"enable_nat", "yes"}}),
+         ok(Json::array({summary("spk1", "10.0.1.0/24")})),
+         1,
+         {}},
+        {"the gateway unknown, the listing refused", unknown, refused("busy"), 1, {}},
+        {"the gateway unknown, yet listed",
+         unknown,
+         ok(Json::array({summary("spk1", "10.0.1.0/24")})),
+         1,
+         {}},
+        {"the gateway gone",
+         unknown,
+         ok(Json::array()),
+         0,
+         {"  spoke gateway spk1 is deleted already"}},
         {"SNAT off already",
          ok(Json{{"gw_name", "spk1"}, {"enable_nat", "no"}}),
+         nullptr,
          0,
          {"  SNAT is off on spk1 already"}},
     };
     for (const auto& each : refusals) {
         SCOPED_TRACE(each.name);
         clearLogs();
+        controller->clear();
         controller->once("disable_snat", refused());
         controller->once("get_gateway_info", each.info);
+        if (!each.listed.is_null())
+            controller->once("list_vpcs_summary", each.listed);
         SnatCmd("spk1").disable();
         std::vector<std::string> expected = {"- Disable SNAT on spoke gateway spk1"};
         expected.insert(expected.end(), each.infos.begin(), each.infos.end());
         EXPECT_EQ(infos(), expected);
         EXPECT_EQ(errors(), each.errors);
         const auto asked = controller->of("get_gateway_info");
-        ASSERT_FALSE(asked.empty());
+        ASSERT_EQ(asked.size(), 1u);
         EXPECT_EQ(asked.back().field("gateway_name"), "spk1");
+        const auto listed = controller->of("list_vpcs_summary");
+        ASSERT_EQ(listed.size(), each.listed.is_null() ? 0u : 1u);
+        if (!listed.empty()) {
+            EXPECT_EQ(listed[0].field("gateway_name"), "spk1");
+        }
     }
 
     controller->once("enable_snat", Json{{"return", true}});  // no results
@@ -465,17 +491,77 @@ TEST_F(SpokeTest, ClassicDeploymentOneRecordAndRefusals) {
               (std::vector<std::string>{"list_vpcs_summary", "create_spoke_gw"}));
     EXPECT_EQ(steps(), std::vector<std::string>{"- Deploy spoke gateway spk1 in 10.0.1.0/24"});
 
-    // A refused HA disable does not stop the removal.
-    controller->clear();
-    clearLogs();
-    controller->once("disable_spoke_ha", refused("HA is not enabled on spk1."));
-    deleteSpoke(kCid, kV1, "spk1");
-    EXPECT_EQ(controller->actions(),
-              (std::vector<std::string>{"disable_spoke_ha", "delete_container"}));
-    EXPECT_EQ(errors(), 1u);
-    EXPECT_EQ(infos(), (std::vector<std::string>{"- Disable HA on spoke gateway spk1",
-                                                 "- Delete existing spoke gateway spk1",
-                                                 "  {'return': True, 'results': 'done'}"}));
+    // A refusal does not stop the removal. It is an error unless the
+    // controller lists nothing left to remove: a revert stopped after the
+    // controller carried out the request asks again.
+    using Texts = std::vector<std::string>;
+    const Json with_ha = ok(Json::array(
+        {summary("spk1", "10.0.1.0/24", Json::array({summary("spk1-hagw", "10.0.2.0/24")}))}));
+    const Json without_ha = ok(Json::array({summary("spk1", "10.0.1.0/24", Json::array())}));
+    struct Removal {
+        const char* name;
+        bool ha_refused, delete_refused;
+        Json listed;
+        std::size_t errors;
+        Texts infos;
+    };
+    const std::vector<Removal> removals{
+        {"HA still listed",
+         true,
+         false,
+         with_ha,
+         1,
+         {"- Disable HA on spoke gateway spk1", "- Delete existing spoke gateway spk1",
+          "  {'return': True, 'results': 'done'}"}},
+        {"the listing refused",
+         true,
+         false,
+         refused("busy"),
+         1,
+         {"- Disable HA on spoke gateway spk1", "- Delete existing spoke gateway spk1",
+          "  {'return': True, 'results': 'done'}"}},
+        {"no HA left",
+         true,
+         false,
+         without_ha,
+         0,
+         {"- Disable HA on spoke gateway spk1", "  spoke gateway spk1 has no HA gateway",
+          "- Delete existing spoke gateway spk1", "  {'return': True, 'results': 'done'}"}},
+        {"the gateway still listed",
+         false,
+         true,
+         without_ha,
+         1,
+         {"- Disable HA on spoke gateway spk1", "  {'return': True, 'results': 'done'}",
+          "- Delete existing spoke gateway spk1"}},
+        {"the gateway gone",
+         true,
+         true,
+         ok(Json::array()),
+         0,
+         {"- Disable HA on spoke gateway spk1", "  spoke gateway spk1 has no HA gateway",
+          "- Delete existing spoke gateway spk1", "  spoke gateway spk1 is deleted already"}},
+    };
+    for (const auto& each : removals) {
+        SCOPED_TRACE(each.name);
+        controller->clear();
+        clearLogs();
+        if (each.ha_refused)
+            controller->once("disable_spoke_ha", refused("HA is not enabled on spk1."));
+        if (each.delete_refused)
+            controller->once("delete_container", refused("Gateway spk1 does not exist."));
+        controller->on("list_vpcs_summary", each.listed);
+        deleteSpoke(kCid, kV1, "spk1");
+        Texts expected{"disable_spoke_ha"};
+        if (each.ha_refused)
+            expected.push_back("list_vpcs_summary");
+        expected.push_back("delete_container");
+        if (each.delete_refused)
+            expected.push_back("list_vpcs_summary");
+        EXPECT_EQ(controller->actions(), expected);
+        EXPECT_EQ(errors(), each.errors);
+        EXPECT_EQ(infos(), each.infos);
+    }
 }
 
 TEST_F(SpokeTest, ClassicDeploymentKeepsWhatTheControllerAlreadyHasInThisVpc) {

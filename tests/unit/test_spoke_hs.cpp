@@ -737,6 +737,24 @@ TEST_F(SpokeTest, DeleteAllEdges) {
                               "  delete primary spoke gateway spk1",
                               "  {'return': True, 'results': 'done'}"}));
 
+    // A revert run again after the controller deleted the primary: its
+    // refusal is no failure while the controller lists no such gateway, and
+    // stays one while it does.
+    for (const bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "still listed" : "gone");
+        controller->clear();
+        clearLogs();
+        controller->once("list_primary_and_ha_spoke_gateways", names({}));
+        controller->once("delete_multicloud_gateway", refused("Gateway spk1 does not exist."));
+        controller->on("list_vpcs_summary",
+                       listed ? listing(summary("spk1", "10.0.1.0/24")) : ok(Json::array()));
+        deleteAllHsSpokes(kCid, kV2, "spk1");
+        EXPECT_EQ(errors(), listed ? 1u : 0u);
+        EXPECT_EQ(steps().back(), listed ? "  delete primary spoke gateway spk1"
+                                         : "  spoke gateway spk1 is deleted already");
+    }
+    controller->on("list_vpcs_summary", ok(Json::array()));
+
     // A refused listing deletes nothing.
     controller->clear();
     controller->once("list_primary_and_ha_spoke_gateways", refused());

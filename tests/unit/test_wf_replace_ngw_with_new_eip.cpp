@@ -591,14 +591,27 @@ TEST_F(ReplaceNgwTest, RevertIsRefusedOnceNoNatGatewayIsAvailable) {
     EXPECT_EQ(controller->gateways.size(), 1u);
 }
 
-TEST_F(ReplaceNgwTest, RevertWithoutASpokeLogsTheRefusalsAndGoesOn) {
+// A revert that finds no spoke gateway (one run again after the controller
+// deleted it) has nothing left to undo: the refusals of its SNAT change and of
+// its deletion are no failure. While the controller still lists the gateway,
+// each refusal stays an ERROR line, and the revert goes on.
+TEST_F(ReplaceNgwTest, RevertWithoutASpokeFindsNothingToUndoAndRefusalsOfAListedOneAreErrors) {
     seed(2);
     controller->accounts = {"acct-1"};
     fake->on("disable_snat", refused("no such gateway"));
-    ASSERT_EQ(revert(), 0);
+    EXPECT_EQ(revert(), 0);
+    EXPECT_EQ(changes(), (Texts{"disable_snat", "delete_multicloud_gateway"}));
+    EXPECT_TRUE(lines(logging::ERROR).empty());
+    EXPECT_TRUE(logged("  no HA spoke gateway found"));
+    EXPECT_TRUE(logged("  spoke gateway spk1 is deleted already"));
+
+    fake->clear();
+    controller->gateways = {{"spk1", cidr(0)}};
+    fake->on("delete_multicloud_gateway", refused("busy"));
+    EXPECT_EQ(revert(), 0);  // the ERROR lines make the process's status 40
     EXPECT_EQ(changes(), (Texts{"disable_snat", "delete_multicloud_gateway"}));
     EXPECT_EQ(lines(logging::ERROR).size(), 2u);
-    EXPECT_TRUE(logged("  no HA spoke gateway found"));
+    EXPECT_EQ(controller->gateways.size(), 1u);
 }
 
 TEST_F(ReplaceNgwTest, RevertNeedsThePasswordVariableNameBeforeAnythingElse) {
