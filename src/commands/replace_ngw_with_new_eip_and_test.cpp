@@ -77,8 +77,11 @@ void runSteps(const core::ConfigShaper& ca, const Json& ngwInfos,
     }
     const Json snat = stepIdentity("SNAT");
     if (MementoHistory::getDeployedSpokeCount() > 0 && !stored.done(snat)) {
-        MementoHistory::append(
-            *lib::spoke::SnatCmd(support::textAttr(ca, "spoke_gw_name")).enable(), true, snat);
+        // A refused SNAT (an ERROR line) is not recorded: the next run asks again.
+        if (const auto memento =
+                lib::spoke::SnatCmd(support::textAttr(ca, "spoke_gw_name")).enable()) {
+            MementoHistory::append(*memento, true, snat);
+        }
     }
     if (py_eq(ca.attr("enable_test"), true)) {
         if (!spoke_infos.empty()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <utility>
 
 #include "base/errors.hpp"
 #include "base/logging.hpp"
@@ -188,6 +189,19 @@ void requireTwoNgws(std::size_t count, const std::string& workflow) {
 
 namespace {
 
+// Whether the newest group of steps this run began left no record: its
+// beginning step failed before it changed anything. The rollback that follows
+// has nothing of that group to undo then, and must not reach back into the
+// group before it, which finished.
+bool group_not_begun = false;
+
+// The rollback of the group under way, unless it never began.
+void rollbackGroupUnderWay() {
+    if (!std::exchange(group_not_begun, false)) {
+        rollbackGroup();
+    }
+}
+
 // Undoes the newest stored step, then drops its memento: a run stopped during
 // the undo leaves the memento stored, and the next revert undoes the step
 // again from where the stopped one left it.
@@ -220,8 +234,9 @@ void runGuardedSteps(const std::function<void()>& steps, const std::function<voi
         steps();
         return;
     } catch (const CorvaneRollbackException&) {
-        rollbackGroup();
+        rollbackGroupUnderWay();
     } catch (const std::exception& error) {
+        group_not_begun = false;
         logError(logger_name, error);
     }
     upload();
@@ -268,8 +283,17 @@ void GuardedSteps::run(const Json& identity, const Step& step, bool mark_begin) 
         // Recorded, so that the rollback that follows undoes it too.
         MementoHistory::append(*failure.undo, mark_begin, identity);
         failure.raiseCause();
+    } catch (const std::exception&) {
+        group_not_begun = mark_begin;
+        throw;
+    }
+    if (!memento) {
+        // Not done (the controller refused it, and said so in an ERROR
+        // line): nothing to undo, and the next run takes the step again.
+        return;
     }
     MementoHistory::append(*memento, mark_begin, identity);
+    group_not_begun = false;
 }
 
 std::shared_ptr<Memento> moveFirstEntryTraffic(const SpokeRun& run, const Json& entry,
@@ -377,7 +401,7 @@ void runWithRollback(const std::function<void()>& steps, const std::function<voi
     } catch (const std::exception& error) {
         try {
             logError(logger_name, error);
-            rollbackGroup();
+            rollbackGroupUnderWay();
         } catch (const std::exception& rollback_error) {
             logError(logger_name, rollback_error);
         }

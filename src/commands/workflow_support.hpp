@@ -118,7 +118,8 @@ void rollbackGroup();
 void restoreAll();
 
 // Runs the guarded steps of a workflow. A CorvaneRollbackException rolls back
-// the newest group of steps (rollbackGroup) without a log line; any other
+// the group of steps under way (rollbackGroup; nothing when the step that
+// begins the group failed, see GuardedSteps) without a log line; any other
 // error is logged at ERROR on `logger_name` ("  **Error** " and its text)
 // with its trace on standard error, and leaves the stack as it is. Either way
 // `upload` stores the backup folder and the process ends with status 1. An
@@ -155,7 +156,10 @@ SpokeRun setUpSpokeRun(const core::ConfigShaper& ca, const Json& config);
 // (stepIdentity) and runs, pushing its memento with that identity, only when
 // the stack holds no memento of it. A step that raises pushes nothing,
 // unless it changed something first (ChangedBeforeFailure): then the undo it
-// raised with is pushed as its memento before its failure goes on.
+// raised with is pushed as its memento before its failure goes on. A step
+// that begins a group (`mark_begin`) and fails without a change leaves that
+// group without a record: the rollback of runGuardedSteps or runWithRollback
+// that follows undoes nothing then, rather than the finished group before it.
 class GuardedSteps {
   public:
     using Step = std::function<std::shared_ptr<Memento>()>;
@@ -216,10 +220,10 @@ void walkSpokeSteps(const core::ConfigShaper& ca, const Json& ngwInfos,
                     const std::function<Json()>& baseline, const EntrySteps& entry_steps,
                     const std::string& logger_name);
 
-// Runs `steps`; any error they raise is logged (logError), then the newest
-// group of steps is rolled back (an error there is logged the same way and
-// ends the rollback), `upload` stores the backup folder and the process ends
-// with status 1. An exit asked for by a step passes through untouched.
+// Runs `steps`; any error they raise is logged (logError), then the group of
+// steps under way is rolled back (as runGuardedSteps does) (an error there is logged the same way
+// and ends the rollback), `upload` stores the backup folder and the process ends with status 1. An
+// exit asked for by a step passes through untouched.
 void runWithRollback(const std::function<void()>& steps, const std::function<void()>& upload,
                      const std::string& logger_name);
 

@@ -246,28 +246,29 @@ Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_
 // ---------------------------------------------------------------------------
 // Resize
 
-void changeSpokeSize(const std::string& CID, const std::string& controller_api_url,
+bool changeSpokeSize(const std::string& CID, const std::string& controller_api_url,
                      const std::string& spoke_gw_name, const std::string& spoke_gw_size) {
     log().info("- Set spoke gateway " + spoke_gw_name + " to " + spoke_gw_size);
     const Form query = Form(CID, "get_gateway_info").add("gateway_name", spoke_gw_name);
     const http::Response answer = cb::get_query(controller_api_url, query.fields());
     if (Globals::dry_run) {
-        return;
+        return true;
     }
     const Json reply = cb::parse_reply(answer);
     if (!cb::handleControllerApiFailure(reply)) {
-        return;
+        return false;
     }
     if (at(at(reply, "results"), "vpc_size") == Json(spoke_gw_size)) {
         log().info("  no need to resize,  " + spoke_gw_name + " instance size is already set to " +
                    spoke_gw_size);
-        return;
+        return true;
     }
     const Json change = post(
         controller_api_url,
         Form(CID, "change_gw_sizing").add("gw_name", spoke_gw_name).add("gw_size", spoke_gw_size));
-    cb::handleControllerApiFailure(change);
+    const bool changed = cb::handleControllerApiFailure(change);
     logReturned(change);
+    return changed;
 }
 
 ResizeSpokeGatewayMemento::ResizeSpokeGatewayMemento(std::string spoke_gw_name_,
@@ -308,7 +309,9 @@ ResizeSpokeGatewayCmd::ResizeSpokeGatewayCmd(std::string spoke_gw_name_, std::st
 
 std::shared_ptr<ResizeSpokeGatewayMemento> ResizeSpokeGatewayCmd::execute() {
     logOperation("ResizeSpokeGatewayCmd");
-    changeSpokeSize(Globals::CID, endpoint("v2"), spoke_gw_name, to_gw_size);
+    if (!changeSpokeSize(Globals::CID, endpoint("v2"), spoke_gw_name, to_gw_size)) {
+        return nullptr;
+    }
     return _saveMemento();
 }
 
@@ -321,32 +324,39 @@ std::shared_ptr<ResizeSpokeGatewayMemento> ResizeSpokeGatewayCmd::_saveMemento()
 
 namespace {
 
-// Whether the controller describes the gateway with SNAT off: a disable it
-// refused had nothing left to do (a revert stopped after the controller turned
-// SNAT off, before the record of the step went, asks again).
-bool snatOffAlready(const std::string& CID, const std::string& controller_api_url,
-                    const std::string& spoke_gw_name) {
+// Whether the controller describes the gateway with SNAT as `enable_nat`
+// says ("yes" or "no"): a change of SNAT it refused had nothing left to do
+// (a run or revert stopped after the controller changed SNAT, before the
+// record of the step, asks again).
+bool snatAlready(const std::string& CID, const std::string& controller_api_url,
+                 const std::string& spoke_gw_name, const char* enable_nat) {
     const Form query = Form(CID, "get_gateway_info").add("gateway_name", spoke_gw_name);
     const Json reply = cb::parse_reply(cb::get_query(controller_api_url, query.fields()));
     if (!py_eq(get_or(reply, "return", nullptr), true)) {
         return false;
     }
     const Json results = get_or(reply, "results", nullptr);
-    return results.is_object() && get_or(results, "enable_nat", nullptr) == "no";
+    return results.is_object() && get_or(results, "enable_nat", nullptr) == enable_nat;
 }
 
 }  // namespace
 
-void enableSNAT(const std::string& spoke_gw_name, const std::string& controller_api_url,
+bool enableSNAT(const std::string& spoke_gw_name, const std::string& controller_api_url,
                 const std::string& CID) {
     log().info("- Enable Single IP SNAT on spoke gateway " + spoke_gw_name);
     if (Globals::dry_run) {
-        return;
+        return true;
     }
     const Json reply =
         post(controller_api_url, Form(CID, "enable_snat").add("gateway_name", spoke_gw_name));
-    cb::handleControllerApiFailure(reply);
+    if (py_eq(at(reply, "return"), false) &&
+        snatAlready(CID, controller_api_url, spoke_gw_name, "yes")) {
+        log().info("  SNAT is already enabled on " + spoke_gw_name);
+        return true;
+    }
+    const bool enabled = cb::handleControllerApiFailure(reply);
     logReturned(reply);
+    return enabled;
 }
 
 void disable_snat(const std::string& CID, const std::string& controller_api_url,
@@ -358,7 +368,7 @@ void disable_snat(const std::string& CID, const std::string& controller_api_url,
     const Json reply =
         post(controller_api_url, Form(CID, "disable_snat").add("gateway_name", spoke_gw_name));
     if (py_eq(at(reply, "return"), false)) {
-        if (snatOffAlready(CID, controller_api_url, spoke_gw_name)) {
+        if (snatAlready(CID, controller_api_url, spoke_gw_name, "no")) {
             log().info("  SNAT is off on " + spoke_gw_name + " already");
             return;
         }
@@ -397,7 +407,9 @@ SnatCmd::SnatCmd(std::string spoke_gw_name_) : spoke_gw_name(std::move(spoke_gw_
 
 std::shared_ptr<SnatEnableMemento> SnatCmd::enable() {
     logOperation("SnatCmd");
-    enableSNAT(spoke_gw_name, endpoint("v2"), Globals::CID);
+    if (!enableSNAT(spoke_gw_name, endpoint("v2"), Globals::CID)) {
+        return nullptr;
+    }
     return _saveMemento();
 }
 

@@ -77,8 +77,9 @@ Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_
 
 // Sets a gateway's instance size unless the controller reports it already
 // (exact text). The size query is sent in a dry run too; nothing else is. A
-// refused query or change is logged, not raised.
-void changeSpokeSize(const std::string& CID, const std::string& controller_api_url,
+// refused query or change is logged, not raised; false then (the gateway is
+// not known to have that size), true otherwise.
+bool changeSpokeSize(const std::string& CID, const std::string& controller_api_url,
                      const std::string& spoke_gw_name, const std::string& spoke_gw_size);
 
 // --- classic spoke gateways (v1 API) --------------------------------------------------
@@ -140,8 +141,11 @@ void deleteAllHsSpokes(const std::string& CID, const std::string& controller_api
 
 // --- SNAT ------------------------------------------------------------------------------------
 
-// Single-IP SNAT on. Note the order: name, URL, session id.
-void enableSNAT(const std::string& spoke_gw_name, const std::string& controller_api_url,
+// Single-IP SNAT on. Note the order: name, URL, session id. A refusal is
+// logged, unless the controller then describes the gateway with SNAT on
+// already (an INFO line says so); false then (SNAT is not known to be on),
+// true otherwise.
+bool enableSNAT(const std::string& spoke_gw_name, const std::string& controller_api_url,
                 const std::string& CID);
 // SNAT off; a refusal is logged, unless the controller then describes the
 // gateway with SNAT off already (an INFO line says so).
@@ -258,7 +262,9 @@ class SnatEnableMemento : public commands::Memento {
 class SnatCmd {
   public:
     explicit SnatCmd(std::string spoke_gw_name);
-    // Returns the memento whatever the controller answered, in a dry run too.
+    // The memento of SNAT turned on, in a dry run too; nullptr when the
+    // controller refused and SNAT is not on: nothing to undo, and a step
+    // that is not done (the next run asks again).
     std::shared_ptr<SnatEnableMemento> enable();
     void disable();
     std::shared_ptr<SnatEnableMemento> _saveMemento() const;
@@ -286,8 +292,9 @@ class ResizeSpokeGatewayCmd {
   public:
     ResizeSpokeGatewayCmd(std::string spoke_gw_name, std::string from_gw_size,
                           std::string to_gw_size);
-    // Sets the gateway to to_gw_size; returns the memento whatever the
-    // controller did, in a dry run too.
+    // Sets the gateway to to_gw_size; the memento, in a dry run too, or
+    // nullptr when the controller refused the size query or the change: a
+    // step that is not done (the next run asks again).
     std::shared_ptr<ResizeSpokeGatewayMemento> execute();
     std::shared_ptr<ResizeSpokeGatewayMemento> _saveMemento() const;
 

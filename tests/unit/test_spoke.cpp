@@ -361,8 +361,10 @@ TEST_F(SpokeTest, ResizeChangesOnlyWhatDiffers) {
                 reply["results"] = nullptr;
             controller->once("change_gw_sizing", reply);
         }
+        // A refused query or change is no resize: no memento, so that the
+        // step is not recorded and the next run asks again.
         const auto memento = ResizeSpokeGatewayCmd("spk1", "t3.small", "c5.xlarge").execute();
-        ASSERT_TRUE(memento);
+        EXPECT_EQ(memento != nullptr, each.errors == 0);
         EXPECT_EQ(infos(), each.lines);
         EXPECT_EQ(errors(), each.errors);
         EXPECT_EQ(controller->of("change_gw_sizing").size(), each.change_reply.is_null() ? 0u : 1u);
@@ -392,13 +394,45 @@ TEST_F(SpokeTest, ResizeMementoResizesBackAndSurvivesTheRegistry) {
 // --- SNAT -----------------------------------------------------------------------------------
 
 TEST_F(SpokeTest, SnatRepliesAreLoggedAndNeverStopTheStep) {
-    controller->once("enable_snat", Json{{"return", false}, {"results", "no such gateway"}});
+    // A refused enable is an error and no memento (the step is not done, the
+    // next run asks again), unless the controller shows SNAT on already (a
+    // run stopped after the controller turned it on asks again).
+    struct Enable {
+        const char* name;
+        Json info;
+        std::size_t errors;
+        std::vector<std::string> infos;
+    };
+    const std::vector<Enable> enables = {
+        {"the gateway unknown",
+         refused("Gateway spk1 does not exist."),
+         1,
+         {"- Enable Single IP SNAT on spoke gateway spk1",
+          "  Returned: False  Result: no such gateway"}},
+        {"SNAT still off",
+         ok(Json{{"gw_name", "spk1"}, {"enable_nat", "no"}}),
+         1,
+         {"- Enable Single IP SNAT on spoke gateway spk1",
+          "  Returned: False  Result: no such gateway"}},
+        {"SNAT on already",
+         ok(Json{{"gw_name", "spk1"}, {"enable_nat", "yes"}}),
+         0,
+         {"- Enable Single IP SNAT on spoke gateway spk1", "  SNAT is already enabled on spk1"}},
+    };
+    for (const auto& each : enables) {
+        SCOPED_TRACE(each.name);
+        clearLogs();
+        controller->once("enable_snat", Json{{"return", false}, {"results", "no such gateway"}});
+        controller->once("get_gateway_info", each.info);
+        const auto memento = SnatCmd("spk1").enable();
+        EXPECT_EQ(memento != nullptr, each.errors == 0);
+        EXPECT_EQ(errors(), each.errors);
+        EXPECT_EQ(infos(), each.infos);
+    }
+    controller->once("enable_snat", ok("SNAT on"));
     const auto memento = SnatCmd("spk1").enable();
     ASSERT_TRUE(memento);
     EXPECT_EQ(memento->toDict(), (Json{{"spoke_gw_name", "spk1"}}));
-    EXPECT_EQ(errors(), 1u);
-    EXPECT_EQ(infos(), (std::vector<std::string>{"- Enable Single IP SNAT on spoke gateway spk1",
-                                                 "  Returned: False  Result: no such gateway"}));
 
     clearLogs();
     controller->once("disable_snat", ok("SNAT off"));

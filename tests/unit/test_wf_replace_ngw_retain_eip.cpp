@@ -692,7 +692,10 @@ TEST_F(RetainEipTest, AFailedStepRollsBackTheGroupUnderWayAndTheNextRunRepeatsIt
     const std::vector<Case> cases = {
         {"a failed test of entry 2", Fault::TestOfEntry2,
          concat({baseline, kFirstGroup, kLaterGroup}), "  **Error** EC2 test failure", 1},
-        {"a failed deletion of entry 2", Fault::DeletionOfEntry2, concat({baseline, kFirstGroup}),
+        // The deletion begins entry 2's group: nothing of that group is
+        // recorded, and entry 1's finished group stays.
+        {"a failed deletion of entry 2", Fault::DeletionOfEntry2,
+         concat({baseline, kFirstGroup, kLaterGroup}),
          "  **Error** An error occurred (IncorrectState) when calling the DeleteNatGateway "
          "operation: busy",
          1},
@@ -719,13 +722,16 @@ TEST_F(RetainEipTest, AFailedStepRollsBackTheGroupUnderWayAndTheNextRunRepeatsIt
                 ec2->fail("CreateNatGateway", "InsufficientCapacity", "no room");
                 break;
             case Fault::DeletionOfEntry2:
-                ec2->on("DeleteNatGateway", [&](const Json& params) -> Json {
-                    if (params.at("NatGatewayId") == third) {
-                        throw aws::ClientError("IncorrectState", "busy", "DeleteNatGateway", 400);
-                    }
-                    ec2->natGateway(params.at("NatGatewayId"))["State"] = "deleted";
-                    return Json{{"NatGatewayId", params.at("NatGatewayId")}};
-                });
+                // Refused once: the next run deletes it.
+                ec2->on(
+                    "DeleteNatGateway", [&, refused = false](const Json& params) mutable -> Json {
+                        if (params.at("NatGatewayId") == third && !std::exchange(refused, true)) {
+                            throw aws::ClientError("IncorrectState", "busy", "DeleteNatGateway",
+                                                   400);
+                        }
+                        ec2->natGateway(params.at("NatGatewayId"))["State"] = "deleted";
+                        return Json{{"NatGatewayId", params.at("NatGatewayId")}};
+                    });
                 break;
             case Fault::EntryWithoutSubnet:
                 break;
@@ -746,12 +752,7 @@ TEST_F(RetainEipTest, AFailedStepRollsBackTheGroupUnderWayAndTheNextRunRepeatsIt
         EXPECT_TRUE(stored("memento.json")) << "the folder is stored after a failure";
 
         const bool entry2_undone = c.fault != Fault::RestoreDuringRollback;
-        if (c.fault == Fault::DeletionOfEntry2) {
-            // Entry 1's group undone: its NAT gateway back, its HA gateway gone.
-            EXPECT_FALSE(availableOn(eips[1]).empty());
-            EXPECT_EQ(gatewayNames(), Texts{"spk1"});
-            continue;
-        }
+        EXPECT_TRUE(availableOn(eips[1]).empty()) << "entry 1's group stays done";
         EXPECT_EQ(availableOn(eips[2]).empty(), !entry2_undone);
         EXPECT_EQ(gatewayNames(), (Texts{"spk1", "spk1-hagw"}));
         if (c.fault == Fault::EntryWithoutSubnet) {

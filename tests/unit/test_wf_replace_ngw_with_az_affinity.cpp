@@ -574,6 +574,8 @@ TEST_F(AzAffinityTest, HsModeCommandCountAndSizesDecideTheSteps) {
     };
     const Texts group0 = {"SnapshotRTOnlyMemento", "NgwTrafficMemento", "NgwDeleteV2Memento",
                           "HsSpokeCreateMemento",  "SnapshotRTMemento", "SnatEnableMemento"};
+    Texts groups01 = group0;
+    groups01.insert(groups01.end(), {"NgwDeleteV2Memento", "HsSpokeCreateMemento"});
     const Texts group = {"NgwDeleteV2Memento", "HsSpokeCreateMemento"};
     const auto join = [](std::initializer_list<Texts> parts) {
         Texts out;
@@ -689,7 +691,7 @@ TEST_F(AzAffinityTest, AFailedSpokeGatewayRollsBackItsEntryAndARerunGoesOnFromTh
     EXPECT_TRUE(standing(recorded[2].at("subnet_id")).empty());
 }
 
-TEST_F(AzAffinityTest, AFailureRollsBackTheNewestGroupOnTheStack) {
+TEST_F(AzAffinityTest, AFailureRollsBackTheGroupUnderWay) {
     struct Case {
         const char* name;
         std::function<void()> fault;
@@ -698,6 +700,8 @@ TEST_F(AzAffinityTest, AFailureRollsBackTheNewestGroupOnTheStack) {
     };
     const Texts group0 = {"SnapshotRTOnlyMemento", "NgwTrafficMemento", "NgwDeleteV2Memento",
                           "HsSpokeCreateMemento",  "SnapshotRTMemento", "SnatEnableMemento"};
+    Texts groups01 = group0;
+    groups01.insert(groups01.end(), {"NgwDeleteV2Memento", "HsSpokeCreateMemento"});
     const std::vector<Case> cases{
         {"failed test after the first spoke gateway",
          [this] {
@@ -716,14 +720,18 @@ TEST_F(AzAffinityTest, AFailureRollsBackTheNewestGroupOnTheStack) {
                  return Json::object();
              });
          },
-         group0,
-         {"delete_multicloud_gateway"}},
+         // The deletion begins the third NAT gateway's group: nothing of
+         // it is recorded, and the second's finished group stays.
+         groups01,
+         {}},
+        // The snapshot begins the first NAT gateway's group: nothing of it
+        // is recorded, and the baseline test, which is of no group, stays.
         {"the snapshot of the first entry fails",
          [this] {
              enable_test = true;
              ec2->fail("DescribeRouteTables", "InternalError", "down", 500);
          },
-         {},
+         {"TestBaselineMemento"},
          {}},
     };
     for (const auto& each : cases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,7 +140,7 @@ TEST_F(WorkflowSupportTest, AStepThatFailsAfterAChangeIsRecordedWithItsUndo) {
     const Json identity = stepIdentity("NAT gateway deletion", 1);
     EXPECT_THROW(steps.run(
                      identity,
-                     [] -> std::shared_ptr<Memento> {
+                     []() -> std::shared_ptr<Memento> {
                          try {
                              throw ValueError("wait failed");
                          } catch (const ValueError&) {
@@ -159,9 +160,111 @@ TEST_F(WorkflowSupportTest, AStepThatFailsAfterAChangeIsRecordedWithItsUndo) {
 
     // A step that fails without a change records nothing.
     EXPECT_THROW(GuardedSteps().run(
-                     identity, [] -> std::shared_ptr<Memento> { throw ValueError("refused"); }),
+                     identity, []() -> std::shared_ptr<Memento> { throw ValueError("refused"); }),
                  ValueError);
     EXPECT_EQ(stackSize(), 2);
+}
+
+// A step that did not happen (the controller refused it) gives no memento:
+// nothing is recorded, and the next run takes it again.
+TEST_F(WorkflowSupportTest, AStepWithoutAMementoIsNotRecordedAndRunsAgain) {
+    const Json identity = stepIdentity("SNAT", 0);
+    int runs = 0;
+    GuardedSteps().run(identity, [&]() -> std::shared_ptr<Memento> {
+        ++runs;
+        return nullptr;
+    });
+    EXPECT_TRUE(MementoHistory::isEmpty());
+    GuardedSteps().run(identity, [&] {
+        ++runs;
+        return std::make_shared<MarkMemento>("snat");
+    });
+    GuardedSteps().run(identity, [&] {
+        ++runs;
+        return std::make_shared<MarkMemento>("again");
+    });
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(stackSize(), 1);
+}
+
+// The step that begins a group failed before it changed anything: the group
+// under way has no record, and the rollback leaves the finished group before
+// it as it is. Once a step of the group is recorded, the rollback undoes the
+// group, and only it.
+TEST_F(WorkflowSupportTest, TheRollbackOfAGroupWhoseBeginningFailedUndoesNothing) {
+    const auto failing = [](auto error) {
+        return [error]() -> std::shared_ptr<Memento> { throw error; };
+    };
+    const auto recorded = [](const char* name) {
+        return [name] { return std::make_shared<MarkMemento>(name); };
+    };
+    using Runner =
+        void (*)(const std::function<void()>&, const std::function<void()>&, const std::string&);
+    struct Case {
+        const char* name;
+        Runner runner;
+        std::function<void(GuardedSteps&)> steps;
+        std::vector<std::string> restored;
+    };
+    const std::vector<Case> cases{
+        {"beginning refused, runWithRollback",
+         runWithRollback,
+         [&](GuardedSteps& steps) {
+             steps.run(stepIdentity("NAT gateway deletion", 1), failing(ValueError("refused")),
+                       true);
+         },
+         {}},
+        {"beginning failed, runGuardedSteps",
+         runGuardedSteps,
+         [&](GuardedSteps& steps) {
+             steps.run(stepIdentity("spoke", 1),
+                       failing(CorvaneRollbackException("Spoke gateway s creation failure")), true);
+         },
+         {}},
+        {"a later step of the group failed",
+         runWithRollback,
+         [&](GuardedSteps& steps) {
+             steps.run(stepIdentity("NAT gateway deletion", 1), recorded("n1"), true);
+             steps.run(stepIdentity("spoke", 1), failing(ValueError("refused")));
+         },
+         {"n1"}},
+        {"a failure after the group's steps",
+         runGuardedSteps,
+         [&](GuardedSteps& steps) {
+             steps.run(stepIdentity("NAT gateway deletion", 1), recorded("n1"), true);
+             throw CorvaneRollbackException("EC2 test failure");
+         },
+         {"n1"}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        commands::resetHistoriesForTests();
+        MementoHistory::init(dir + "/" + std::to_string(&each - cases.data()));
+        restored().clear();
+        // The finished group of the NAT gateway before.
+        MementoHistory::append(MarkMemento("p0"), true, stepIdentity("NAT gateway deletion", 0));
+        MementoHistory::append(MarkMemento("h0"), false, stepIdentity("spoke", 0));
+        int uploads = 0;
+        try {
+            each.runner(
+                [&] {
+                    GuardedSteps steps;
+                    each.steps(steps);
+                },
+                [&] { ++uploads; }, kLog);
+            FAIL() << "no exit";
+        } catch (const SystemExit& exit) {
+            EXPECT_EQ(exit.status, 1);
+        }
+        EXPECT_EQ(uploads, 1);
+        EXPECT_EQ(restored(), each.restored);
+        EXPECT_EQ(stackSize(), 2);
+    }
+
+    // A rollback later in the process is the whole group's again.
+    restored().clear();
+    EXPECT_THROW(runWithRollback([] { throw ValueError("refused"); }, [] {}, kLog), SystemExit);
+    EXPECT_EQ(restored(), (std::vector<std::string>{"h0", "p0"}));
 }
 
 TEST_F(WorkflowSupportTest, GuardedStepsRollBackUploadAndExit) {

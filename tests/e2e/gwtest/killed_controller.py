@@ -59,42 +59,58 @@ class ControllerKilledTestCase:
         self.assertTrue(changes, "the run changed nothing on the controller")
         return changes
 
-    def check_every_controller_kill(self):
-        """For each controller change of one uninterrupted run: a run killed
-        right after it, then a full run, end in the uninterrupted run's
-        state with status 0; the revert restores the state before them."""
+    def check_each_controller_change(self, stop, of_the_revert=False):
+        """For each controller change of one uninterrupted run (or, with
+        `of_the_revert`, of its revert): `stop(action, skip, options)` runs
+        the workflow with `options` stopped at that change and returns its
+        result when it ended by itself (None when killed). A stopped run
+        leaves no route on a NAT gateway that is gone, and ends with a
+        failing status or where an uninterrupted one ends. A full run after
+        it then ends in the uninterrupted run's state with status 0, and the
+        revert restores the state before them (for a stopped revert: the
+        revert run again restores it)."""
         self.fresh()
-        changes = self.changes_of()
-        finished = self.state()
+        if of_the_revert:
+            self.assertRan(self.gw(), "uninterrupted run")
+            changes = self.changes_of("--revert")
+        else:
+            changes = self.changes_of()
+            finished = self.state()
+        options = ("--revert",) if of_the_revert else ()
         for action, skip in changes:
             with self.subTest(action=action, number=skip + 1):
                 self.fresh()
                 original = self.state()
+                if of_the_revert:
+                    self.assertRan(self.gw(), "uninterrupted run")
                 before = gwtest.cut_off_routes()
-                self.run_killed_at(action, skip)
+                result = stop(action, skip, options)
                 self.assertEqual(gwtest.cut_off_routes() - before, set())
-                self.assertRan(self.gw(), f"full run after a kill at {action}")
-                self.assertEqual(self.state(), finished, f"state after a kill at {action}")
-                self.assertRan(self.gw("--revert"), f"revert after a kill at {action}")
-                self.assertEqual(self.state(), original, f"revert after a kill at {action}")
+                expected = original if of_the_revert else finished
+                if result is not None and result.returncode == 0:
+                    self.assertEqual(self.state(), expected,
+                                     f"status 0 stopped at {action}:\n"
+                                     f"{result.stdout}{result.stderr}")
+                if not of_the_revert:
+                    self.assertRan(self.gw(), f"full run after a stop at {action}")
+                    self.assertEqual(self.state(), finished, f"state after a stop at {action}")
+                self.assertRan(self.gw("--revert"), f"revert after a stop at {action}")
+                self.assertEqual(self.state(), original, f"revert after a stop at {action}")
+
+    def killed_at(self, action, skip, options):
+        self.run_killed_at(action, skip, *options)
+
+    def check_every_controller_kill(self):
+        """For each controller change of one uninterrupted run: a run killed
+        right after it, then a full run, end in the uninterrupted run's
+        state with status 0; the revert restores the state before them."""
+        self.check_each_controller_change(self.killed_at)
 
     def check_every_controller_kill_of_the_revert(self):
         """For each controller change of the revert of one uninterrupted run:
         the revert killed right after it, then run again, restores the state
         before the run, with status 0."""
-        self.fresh()
-        self.assertRan(self.gw(), "uninterrupted run")
-        changes = self.changes_of("--revert")
-        for action, skip in changes:
-            with self.subTest(action=action, number=skip + 1):
-                self.fresh()
-                original = self.state()
-                self.assertRan(self.gw(), "uninterrupted run")
-                before = gwtest.cut_off_routes()
-                self.run_killed_at(action, skip, "--revert")
-                self.assertEqual(gwtest.cut_off_routes() - before, set())
-                self.assertRan(self.gw("--revert"), f"revert after a kill at {action}")
-                self.assertEqual(self.state(), original, f"revert after a kill at {action}")
+        self.check_each_controller_change(self.killed_at, of_the_revert=True)
 
 
 class EveryKillTestCase(KilledRunTestCase, ControllerKilledTestCase):

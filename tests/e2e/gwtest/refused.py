@@ -33,12 +33,18 @@ class RefusingProxy(gwtest.CountingProxy):
 
     def __init__(self, upstream):
         self.refuse_at = None
+        self.actions = []  # the action of each request (S3's: its method), in order
         super().__init__(upstream)
 
     def seen(self, method, path, headers, body):
-        if super().seen(method, path, headers, body) != self.refuse_at:
-            return None
+        number = super().seen(method, path, headers, body)
         form = urllib.parse.parse_qs(body.decode(errors="replace"))
+        with self.lock:
+            if number == 1:
+                self.actions = []
+            self.actions.append(form.get("Action", [method])[0])
+        if number != self.refuse_at:
+            return None
         if "Action" not in form:
             return S3_REFUSAL
         return EC2_REFUSAL if form.get("Version") == ["2016-11-15"] else QUERY_REFUSAL
