@@ -362,6 +362,13 @@ std::shared_ptr<Memento> MementoHistory::read_at(std::size_t position) {
     return rebuildEntry(stack.at(position), path);
 }
 
+bool MementoHistory::isCmdBeginAt(std::size_t position) {
+    const std::string path = mementoPath();
+    const Json stack = loadStack(path);
+    requirePosition(stack, position, path);
+    return entryBegins(stack.at(position));
+}
+
 void MementoHistory::replace_at(std::size_t position, const Memento& memento) {
     const std::string path = mementoPath();
     StackFile file = loadStackFile(path, mementoState().vpc_id);

@@ -112,6 +112,9 @@ class MementoHistory {
     static bool isEmpty();
     // Whether the top entry was appended with MarkBegin (false when empty).
     static bool isCmdBegin();
+    // Whether the entry at `position` (0: the oldest) was appended with
+    // MarkBegin. IndexError past the top.
+    static bool isCmdBeginAt(std::size_t position);
     // Removes the top entry and returns it rebuilt through Memento::class_map.
     // IndexError when the stack is empty.
     // An entry whose class is not registered is a ValueError naming the class

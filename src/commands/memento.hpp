@@ -27,6 +27,11 @@ class Memento {
     // Undoes the step as far as it can be undone. The result is None except
     // where a class documents one (the state saver returns the saved state).
     virtual Json restore() = 0;
+    // After restore(): whether the step is undone. A restore that could not
+    // undo it (the controller refused, and still shows the step's change)
+    // says no after its ERROR line, and the revert keeps the record for the
+    // next one.
+    virtual bool undone() const { return true; }
 
     // Builds a memento of a registered class from its field mapping (the
     // constructor's named arguments). A missing required field is a KeyError;

@@ -202,30 +202,36 @@ void rollbackGroupUnderWay() {
     }
 }
 
-// Undoes the newest stored step, then drops its memento: a run stopped during
-// the undo leaves the memento stored, and the next revert undoes the step
-// again from where the stopped one left it.
-void restoreNewest() {
-    MementoHistory::read_last()->restore();
-    MementoHistory::pop();
-}
-
-}  // namespace
-
-void rollbackGroup() {
-    while (!MementoHistory::isEmpty()) {
-        const bool begin = MementoHistory::isCmdBegin();
-        restoreNewest();
-        if (begin) {
+// Undoes the stored steps newest first, down to and including the newest one
+// marked as a beginning when `to_mark` (all of them when none is marked).
+// Each memento leaves the stack once its restore has returned and says the
+// step is undone: a run stopped during the undo leaves it stored, and the
+// next revert undoes the step again from where the stopped one left it; a
+// step the controller would not undo (an ERROR line) stays recorded in its
+// place for the next revert, while the older ones are undone.
+void restoreDown(bool to_mark) {
+    for (std::size_t position = MementoHistory::size(); position > 0;) {
+        --position;
+        const bool begin = MementoHistory::isCmdBeginAt(position);
+        const auto memento = MementoHistory::read_at(position);
+        memento->restore();
+        if (memento->undone()) {
+            MementoHistory::remove_at(position);
+        }
+        if (to_mark && begin) {
             break;
         }
     }
 }
 
+}  // namespace
+
+void rollbackGroup() {
+    restoreDown(true);
+}
+
 void restoreAll() {
-    while (!MementoHistory::isEmpty()) {
-        restoreNewest();
-    }
+    restoreDown(false);
 }
 
 void runGuardedSteps(const std::function<void()>& steps, const std::function<void()>& upload,

@@ -111,7 +111,9 @@ void requireTwoNgws(std::size_t count, const std::string& workflow);
 // Each memento leaves the stack once its restore has returned: a restore that
 // raises, or a run stopped during one, leaves it stored for the next revert,
 // which restores it again (a restore must take a step it already undid, wholly
-// or in part).
+// or in part). A memento whose restore says the step is not undone
+// (Memento::undone) stays stored in its place, and the older ones are
+// restored.
 void rollbackGroup();
 // Restores every stored memento, newest first, whatever the marks, each as
 // rollbackGroup does.

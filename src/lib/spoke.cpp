@@ -247,7 +247,8 @@ Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_
 // Resize
 
 bool changeSpokeSize(const std::string& CID, const std::string& controller_api_url,
-                     const std::string& spoke_gw_name, const std::string& spoke_gw_size) {
+                     const std::string& spoke_gw_name, const std::string& spoke_gw_size,
+                     bool gone_is_done) {
     log().info("- Set spoke gateway " + spoke_gw_name + " to " + spoke_gw_size);
     const Form query = Form(CID, "get_gateway_info").add("gateway_name", spoke_gw_name);
     const http::Response answer = cb::get_query(controller_api_url, query.fields());
@@ -255,6 +256,11 @@ bool changeSpokeSize(const std::string& CID, const std::string& controller_api_u
         return true;
     }
     const Json reply = cb::parse_reply(answer);
+    if (gone_is_done && py_eq(at(reply, "return"), false) &&
+        listsNoGateway(CID, controller_api_url, spoke_gw_name)) {
+        log().info("  spoke gateway " + spoke_gw_name + " is deleted already");
+        return true;
+    }
     if (!cb::handleControllerApiFailure(reply)) {
         return false;
     }
@@ -294,8 +300,10 @@ Json ResizeSpokeGatewayMemento::toDict() const {
 }
 
 Json ResizeSpokeGatewayMemento::restore() {
-    // The sizes change places: back to the size from before the step.
-    ResizeSpokeGatewayCmd(spoke_gw_name, to_gw_size, from_gw_size).execute();
+    // Back to the size from before the step. A revert run again after the
+    // spoke gateway was deleted finds no gateway left to resize.
+    logOperation("ResizeSpokeGatewayCmd");
+    undone_ = changeSpokeSize(Globals::CID, endpoint("v2"), spoke_gw_name, from_gw_size, true);
     return nullptr;
 }
 
@@ -359,29 +367,31 @@ bool enableSNAT(const std::string& spoke_gw_name, const std::string& controller_
     return enabled;
 }
 
-void disable_snat(const std::string& CID, const std::string& controller_api_url,
+bool disable_snat(const std::string& CID, const std::string& controller_api_url,
                   const std::string& spoke_gw_name) {
     log().info("- Disable SNAT on spoke gateway " + spoke_gw_name);
     if (Globals::dry_run) {
-        return;
+        return true;
     }
     const Json reply =
         post(controller_api_url, Form(CID, "disable_snat").add("gateway_name", spoke_gw_name));
     if (py_eq(at(reply, "return"), false)) {
         if (snatAlready(CID, controller_api_url, spoke_gw_name, "no")) {
             log().info("  SNAT is off on " + spoke_gw_name + " already");
-            return;
+            return true;
         }
         // A revert stopped after the controller deleted the gateway asks
         // again: a gateway that is gone has no SNAT to turn off.
         if (listsNoGateway(CID, controller_api_url, spoke_gw_name)) {
             log().info("  spoke gateway " + spoke_gw_name + " is deleted already");
-            return;
+            return true;
         }
     }
-    if (cb::handleControllerApiFailure(reply)) {
-        log().info("  " + text(reply));
+    if (!cb::handleControllerApiFailure(reply)) {
+        return false;
     }
+    log().info("  " + text(reply));
+    return true;
 }
 
 SnatEnableMemento::SnatEnableMemento(std::string spoke_gw_name_)
@@ -397,7 +407,7 @@ Json SnatEnableMemento::toDict() const {
 }
 
 Json SnatEnableMemento::restore() {
-    SnatCmd(spoke_gw_name).disable();
+    undone_ = SnatCmd(spoke_gw_name).disable();
     return nullptr;
 }
 
@@ -413,9 +423,9 @@ std::shared_ptr<SnatEnableMemento> SnatCmd::enable() {
     return _saveMemento();
 }
 
-void SnatCmd::disable() {
+bool SnatCmd::disable() {
     logOperation("SnatCmd");
-    disable_snat(Globals::CID, endpoint("v2"), spoke_gw_name);
+    return disable_snat(Globals::CID, endpoint("v2"), spoke_gw_name);
 }
 
 std::shared_ptr<SnatEnableMemento> SnatCmd::_saveMemento() const {

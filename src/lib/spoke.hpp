@@ -78,9 +78,12 @@ Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_
 // Sets a gateway's instance size unless the controller reports it already
 // (exact text). The size query is sent in a dry run too; nothing else is. A
 // refused query or change is logged, not raised; false then (the gateway is
-// not known to have that size), true otherwise.
+// not known to have that size), true otherwise. With `gone_is_done`, a
+// refused query for a gateway the controller no longer lists is no failure
+// (an INFO line says so): a gateway that is gone needs no size.
 bool changeSpokeSize(const std::string& CID, const std::string& controller_api_url,
-                     const std::string& spoke_gw_name, const std::string& spoke_gw_size);
+                     const std::string& spoke_gw_name, const std::string& spoke_gw_size,
+                     bool gone_is_done = false);
 
 // --- classic spoke gateways (v1 API) --------------------------------------------------
 
@@ -148,8 +151,9 @@ void deleteAllHsSpokes(const std::string& CID, const std::string& controller_api
 bool enableSNAT(const std::string& spoke_gw_name, const std::string& controller_api_url,
                 const std::string& CID);
 // SNAT off; a refusal is logged, unless the controller then describes the
-// gateway with SNAT off already (an INFO line says so).
-void disable_snat(const std::string& CID, const std::string& controller_api_url,
+// gateway with SNAT off already, or lists no such gateway (an INFO line says
+// so). False after a refusal that is logged, true otherwise.
+bool disable_snat(const std::string& CID, const std::string& controller_api_url,
                   const std::string& spoke_gw_name);
 
 // --- commands and mementos ------------------------------------------------------------------
@@ -166,10 +170,14 @@ class HsSpokeCreateMemento : public commands::Memento {
     // Deletes the recorded gateway. A record without a gateway name (what a
     // dry run may record) deletes nothing: one alert line.
     Json restore() override;
+    // False after a deletion the controller refused while it still lists
+    // the gateway.
+    bool undone() const override { return undone_; }
     const std::shared_ptr<Json>& getSpokeInfo() const { return spoke_info_; }
 
   private:
     std::shared_ptr<Json> spoke_info_;
+    bool undone_ = true;
 };
 
 // One HS spoke gateway of a VPC: the primary, or one HA gateway of it.
@@ -191,8 +199,8 @@ class HsSpokeCmd {
     // the command's own when no name is given; with neither, one alert line
     // and no request. A refusal is logged, not raised, unless the controller
     // then lists no gateway of that name: it was deleted already (an INFO
-    // line says so).
-    void delete_(const OptText& spoke_gw_name = std::nullopt);
+    // line says so). False after such a refusal, true otherwise.
+    bool delete_(const OptText& spoke_gw_name = std::nullopt);
     std::shared_ptr<HsSpokeCreateMemento> _saveMememto(std::shared_ptr<Json> spoke_info) const;
 
     OptText account_name;
@@ -255,8 +263,13 @@ class SnatEnableMemento : public commands::Memento {
     std::string className() const override { return "SnatEnableMemento"; }
     Json toDict() const override;
     Json restore() override;
+    // False after a refused disable while SNAT is not known to be off.
+    bool undone() const override { return undone_; }
 
     std::string spoke_gw_name;
+
+  private:
+    bool undone_ = true;
 };
 
 class SnatCmd {
@@ -266,7 +279,8 @@ class SnatCmd {
     // controller refused and SNAT is not on: nothing to undo, and a step
     // that is not done (the next run asks again).
     std::shared_ptr<SnatEnableMemento> enable();
-    void disable();
+    // False when the controller refused and SNAT is not known to be off.
+    bool disable();
     std::shared_ptr<SnatEnableMemento> _saveMemento() const;
 
     std::string spoke_gw_name;
@@ -282,10 +296,15 @@ class ResizeSpokeGatewayMemento : public commands::Memento {
     std::string className() const override { return "ResizeSpokeGatewayMemento"; }
     Json toDict() const override;
     Json restore() override;
+    // False after a resize back the controller refused.
+    bool undone() const override { return undone_; }
 
     std::string spoke_gw_name;
     std::string from_gw_size;
     std::string to_gw_size;
+
+  private:
+    bool undone_ = true;
 };
 
 class ResizeSpokeGatewayCmd {

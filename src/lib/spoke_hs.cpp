@@ -271,22 +271,25 @@ void deployHsSpoke(const std::string& CID, const std::string& controller_api_url
 namespace {
 
 // deleteHsSpoke; with `gone_is_done`, a refusal for a gateway the controller
-// no longer lists at all is no failure: it was deleted already.
-void deleteGateway(const std::string& CID, const std::string& controller_api_url,
+// no longer lists at all is no failure: it was deleted already. False after
+// a refusal that is logged, true otherwise.
+bool deleteGateway(const std::string& CID, const std::string& controller_api_url,
                    const std::string& spoke_gw_name, bool gone_is_done) {
     const Form form = Form(CID, "delete_multicloud_gateway").add("gw_name", spoke_gw_name);
     if (Globals::dry_run) {
-        return;
+        return true;
     }
     const Json reply = post(controller_api_url, form);
     if (gone_is_done && py_eq(at(reply, "return"), false) &&
         listsNoGateway(CID, controller_api_url, spoke_gw_name)) {
         log().info("  spoke gateway " + spoke_gw_name + " is deleted already");
-        return;
+        return true;
     }
-    if (cb::handleControllerApiFailure(reply)) {
-        log().info("  " + text(reply));
+    if (!cb::handleControllerApiFailure(reply)) {
+        return false;
     }
+    log().info("  " + text(reply));
+    return true;
 }
 
 }  // namespace
@@ -347,7 +350,7 @@ Json HsSpokeCreateMemento::restore() {
         log().warning(kNoNameAlert);
         return nullptr;
     }
-    HsSpokeCmd().delete_(name);
+    undone_ = HsSpokeCmd().delete_(name);
     return nullptr;
 }
 
@@ -399,19 +402,19 @@ std::shared_ptr<HsSpokeCreateMemento> HsSpokeCmd::create(const std::string& subn
     return _saveMememto(std::make_shared<Json>(std::move(spoke_info)));
 }
 
-void HsSpokeCmd::delete_(const OptText& name_given) {
+bool HsSpokeCmd::delete_(const OptText& name_given) {
     logOperation("HsSpokeCmd");
     const std::string CID = Globals::CID;
     const std::string url = endpoint("v2");
     const OptText name = name_given ? name_given : spoke_gw_name;
     if (!name) {
         log().warning(kNoNameAlert);
-        return;
+        return true;
     }
     log().info("- Delete HS spoke gateway " + *name);
     // A revert stopped after the controller deleted the gateway, before the
     // record of the step went, asks again.
-    deleteGateway(CID, url, *name, true);
+    return deleteGateway(CID, url, *name, true);
 }
 
 std::shared_ptr<HsSpokeCreateMemento> HsSpokeCmd::_saveMememto(

@@ -1,5 +1,6 @@
-"""The controller refuses each request that would change it in turn (see
-gwtest.refused_controller), in the workflows that replace NAT gateways by
+"""The controller refuses each request that would change it in turn, in the
+run and in its revert (see gwtest.refused_controller), in the workflows that
+replace NAT gateways by
 spoke gateways: replace_ngw_retain_eip_no_tmp_ngw,
 replace_ngw_with_new_eip_and_test, replace_ngw_with_new_eip and
 replace_ngw_with_az_affinity."""
@@ -17,6 +18,9 @@ class RefusalTables(ControllerRefusedTestCase):
 
     def test_each_controller_change_refused_then_a_full_run(self):
         self.check_every_controller_refusal()
+
+    def test_each_controller_change_of_the_revert_refused_then_the_revert_again(self):
+        self.check_every_controller_refusal_of_the_revert()
 
 
 class RetainEipRefused(RefusalTables, test_resume_spoke.RetainEipResume):

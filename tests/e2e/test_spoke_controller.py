@@ -333,7 +333,11 @@ class SpokeControllerTest(ControllerFakeTestCase):
                     action, kind, *details = fault
                     self.ctl.fault(action, kind, **(details[0] if details else {}))
                 results, lines = self.run_ok([dict(resize, to_gw_size=to_size)])
-                self.assertEqual(results[0]["attributes"]["to_gw_size"], to_size)
+                if fault:
+                    # Refused: no memento, so that the step is not recorded.
+                    self.assertIsNone(results[0])
+                else:
+                    self.assertEqual(results[0]["attributes"]["to_gw_size"], to_size)
                 self.assertEqual(self.infos(lines), ["- Set spoke gateway spk1 to " + to_size] + tail)
                 self.assertEqual(bool(self.ctl.journal("change_gw_sizing")), change_sent)
                 self.assertEqual(self.gateways()["spk1"]["gw_size"], size_after)

@@ -389,6 +389,23 @@ TEST_F(SpokeTest, ResizeMementoResizesBackAndSurvivesTheRegistry) {
     EXPECT_EQ(change[0].field("gw_size"), "t3.small");
     EXPECT_EQ(banners(), std::vector<std::string>{"ResizeSpokeGatewayCmd"});
     EXPECT_EQ(infos().front(), "- Set spoke gateway spk1 to t3.small");
+    EXPECT_TRUE(rebuilt->undone());
+
+    // A resize back the controller refused is not undone: the record stays
+    // for the next revert.
+    controller->once("change_gw_sizing", refused("busy"));
+    rebuilt->restore();
+    EXPECT_FALSE(rebuilt->undone());
+    EXPECT_EQ(errors(), 1u);
+
+    // A revert run again after the gateway was deleted: nothing to resize.
+    clearLogs();
+    controller->once("get_gateway_info", refused("Gateway spk1 does not exist."));
+    controller->once("list_vpcs_summary", ok(Json::array()));
+    rebuilt->restore();
+    EXPECT_TRUE(rebuilt->undone());
+    EXPECT_EQ(errors(), 0u);
+    EXPECT_EQ(infos().back(), "  spoke gateway spk1 is deleted already");
 }
 
 // --- SNAT -----------------------------------------------------------------------------------
@@ -483,7 +500,11 @@ TEST_F(SpokeTest, SnatRepliesAreLoggedAndNeverStopTheStep) {
         controller->once("get_gateway_info", each.info);
         if (!each.listed.is_null())
             controller->once("list_vpcs_summary", each.listed);
-        SnatCmd("spk1").disable();
+        // SNAT not known to be off: the step is not undone, its record
+        // stays for the next revert.
+        SnatEnableMemento memento("spk1");
+        memento.restore();
+        EXPECT_EQ(memento.undone(), each.errors == 0);
         std::vector<std::string> expected = {"- Disable SNAT on spoke gateway spk1"};
         expected.insert(expected.end(), each.infos.begin(), each.infos.end());
         EXPECT_EQ(infos(), expected);

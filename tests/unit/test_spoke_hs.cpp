@@ -417,9 +417,12 @@ TEST_F(SpokeTest, TheMementoTakesAGatewayTheControllerNoLongerListsAsDeleted) {
         clearLogs();
         controller->on("delete_multicloud_gateway", refused("Gateway spk1-hagw does not exist."));
         controller->on("list_vpcs_summary", each.listed);
-        commands::Memento::rebuild("HsSpokeCreateMemento",
-                                   Json{{"spoke_info", {{"gw_name", "spk1-hagw"}}}})
-            ->restore();
+        const auto memento = commands::Memento::rebuild(
+            "HsSpokeCreateMemento", Json{{"spoke_info", {{"gw_name", "spk1-hagw"}}}});
+        memento->restore();
+        // A gateway the controller still lists is not undone: its record
+        // stays for the next revert.
+        EXPECT_EQ(memento->undone(), each.errors == 0);
         EXPECT_EQ(errors(), each.errors);
         EXPECT_EQ(infos(), each.infos);
         EXPECT_EQ(controller->of("list_vpcs_summary").at(0).field("gateway_name"), "spk1-hagw");

@@ -40,6 +40,10 @@ class MarkMemento : public Memento {
         }
         return nullptr;
     }
+    // "kept" is not undone its first time (the controller refused).
+    bool undone() const override {
+        return !(name_ == "kept" && std::count(restored().begin(), restored().end(), name_) == 1);
+    }
     static std::shared_ptr<MarkMemento> fromDict(const Json& fields) {
         return std::make_shared<MarkMemento>(at(fields, "name").get<std::string>());
     }
@@ -126,6 +130,42 @@ TEST_F(WorkflowSupportTest, AnUnfinishedRestoreKeepsItsMementoForTheNextRevert) 
         EXPECT_EQ(stackSize(), 2);
         revert();
         EXPECT_EQ(restored(), (std::vector<std::string>{"c", "once", "once", "a"}));
+        EXPECT_TRUE(MementoHistory::isEmpty());
+    }
+}
+
+// A restore that could not undo its step (the controller refused) keeps the
+// memento in its place; the older ones are undone and leave, and the next
+// revert undoes the kept one.
+TEST_F(WorkflowSupportTest, AStepNotUndoneStaysRecordedForTheNextRevert) {
+    using Names = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        void (*revert)();
+        Names first, left, second;
+    };
+    const std::vector<Case> cases = {
+        {"restoreAll", restoreAll, {"c", "kept", "a", "old"}, {"kept"}, {"kept"}},
+        {"rollbackGroup", rollbackGroup, {"c", "kept", "a"}, {"old", "kept"}, {"kept", "old"}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        commands::resetHistoriesForTests();
+        MementoHistory::init(dir + "/" + each.name);
+        restored().clear();
+        push({"*old", "*a", "kept", "c"});
+        each.revert();
+        EXPECT_EQ(restored(), each.first);
+        Names left;
+        for (std::size_t i = 0; i < MementoHistory::size(); ++i) {
+            left.push_back(at(MementoHistory::read_at(i)->toDict(), "name").get<std::string>());
+        }
+        EXPECT_EQ(left, each.left);
+        EXPECT_FALSE(MementoHistory::isCmdBegin()) << "the kept entry keeps its own mark";
+        each.revert();
+        EXPECT_EQ(Names(restored().begin() + static_cast<std::ptrdiff_t>(each.first.size()),
+                        restored().end()),
+                  each.second);
         EXPECT_TRUE(MementoHistory::isEmpty());
     }
 }

@@ -56,6 +56,11 @@ Json stored(const commands::Memento& memento) {
     return Json{{"class", memento.className()}, {"attributes", memento.toDict()}};
 }
 
+// A command's memento as stored, or None when it gave none (nothing done).
+Json storedOrNone(const std::shared_ptr<commands::Memento>& memento) {
+    return memento ? stored(*memento) : Json(nullptr);
+}
+
 HsSpokeCmd hsCmd(const Json& step) {
     const Json cmd = get_or(step, "cmd", Json::object());
     return HsSpokeCmd(text(cmd, "account_name"), text(cmd, "spoke_gw_name"),
@@ -114,7 +119,7 @@ const std::map<std::string, Op>& operations() {
          }},
         {"SnatCmd.enable",
          [](const Json& s) {
-             return stored(*SnatCmd(at(s, "spoke_gw_name").get<std::string>()).enable());
+             return storedOrNone(SnatCmd(at(s, "spoke_gw_name").get<std::string>()).enable());
          }},
         {"SnatCmd.disable",
          [](const Json& s) {
@@ -123,10 +128,10 @@ const std::map<std::string, Op>& operations() {
          }},
         {"ResizeSpokeGatewayCmd.execute",
          [](const Json& s) {
-             return stored(*ResizeSpokeGatewayCmd(at(s, "spoke_gw_name").get<std::string>(),
-                                                  at(s, "from_gw_size").get<std::string>(),
-                                                  at(s, "to_gw_size").get<std::string>())
-                                .execute());
+             return storedOrNone(ResizeSpokeGatewayCmd(at(s, "spoke_gw_name").get<std::string>(),
+                                                       at(s, "from_gw_size").get<std::string>(),
+                                                       at(s, "to_gw_size").get<std::string>())
+                                     .execute());
          }},
         {"getSubnetWithSpokeGw",
          [](const Json& s) {
