@@ -90,15 +90,16 @@ void remove_phase_folder(const std::string& folder, const std::string& vpc_backu
 
 // The folder goes only with an empty stack: what could not be undone stays
 // recorded, here and in S3, for the next revert.
-void revert_phase(const std::string& vpc_backup_folder, const char* phase) {
+bool revert_phase(const std::string& vpc_backup_folder, const char* phase) {
     const std::string folder = phase_folder(vpc_backup_folder, phase);
     MementoHistory::init(folder);
     if (!lib::rtbl_az_affinity::restoreAllKeepingUndone()) {
         log().error("  **Error** " + folder +
                     " kept: it records changes not undone; run the revert again");
-        return;
+        return false;
     }
     remove_phase_folder(folder, vpc_backup_folder);
+    return true;
 }
 
 void upload(const std::shared_ptr<aws::S3Client>& s3_client, const core::BackupLayout& layout) {
@@ -143,9 +144,11 @@ void run_revert(const Json& config) {
     const core::BackupLayout& layout = ca.backup_layout();
     const std::string vpc_backup_folder = ws::fetchBackupFolder(s3_client, ca);
 
-    Manager::revert_merge_ngw(vpc_backup_folder);
-    Manager::revert_clone_rtbl_for_az_affinity(vpc_backup_folder);
-    Manager::revert_rtb_cleanup(vpc_backup_folder);
+    // Newest phase first; a phase with a step not undone leaves the older
+    // ones to the next revert, as their undo may rely on it.
+    (void)(Manager::revert_merge_ngw(vpc_backup_folder) &&
+           Manager::revert_clone_rtbl_for_az_affinity(vpc_backup_folder) &&
+           Manager::revert_rtb_cleanup(vpc_backup_folder));
     CommandHistory::init(vpc_backup_folder, ws::textAttr(ca, "vpc_id"), "v2");
     CommandHistory::pop();
     upload(s3_client, layout);
@@ -234,16 +237,16 @@ void Manager::execute(const Json& config) {
     logged(*this, "execute", config, [&] { run_execute(config); });
 }
 
-void Manager::revert_rtb_cleanup(const std::string& vpc_backup_folder) {
-    revert_phase(vpc_backup_folder, RT_CLEANUP);
+bool Manager::revert_rtb_cleanup(const std::string& vpc_backup_folder) {
+    return revert_phase(vpc_backup_folder, RT_CLEANUP);
 }
 
-void Manager::revert_merge_ngw(const std::string& vpc_backup_folder) {
-    revert_phase(vpc_backup_folder, MERGE);
+bool Manager::revert_merge_ngw(const std::string& vpc_backup_folder) {
+    return revert_phase(vpc_backup_folder, MERGE);
 }
 
-void Manager::revert_clone_rtbl_for_az_affinity(const std::string& vpc_backup_folder) {
-    revert_phase(vpc_backup_folder, AZ_AFFINITY);
+bool Manager::revert_clone_rtbl_for_az_affinity(const std::string& vpc_backup_folder) {
+    return revert_phase(vpc_backup_folder, AZ_AFFINITY);
 }
 
 void Manager::revert(const Json& config) {

@@ -92,9 +92,11 @@ class Manager : public BaseFlowHandler {
     // The undo of one phase: restores its whole memento stack, newest first,
     // whatever the group marks, then removes the phase folder (a failed
     // removal is an alert, not an error).
-    static void revert_rtb_cleanup(const std::string& vpc_backup_folder);
-    static void revert_merge_ngw(const std::string& vpc_backup_folder);
-    static void revert_clone_rtbl_for_az_affinity(const std::string& vpc_backup_folder);
+    // Each reverts its phase; false when a step of it could not be undone
+    // (its folder kept), so that the older phases wait for the next revert.
+    static bool revert_rtb_cleanup(const std::string& vpc_backup_folder);
+    static bool revert_merge_ngw(const std::string& vpc_backup_folder);
+    static bool revert_clone_rtbl_for_az_affinity(const std::string& vpc_backup_folder);
 
     // Undoes phases 4, 3 and 2, drops the newest record of the VPC folder's
     // history and uploads the folder. The pre-merge record stays, so a later

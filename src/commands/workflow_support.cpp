@@ -206,20 +206,23 @@ void rollbackGroupUnderWay() {
 // marked as a beginning when `to_mark` (all of them when none is marked).
 // Each memento leaves the stack once its restore has returned and says the
 // step is undone: a run stopped during the undo leaves it stored, and the
-// next revert undoes the step again from where the stopped one left it; a
-// step the controller would not undo (an ERROR line) stays recorded in its
-// place for the next revert, while the older ones are undone.
+// next revert undoes the step again from where the stopped one left it. A
+// step that could not be undone (an ERROR line said why) ends the pass with
+// it and the older steps still recorded: the next revert goes on from it, in
+// the same order, as the older steps' undo may rely on it.
 void restoreDown(bool to_mark) {
     for (std::size_t position = MementoHistory::size(); position > 0;) {
         --position;
         const bool begin = MementoHistory::isCmdBeginAt(position);
         const auto memento = MementoHistory::read_at(position);
         memento->restore();
-        if (memento->undone()) {
-            MementoHistory::remove_at(position);
+        // A dry run changes nothing, and so leaves nothing undone.
+        if (!memento->undone() && !core::Globals::dry_run) {
+            return;
         }
+        MementoHistory::remove_at(position);
         if (to_mark && begin) {
-            break;
+            return;
         }
     }
 }

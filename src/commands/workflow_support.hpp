@@ -112,8 +112,8 @@ void requireTwoNgws(std::size_t count, const std::string& workflow);
 // raises, or a run stopped during one, leaves it stored for the next revert,
 // which restores it again (a restore must take a step it already undid, wholly
 // or in part). A memento whose restore says the step is not undone
-// (Memento::undone) stays stored in its place, and the older ones are
-// restored.
+// (Memento::undone) ends the pass: it and the older ones stay stored, for the
+// next revert to go on from it in the same order.
 void rollbackGroup();
 // Restores every stored memento, newest first, whatever the marks, each as
 // rollbackGroup does.

@@ -796,7 +796,7 @@ std::string unrestored_ngws(const std::string& folder, const std::vector<Json>& 
 // gateway that is not found leaves its routes as they are; when the folder
 // holds routes of such a gateway, it is kept, as it is their only backup.
 template <class Infos>
-void restore_snapshot(aws::ServiceClient& ec2_client, const SnapshotScope<Infos>& scope,
+bool restore_snapshot(aws::ServiceClient& ec2_client, const SnapshotScope<Infos>& scope,
                       const std::string& version) {
     const std::string folder = snapshot_folder(scope.backupdir, scope.vpc_id, scope.tag, version);
     const std::string route_dir =
@@ -821,12 +821,13 @@ void restore_snapshot(aws::ServiceClient& ec2_client, const SnapshotScope<Infos>
         // Routes left where they are: the folder is their only backup.
         log().error("  **Error** keep " + folder + " --- routes of " + unrestored +
                     " not restored");
-        return;
+        return false;
     }
     if (scope.tag.empty()) {
-        return;
+        return true;
     }
     delete_snapshot(folder, scope.tag, scope.backupdir);
+    return true;
 }
 
 // The backed-up routes of the snapshot's NAT gateways that the live tables
@@ -911,9 +912,10 @@ std::string routes_left_behind(aws::ServiceClient& ec2_client, const std::string
 // Rebuilds the snapshot's command with the run's EC2 client, in the folder of
 // the memento's stack, and undoes the snapshot with it.
 template <class Cmd>
-void restore_through(const SnapshotRTMemento& memento) {
-    Cmd(Globals::awsClientManager().getEc2Client(), ngw::memento_backupdir(memento.backupdir),
-        memento.vpc_id, memento.ngw_infos, memento.s3_bucket, memento.tag, memento.version)
+bool restore_through(const SnapshotRTMemento& memento) {
+    return Cmd(Globals::awsClientManager().getEc2Client(),
+               ngw::memento_backupdir(memento.backupdir), memento.vpc_id, memento.ngw_infos,
+               memento.s3_bucket, memento.tag, memento.version)
         .restore();
 }
 
@@ -944,7 +946,7 @@ Json SnapshotRTMemento::toDict() const {
 }
 
 Json SnapshotRTMemento::restore() {
-    restore_through<SnapshotRTCmd>(*this);
+    undone_ = restore_through<SnapshotRTCmd>(*this);
     return nullptr;
 }
 
@@ -953,7 +955,7 @@ std::shared_ptr<SnapshotRTOnlyMemento> SnapshotRTOnlyMemento::fromDict(const Jso
 }
 
 Json SnapshotRTOnlyMemento::restore() {
-    restore_through<SnapshotRTOnlyCmd>(*this);
+    undone_ = restore_through<SnapshotRTOnlyCmd>(*this);
     return nullptr;
 }
 
@@ -979,9 +981,9 @@ std::shared_ptr<commands::Memento> SnapshotRTCmd::execute() {
     return _saveMemento();
 }
 
-void SnapshotRTCmd::restore() {
+bool SnapshotRTCmd::restore() {
     utillib::Common::logOperation(className());
-    restore_snapshot(*ec2_client, *this, version);
+    return restore_snapshot(*ec2_client, *this, version);
 }
 
 void SnapshotRTCmd::deleteSnapshot() {
@@ -993,16 +995,17 @@ std::shared_ptr<commands::Memento> SnapshotRTOnlyCmd::_saveMemento() {
                                                    version);
 }
 
-void SnapshotRTOnlyCmd::restore() {
+bool SnapshotRTOnlyCmd::restore() {
     utillib::Common::logOperation(className());
     const std::string folder = snapshot_folder(backupdir, vpc_id, tag, version);
     const std::string unrestored = routes_left_behind(*ec2_client, folder, ngw_infos);
     if (!unrestored.empty()) {
         // The move back failed: the folder is the only backup of the routes.
         log().error("  **Error** keep " + folder + " --- routes not restored: " + unrestored);
-        return;
+        return false;
     }
     deleteSnapshot();
+    return true;
 }
 
 SnapshotRTMementoV2::SnapshotRTMementoV2(std::string folder, std::string vpc, ngw::NgwInfos infos,
@@ -1030,9 +1033,9 @@ Json SnapshotRTMementoV2::toDict() const {
 }
 
 Json SnapshotRTMementoV2::restore() {
-    SnapshotRTCmdV2(Globals::awsClientManager().getEc2Client(), ngw::memento_backupdir(backupdir),
-                    vpc_id, ngw_infos, s3_bucket, tag)
-        .restore();
+    undone_ = SnapshotRTCmdV2(Globals::awsClientManager().getEc2Client(),
+                              ngw::memento_backupdir(backupdir), vpc_id, ngw_infos, s3_bucket, tag)
+                  .restore();
     return nullptr;
 }
 
@@ -1055,9 +1058,9 @@ std::shared_ptr<commands::Memento> SnapshotRTCmdV2::execute() {
     return _saveMemento();
 }
 
-void SnapshotRTCmdV2::restore() {
+bool SnapshotRTCmdV2::restore() {
     utillib::Common::logOperation("SnapshotRTCmdV2");
-    restore_snapshot(*ec2_client, *this, "v2");
+    return restore_snapshot(*ec2_client, *this, "v2");
 }
 
 void SnapshotRTCmdV2::deleteSnapshot() {
@@ -1111,10 +1114,11 @@ Json NgwTrafficMemento::toDict() const {
 Json NgwTrafficMemento::restore() {
     // Back to whatever NAT gateway now serves the origin subnet, whatever its
     // address: a deleted origin gateway has been re-created by then. A route
-    // left behind is reported at ERROR; the revert goes on with the others.
-    NgwTrafficCmd(Globals::awsClientManager().getEc2Client(), ngw_id, subnet_id, vpc_id,
-                  ngw::memento_backupdir(backupdir), tag)
-        .moveBack();
+    // left behind is reported at ERROR; the revert goes on with the others
+    // and keeps this record for the next one.
+    undone_ = NgwTrafficCmd(Globals::awsClientManager().getEc2Client(), ngw_id, subnet_id, vpc_id,
+                            ngw::memento_backupdir(backupdir), tag)
+                  .moveBack();
     return nullptr;
 }
 

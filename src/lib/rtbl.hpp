@@ -136,8 +136,14 @@ class SnapshotRTMemento : public commands::Memento, public SnapshotScope<Json> {
     // Moves the backed-up routes to the current NAT gateways, then removes
     // the snapshot folder.
     Json restore() override;
+    // False when the folder was kept because routes were not restored: the
+    // record stays for the next revert.
+    bool undone() const override { return undone_; }
 
     std::string version;
+
+  protected:
+    bool undone_ = true;
 };
 
 // Its restore only removes the snapshot folder: other mementos of the group
@@ -165,8 +171,8 @@ class SnapshotRTCmd : public SnapshotScope<Json> {
     // Points the backed-up routes of each entry at the NAT gateway that now
     // holds the entry's Elastic IP in its subnet, then removes the snapshot
     // folder (never "rt" itself; kept when a NAT gateway with backed-up
-    // routes was not found).
-    virtual void restore();
+    // routes was not found). False when the folder was kept so.
+    virtual bool restore();
     // Removes the snapshot folder; failures are logged as alerts.
     void deleteSnapshot();
 
@@ -179,7 +185,7 @@ class SnapshotRTOnlyCmd : public SnapshotRTCmd {
     using SnapshotRTCmd::SnapshotRTCmd;
     std::string className() const override { return "SnapshotRTOnlyCmd"; }
     std::shared_ptr<commands::Memento> _saveMemento() override;
-    void restore() override;
+    bool restore() override;
 };
 
 // Over NgwInfo records, always in the "v2" layout.
@@ -192,6 +198,11 @@ class SnapshotRTMementoV2 : public commands::Memento, public SnapshotScope<ngw::
     std::string className() const override { return "SnapshotRTMementoV2"; }
     Json toDict() const override;
     Json restore() override;
+    // As SnapshotRTMemento::undone.
+    bool undone() const override { return undone_; }
+
+  private:
+    bool undone_ = true;
 };
 
 class SnapshotRTCmdV2 : public SnapshotScope<ngw::NgwInfos> {
@@ -203,7 +214,7 @@ class SnapshotRTCmdV2 : public SnapshotScope<ngw::NgwInfos> {
     std::shared_ptr<commands::Memento> execute();
     // As SnapshotRTCmd::restore; a record's Elastic IP is the public IP of
     // its first address.
-    void restore();
+    bool restore();
     void deleteSnapshot();
 
     std::shared_ptr<aws::ServiceClient> ec2_client;
@@ -240,12 +251,18 @@ class NgwTrafficMemento : public commands::Memento {
     std::string className() const override { return "NgwTrafficMemento"; }
     Json toDict() const override;
     Json restore() override;
+    // False when a route could not be moved back (an ERROR line): the record
+    // stays for the next revert, which moves the backed-up routes again.
+    bool undone() const override { return undone_; }
 
     std::string ngw_id;
     std::string subnet_id;
     std::string vpc_id;
     std::string backupdir;
     std::string tag;
+
+  private:
+    bool undone_ = true;
 };
 
 // Raised by a traffic move that found no target or left a route unmoved

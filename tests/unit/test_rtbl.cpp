@@ -910,6 +910,7 @@ TEST_F(Snapshots, TheOldLayoutKeepsAFolderPerVpc) {
     EXPECT_TRUE(files::exists(dir + "/vpc-1/rt/s1/" + t2 + ".txt"));
     pointEverythingAt(nat_b);
     memento->restore();
+    EXPECT_TRUE(memento->undone());
     EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_a);
     EXPECT_FALSE(files::exists(dir + "/vpc-1/rt/s1"));
     EXPECT_TRUE(files::exists(dir + "/rt/s1/" + t2 + ".txt"));
@@ -921,6 +922,7 @@ TEST_F(Snapshots, AGatewayNotFoundKeepsTheFolderHoldingItsRoutes) {
     pointEverythingAt(nat_b);
     ec2->natGateway(nat_a)["State"] = "deleted";  // and never re-created
     memento->restore();
+    EXPECT_FALSE(memento->undone()) << "its record stays for the next revert";
     EXPECT_EQ(ec2->routeTarget(t3, "0.0.0.0/0"), nat_b);
     EXPECT_TRUE(files::exists(dir + "/rt/s1/" + t1 + ".txt"));
     EXPECT_EQ(lines().back(),
@@ -932,6 +934,7 @@ TEST_F(Snapshots, ARouteThatCouldNotBeRestoredKeepsTheFolder) {
     pointEverythingAt(nat_b);
     ec2->removeRouteTable(t2);  // its route cannot come back
     memento->restore();
+    EXPECT_FALSE(memento->undone());
     EXPECT_EQ(ec2->routeTarget(t1, "0.0.0.0/0"), nat_a);
     EXPECT_TRUE(files::exists(dir + "/rt/s1/" + t2 + ".txt"));
     EXPECT_EQ(lines().back(),
@@ -1058,6 +1061,7 @@ TEST_F(Snapshots, SnapshotOnlyRestoreKeepsTheFolderOfRoutesNotBack) {
             pointEverythingAt(nat_a);
         }
         memento->restore();
+        EXPECT_FALSE(memento->undone());
         EXPECT_TRUE(files::exists(dir + "/rt/us-east-1a/" + t1 + ".txt"));
         EXPECT_TRUE(lines().back().starts_with("ERROR   **Error** keep " + dir +
                                                "/rt/us-east-1a --- routes not restored: "))
@@ -1159,7 +1163,24 @@ TEST_F(Snapshots, TrafficMovesAndMovesBack) {
     // The origin gateway is deleted and re-created under a new id meanwhile.
     ec2->natGateway(nat_a)["State"] = "deleted";
     const auto renewed = ec2->addNatGateway(subnet_a, ec2->addAddress("1.1.1.1"));
-    commands::Memento::rebuild("NgwTrafficMemento", memento->toDict())->restore();
+    // A route EC2 will not move back leaves the step not undone (its record
+    // stays for the next revert), which then moves it.
+    const auto handler = ec2->handler("ReplaceRoute");
+    ec2->on("ReplaceRoute", [&](const Json& params) -> Json {
+        if (params.at("RouteTableId") == t2) {
+            throw aws::ClientError("UnauthorizedOperation", "not allowed", "ReplaceRoute", 403);
+        }
+        return handler(params);
+    });
+    const auto rebuilt = commands::Memento::rebuild("NgwTrafficMemento", memento->toDict());
+    rebuilt->restore();
+    EXPECT_FALSE(rebuilt->undone());
+    EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), renewed);
+    EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_b);
+
+    ec2->on("ReplaceRoute", handler);
+    rebuilt->restore();
+    EXPECT_TRUE(rebuilt->undone());
     EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), renewed);
     EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), renewed);
     EXPECT_EQ(ec2->routeTarget(t3, "0.0.0.0/0"), nat_b);

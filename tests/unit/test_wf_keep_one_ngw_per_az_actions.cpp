@@ -186,17 +186,14 @@ TEST_F(ActionTest, ARevertAfterTheCleanUpFindsNoNatGatewayAndEndsWithStatus40) {
 
     ASSERT_EQ(action(&Manager::revert), 0) << traced;
     const Texts reverted = actionLog("revert");
-    // The routes could not go back: the zone's snapshot stays, their only
-    // backup.
+    // The routes could not go back: the revert stops there, the move and
+    // the zone's snapshot (their only backup) still recorded for a later
+    // revert, once a NAT gateway serves the zone again.
     EXPECT_EQ(only(reverted, {"**Error** ", "- Delete "}),
               (Texts{"**Error** move traffic from " + ngws[1] + " failed --- no Ngw found in " +
                      subnets[1]}));
-    EXPECT_EQ(only(reverted, {"  **Error** keep " + merge +
-                              "/rt/us-east-1a --- routes not "
-                              "restored: "})
-                  .size(),
-              1u);
-    EXPECT_EQ(stack(), Texts{});
+    EXPECT_EQ(stack(),
+              (Texts{"*SnapshotRTOnlyMemento us-east-1a", "NgwTrafficMemento " + ngws[1]}));
     EXPECT_EQ(recorded(folder), Json::array());
     EXPECT_TRUE(stored().contains("pre_merge/rt/us-east-1a/" + backupOf(1)));
     EXPECT_EQ(core::RunExitStatus().getStatus(), 40);

@@ -507,7 +507,9 @@ TEST_F(PrepareRunTest, ARevertThatCouldNotUndoTheSplitKeepsItsFolderForTheNext) 
     EXPECT_EQ(kept[0]["attributes"]["completed"], false);
     EXPECT_EQ(kept[0]["attributes"]["rtbChanges"].size(), 2u) << "zones b and c";
     EXPECT_FALSE(stdfs::exists(phase(MERGE)));
-    EXPECT_FALSE(stdfs::exists(phase(RT_CLEANUP)));
+    // The older phase waits for the next revert: its undo may rely on the
+    // split's.
+    EXPECT_TRUE(stdfs::exists(phase(RT_CLEANUP)));
     EXPECT_NE(std::find(lines(logging::ERROR).begin(), lines(logging::ERROR).end(),
                         "  **Error** " + phase(AZ_AFFINITY) +
                             " kept: it records changes not undone; run the revert again"),
@@ -520,6 +522,7 @@ TEST_F(PrepareRunTest, ARevertThatCouldNotUndoTheSplitKeepsItsFolderForTheNext) 
     ASSERT_EQ(revert(), 0) << traced;
     EXPECT_EQ(network(), original);
     EXPECT_FALSE(stdfs::exists(phase(AZ_AFFINITY)));
+    EXPECT_FALSE(stdfs::exists(phase(RT_CLEANUP)));
 }
 
 TEST_F(PrepareRunTest, CleanupDeletesEveryAvailableNatGatewayOneAtATime) {

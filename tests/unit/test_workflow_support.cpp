@@ -134,9 +134,9 @@ TEST_F(WorkflowSupportTest, AnUnfinishedRestoreKeepsItsMementoForTheNextRevert) 
     }
 }
 
-// A restore that could not undo its step (the controller refused) keeps the
-// memento in its place; the older ones are undone and leave, and the next
-// revert undoes the kept one.
+// A restore that could not undo its step (the controller refused) ends the
+// pass: it and the older steps stay recorded, and the next revert goes on
+// from it in the same order.
 TEST_F(WorkflowSupportTest, AStepNotUndoneStaysRecordedForTheNextRevert) {
     using Names = std::vector<std::string>;
     struct Case {
@@ -145,8 +145,8 @@ TEST_F(WorkflowSupportTest, AStepNotUndoneStaysRecordedForTheNextRevert) {
         Names first, left, second;
     };
     const std::vector<Case> cases = {
-        {"restoreAll", restoreAll, {"c", "kept", "a", "old"}, {"kept"}, {"kept"}},
-        {"rollbackGroup", rollbackGroup, {"c", "kept", "a"}, {"old", "kept"}, {"kept", "old"}},
+        {"restoreAll", restoreAll, {"c", "kept"}, {"old", "a", "kept"}, {"kept", "a", "old"}},
+        {"rollbackGroup", rollbackGroup, {"c", "kept"}, {"old", "a", "kept"}, {"kept", "a"}},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
@@ -166,7 +166,7 @@ TEST_F(WorkflowSupportTest, AStepNotUndoneStaysRecordedForTheNextRevert) {
         EXPECT_EQ(Names(restored().begin() + static_cast<std::ptrdiff_t>(each.first.size()),
                         restored().end()),
                   each.second);
-        EXPECT_TRUE(MementoHistory::isEmpty());
+        EXPECT_EQ(MementoHistory::isEmpty(), each.second.back() == "old");
     }
 }
 

@@ -399,6 +399,12 @@ bool restoreAllKeepingUndone() {
             emptied = false;
             continue;
         }
+        // A step not undone ends the pass, the older ones still recorded:
+        // their undo may rely on it. A dry run changes nothing, and so
+        // leaves nothing undone.
+        if (!memento->undone() && !Globals::dry_run) {
+            return false;
+        }
         MementoHistory::remove_at(position);
     }
     return emptied;

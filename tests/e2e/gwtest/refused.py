@@ -60,18 +60,49 @@ class RefusedRunTestCase:
     """Mixed into a ResumeTestCase of the resume tables (test_resume_*), whose
     seeding, run configuration and state it takes."""
 
-    def run_refused_at(self, proxy, refuse_at=None):
-        """Runs the workflow through `proxy`, its `refuse_at`-th AWS request
-        refused (none when None)."""
+    def run_refused_at(self, proxy, refuse_at=None, options=()):
+        """Runs the workflow with `options` through `proxy`, its
+        `refuse_at`-th AWS request refused (none when None)."""
         path, env = self.run_files(AWS_ENDPOINT_URL=proxy.url)
         with proxy.lock:
             proxy.count = 0
             proxy.refuse_at = refuse_at
         try:
-            return subprocess.run([gwtest.bin_path("gatewarden"), "--yaml_file", path], env=env,
-                                  capture_output=True, text=True, timeout=300)
+            return subprocess.run([gwtest.bin_path("gatewarden"), "--yaml_file", path, *options],
+                                  env=env, capture_output=True, text=True, timeout=300)
         finally:
             proxy.refuse_at = None
+
+    def check_every_refusal_of_the_revert(self):
+        """For each AWS request of one uninterrupted `--revert` after a full
+        run: the revert with it refused fails or restores the state before
+        the run; `--revert` run again restores it, with status 0."""
+        proxy = RefusingProxy(self.moto.url)
+        self.addCleanup(proxy.stop)
+        self.fresh()
+        original = self.state()
+        self.assertRan(self.gw(), "full run")
+        self.assertRan(self.run_refused_at(proxy, options=("--revert",)), "uninterrupted revert")
+        self.assertEqual(self.state(), original, "uninterrupted revert")
+        requests = proxy.count
+        self.assertGreater(requests, 5)
+
+        for refuse_at in range(1, requests + 1):
+            with self.subTest(revert_refused=refuse_at):
+                self.fresh()
+                original = self.state()
+                self.assertRan(self.gw(), f"full run before revert refusal {refuse_at}")
+                before = gwtest.cut_off_routes()
+                result = self.run_refused_at(proxy, refuse_at, ("--revert",))
+                self.assertEqual(gwtest.cut_off_routes() - before, set(),
+                                 f"routes left on gone NAT gateways, revert request {refuse_at} "
+                                 f"refused")
+                if result.returncode == 0:
+                    self.assertEqual(self.state(), original,
+                                     f"status 0 with revert request {refuse_at} refused:\n"
+                                     f"{result.stdout}{result.stderr}")
+                self.assertRan(self.gw("--revert"), f"revert again after refusal {refuse_at}")
+                self.assertEqual(self.state(), original, f"revert after refusal {refuse_at}")
 
     def check_every_refusal(self, parts=1, part=0):
         """For each AWS request of one uninterrupted run (with `parts`, those
@@ -105,3 +136,10 @@ class RefusedRunTestCase:
                 self.assertEqual(self.state(), finished, f"state after refusal {refuse_at}")
                 self.assertRan(self.gw("--revert"), f"revert after refusal {refuse_at}")
                 self.assertEqual(self.state(), original, f"revert after refusal {refuse_at}")
+
+
+class RevertRefusedTestCase(RefusedRunTestCase):
+    """The revert refusal table of one workflow, mixed into its ResumeTestCase."""
+
+    def test_each_request_of_the_revert_refused_then_the_revert_again(self):
+        self.check_every_refusal_of_the_revert()
