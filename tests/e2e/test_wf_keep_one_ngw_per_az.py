@@ -146,14 +146,15 @@ class KeepOneNgwPerAz(WorkflowTestCase):
         allocated = {a["AllocationId"] for a in self.ec2.describe_addresses()["Addresses"]}
         self.assertEqual(allocated, set(self.allocations))
 
-    def test_a_snapshot_kept_by_a_failed_revert_is_never_taken_for_a_new_one(self):
+    def test_a_revert_stopped_by_throttling_keeps_its_records_for_the_next(self):
         self.seed([ZONE_A, ZONE_A, ZONE_B])
         a1 = self.ngws[0]
         before = self.targets()
         self.assertEqual(self.run_workflow().returncode, 0)
 
-        # The move back is throttled past the retries: a2's route stays on a1
-        # and the zone's snapshot is kept, its only backup.
+        # The move back is throttled past the retries: a2's route stays on a1,
+        # and the revert stops there with the move and the zone's snapshot
+        # (the routes' only backup) still recorded.
         proxy = gwtest.FaultProxy(self.moto.url)
         self.addCleanup(proxy.stop)
         proxy.plan("ReplaceRoute", "throttle", 1000)
@@ -162,24 +163,14 @@ class KeepOneNgwPerAz(WorkflowTestCase):
         self.assertEqual(self.targets()[1], {"0.0.0.0/0": a1})
         kept = f"pre_merge/rt/{ZONE_A}/{self.tables[1]}.txt"
         self.assertIn(kept, self.stored_keys())
-        self.assertIn(f"**Error** keep {self.base}", self.run_log())
+        self.assertIn("**Error** route not moved", self.run_log())
 
-        # The next merge sets the kept folder aside and takes a fresh one; no
-        # NAT gateway goes. A revert then restores what the fresh snapshot
-        # saw; the routes as they were at the start stay in the folder set
-        # aside, which is never lost.
-        result = self.run_workflow()
-        self.assertNotEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertIn("is kept from an earlier snapshot; moved to", self.run_log())
-        aside = [k for k in self.stored_keys() if k.startswith(f"pre_merge/rt/{ZONE_A}.kept-")]
-        self.assertIn(self.tables[1] + ".txt", [k.rsplit("/", 1)[1] for k in aside])
-        self.assertEqual(self.states(), ["available"] * 3)
-        self.assertEqual(self.targets()[1], {"0.0.0.0/0": a1})
+        # The next revert goes on from the step that stopped it.
         result = self.run_workflow("--revert")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertEqual(self.targets(), [before[0], {"0.0.0.0/0": a1}] + before[2:])
+        self.assertEqual(self.targets(), before)
         self.assertEqual(self.states(), ["available"] * 3)
-        self.assertEqual([k for k in self.stored_keys() if k in aside], aside)
+        self.assertNotIn(kept, self.stored_keys())
 
     def test_each_backup_pass_lists_the_tables_once_and_stores_them_as_ec2_describes_them(self):
         self.seed([ZONE_A, ZONE_A, ZONE_B])
