@@ -115,6 +115,16 @@ bool listsNoGateway(const std::string& CID, const std::string& controller_api_ur
     return py_eq(get_or(listing, "return", nullptr), true) && results.is_array() && results.empty();
 }
 
+bool refusedAsGone(const Json& reply, const std::string& CID, const std::string& controller_api_url,
+                   const std::string& name) {
+    if (!py_eq(get_or(reply, "return", nullptr), false) ||
+        !listsNoGateway(CID, controller_api_url, name)) {
+        return false;
+    }
+    log().info("  spoke gateway " + name + " is deleted already");
+    return true;
+}
+
 bool listsNoHaGateway(const std::string& CID, const std::string& controller_api_url,
                       const std::string& name) {
     const Json listing = listGateway(CID, controller_api_url, name);
@@ -256,9 +266,7 @@ bool changeSpokeSize(const std::string& CID, const std::string& controller_api_u
         return true;
     }
     const Json reply = cb::parse_reply(answer);
-    if (gone_is_done && py_eq(at(reply, "return"), false) &&
-        listsNoGateway(CID, controller_api_url, spoke_gw_name)) {
-        log().info("  spoke gateway " + spoke_gw_name + " is deleted already");
+    if (gone_is_done && refusedAsGone(reply, CID, controller_api_url, spoke_gw_name)) {
         return true;
     }
     if (!cb::handleControllerApiFailure(reply)) {
@@ -375,17 +383,13 @@ bool disable_snat(const std::string& CID, const std::string& controller_api_url,
     }
     const Json reply =
         post(controller_api_url, Form(CID, "disable_snat").add("gateway_name", spoke_gw_name));
-    if (py_eq(at(reply, "return"), false)) {
-        if (snatAlready(CID, controller_api_url, spoke_gw_name, "no")) {
-            log().info("  SNAT is off on " + spoke_gw_name + " already");
-            return true;
-        }
-        // A revert stopped after the controller deleted the gateway asks
-        // again: a gateway that is gone has no SNAT to turn off.
-        if (listsNoGateway(CID, controller_api_url, spoke_gw_name)) {
-            log().info("  spoke gateway " + spoke_gw_name + " is deleted already");
-            return true;
-        }
+    if (py_eq(at(reply, "return"), false) &&
+        snatAlready(CID, controller_api_url, spoke_gw_name, "no")) {
+        log().info("  SNAT is off on " + spoke_gw_name + " already");
+        return true;
+    }
+    if (refusedAsGone(reply, CID, controller_api_url, spoke_gw_name)) {
+        return true;
     }
     if (!cb::handleControllerApiFailure(reply)) {
         return false;

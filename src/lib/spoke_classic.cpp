@@ -113,9 +113,7 @@ void deleteSpoke(const std::string& CID, const std::string& controller_api_url,
         const Json reply = post(
             controller_api_url,
             Form(CID, "delete_container").add("cloud_type", "1").add("gw_name", spoke_gw_name));
-        if (refusedReply(reply) && listsNoGateway(CID, controller_api_url, spoke_gw_name)) {
-            log().info("  spoke gateway " + spoke_gw_name + " is deleted already");
-        } else {
+        if (!refusedAsGone(reply, CID, controller_api_url, spoke_gw_name)) {
             checkRemoveReply(reply);
         }
     }

@@ -280,9 +280,7 @@ bool deleteGateway(const std::string& CID, const std::string& controller_api_url
         return true;
     }
     const Json reply = post(controller_api_url, form);
-    if (gone_is_done && py_eq(at(reply, "return"), false) &&
-        listsNoGateway(CID, controller_api_url, spoke_gw_name)) {
-        log().info("  spoke gateway " + spoke_gw_name + " is deleted already");
+    if (gone_is_done && refusedAsGone(reply, CID, controller_api_url, spoke_gw_name)) {
         return true;
     }
     if (!cb::handleControllerApiFailure(reply)) {

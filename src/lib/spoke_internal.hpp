@@ -60,6 +60,12 @@ std::optional<Json> listedRecord(const Json& listing, const std::string& gw_name
 // a refused removal of it had nothing left to remove.
 bool listsNoGateway(const std::string& CID, const std::string& controller_api_url,
                     const std::string& name);
+// Whether `reply` refuses a request about the gateway `name` that the
+// controller no longer lists at all (logged): a revert stopped after the
+// gateway's deletion asks again, and a gateway that is gone has nothing left
+// to remove or turn off.
+bool refusedAsGone(const Json& reply, const std::string& CID, const std::string& controller_api_url,
+                   const std::string& name);
 // Whether the controller lists the gateway `name` with no HA gateway (its
 // record's "hagw_details_list" empty), or lists no such gateway at all.
 bool listsNoHaGateway(const std::string& CID, const std::string& controller_api_url,
