@@ -59,13 +59,17 @@ class MultipleAccount(RunTestCase):
                              "vpcs": [{"vpc_id": vpc, "spoke_gw_size": None,
                                        "spoke_gw_name": "spk-" + vpc} for vpc in vpc_ids]}]}
 
-    def run_workflow(self, *options):
-        config = {
-            "id": COMMAND,
-            "account_info": [
+    def workflow_config(self, account_info=None):
+        """The run configuration; by default its first account lists, besides
+        its VPC, one that no longer exists."""
+        if account_info is None:
+            account_info = [
                 self.account("gw-east", "us-east-1", [self.vpcs["us-east-1"]["vpc"], MISSING_VPC]),
                 self.account("gw-west", "us-west-2", [self.vpcs["us-west-2"]["vpc"]]),
-            ],
+            ]
+        return {
+            "id": COMMAND,
+            "account_info": account_info,
             "config": {"ngw_backup_dir": "ngw", "import_resources": False},
             "corvane": {"controller_ip": "ctl.invalid", "tf_controller_access": {"username": "admin"},
                         "ctrl_role_app": "ctrl-app", "ctrl_role_ec2": "ctrl-ec2",
@@ -76,7 +80,9 @@ class MultipleAccount(RunTestCase):
             "aws": {"s3": {"name": BUCKET, "role_name": "gw-s3", "account": gwtest.ACCOUNT_ID,
                            "region": "us-east-1"}},
         }
-        return self.run_config(config, *options)
+
+    def run_workflow(self, *options):
+        return self.run_config(self.workflow_config(), *options)
 
     # --- what EC2 and S3 hold ---------------------------------------------------
 

@@ -25,6 +25,27 @@ SPOKE = {"spoke_gw_name": "spk1", "spoke_gw_size": None, "spoke_gw_tag": None}
 NO_TEST = {"input_test_config": None, "output_test_config": None, "enable_test": False}
 
 
+def route_tables(ec2, vpc_filter, subnets, ngws, ngw_key):
+    """The VPC's route tables, sorted, each by its subnets (`subnets`: id ->
+    CIDR block; "main" for the main association) and routes; a route to a
+    NAT gateway of `ngws` names it by `ngw_key` and its state."""
+    by_id = {n["NatGatewayId"]: n for n in ngws}
+    tables = []
+    for table in ec2.describe_route_tables(Filters=vpc_filter)["RouteTables"]:
+        routes = []
+        for route in table["Routes"]:
+            target = route.get("NatGatewayId")
+            if target:
+                found = by_id.get(target)
+                target = (("nat",) + ngw_key(found) + (found["State"],)) if found else "nat?"
+            else:
+                target = "gateway" if route.get("GatewayId") else "other"
+            routes.append((route.get("DestinationCidrBlock"), target))
+        associated = sorted(subnets.get(a.get("SubnetId"), "main") for a in table["Associations"])
+        tables.append((associated, sorted(routes, key=repr)))
+    return sorted(tables, key=repr)
+
+
 class ResumeTestCase(WorkflowTestCase):
     """A subclass seeds the VPC (`seed`, which fills `self.eips`: the seeded
     public IPs in order) and gives the run configuration (`config`)."""
@@ -98,29 +119,14 @@ class ResumeTestCase(WorkflowTestCase):
             addresses = ngw.get("NatGatewayAddresses") or [{}]
             return (subnets.get(ngw["SubnetId"]), self.ip(addresses[0].get("PublicIp")))
 
-        by_id = {n["NatGatewayId"]: n for n in ngws}
-        tables = []
-        for table in self.ec2.describe_route_tables(Filters=vpc)["RouteTables"]:
-            routes = []
-            for route in table["Routes"]:
-                target = route.get("NatGatewayId")
-                if target:
-                    found = by_id.get(target)
-                    target = (("nat",) + ngw_key(found) + (found["State"],)) if found else "nat?"
-                else:
-                    target = "gateway" if route.get("GatewayId") else "other"
-                routes.append((route.get("DestinationCidrBlock"), target))
-            associated = sorted(subnets.get(a.get("SubnetId"), "main")
-                                for a in table["Associations"])
-            tables.append((associated, sorted(routes, key=repr)))
+        tables = route_tables(self.ec2, vpc, subnets, ngws, ngw_key)
         allocated = sorted(self.ip(a["PublicIp"])
                            for a in self.ec2.describe_addresses()["Addresses"])
         gateways = sorted((g["gw_name"], g["subnet_cidr"], self.ip(g["public_ip"]),
                            g.get("gw_size"), g["snat"])
                           for g in self.ctl.state()["gateways"])
         return {"available": sorted(ngw_key(n) for n in ngws if n["State"] == "available"),
-                "tables": sorted(tables, key=repr), "allocated": allocated,
-                "gateways": gateways}
+                "tables": tables, "allocated": allocated, "gateways": gateways}
 
     # --- the table of stops -----------------------------------------------------------
 
