@@ -15,6 +15,11 @@ ClientError::ClientError(std::string code, std::string message, std::string oper
       operation_(std::move(operation)),
       http_status_(http_status) {}
 
+void tag_on_creation(Json& request, std::string_view resource_type, Json tags) {
+    request["TagSpecifications"] =
+        Json::array({Json{{"ResourceType", resource_type}, {"Tags", std::move(tags)}}});
+}
+
 Json ClientError::response() const {
     return Json{{"Error", {{"Code", code_}, {"Message", message_}}},
                 {"ResponseMetadata", {{"HTTPStatusCode", http_status_}}}};

@@ -74,6 +74,11 @@ class ServiceClient {
     virtual std::string region() const = 0;
 };
 
+// Puts on an EC2 creation request (`request`, a mapping) the tags the new
+// resource of type `resource_type` ("natgateway", "route-table") gets with
+// it, in the member EC2 reads them from.
+void tag_on_creation(Json& request, std::string_view resource_type, Json tags);
+
 struct S3Object {
     std::string key;
     std::uint64_t size = 0;

@@ -81,12 +81,9 @@ Json create_nat_gateway(aws::ServiceClient& client, const std::string& subnetid,
         at(client.call("describe_addresses", {{"AllocationIds", Json::array({allocationid})}}),
            "Addresses");
     const std::string address = member_text(at(addresses, 0), "PublicIp");
-    const Json reply =
-        client.call("create_nat_gateway",
-                    {{"SubnetId", subnetid},
-                     {"AllocationId", allocationid},
-                     {"TagSpecifications",
-                      Json::array({Json{{"ResourceType", "natgateway"}, {"Tags", tags}}})}});
+    Json request = {{"SubnetId", subnetid}, {"AllocationId", allocationid}};
+    aws::tag_on_creation(request, "natgateway", tags);
+    const Json reply = client.call("create_nat_gateway", request);
     Json gateway = at(reply, "NatGateway");
     console_line(out, "Creating NAT gateway " + member_text(gateway, "NatGatewayId") + " using " +
                           allocationid + " with IP " + address);

@@ -384,8 +384,7 @@ Json create_nat_gateway(aws::ServiceClient& client, const std::string& subnetid,
     }
     Json request = {{"SubnetId", subnetid}, {"AllocationId", allocationid}};
     if (!tags.empty()) {
-        request["TagSpecifications"] =
-            Json::array({Json{{"ResourceType", "natgateway"}, {"Tags", tags}}});
+        aws::tag_on_creation(request, "natgateway", tags);
     }
     const Json reply = client.call("create_nat_gateway", request);
     const Json ngw = at(reply, "NatGateway");

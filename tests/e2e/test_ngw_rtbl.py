@@ -29,10 +29,8 @@ class NatGatewayRoundTrip(gwtest.MotoTestCase):
                                             AvailabilityZone=zone)["Subnet"]["SubnetId"]
             address = self.ec2.allocate_address(Domain="vpc")
             ngw = self.ec2.create_nat_gateway(
-                SubnetId=subnet, AllocationId=address["AllocationId"],
-                TagSpecifications=[{"ResourceType": "natgateway",
-                                    "Tags": [{"Key": "Name", "Value": f"egress-{index}"}]}],
-            )["NatGateway"]["NatGatewayId"]
+                SubnetId=subnet, AllocationId=address["AllocationId"])["NatGateway"]["NatGatewayId"]
+            self.ec2.create_tags(Resources=[ngw], Tags=[{"Key": "Name", "Value": f"egress-{index}"}])
             self.subnets.append(subnet)
             self.eips.append(address)
             self.ngws.append(ngw)

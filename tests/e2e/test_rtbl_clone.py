@@ -64,10 +64,8 @@ class ZoneCloneTest(gwtest.MotoTestCase):
                                       AvailabilityZone=zone)["Subnet"]["SubnetId"]
 
     def table(self, name, routes):
-        rtb = self.ec2.create_route_table(
-            VpcId=self.vpc, TagSpecifications=[{"ResourceType": "route-table",
-                                                "Tags": [{"Key": "Name", "Value": name}]}]
-        )["RouteTable"]["RouteTableId"]
+        rtb = self.ec2.create_route_table(VpcId=self.vpc)["RouteTable"]["RouteTableId"]
+        self.ec2.create_tags(Resources=[rtb], Tags=[{"Key": "Name", "Value": name}])
         for destination, target in routes:
             self.ec2.create_route(RouteTableId=rtb, DestinationCidrBlock=destination, **target)
         return rtb

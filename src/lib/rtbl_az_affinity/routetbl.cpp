@@ -5,6 +5,7 @@
 #include <map>
 #include <string_view>
 
+#include "aws/client.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
@@ -79,13 +80,11 @@ void populateTags(Json& data, const Json& rt_tags) {
 }
 
 Json createRouteTableParams(const std::string& vpcId, const Json& rt_tags) {
-    Json tagging = Json::object();
-    tagging["ResourceType"] = "route-table";
-    tagging["Tags"] = Json::array();
-    populateTags(tagging["Tags"], rt_tags);
+    Json tags = Json::array();
+    populateTags(tags, rt_tags);
     Json request = Json::object();
     request["VpcId"] = vpcId;
-    request["TagSpecifications"] = Json::array({std::move(tagging)});
+    aws::tag_on_creation(request, "route-table", std::move(tags));
     return request;
 }
 

@@ -144,7 +144,10 @@ def _patch_route_table_tokens():
         token = self._get_param("ClientToken")
         if not token:
             return original(self)
-        asked = (self._get_param("VpcId"), repr(self._get_param("TagSpecifications", [])))
+        # Every member of the request but the token itself: the same token
+        # with any other member changed is refused, as EC2 refuses it.
+        asked = sorted((name, values) for name, values in self.querystring.items()
+                       if name not in ("ClientToken", "Action", "Version"))
         made = self.ec2_backend.__dict__.setdefault("_client_tokens", {})
         if token in made:
             parameters, table = made[token]
