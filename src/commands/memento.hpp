@@ -29,9 +29,9 @@ class Memento {
     virtual Json restore() = 0;
     // After restore(): whether the step is undone. A restore that could not
     // undo it (the controller refused, and still shows the step's change)
-    // says no after its ERROR line, and the revert keeps the record for the
-    // next one.
-    virtual bool undone() const { return true; }
+    // clears `undone_` after its ERROR line, and the revert keeps the record
+    // for the next one.
+    bool undone() const { return undone_; }
 
     // Builds a memento of a registered class from its field mapping (the
     // constructor's named arguments). A missing required field is a KeyError;
@@ -41,6 +41,9 @@ class Memento {
     // Registers under `name`; a later registration of the name replaces it.
     static void register_class(const std::string& name, Factory factory);
     static std::shared_ptr<Memento> rebuild(const std::string& name, const Json& fields);
+
+  protected:
+    bool undone_ = true;
 };
 
 // Registers a memento class at load time: `Class::fromDict(const Json&)` must

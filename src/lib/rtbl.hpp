@@ -134,16 +134,11 @@ class SnapshotRTMemento : public commands::Memento, public SnapshotScope<Json> {
     std::string className() const override { return "SnapshotRTMemento"; }
     Json toDict() const override;
     // Moves the backed-up routes to the current NAT gateways, then removes
-    // the snapshot folder.
+    // the snapshot folder. Not undone when the folder was kept because
+    // routes were not restored: the record stays for the next revert.
     Json restore() override;
-    // False when the folder was kept because routes were not restored: the
-    // record stays for the next revert.
-    bool undone() const override { return undone_; }
 
     std::string version;
-
-  protected:
-    bool undone_ = true;
 };
 
 // Its restore only removes the snapshot folder: other mementos of the group
@@ -197,12 +192,8 @@ class SnapshotRTMementoV2 : public commands::Memento, public SnapshotScope<ngw::
     static std::shared_ptr<SnapshotRTMementoV2> fromDict(const Json& fields);
     std::string className() const override { return "SnapshotRTMementoV2"; }
     Json toDict() const override;
+    // Not undone when it keeps its folder, as SnapshotRTMemento.
     Json restore() override;
-    // As SnapshotRTMemento::undone.
-    bool undone() const override { return undone_; }
-
-  private:
-    bool undone_ = true;
 };
 
 class SnapshotRTCmdV2 : public SnapshotScope<ngw::NgwInfos> {
@@ -250,19 +241,15 @@ class NgwTrafficMemento : public commands::Memento {
     static std::shared_ptr<NgwTrafficMemento> fromDict(const Json& fields);
     std::string className() const override { return "NgwTrafficMemento"; }
     Json toDict() const override;
+    // Not undone when a route could not be moved back (an ERROR line): the
+    // record stays for the next revert, which moves the backed-up routes again.
     Json restore() override;
-    // False when a route could not be moved back (an ERROR line): the record
-    // stays for the next revert, which moves the backed-up routes again.
-    bool undone() const override { return undone_; }
 
     std::string ngw_id;
     std::string subnet_id;
     std::string vpc_id;
     std::string backupdir;
     std::string tag;
-
-  private:
-    bool undone_ = true;
 };
 
 // Raised by a traffic move that found no target or left a route unmoved

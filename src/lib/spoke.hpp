@@ -168,16 +168,13 @@ class HsSpokeCreateMemento : public commands::Memento {
     std::string className() const override { return "HsSpokeCreateMemento"; }
     Json toDict() const override;
     // Deletes the recorded gateway. A record without a gateway name (what a
-    // dry run may record) deletes nothing: one alert line.
+    // dry run may record) deletes nothing: one alert line. Not undone after a
+    // deletion the controller refused while it still lists the gateway.
     Json restore() override;
-    // False after a deletion the controller refused while it still lists
-    // the gateway.
-    bool undone() const override { return undone_; }
     const std::shared_ptr<Json>& getSpokeInfo() const { return spoke_info_; }
 
   private:
     std::shared_ptr<Json> spoke_info_;
-    bool undone_ = true;
 };
 
 // One HS spoke gateway of a VPC: the primary, or one HA gateway of it.
@@ -262,14 +259,10 @@ class SnatEnableMemento : public commands::Memento {
 
     std::string className() const override { return "SnatEnableMemento"; }
     Json toDict() const override;
+    // Not undone after a refused disable while SNAT is not known to be off.
     Json restore() override;
-    // False after a refused disable while SNAT is not known to be off.
-    bool undone() const override { return undone_; }
 
     std::string spoke_gw_name;
-
-  private:
-    bool undone_ = true;
 };
 
 class SnatCmd {
@@ -295,16 +288,12 @@ class ResizeSpokeGatewayMemento : public commands::Memento {
 
     std::string className() const override { return "ResizeSpokeGatewayMemento"; }
     Json toDict() const override;
+    // Not undone after a resize back the controller refused.
     Json restore() override;
-    // False after a resize back the controller refused.
-    bool undone() const override { return undone_; }
 
     std::string spoke_gw_name;
     std::string from_gw_size;
     std::string to_gw_size;
-
-  private:
-    bool undone_ = true;
 };
 
 class ResizeSpokeGatewayCmd {

@@ -31,18 +31,16 @@ class MarkMemento : public Memento {
     std::string className() const override { return "MarkMemento"; }
     Json toDict() const override { return Json{{"name", name_}}; }
     // "bad" fails every time, "once" its first time only (a run stopped
-    // during its restore).
+    // during its restore); "kept" is not undone its first time (the
+    // controller refused).
     Json restore() override {
         restored().push_back(name_);
-        if (name_ == "bad" ||
-            (name_ == "once" && std::count(restored().begin(), restored().end(), name_) == 1)) {
+        const bool first = std::count(restored().begin(), restored().end(), name_) == 1;
+        if (name_ == "bad" || (name_ == "once" && first)) {
             throw ValueError("restore failed");
         }
+        undone_ = !(name_ == "kept" && first);
         return nullptr;
-    }
-    // "kept" is not undone its first time (the controller refused).
-    bool undone() const override {
-        return !(name_ == "kept" && std::count(restored().begin(), restored().end(), name_) == 1);
     }
     static std::shared_ptr<MarkMemento> fromDict(const Json& fields) {
         return std::make_shared<MarkMemento>(at(fields, "name").get<std::string>());
