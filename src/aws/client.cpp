@@ -47,4 +47,25 @@ ServiceClient::~ServiceClient() {
     forget_reads(this);
 }
 
+PackedListing ServiceClient::call_packed(const std::string& operation, const Json& params,
+                                         const std::string& member) {
+    return packed_listing(call(operation, params), member);
+}
+
+PackedListing packed_listing(Json reply, const std::string& member) {
+    PackedListing out;
+    out.member = member;
+    const auto found = reply.find(member);
+    if (found != reply.end() && found->is_array()) {
+        out.listed = true;
+        out.items.reserve(found->size());
+        for (const Json& item : *found) {
+            out.items.emplace_back(item);
+        }
+        reply.erase(found);
+    }
+    out.reply = std::move(reply);
+    return out;
+}
+
 }  // namespace gatewarden::aws

@@ -11,6 +11,7 @@
 
 #include "aws/sigv4.hpp"
 #include "base/errors.hpp"
+#include "base/packed_json.hpp"
 #include "base/value.hpp"
 
 namespace gatewarden::aws {
@@ -60,6 +61,26 @@ class Waiter {
     virtual void wait(const Json& params) = 0;
 };
 
+// A reply with the items of one of its lists packed, apart from the rest.
+struct PackedListing {
+    Json reply;  // the other members and "ResponseMetadata"
+    std::string member;
+    std::vector<PackedJson> items;
+    bool listed = false;  // whether the reply had the list at all
+
+    // The items; KeyError naming the member when the reply had no such list,
+    // as a read of the member from the whole reply gives.
+    const std::vector<PackedJson>& listed_items() const {
+        if (!listed) {
+            throw KeyError(member);
+        }
+        return items;
+    }
+};
+
+// The reply with the items of its list `member` moved out of it, packed.
+PackedListing packed_listing(Json reply, const std::string& member);
+
 class ServiceClient {
   public:
     // Drops the replies kept for reuse from this client.
@@ -69,6 +90,11 @@ class ServiceClient {
     // members in `params`; returns the reply with the SDKs' member names and
     // "ResponseMetadata". Throws ClientError for an error answer.
     virtual Json call(const std::string& operation, const Json& params = Json::object()) = 0;
+    // The same call, with the items of the reply's list `member` packed:
+    // a client that reads replies itself packs each item as it reads it, so
+    // that a large listing is never held whole.
+    virtual PackedListing call_packed(const std::string& operation, const Json& params,
+                                      const std::string& member);
     // The named waiter ("nat_gateway_available", "nat_gateway_deleted").
     virtual std::unique_ptr<Waiter> get_waiter(const std::string& name) = 0;
     virtual std::string region() const = 0;

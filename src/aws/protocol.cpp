@@ -707,6 +707,25 @@ class OnePassReader {
     OnePassReader(const ShapeTable& table, std::string_view text)
         : table_(table), p_(text.data()), end_(text.data() + text.size()) {}
 
+    // The items of the output's list member `name` go to `into`, packed one
+    // by one as they are read, and the member holds an empty list: a large
+    // listing is never whole in the result. Only for a reply read from the
+    // root (no wrapper). False when the output has no such list: nothing is
+    // packed then.
+    bool pack_items(int output, std::string_view name, std::vector<PackedJson>& into) {
+        const ShapeTable::Shape& shape = table_.shapes[static_cast<std::size_t>(output)];
+        for (std::size_t m = 0; m < shape.members.size(); ++m) {
+            const ShapeTable::Member& member = shape.members[m];
+            if (member.name == name && table_.shapes[static_cast<std::size_t>(member.shape)].type ==
+                                           ShapeTable::Type::List) {
+                packed_member_ = static_cast<int>(m);
+                packed_ = &into;
+                return true;
+            }
+        }
+        return false;
+    }
+
     // The reply's members by `output` (-1: none) from the root or, when
     // `wrapper` is given, from the root's first child of that name; the
     // request id as parse_reply finds it.
@@ -1147,7 +1166,7 @@ class OnePassReader {
         const std::size_t base = filled_.size();
         if (!tag.empty) {
             content(tag.name, [&](const Tag& child) {
-                member(shape, base, child);
+                member(shape, base, child, root ? packed_member_ : -1);
                 if (root) {
                     root_member(child);
                 }
@@ -1184,7 +1203,7 @@ class OnePassReader {
     // (a few members share one element); passed over when none wants it.
     // Reading a member may grow the stack (its own members) and brings it
     // back to the same size: positions stay valid, references do not.
-    void member(const ShapeTable::Shape& shape, std::size_t base, const Tag& child) {
+    void member(const ShapeTable::Shape& shape, std::size_t base, const Tag& child, int packed) {
         const char* after = nullptr;
         for (int m = table_.find_member(shape, local(child.name)); m >= 0;
              m = shape.members[static_cast<std::size_t>(m)].same_xml_name) {
@@ -1201,7 +1220,18 @@ class OnePassReader {
                 p_ = child.content;
                 depth_guard_ += child.empty ? 0 : 1;
             }
-            if (!flat) {
+            if (m == packed) {
+                if (flat) {
+                    packed_->emplace_back(element(target.item, child));
+                } else if (!child.empty) {
+                    content(child.name, [&](const Tag& item) {
+                        packed_->emplace_back(element(target.item, item));
+                    });
+                }
+                if (at == std::string::npos) {
+                    filled_.push_back({m, Json::array()});
+                }
+            } else if (!flat) {
                 Json value = element(member.shape, child);
                 filled_.push_back({m, std::move(value)});
             } else if (target.type == ShapeTable::Type::List) {
@@ -1277,6 +1307,8 @@ class OnePassReader {
         Json value;
     };
     std::vector<Filled> filled_;
+    int packed_member_ = -1;
+    std::vector<PackedJson>* packed_ = nullptr;
     bool request_id_seen_ = false;
     std::string request_id_;
     bool metadata_ = false;
@@ -1435,6 +1467,41 @@ Json parse_reply(const ServiceModel& model, const Json& operation, std::string&&
         return std::move(*out);
     }
     return detail::read_reply_document(model, operation, std::move(body));
+}
+
+PackedListing parse_reply_packed(const ServiceModel& model, const Json& operation,
+                                 std::string&& reply, const std::string& member) {
+    std::string body = std::move(reply);
+    if (blank(body)) {
+        return packed_listing(Json::object(), member);
+    }
+    const ShapeTable& table = model.shape_table();
+    const ReplyShape shape = reply_shape(table, operation);
+    if (shape.shape < 0 || shape.wrapper ||
+        table.shapes[static_cast<std::size_t>(shape.shape)].type != ShapeTable::Type::Structure) {
+        return packed_listing(parse_reply(model, operation, std::move(body)), member);
+    }
+    PackedListing out;
+    out.member = member;
+    try {
+        std::string request_id;
+        OnePassReader reader(table, body);
+        const bool packing = reader.pack_items(shape.shape, member, out.items);
+        Json rest = reader.read(shape.shape, nullptr, request_id);
+        if (!packing) {
+            return packed_listing(with_request_id(std::move(rest), request_id), member);
+        }
+        // The member holds an empty list when the reply had it.
+        if (const auto found = rest.find(member); found != rest.end()) {
+            out.listed = true;
+            rest.erase(found);
+        }
+        out.reply = with_request_id(std::move(rest), request_id);
+        return out;
+    } catch (const NotPlain&) {
+    } catch (const ValueError&) {
+    }
+    return packed_listing(detail::read_reply_document(model, operation, std::move(body)), member);
 }
 
 namespace detail {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "aws/client.hpp"
 #include "aws/model.hpp"
 #include "base/http.hpp"
 #include "base/value.hpp"
@@ -46,6 +47,11 @@ http::Fields serialize_request(const ServiceModel& model, const Json& operation,
 Json parse_reply(const ServiceModel& model, const Json& operation, std::string_view body);
 // The same, taking the reply's text, which is released once parsed.
 Json parse_reply(const ServiceModel& model, const Json& operation, std::string&& body);
+
+// The same, with the items of the reply's list `member` packed one by one as
+// they are read, and left out of the reply.
+PackedListing parse_reply_packed(const ServiceModel& model, const Json& operation,
+                                 std::string&& body, const std::string& member);
 
 namespace detail {
 // The two readers parse_reply uses, apart, for tests that hold one against the

@@ -17,9 +17,12 @@ std::uint64_t& changes() {
     return count;
 }
 
+using Key = std::pair<const ServiceClient*, std::string>;
+
 struct KeptReads {
     std::uint64_t stamp = 0;
-    std::map<std::pair<const ServiceClient*, std::string>, std::shared_ptr<const Json>> replies;
+    std::map<Key, std::shared_ptr<const Json>> replies;
+    std::map<Key, std::shared_ptr<const PackedListing>> listings;
 };
 
 // Set once the process is ending.
@@ -42,9 +45,10 @@ KeptReads& kept() {
 
 // Reads dropped while the process ends stay where they are: taking a large
 // listing apart at exit is time spent for nothing.
-void drop(std::shared_ptr<const Json> reply) noexcept {
+template <class Reply>
+void drop(std::shared_ptr<const Reply> reply) noexcept {
     if (exiting()) {
-        static auto* parked = new std::vector<std::shared_ptr<const Json>>;
+        static auto* parked = new std::vector<std::shared_ptr<const Reply>>;
         try {
             parked->push_back(std::move(reply));
         } catch (...) {
@@ -68,8 +72,6 @@ std::string folded(const std::string& operation) {
     return out;
 }
 
-using Key = std::pair<const ServiceClient*, std::string>;
-
 // Either spelling of the operation is the same request.
 Key keyOf(const ServiceClient& client, const std::string& operation, const Json& params) {
     return {&client, folded(operation) + "\n" + params.dump()};
@@ -80,6 +82,7 @@ KeptReads& current() {
     KeptReads& reads = kept();
     if (reads.stamp != changes()) {
         reads.replies.clear();
+        reads.listings.clear();
         reads.stamp = changes();
     }
     return reads;
@@ -220,6 +223,7 @@ void note_change() {
     // What is kept can serve nothing now: a large listing is not held on
     // through the changes until the next read.
     kept().replies.clear();
+    kept().listings.clear();
 }
 
 void note_call(const std::string& operation) {
@@ -237,38 +241,71 @@ bool is_read_operation(const std::string& operation) {
     return false;
 }
 
-std::shared_ptr<const Json> reusable_read(ServiceClient& client_or_wrapper,
-                                          const std::string& operation, const Json& params) {
-    // One kept reply per request, whether or not it came through a wrapper.
+namespace {
+
+// One kept reply per request, whether or not it came through a wrapper.
+ServiceClient& unwrapped(ServiceClient& client_or_wrapper) {
     auto* wrapper = dynamic_cast<ListingReuseClient*>(&client_or_wrapper);
-    ServiceClient& client = wrapper != nullptr ? wrapper->wrapped() : client_or_wrapper;
-    if (!is_read_operation(operation)) {
-        return std::make_shared<const Json>(client.call(operation, params));
+    return wrapper != nullptr ? wrapper->wrapped() : client_or_wrapper;
+}
+
+// The reply kept in `held` for `key` while this run has changed nothing;
+// else the one `read` gives, kept for the next read.
+template <class Reply, class Read>
+std::shared_ptr<const Reply> kept_or_read(
+    std::map<Key, std::shared_ptr<const Reply>> KeptReads::*held, Key key, Read&& read) {
+    KeptReads& reads = current();
+    if (auto it = (reads.*held).find(key); it != (reads.*held).end()) {
+        return it->second;
     }
-    KeptReads& reads = kept();
-    auto key = keyOf(client, operation, params);
-    if (auto reply = keptReply(key)) {
-        return reply;
-    }
-    auto reply = std::make_shared<const Json>(client.call(operation, params));
+    auto reply = std::make_shared<const Reply>(read());
     // The count is read again: a client that changed something while it
     // answered (it should not) leaves nothing to reuse.
     if (reads.stamp == run_changes()) {
-        reads.replies.emplace(std::move(key), reply);
+        (reads.*held).emplace(std::move(key), reply);
     }
     return reply;
 }
 
-void forget_reads(const ServiceClient* client) noexcept {
-    auto& replies = kept().replies;
-    for (auto it = replies.begin(); it != replies.end();) {
-        if (it->first.first == client) {
-            drop(std::move(it->second));
-            it = replies.erase(it);
-        } else {
-            it = std::next(it);
-        }
+}  // namespace
+
+std::shared_ptr<const Json> reusable_read(ServiceClient& client_or_wrapper,
+                                          const std::string& operation, const Json& params) {
+    ServiceClient& client = unwrapped(client_or_wrapper);
+    const auto read = [&] { return client.call(operation, params); };
+    if (!is_read_operation(operation)) {
+        return std::make_shared<const Json>(read());
     }
+    return kept_or_read(&KeptReads::replies, keyOf(client, operation, params), read);
+}
+
+std::shared_ptr<const PackedListing> reusable_listing(ServiceClient& client_or_wrapper,
+                                                      const std::string& operation,
+                                                      const Json& params,
+                                                      const std::string& member) {
+    ServiceClient& client = unwrapped(client_or_wrapper);
+    const auto read = [&] { return client.call_packed(operation, params, member); };
+    if (!is_read_operation(operation)) {
+        return std::make_shared<const PackedListing>(read());
+    }
+    Key key = keyOf(client, operation, params);
+    key.second += "\n" + member;
+    return kept_or_read(&KeptReads::listings, std::move(key), read);
+}
+
+void forget_reads(const ServiceClient* client) noexcept {
+    const auto forget = [client](auto& kept_map) {
+        for (auto it = kept_map.begin(); it != kept_map.end();) {
+            if (it->first.first == client) {
+                drop(std::move(it->second));
+                it = kept_map.erase(it);
+            } else {
+                it = std::next(it);
+            }
+        }
+    };
+    forget(kept().replies);
+    forget(kept().listings);
 }
 
 ListingReuseClient::ListingReuseClient(std::shared_ptr<ServiceClient> wrapped,
@@ -296,6 +333,16 @@ Json ListingReuseClient::call(const std::string& operation, const Json& params) 
         return std::move(*picked);
     }
     return *reusable_read(*wrapped_, operation, params);
+}
+
+PackedListing ListingReuseClient::call_packed(const std::string& operation, const Json& params,
+                                              const std::string& member) {
+    // The listings served here go through call; the others straight on.
+    const std::string name = folded(operation);
+    if (name == "describesubnets" || name == "describenatgateways") {
+        return ServiceClient::call_packed(operation, params, member);
+    }
+    return wrapped_->call_packed(operation, params, member);
 }
 
 std::unique_ptr<Waiter> ListingReuseClient::get_waiter(const std::string& name) {

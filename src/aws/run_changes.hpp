@@ -30,6 +30,12 @@ bool is_read_operation(const std::string& operation);
 // that is no read is always sent and never kept.
 std::shared_ptr<const Json> reusable_read(ServiceClient& client, const std::string& operation,
                                           const Json& params);
+// The same for a listing read with its list `member` packed
+// (ServiceClient::call_packed); kept apart from reusable_read's replies.
+std::shared_ptr<const PackedListing> reusable_listing(ServiceClient& client,
+                                                      const std::string& operation,
+                                                      const Json& params,
+                                                      const std::string& member);
 // Drops what is kept for `client` (it is going away).
 void forget_reads(const ServiceClient* client) noexcept;
 
@@ -53,6 +59,8 @@ class ListingReuseClient : public ServiceClient {
                                 std::string listed_vpc = "");
 
     Json call(const std::string& operation, const Json& params = Json::object()) override;
+    PackedListing call_packed(const std::string& operation, const Json& params,
+                              const std::string& member) override;
     std::unique_ptr<Waiter> get_waiter(const std::string& name) override;
     std::string region() const override;
 

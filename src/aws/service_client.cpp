@@ -282,10 +282,9 @@ Client::Client(const std::string& service, const Settings& settings,
       url_(endpoint_.url + (parse_url(endpoint_.url).path.empty() ? "/" : "")),
       signing_{endpoint_.signing_region, model_.signing_name(), false} {}
 
-Json Client::call(const std::string& operation, const Json& params) {
+RetryingSender::Result Client::exchange(const Json& op, const std::string& name,
+                                        const Json& params) {
     static const Json kNoParams = Json::object();
-    const Json& op = model_.operation(operation);
-    const std::string& name = at(op, "name").get_ref<const std::string&>();
     const Json& given = params.is_null() ? kNoParams : params;
     const std::optional<Json> renamed = parameter_aliases(model_, op, given);
     const Json& request_params = renamed ? *renamed : given;
@@ -316,7 +315,14 @@ Json Client::call(const std::string& operation, const Json& params) {
     if (result.error) {
         throw ClientError(result.error->code, result.error->message, name, result.response.status);
     }
-    Json reply = parse_reply(model_, op, std::move(result.response.body));
+    return result;
+}
+
+namespace {
+
+// The reply's "ResponseMetadata" as the SDKs give it: the request id read from
+// the reply, then the answer's status, headers and retries.
+void add_metadata(Json& reply, const RetryingSender::Result& result) {
     Json metadata = get_or(reply, "ResponseMetadata", Json::object());
     metadata["HTTPStatusCode"] = result.response.status;
     Json headers = Json::object();
@@ -328,7 +334,27 @@ Json Client::call(const std::string& operation, const Json& params) {
     metadata["RetryAttempts"] = result.attempts - 1;
     reply.erase("ResponseMetadata");
     put_member(reply, "ResponseMetadata", std::move(metadata));
+}
+
+}  // namespace
+
+Json Client::call(const std::string& operation, const Json& params) {
+    const Json& op = model_.operation(operation);
+    const std::string& name = at(op, "name").get_ref<const std::string&>();
+    auto result = exchange(op, name, params);
+    Json reply = parse_reply(model_, op, std::move(result.response.body));
+    add_metadata(reply, result);
     return reply;
+}
+
+PackedListing Client::call_packed(const std::string& operation, const Json& params,
+                                  const std::string& member) {
+    const Json& op = model_.operation(operation);
+    const std::string& name = at(op, "name").get_ref<const std::string&>();
+    auto result = exchange(op, name, params);
+    PackedListing listing = parse_reply_packed(model_, op, std::move(result.response.body), member);
+    add_metadata(listing.reply, result);
+    return listing;
 }
 
 std::unique_ptr<Waiter> Client::get_waiter(const std::string& name) {

@@ -37,6 +37,8 @@ class Client : public ServiceClient, public std::enable_shared_from_this<Client>
            std::shared_ptr<CredentialsProvider> credentials, const std::string& region = "");
 
     Json call(const std::string& operation, const Json& params = Json::object()) override;
+    PackedListing call_packed(const std::string& operation, const Json& params,
+                              const std::string& member) override;
     // The waiter keeps the client alive while it is used.
     std::unique_ptr<Waiter> get_waiter(const std::string& name) override;
     std::string region() const override { return region_; }
@@ -45,6 +47,10 @@ class Client : public ServiceClient, public std::enable_shared_from_this<Client>
     const ServiceModel& model() const { return model_; }
 
   private:
+    // Sends the operation `op` (API name `name`) and returns the successful
+    // answer; ClientError for an error answer.
+    RetryingSender::Result exchange(const Json& op, const std::string& name, const Json& params);
+
     const ServiceModel& model_;
     std::string region_;
     Endpoint endpoint_;

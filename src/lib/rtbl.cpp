@@ -44,6 +44,15 @@ std::string_view text_view(const Json& value, std::string& spare) {
     return spare;
 }
 
+// The same for a value of a packed listing.
+std::string_view text_view(const PackedJson::View& value, std::string& spare) {
+    if (value.is_string()) {
+        return value.text();
+    }
+    spare = py_str(value.unpack());
+    return spare;
+}
+
 // "<lead><destination> to <target> in <table>", a route's log line, made in
 // `room` (whose size is kept as room for the next line).
 std::string_view route_line(std::string& room, std::string_view lead, std::string_view destination,
@@ -103,12 +112,16 @@ Json vpc_filter(const std::string& vpc) {
 // included. A dry run writes and changes nothing, its listings only feed its
 // lines: while the run has changed nothing, the listing it already holds (the
 // same request as the zone-affinity discovery's) serves them.
-std::shared_ptr<const Json> vpc_tables(aws::ServiceClient& ec2_client, const std::string& vpc) {
+// Each table is kept packed and read back when its turn comes: the listing of
+// a large VPC is never held whole.
+std::shared_ptr<const aws::PackedListing> vpc_tables(aws::ServiceClient& ec2_client,
+                                                     const std::string& vpc) {
     const Json request{{"Filters", vpc_filter(vpc)}};
     if (Globals::dry_run) {
-        return aws::reusable_read(ec2_client, "DescribeRouteTables", request);
+        return aws::reusable_listing(ec2_client, "DescribeRouteTables", request, "RouteTables");
     }
-    return std::make_shared<const Json>(ec2_client.call("DescribeRouteTables", request));
+    return std::make_shared<const aws::PackedListing>(
+        ec2_client.call_packed("DescribeRouteTables", request, "RouteTables"));
 }
 
 bool names_ngw(const Json& route, const Json& ngw_id) {
@@ -146,6 +159,12 @@ class IdList {
         const auto& text = *id.get_ptr<const std::string*>();
         return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
     }
+    bool contains(const PackedJson::View& id) const {
+        if (!id.is_string()) {
+            return listed(ids_, id.unpack());
+        }
+        return std::find(texts_.begin(), texts_.end(), id.text()) != texts_.end();
+    }
 
   private:
     const Json& ids_;
@@ -164,6 +183,20 @@ std::string_view destination_view(const Json& route, std::string& spare) {
         }
     }
     return "None";
+}
+
+std::string_view destination_view(const PackedJson::View& route, std::string& spare) {
+    for (const char* key : kDestinationKeys) {
+        if (const auto value = route.find(key)) {
+            return text_view(*value, spare);
+        }
+    }
+    return "None";
+}
+
+// The id of a packed listing as text; TypeError as id_text gives when it is not.
+std::string id_string(const PackedJson::View& value, std::string_view what) {
+    return value.is_string() ? std::string(value.text()) : id_text(value.unpack(), what);
 }
 
 std::string destination_text(const Json& route) {
@@ -500,29 +533,39 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
     std::optional<std::string> folder;
     std::string line;  // room for the pass's many lines
     std::string spares[3];
-    for (const auto& table : at(*reply, "RouteTables")) {
+    for (const PackedJson& packed : reply->listed_items()) {
+        // Read in place; unpacked only for the backups written from it.
+        const PackedJson::View table = packed.view();
+        // Shared by the table's backups: the same table met again in the
+        // pass is known to be written already.
+        std::shared_ptr<const Json> listed;
         bool matched = false;
-        const Json* rt_id = nullptr;  // read at the table's first backed-up route
-        for (const auto& route : at(table, "Routes")) {
-            const Json* target = route_member(route, "NatGatewayId");
-            if (target == nullptr || !ngws.contains(*target)) {
+        std::optional<PackedJson::View> rt_id;  // read at the table's first backed-up route
+        std::string rt_text;
+        for (const PackedJson::View route : table.at("Routes")) {
+            const auto target = route.find("NatGatewayId");
+            if (!target || !ngws.contains(*target)) {
                 continue;
             }
             if (!folder) {
                 folder = snapshot_folder(backupdir, vpc, tag, version);
             }
-            if (rt_id == nullptr) {
-                rt_id = &at(table, "RouteTableId");
+            if (!rt_id) {
+                rt_id = table.at("RouteTableId");
             }
             log().info(route_line(line, "  backup route ", destination_view(route, spares[0]),
                                   text_view(*target, spares[1]), text_view(*rt_id, spares[2])));
-            const std::string& rt_text = id_ref(*rt_id, "RouteTableId");
+            if (rt_text.empty()) {
+                rt_text = id_string(*rt_id, "RouteTableId");
+            }
             // The pass's listing holds the table as it stands: nothing this run
             // does comes between it and the write, so it is not asked again.
             // A dry run writes nothing.
             if (!Globals::dry_run) {
-                save_backup(rt_text, std::shared_ptr<const Json>(reply, &table), ec2_client,
-                            *folder);
+                if (!listed) {
+                    listed = std::make_shared<const Json>(packed.unpack());
+                }
+                save_backup(rt_text, listed, ec2_client, *folder);
             }
             matched = true;
         }
@@ -530,12 +573,13 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
             continue;
         }
         bool tagged = false;
-        for (const auto& existing : get_or(table, "Tags", Json::array())) {
+        const auto tags = table.find("Tags");
+        for (const auto& existing : tags ? tags->unpack() : Json::array()) {
             tagged = tagged || (at(existing, "Key") == at(rt_tag, "key") &&
                                 at(existing, "Value") == at(rt_tag, "value"));
         }
         if (!tagged) {
-            to_tag.push_back(at(table, "RouteTableId"));
+            to_tag.push_back(rt_id->unpack());
         }
     }
     if (!rt_tag.is_null()) {
@@ -628,27 +672,29 @@ std::size_t retainQuadZeroNgwRoutesInRtbs(aws::ServiceClient& ec2_client, const 
     const IdList ngws(ngw_ids);
     std::string line;  // room for the pass's many lines
     std::string spares[3];
-    for (const auto& table : at(*reply, "RouteTables")) {
-        for (const auto& route : at(table, "Routes")) {
-            const Json* target = route_member(route, "NatGatewayId");
-            if (target == nullptr || !ngws.contains(*target)) {
+    for (const PackedJson& packed : reply->listed_items()) {
+        const PackedJson::View table = packed.view();
+        for (const PackedJson::View route : table.at("Routes")) {
+            const auto target = route.find("NatGatewayId");
+            if (!target || !ngws.contains(*target)) {
                 continue;
             }
             // Routes without an IPv4 destination stay: the route moves could
             // not bring them back.
-            const Json* destination = route_member(route, "DestinationCidrBlock");
-            if (destination == nullptr || *destination == "0.0.0.0/0") {
+            const auto destination = route.find("DestinationCidrBlock");
+            if (!destination || (destination->is_string() && destination->text() == "0.0.0.0/0")) {
                 continue;
             }
-            const Json& rt_id = at(table, "RouteTableId");
+            const PackedJson::View rt_id = table.at("RouteTableId");
             log().info(route_line(line, "  delete route ", text_view(*destination, spares[0]),
                                   text_view(*target, spares[1]), text_view(rt_id, spares[2])));
             if (Globals::dry_run) {
                 continue;
             }
             try {
-                ec2_client.call("delete_route", Json{{"DestinationCidrBlock", *destination},
-                                                     {"RouteTableId", rt_id}});
+                ec2_client.call("delete_route",
+                                Json{{"DestinationCidrBlock", destination->unpack()},
+                                     {"RouteTableId", rt_id.unpack()}});
             } catch (const std::exception& error) {
                 log().warning(std::string("  **Alert** ") + error.what());
                 kept += route_is_missing(error) ? 0 : 1;
@@ -726,14 +772,17 @@ bool holds_this_snapshot(aws::ServiceClient& ec2_client, const std::string& fold
     }
     const auto reply = vpc_tables(ec2_client, vpc);
     const IdList ngws(ngw_ids);
-    std::map<std::string, const Json*> tables;  // file name -> the table it backs up
-    for (const auto& table : at(*reply, "RouteTables")) {
-        for (const auto& route : at(table, "Routes")) {
+    std::map<std::string, Json> tables;  // file name -> the table it backs up
+    for (const PackedJson& packed : reply->listed_items()) {
+        Json table = packed.unpack();
+        const Json& routes = at(table, "Routes");
+        const bool backed_up = std::any_of(routes.begin(), routes.end(), [&](const Json& route) {
             const Json* target = route_member(route, "NatGatewayId");
-            if (target != nullptr && ngws.contains(*target)) {
-                tables[id_ref(at(table, "RouteTableId"), "RouteTableId") + ".txt"] = &table;
-                break;
-            }
+            return target != nullptr && ngws.contains(*target);
+        });
+        if (backed_up) {
+            std::string name = id_ref(at(table, "RouteTableId"), "RouteTableId") + ".txt";
+            tables[std::move(name)] = std::move(table);
         }
     }
     for (const auto& entry : stdfs::directory_iterator(folder)) {
@@ -743,7 +792,7 @@ bool holds_this_snapshot(aws::ServiceClient& ec2_client, const std::string& fold
         }
         const auto table = tables.find(name);
         if (!entry.is_regular_file() || table == tables.end() ||
-            files::read_file(entry.path().string()) != dumps(*table->second, 2)) {
+            files::read_file(entry.path().string()) != dumps(table->second, 2)) {
             return false;
         }
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "aws/run_changes.hpp"
 #include "aws/s3.hpp"
 #include "aws/service_client.hpp"
 #include "aws/session.hpp"
@@ -112,6 +113,55 @@ TEST_F(ClientTest, RetriesThrottlingServerErrorsAndDroppedConnections) {
         for (std::size_t i = 0; i < fake_clock.sleeps().size(); ++i) {
             // Exponential caps of 1 s, 2 s, 4 s ... up to 20 s.
             EXPECT_LE(fake_clock.sleeps()[i].count(), std::min(1000 << i, 20000)) << c.name;
+        }
+    }
+}
+
+// A listing read with its list packed is the call's reply with the list
+// apart: the same items, the same metadata (retries included), the same
+// error; a wrapper of the client passes it on.
+TEST_F(ClientTest, PackedListingIsTheCallsReplyWithItsListApart) {
+    const std::string tables =
+        "<DescribeRouteTablesResponse><requestId>req-7</requestId><routeTableSet>"
+        "<item><routeTableId>rtb-1</routeTableId><routeSet><item>"
+        "<destinationCidrBlock>0.0.0.0/0</destinationCidrBlock><natGatewayId>nat-1"
+        "</natGatewayId><state>active</state></item></routeSet></item>"
+        "<item><routeTableId>rtb-2</routeTableId><routeSet/></item>"
+        "</routeTableSet><nextToken>t</nextToken></DescribeRouteTablesResponse>";
+    for (const bool wrapped : {false, true}) {
+        gwt::RuleTransportScope scope;
+        scope->reply(body_has("DescribeRouteTables"), 503, kThrottle, 1);
+        scope->reply(body_has("DescribeRouteTables"), 200, tables, 1);
+        scope->reply(body_has("DescribeRouteTables"), 503, kThrottle, 1);
+        scope->reply(body_has("DescribeRouteTables"), 200, tables, 1);
+        auto client = ec2();
+        aws::ListingReuseClient wrapper(client);
+        aws::ServiceClient& through = wrapped ? static_cast<aws::ServiceClient&>(wrapper) : *client;
+        const Json whole = through.call("DescribeRouteTables");
+        const aws::PackedListing listing =
+            through.call_packed("DescribeRouteTables", Json::object(), "RouteTables");
+        ASSERT_TRUE(listing.listed);
+        Json items = Json::array();
+        for (const PackedJson& item : listing.items) {
+            items.push_back(item.unpack());
+        }
+        EXPECT_EQ(items, at(whole, "RouteTables"));
+        Json rest = whole;
+        rest.erase("RouteTables");
+        EXPECT_EQ(listing.reply, rest);
+        EXPECT_EQ(at(at(listing.reply, "ResponseMetadata"), "RetryAttempts"), 1);
+        EXPECT_EQ(at(at(listing.reply, "ResponseMetadata"), "RequestId"), "req-7");
+        EXPECT_EQ(at(listing.reply, "NextToken"), "t");
+
+        scope->reply(body_has("DescribeRouteTables"), 400,
+                     "<Response><Errors><Error><Code>InvalidRouteTableID.NotFound</Code>"
+                     "<Message>gone</Message></Error></Errors></Response>");
+        try {
+            through.call_packed("DescribeRouteTables", Json::object(), "RouteTables");
+            ADD_FAILURE() << "an error answer gives no listing";
+        } catch (const aws::ClientError& error) {
+            EXPECT_EQ(error.code(), "InvalidRouteTableID.NotFound");
+            EXPECT_EQ(error.operation(), "DescribeRouteTables");
         }
     }
 }

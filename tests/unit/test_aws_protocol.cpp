@@ -606,6 +606,86 @@ TEST(AwsProtocol, OnePassReaderReadsRecordedReplies) {
     }
 }
 
+// A listing read with one of its lists packed item by item holds what the
+// whole reply holds: the same items, in order, and the rest of the reply
+// without the list; the same error for a reply that gives one. Whichever
+// reader reads it, and whatever the member is (a flattened list, one of
+// members, one nested again under another member, none, no list).
+TEST(AwsProtocol, PackedListingsHoldWhatTheWholeReplyHolds) {
+    const std::vector<std::pair<const char*, std::string>> bodies{
+        {"Read",
+         "<R><requestId>r</requestId><Items><member>a</member><member/><member>c</member></Items>"
+         "<Name>n</Name></R>"},
+        {"Read",
+         "<R><flat>a</flat><Inner><flat>x</flat><Items><member>i</member></Items>"
+         "<Inner><flat>y</flat></Inner><flat>z</flat></Inner><flat>b</flat><Name>n</Name></R>"},
+        {"Read", "<R><Items/><Items><member>later</member></Items></R>"},
+        {"Read", "<R><Name>n</Name></R>"},
+        {"Read", "<R/>"},
+        {"Read", "  "},
+        {"Read", "<!DOCTYPE R><R><Items><member>a</member></Items><flat>f</flat></R>"},
+        {"Read", "<R><Items><member>a&nbsp;</member></Items></R>"},
+        {"Read", "<R><Items><member>a</member></Items><Name>n</Nam></R>"},
+        {"Wrapped",
+         "<WrappedResponse><WrappedResult><Items><member>w</member></Items><flat>f</flat>"
+         "</WrappedResult></WrappedResponse>"},
+        {"Nothing", "<NothingResponse><Items><member>a</member></Items></NothingResponse>"},
+    };
+    const auto& model = reading_model();
+    for (const auto& [op_name, body] : bodies) {
+        const Json& op = model.operation(op_name);
+        for (const std::string member : {"Items", "Flat", "Name", "Missing"}) {
+            const std::string whole = outcome([&] { return aws::parse_reply(model, op, body); });
+            const std::string packed = outcome([&] {
+                aws::PackedListing listing =
+                    aws::parse_reply_packed(model, op, std::string(body), member);
+                EXPECT_EQ(listing.member, member);
+                Json back = listing.reply;
+                if (listing.listed) {
+                    Json items = Json::array();
+                    for (const PackedJson& item : listing.items) {
+                        items.push_back(item.unpack());
+                    }
+                    back[member] = items;
+                } else {
+                    EXPECT_TRUE(listing.items.empty()) << body;
+                }
+                return back;
+            });
+            if (whole.starts_with("error")) {
+                EXPECT_EQ(packed, whole) << body << " " << member;
+                continue;
+            }
+            // The list was put back at the end.
+            Json expected = Json::parse(whole);
+            const bool listed = expected.contains(member) && expected.at(member).is_array();
+            if (listed) {
+                Json items = expected.at(member);
+                expected.erase(member);
+                expected[member] = std::move(items);
+            }
+            EXPECT_EQ(packed, expected.dump()) << body << " " << member;
+            EXPECT_EQ(aws::parse_reply_packed(model, op, std::string(body), member).listed, listed)
+                << body << " " << member;
+        }
+    }
+    // A recorded listing of EC2 itself.
+    const auto& ec2 = ServiceModel::get("ec2");
+    const std::string body = file_text(std::filesystem::path(GW_TEST_DATA_DIR) / "aws_replies" /
+                                       "DescribeRouteTables.xml");
+    const Json whole = aws::parse_reply(ec2, ec2.operation("DescribeRouteTables"), body);
+    const aws::PackedListing listing = aws::parse_reply_packed(
+        ec2, ec2.operation("DescribeRouteTables"), std::string(body), "RouteTables");
+    ASSERT_TRUE(listing.listed);
+    ASSERT_EQ(listing.items.size(), at(whole, "RouteTables").size());
+    for (std::size_t i = 0; i < listing.items.size(); ++i) {
+        EXPECT_EQ(listing.items[i].unpack().dump(), at(whole, "RouteTables")[i].dump());
+    }
+    Json rest = whole;
+    rest.erase("RouteTables");
+    EXPECT_EQ(listing.reply.dump(), rest.dump());
+}
+
 // Each kind of value a request member may take, right and wrong, for what the
 // embedded models hold little of: a request passes only when no check fails,
 // and a failing one is worded as before. Each is checked twice, so that the

@@ -90,6 +90,59 @@ TEST(RunChanges, AReadIsKeptUntilTheNextChangeAndPerClientAndRequest) {
     EXPECT_EQ(ec2.calls("DescribeSubnets").size(), 2u);
 }
 
+// Listings kept packed follow the same rules as whole replies, apart from
+// them: kept until the next change, per client (a wrapper's through its
+// client) and request, nothing kept of a failure, released when the client goes.
+TEST(RunChanges, PackedListingsAreKeptAsRepliesAre) {
+    auto ec2 = std::make_shared<gwt::FakeServiceClient>();
+    int answers = 0;
+    ec2->on("DescribeRouteTables", [&](const Json&) {
+        ++answers;
+        return Json{
+            {"RouteTables", Json::array({{{"RouteTableId", "rtb-" + std::to_string(answers)}}})},
+            {"n", answers}};
+    });
+    const Json vpc1 = {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {"vpc-1"}}}})}};
+    const Json vpc2 = {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {"vpc-2"}}}})}};
+    const auto listed = [](const std::shared_ptr<const aws::PackedListing>& listing) {
+        EXPECT_TRUE(listing->listed);
+        return listing->items.at(0).at("RouteTableId").get<std::string>() + " " +
+               listing->reply.at("n").dump();
+    };
+    aws::ListingReuseClient wrapper(ec2);
+
+    std::weak_ptr<const aws::PackedListing> kept =
+        aws::reusable_listing(*ec2, "DescribeRouteTables", vpc1, "RouteTables");
+    EXPECT_EQ(listed(kept.lock()), "rtb-1 1");
+    EXPECT_EQ(listed(aws::reusable_listing(wrapper, "describe_route_tables", vpc1, "RouteTables")),
+              "rtb-1 1")
+        << "the wrapper's client, either spelling";
+    EXPECT_EQ(listed(aws::reusable_listing(*ec2, "DescribeRouteTables", vpc2, "RouteTables")),
+              "rtb-2 2");
+    EXPECT_EQ(*aws::reusable_read(*ec2, "DescribeRouteTables", vpc1)->find("n"), 3)
+        << "a whole reply is another read";
+
+    ec2->call("CreateRoute", {{"RouteTableId", "rtb-1"}});
+    EXPECT_TRUE(kept.expired()) << "released at the change";
+    EXPECT_EQ(listed(aws::reusable_listing(*ec2, "DescribeRouteTables", vpc1, "RouteTables")),
+              "rtb-4 4");
+    EXPECT_EQ(ec2->calls("DescribeRouteTables").size(), 4u);
+
+    ec2->fail("DescribeSubnets", "RequestLimitExceeded", "slow down", 503);
+    EXPECT_THROW(aws::reusable_listing(*ec2, "DescribeSubnets", vpc1, "Subnets"), aws::ClientError);
+    ec2->reply("DescribeSubnets", {{"Other", 1}});
+    const auto subnets = aws::reusable_listing(*ec2, "DescribeSubnets", vpc1, "Subnets");
+    EXPECT_FALSE(subnets->listed);
+    EXPECT_EQ(subnets->reply.at("Other"), 1);
+    EXPECT_THROW(subnets->listed_items(), KeyError);
+    EXPECT_EQ(ec2->calls("DescribeSubnets").size(), 2u);
+
+    kept = aws::reusable_listing(*ec2, "DescribeRouteTables", vpc2, "RouteTables");
+    EXPECT_FALSE(kept.expired());
+    ec2.reset();
+    EXPECT_FALSE(kept.expired()) << "the wrapper still holds the client";
+}
+
 TEST(RunChanges, AClientThatGoesTakesItsReadsAlong) {
     const Json request = {{"RouteTableIds", {"rtb-1"}}};
     auto first = std::make_unique<gwt::FakeServiceClient>();

@@ -499,11 +499,13 @@ void DiscoveryLib::discoverRouteTbls(aws::ServiceClient& ec2_client, const std::
 
     // A later discovery in the same run takes the same listings again while
     // the run has changed nothing.
-    const auto listing = aws::reusable_read(ec2_client, "DescribeRouteTables", vpcRequest(vpc_id));
-    const Json& tables = at(*listing, "RouteTables");
+    // Each table is kept packed, and read back at its turn.
+    const auto listing =
+        aws::reusable_listing(ec2_client, "DescribeRouteTables", vpcRequest(vpc_id), "RouteTables");
+    const std::vector<PackedJson>& tables = listing->listed_items();
     SubnetListing subnets(ec2_client, vpc_id);
-    for (const auto& record : tables) {
-        const Json& id = at(record, "RouteTableId");
+    for (const PackedJson& packed : tables) {
+        const Json id = packed.at("RouteTableId");
         if (informing()) {
             log().info("  " + py_str(id));
         }
@@ -515,7 +517,9 @@ void DiscoveryLib::discoverRouteTbls(aws::ServiceClient& ec2_client, const std::
         log().debug("  " + vpc_id + " has " + count + " route table(s)");
     }
 
-    for (const auto& record : tables) {
+    Json record;  // each table's, in turn
+    for (const PackedJson& packed : tables) {
+        packed.unpack_into(record);
         const std::string rtbId = py_str(at(record, "RouteTableId"));
         const auto summary =
             subnetAssociations(ec2_client, routeTbls, record, attachmentSubnets, &subnets);
