@@ -1,5 +1,8 @@
 #include "aws/client.hpp"
 
+#include <stdexcept>
+
+#include "aws/model.hpp"
 #include "aws/run_changes.hpp"
 #include "base/files.hpp"
 
@@ -16,8 +19,24 @@ ClientError::ClientError(std::string code, std::string message, std::string oper
       http_status_(http_status) {}
 
 void tag_on_creation(Json& request, std::string_view resource_type, Json tags) {
-    request["TagSpecifications"] =
+    request[creation_tagging_member()] =
         Json::array({Json{{"ResourceType", resource_type}, {"Tags", std::move(tags)}}});
+}
+
+const std::string& creation_tagging_member() {
+    // The model gives that list its own shape name (scripts/gen-aws-models).
+    static const std::string name = [] {
+        const ServiceModel& ec2 = ServiceModel::get("ec2");
+        const Json& input = at(at(ec2.operation("CreateRouteTable"), "input"), "shape");
+        for (const auto& [member, ref] :
+             at(ec2.shape(input.get<std::string>()), "members").items()) {
+            if (at(ref, "shape") == "ResourceTaggingList") {
+                return member;
+            }
+        }
+        throw std::logic_error("the EC2 model has no member for the tags of a new table");
+    }();
+    return name;
 }
 
 Json ClientError::response() const {

@@ -104,6 +104,10 @@ class ServiceClient {
 // resource of type `resource_type` ("natgateway", "route-table") gets with
 // it, in the member EC2 reads them from.
 void tag_on_creation(Json& request, std::string_view resource_type, Json tags);
+// That member, as the EC2 model names it: the one of CreateRouteTable's
+// request that lists a ResourceType and Tags per resource (CreateNatGateway's
+// has the same name).
+const std::string& creation_tagging_member();
 
 struct S3Object {
     std::string key;

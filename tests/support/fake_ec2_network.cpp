@@ -345,7 +345,7 @@ Json FakeEc2Network::createdRouteTable(const Json& params) {
                       "CreateRouteTable");
     }
     Json tags = Json::array();
-    for (const auto& tagging : get_or(params, "TagSpecifications", Json::array())) {
+    for (const auto& tagging : get_or(params, aws::creation_tagging_member(), Json::array())) {
         for (const auto& tag : tagging.at("Tags")) {
             tags.push_back(tag);
         }

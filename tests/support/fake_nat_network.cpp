@@ -415,8 +415,8 @@ Json FakeNatNetwork::describeAddressesByIp(const Json& public_ips) {
 
 Json FakeNatNetwork::createNatGateway(const Json& params) {
     Json tags = Json::array();
-    for (const auto& spec : get_or(params, "TagSpecifications", Json::array())) {
-        for (const auto& tag : spec.at("Tags")) {
+    for (const auto& tagging : get_or(params, aws::creation_tagging_member(), Json::array())) {
+        for (const auto& tag : tagging.at("Tags")) {
             tags.push_back(tag);
         }
     }

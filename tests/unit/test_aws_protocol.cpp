@@ -79,7 +79,7 @@ TEST(AwsProtocol, Ec2Serialization) {
                                 {"DryRun", "false"},
                                 {"MaxResults", "5"}};
     EXPECT_EQ(fields, expected);
-    // Tags ride on TagSpecification/Tag names; an empty list adds nothing.
+    // Tags ride on Tag.N names; an empty list adds nothing.
     const http::Fields tags = serialize(
         "ec2", "CreateTags", {{"Resources", {"rtb-1"}}, {"Tags", {{{"Key", "k"}, {"Value", ""}}}}});
     EXPECT_EQ(tags, (http::Fields{{"Action", "CreateTags"},

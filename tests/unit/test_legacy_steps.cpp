@@ -480,7 +480,7 @@ TEST_F(Ec2Steps, TemporaryNatGatewayIsCreatedOnTheAllocationWithItsTags) {
     EXPECT_EQ(ec2.calls()[1].params,
               (Json{{"SubnetId", subnet_a},
                     {"AllocationId", allocation},
-                    {"TagSpecifications",
+                    {gatewarden::aws::creation_tagging_member(),
                      Json::array({{{"ResourceType", "natgateway"}, {"Tags", tags}}})}}));
     const std::string id = created.at("NatGatewayId").get<std::string>();
     EXPECT_EQ(created.at("Tags"), tags);

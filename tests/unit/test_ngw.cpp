@@ -390,7 +390,7 @@ TEST_F(Changes, CreateSendsTagsOnlyWhenThereAreSome) {
         const std::string id = created.at("NatGatewayId").get<std::string>();
         Json request = {{"SubnetId", subnet}, {"AllocationId", allocation}};
         if (!tags.empty()) {
-            request["TagSpecifications"] =
+            request[aws::creation_tagging_member()] =
                 Json::array({{{"ResourceType", "natgateway"}, {"Tags", tags}}});
         }
         ASSERT_EQ(ec2->calls("CreateNatGateway").size(), 1u);
@@ -750,7 +750,7 @@ TEST_F(Restores, RecreatesOnTheSameAllocationWithoutAwsTags) {
     EXPECT_EQ(logged[1], "INFO   found backup " + dir + "/nat/" + original + ".txt");
 }
 
-TEST_F(Restores, OnlyAwsTagsMeansNoTagSpecification) {
+TEST_F(Restores, OnlyAwsTagsMeansNoTagsOnCreation) {
     files::write_atomic(dir + "/nat/nat-only.txt",
                         dumps(Json{{"SubnetId", subnet},
                                    {"NatGatewayAddresses",

@@ -623,9 +623,14 @@ TEST_F(ToRouteTbl, CreatesTheTableWithItsTagsAndEveryKeptRoute) {
 
     const auto creates = ec2.calls("CreateRouteTable");
     ASSERT_EQ(creates.size(), 1u);
-    EXPECT_EQ(creates[0].params.dump(),
-              R"({"VpcId":"vpc-1","TagSpecifications":[{"ResourceType":"route-table",)"
-              R"("Tags":[{"Key":"Name","Value":"app"},{"Key":"x-aws:inner","Value":"kept"}]}]})");
+    EXPECT_EQ(
+        creates[0].params,
+        (Json{
+            {"VpcId", "vpc-1"},
+            {gatewarden::aws::creation_tagging_member(),
+             Json::array({{{"ResourceType", "route-table"},
+                           {"Tags", Json::parse(R"([{"Key":"Name","Value":"app"},)"
+                                                R"({"Key":"x-aws:inner","Value":"kept"}])")}}})}}));
 
     const auto sent = ec2.calls("CreateRoute");
     ASSERT_EQ(sent.size(), routes.size()) << "every route is sent, in key order";

@@ -132,9 +132,13 @@ TEST_F(CloneTest, CloneRtblChoosesTheTargetParameterByPrefix) {
 
     const auto creates = ec2.calls("CreateRouteTable");
     ASSERT_EQ(creates.size(), 1u);
-    EXPECT_EQ(creates[0].params.dump(),
-              R"({"VpcId":"vpc-1","TagSpecifications":[{"ResourceType":"route-table",)"
-              R"("Tags":[{"Key":"Name","Value":"corvane-app-B"}]}]})");
+    EXPECT_EQ(
+        creates[0].params,
+        (Json{{"VpcId", "vpc-1"},
+              {gatewarden::aws::creation_tagging_member(),
+               Json::array(
+                   {{{"ResourceType", "route-table"},
+                     {"Tags", Json::parse(R"([{"Key":"Name","Value":"corvane-app-B"}])")}}})}}));
     const auto sent = ec2.calls("CreateRoute");
     ASSERT_EQ(sent.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -1015,7 +1019,8 @@ TEST_F(StoppedZoneSplit, ACopyOfUnknownFateIsFoundByItsToken) {
 
     // Refused under its token (here: other tags), a pending copy made nothing.
     Json pending = changes[0];
-    pending["pendingCopy"]["TagSpecifications"][0]["Tags"] = Json::array({tag("Name", "other")});
+    pending["pendingCopy"][gatewarden::aws::creation_tagging_member()][0]["Tags"] =
+        Json::array({tag("Name", "other")});
     MementoHistory::append(RouteTblAzCloneMemento(Json::array({pending}), false));
     log->clear();
     EXPECT_TRUE(gatewarden::lib::rtbl_az_affinity::restoreAllKeepingUndone());

@@ -20,6 +20,16 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "e2e"))
 import gwtest  # noqa: E402
 
 
+def creation_tags(client, operation, resource_type, tags):
+    """The keyword argument that tags the resource `operation` creates: its
+    request member whose items hold a ResourceType and Tags."""
+    members = client.meta.service_model.operation_model(operation).input_shape.members
+    for name, shape in members.items():
+        if shape.type_name == "list" and set(shape.member.members) == {"ResourceType", "Tags"}:
+            return {name: [{"ResourceType": resource_type, "Tags": tags}]}
+    raise KeyError(operation)
+
+
 def main():
     server = gwtest.moto()
     server.reset()
@@ -38,10 +48,9 @@ def main():
     ngws = []
     for subnet in subnets[:2]:
         eip = ec2.allocate_address(Domain="vpc")["AllocationId"]
+        tagging = creation_tags(ec2, "CreateNatGateway", "natgateway", [{"Key": "k", "Value": "v"}])
         ngws.append(ec2.create_nat_gateway(SubnetId=subnet, AllocationId=eip,
-                                           TagSpecifications=[{"ResourceType": "natgateway",
-                                                               "Tags": [{"Key": "k", "Value": "v"}]}]
-                                           )["NatGateway"]["NatGatewayId"])
+                                           **tagging)["NatGateway"]["NatGatewayId"])
     ec2.allocate_address(Domain="vpc")
     for i, ngw in enumerate(ngws):
         table = ec2.create_route_table(VpcId=vpc)["RouteTable"]["RouteTableId"]
