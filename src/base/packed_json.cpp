@@ -167,6 +167,14 @@ std::string_view read_text(const char*& p) {
     return out;
 }
 
+// The item or member count of the list or mapping whose kind `p` has just
+// passed; `p` goes on to its first item.
+std::size_t read_entries(const char*& p) {
+    const std::size_t count = read_count(p);
+    p += sizeof(std::uint32_t);  // the size, for those who pass it over
+    return count;
+}
+
 // Where the value at `p` ends.
 const char* skip_value(const char* p) {
     switch (*p++) {
@@ -205,8 +213,7 @@ Json read_value(const char*& p) {
         case kText:
             return Json(std::string(read_text(p)));
         case kList: {
-            const std::size_t count = read_count(p);
-            read_raw<std::uint32_t>(p);
+            const std::size_t count = read_entries(p);
             Json out = Json::array();
             auto& items = out.get_ref<Json::array_t&>();
             items.reserve(count);
@@ -216,8 +223,7 @@ Json read_value(const char*& p) {
             return out;
         }
         default: {  // kMapping
-            const std::size_t count = read_count(p);
-            read_raw<std::uint32_t>(p);
+            const std::size_t count = read_entries(p);
             Json out = Json::object();
             // The keys were a mapping's: no two are the same.
             auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
@@ -253,8 +259,7 @@ void read_into(const char*& p, Json& out) {
                 return;
             }
             ++p;
-            const std::size_t count = read_count(p);
-            read_raw<std::uint32_t>(p);
+            const std::size_t count = read_entries(p);
             auto& items = out.get_ref<Json::array_t&>();
             items.resize(std::min(items.size(), count));
             for (std::size_t i = 0; i < count; ++i) {
@@ -272,8 +277,7 @@ void read_into(const char*& p, Json& out) {
                 return;
             }
             ++p;
-            const std::size_t count = read_count(p);
-            read_raw<std::uint32_t>(p);
+            const std::size_t count = read_entries(p);
             auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
             for (std::size_t i = 0; i < count; ++i) {
                 const std::string_view key = read_text(p);
@@ -352,8 +356,7 @@ std::optional<PackedJson::View> PackedJson::View::find(std::string_view key) con
         return std::nullopt;
     }
     const char* p = p_ + 1;
-    const std::size_t count = read_count(p);
-    read_raw<std::uint32_t>(p);
+    const std::size_t count = read_entries(p);
     for (std::size_t i = 0; i < count; ++i) {
         if (read_text(p) == key) {
             return View(p);
@@ -381,8 +384,7 @@ PackedJson::View::Iterator PackedJson::View::begin() const {
         return Iterator(p_, 1, false);
     }
     const char* p = p_ + 1;
-    const std::size_t count = read_count(p);
-    read_raw<std::uint32_t>(p);
+    const std::size_t count = read_entries(p);
     Iterator first(p, count, is_object());
     if (count > 0 && is_object()) {
         first.to_value();
