@@ -68,6 +68,9 @@ LOCK = threading.Lock()
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Each answer leaves in one write, flushed after the request: head and
+    # body written apart wait for the client's delayed acknowledgement.
+    wbufsize = 1 << 16
 
     def log_message(self, *args):  # quiet
         pass

@@ -421,6 +421,10 @@ class ForwardingProxy:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Each answer leaves in one write, flushed after the request: an
+            # answer written as head and body apart waits for the client's
+            # delayed acknowledgement of the head (40 ms a request on Linux).
+            wbufsize = 1 << 16
 
             def log_message(self, *args):
                 pass
