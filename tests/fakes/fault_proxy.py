@@ -36,7 +36,6 @@ import random
 import re
 import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler
 
 import loopback_server
 
@@ -106,15 +105,7 @@ def classify(method, path, body):
     return f"S3:{method}", "s3"
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    # Each answer leaves in one write, flushed after the request: head and
-    # body written apart wait for the client's delayed acknowledgement.
-    wbufsize = 1 << 16
-
-    def log_message(self, *args):  # quiet
-        pass
-
+class Handler(loopback_server.Handler):
     def _reply(self, status, body, content_type="application/json"):
         if not isinstance(body, bytes):
             body = json.dumps(body).encode()

@@ -30,7 +30,6 @@ import json
 import secrets
 import threading
 import time
-from http.server import BaseHTTPRequestHandler
 
 import loopback_server
 
@@ -66,15 +65,7 @@ LOG = []
 LOCK = threading.Lock()
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    # Each answer leaves in one write, flushed after the request: head and
-    # body written apart wait for the client's delayed acknowledgement.
-    wbufsize = 1 << 16
-
-    def log_message(self, *args):  # quiet
-        pass
-
+class Handler(loopback_server.Handler):
     def _send(self, status, body=b"", content_type="text/plain"):
         if isinstance(body, (dict, list)):
             body, content_type = json.dumps(body).encode(), "application/json"

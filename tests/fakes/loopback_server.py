@@ -4,7 +4,19 @@ A fake serves on --port, or on --fd: a socket that already listens, handed
 down by the test that starts it, so that no port is raced for."""
 
 import socket
-from http.server import ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class Handler(BaseHTTPRequestHandler):
+    """The base of a fake's handler: kept-alive connections, no access log."""
+
+    protocol_version = "HTTP/1.1"
+    # Each answer leaves in one write, flushed after the request: head and
+    # body written apart wait for the client's delayed acknowledgement.
+    wbufsize = 1 << 16
+
+    def log_message(self, *args):  # quiet
+        pass
 
 
 def add_options(parser):
