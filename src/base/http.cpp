@@ -11,13 +11,17 @@
 #include <exception>
 #include <initializer_list>
 #include <mutex>
+#include <span>
 
+#include "base/http_message.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
 
 namespace gatewarden::http {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::string_view trim(std::string_view text) {
     std::size_t begin = 0;
@@ -31,29 +35,94 @@ std::string_view trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-struct Exchange {
+// libcurl sends a request body of up to 64 KiB in the write of its headers,
+// and so does this transport.
+constexpr std::uint64_t kLargestInlineBody = 64 << 10;
+
+// Connections kept open per thread, one per origin, CA bundle and proxy.
+constexpr std::size_t kKeptConnections = 8;
+
+// A connection idle for longer is looked at before it carries a request:
+// servers close idle connections after seconds. One used since has not been
+// closed for idleness; should its peer have closed it all the same, the
+// request, unanswered, goes again on a new connection.
+constexpr std::chrono::seconds kLookedAtAfterIdle{1};
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// No answer in the time the request was given.
+GATEWARDEN_ERROR_KIND(TimedOut, ConnectionError);
+
+[[noreturn]] void fail(CURLcode code) {
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        throw TimedOut(curl_easy_strerror(code));
+    }
+    throw ConnectionError(curl_easy_strerror(code));
+}
+
+// The scheme of a URL, lower-cased; empty when it names none.
+std::string scheme_of(std::string_view url) {
+    const auto end = url.find("://");
+    return end == std::string_view::npos ? std::string() : ascii_lower(url.substr(0, end));
+}
+
+// What makes the connection, for both ways of sending: the URL, the
+// proxy, TLS with its checks and the time-outs.
+void set_connection_options(CURL* h, const Request& request, const ProxySettings& proxies,
+                            std::chrono::milliseconds total) {
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    const std::string scheme = scheme_of(request.url);
+    if (scheme == "http" || scheme == "https") {
+        curl_easy_setopt(h, CURLOPT_PROXY,
+                         (scheme == "http" ? proxies.http : proxies.https).c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
+    }
+    // Certificates and host names are always checked.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (request.ca_bundle && !request.ca_bundle->empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_bundle->c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, total.count())));
+}
+
+// A small body from a source is read whole, before anything is sent, so
+// that it goes out with the headers in one write as a body given whole
+// does; nothing when the source is large enough to be streamed.
+std::optional<std::string> small_source_body(const Request& request) {
+    if (request.body_source == nullptr || request.body_source->size() > kLargestInlineBody) {
+        return std::nullopt;
+    }
+    return read_all(*request.body_source);
+}
+
+// --- libcurl's own HTTP, for plain HTTP through a proxy ---------------------------------
+//
+// A proxy reads such a request in absolute form, and libcurl decides which
+// hosts bypass it ("no_proxy"); it sends those requests itself.
+
+struct Transfer {
     CURL* handle = nullptr;
     Response response;
 };
 
-// A reply's body is received into one buffer of the size it announces (a
-// listing runs to megabytes, and a doubling buffer holds up to twice that,
-// plus the old copy while it grows); an announced size past this one is not
-// trusted with memory before the bytes arrive.
-constexpr curl_off_t kLargestReserve = 64 << 20;
-
-// libcurl sends a request body of up to 64 KiB in the write of its headers.
-constexpr std::uint64_t kLargestInlineBody = 64 << 10;
-
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* exchange = static_cast<Exchange*>(user);
-    std::string& body = exchange->response.body;
+    auto* transfer = static_cast<Transfer*>(user);
+    std::string& body = transfer->response.body;
     if (body.empty()) {
         curl_off_t length = -1;
-        if (curl_easy_getinfo(exchange->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+        if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
                 CURLE_OK &&
             length > 0) {
-            body.reserve(static_cast<std::size_t>(std::min(length, kLargestReserve)));
+            body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, 64 << 20)));
         }
     }
     body.append(data, size * count);
@@ -95,218 +164,434 @@ int seek_upload(void* user, curl_off_t offset, int origin) {
 // Called once per header line, also for the lines of interim answers (100
 // Continue, redirects are not followed): a status line starts a new set.
 std::size_t write_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* exchange = static_cast<Exchange*>(user);
+    auto* transfer = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
-        exchange->response.headers.clear();
+        transfer->response.headers.clear();
         return size * count;
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-        if (exchange->response.headers.empty()) {
-            exchange->response.headers.reserve(16);
-        }
-        exchange->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+        transfer->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                                 std::string(trim(line.substr(colon + 1))));
     }
     return size * count;
 }
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The sockets and the next time-out libcurl asks to be woken for, from its
-// socket and timer callbacks.
-struct Waits {
-    std::vector<pollfd> sockets;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-};
-
-int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
-    auto& sockets = static_cast<Waits*>(user)->sockets;
-    const auto it = std::find_if(sockets.begin(), sockets.end(),
-                                 [&](const pollfd& p) { return p.fd == socket; });
-    if (what == CURL_POLL_REMOVE) {
-        if (it != sockets.end()) {
-            sockets.erase(it);
-        }
-        return 0;
-    }
-    const short events = static_cast<short>(((what & CURL_POLL_IN) != 0 ? POLLIN : 0) |
-                                            ((what & CURL_POLL_OUT) != 0 ? POLLOUT : 0));
-    if (it == sockets.end()) {
-        sockets.push_back({socket, events, 0});
-    } else {
-        it->events = events;
-    }
-    return 0;
-}
-
-int on_timer(CURLM*, long timeout_ms, void* user) {
-    auto& deadline = static_cast<Waits*>(user)->deadline;
-    if (timeout_ms < 0) {
-        deadline.reset();
-    } else {
-        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    }
-    return 0;
-}
-
-// One handle per thread, reset before each request, driven by a multi handle
-// of the thread. Its connection cache stays, so the thousands of calls of a
-// run to one endpoint share a connection (and a TLS session) instead of
-// opening one each; libcurl only reuses a connection made with the same
-// host, port and TLS settings.
-//
-// The transfer is driven through libcurl's socket interface: this loop waits
-// on the sockets libcurl names and tells it which became ready, so libcurl
-// does not poll each socket again before it reads or writes it (a request
-// costs about half the poll calls of curl_easy_perform).
-class ThreadCurl {
-  public:
-    ThreadCurl() {
-        multi_ = curl_multi_init();
-        easy_ = curl_easy_init();
-        if (multi_ != nullptr) {
-            curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &on_socket);
-            curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, &waits_);
-            curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &on_timer);
-            curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, &waits_);
-        }
-    }
-    ~ThreadCurl() {
-        if (multi_ != nullptr) {
-            curl_multi_cleanup(multi_);
-        }
-        if (easy_ != nullptr) {
-            curl_easy_cleanup(easy_);
-        }
-    }
-    ThreadCurl(const ThreadCurl&) = delete;
-    ThreadCurl& operator=(const ThreadCurl&) = delete;
-
-    // The thread's handle with every option at its default; nullptr when
-    // libcurl could not make one.
-    CURL* fresh() {
-        if (multi_ == nullptr || easy_ == nullptr) {
-            return nullptr;
-        }
-        curl_easy_reset(easy_);
-        return easy_;
-    }
-
-    // Runs the transfer set up on the handle to its end.
-    CURLcode perform() {
-        waits_.sockets.clear();
-        waits_.deadline.reset();
-        if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
-            return CURLE_FAILED_INIT;
-        }
-        CURLcode code = run();
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) {
-                code = message->data.result;
+// One handle per thread, reset before each request; its connection cache
+// stays between requests.
+CURL* engine_handle() {
+    struct Handle {
+        CURL* handle = curl_easy_init();
+        ~Handle() {
+            if (handle != nullptr) {
+                curl_easy_cleanup(handle);
             }
         }
-        curl_multi_remove_handle(multi_, easy_);
-        return code;
+    };
+    thread_local Handle kept;
+    if (kept.handle != nullptr) {
+        curl_easy_reset(kept.handle);
+    }
+    return kept.handle;
+}
+
+Response engine_send(const Request& request, const ProxySettings& proxies) {
+    CURL* h = engine_handle();
+    if (h == nullptr) {
+        fail(CURLE_FAILED_INIT);
+    }
+    Transfer transfer;
+    transfer.handle = h;
+    set_connection_options(h, request, proxies, request.total_timeout);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    // S3 keys may hold "/./" or "//": the path goes out as built.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    }
+    Upload upload{request.body_source.get(), nullptr};
+    const std::optional<std::string> small_body = small_source_body(request);
+    if (small_body) {
+        upload.source = nullptr;
+    }
+    const std::string& body = small_body ? *small_body : request.body;
+    if (upload.source != nullptr) {
+        // Sent as libcurl asks for it, with the Content-Length of the
+        // source; the method stays the one set above.
+        upload.source->rewind();
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                         static_cast<curl_off_t>(upload.source->size()));
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_upload);
+        curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &seek_upload);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload);
+    } else if (!body.empty() || request.method == "POST" || request.method == "PUT" ||
+               request.body_source != nullptr) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &write_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+    struct curl_slist* list = nullptr;
+    bool has_content_type = false;
+    std::string line;
+    for (const auto& [name, value] : request.headers) {
+        has_content_type = has_content_type || ascii_iequals(name, "Content-Type");
+        line.assign(name);
+        if (value.empty()) {
+            line += ';';
+        } else {
+            line.append(": ").append(value);
+        }
+        list = curl_slist_append(list, line.c_str());
+    }
+    // libcurl would add these on its own; the signed request must go out as signed.
+    list = curl_slist_append(list, "Expect:");
+    if (!has_content_type) {
+        list = curl_slist_append(list, "Content-Type:");
+    }
+    list = curl_slist_append(list, "Accept:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    std::unique_ptr<struct curl_slist, decltype(&curl_slist_free_all)> list_guard(
+        list, &curl_slist_free_all);
+
+    const CURLcode code = curl_easy_perform(h);
+    if (upload.failure) {
+        std::rethrow_exception(upload.failure);
+    }
+    if (code != CURLE_OK) {
+        fail(code);
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    return std::move(transfer.response);
+}
+
+// --- HTTP/1.1 of this transport's own, over connections libcurl makes -------------------
+//
+// libcurl makes each connection (name lookup, the proxy's tunnel, TLS with
+// its certificate checks, the connect time-out) and leaves it open; the
+// request and its answer are written and read here. libcurl's own HTTP
+// engine formats each header it sends a character at a time and polls the
+// socket several times a request: over a run's thousands of small requests,
+// about a quarter of the tool's CPU time.
+
+// Where a request goes and what it asks for there.
+struct Target {
+    std::string scheme;
+    std::string authority;  // the Host header: host, and ":port" unless the scheme's default
+    std::string path;       // path and query as built
+};
+
+// The scheme and Host header of an origin ("scheme://host[:port]"), read by
+// libcurl's URL parser, with the flags libcurl parses a transfer's URL with.
+std::pair<std::string, std::string> parse_origin(const std::string& origin) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    if (parsed == nullptr) {
+        fail(CURLE_OUT_OF_MEMORY);
+    }
+    if (curl_url_set(parsed.get(), CURLUPART_URL, origin.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK) {
+        fail(CURLE_URL_MALFORMAT);
+    }
+    const auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK || text == nullptr) {
+            return std::nullopt;
+        }
+        std::string out(text);
+        curl_free(text);
+        return out;
+    };
+    std::string scheme = part(CURLUPART_SCHEME, 0).value_or("");
+    if (scheme != "http" && scheme != "https") {
+        fail(CURLE_UNSUPPORTED_PROTOCOL);
+    }
+    const std::optional<std::string> host = part(CURLUPART_HOST, 0);
+    const std::optional<std::string> port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!host || host->empty() || !port) {
+        fail(CURLE_URL_MALFORMAT);
+    }
+    const bool default_port = *port == (scheme == "https" ? "443" : "80");
+    return {std::move(scheme), default_port ? *host : *host + ":" + *port};
+}
+
+Target target_of(std::string_view url) {
+    // The origin ends where the path, the query or the fragment begins; the
+    // path goes out as built ("/./" and "//" included), without the fragment.
+    const auto scheme_end = url.find("://");
+    const std::size_t origin_end =
+        scheme_end == std::string_view::npos
+            ? url.size()
+            : std::min(url.size(), url.find_first_of("/?#", scheme_end + 3));
+    const std::string_view origin = url.substr(0, origin_end);
+
+    // The few origins of a run are parsed once each.
+    thread_local std::vector<std::pair<std::string, std::pair<std::string, std::string>>> parsed;
+    auto known = std::find_if(parsed.begin(), parsed.end(),
+                              [&](const auto& entry) { return entry.first == origin; });
+    if (known == parsed.end()) {
+        auto scheme_and_authority = parse_origin(std::string(origin));
+        if (parsed.size() >= 16) {
+            parsed.clear();
+        }
+        parsed.emplace_back(std::string(origin), std::move(scheme_and_authority));
+        known = std::prev(parsed.end());
+    }
+    Target target{known->second.first, known->second.second, {}};
+    std::string_view rest = url.substr(origin_end);
+    rest = rest.substr(0, rest.find('#'));
+    if (!rest.starts_with('/')) {
+        target.path.push_back('/');
+    }
+    target.path.append(rest);
+    return target;
+}
+
+// A connection libcurl made and left open for this transport to use.
+class Connection {
+  public:
+    Connection(std::string key, CURL* handle) : key_(std::move(key)), handle_(handle) {}
+    ~Connection() { curl_easy_cleanup(handle_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    const std::string& key() const { return key_; }
+    Clock::duration idle() const { return Clock::now() - last_used_; }
+    void used() { last_used_ = Clock::now(); }
+
+    // Makes the connection for `request`.
+    void open(const Request& request, const ProxySettings& proxies, CURLSH* share,
+              Clock::time_point deadline) {
+        set_connection_options(
+            handle_, request, proxies,
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+        curl_easy_setopt(handle_, CURLOPT_SHARE, share);
+        curl_easy_setopt(handle_, CURLOPT_CONNECT_ONLY, 1L);
+        // This transport speaks HTTP/1.1: TLS offers nothing else.
+        curl_easy_setopt(handle_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        const CURLcode code = curl_easy_perform(handle_);
+        if (code != CURLE_OK) {
+            fail(code);
+        }
+        if (curl_easy_getinfo(handle_, CURLINFO_ACTIVESOCKET, &socket_) != CURLE_OK ||
+            socket_ == CURL_SOCKET_BAD) {
+            fail(CURLE_COULDNT_CONNECT);
+        }
+    }
+
+    // Nothing arrived while the connection was idle: a peer that closed it,
+    // or said anything unasked, is not sent another request.
+    bool quiet() const {
+        pollfd p{socket_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+
+    // Sends what the socket takes of `bytes` now: how many bytes, nothing
+    // when it takes none now, 0 when the peer no longer takes any.
+    std::optional<std::size_t> send_now(std::string_view bytes) {
+        std::size_t sent = 0;
+        const CURLcode code = curl_easy_send(handle_, bytes.data(), bytes.size(), &sent);
+        if (code == CURLE_AGAIN) {
+            return std::nullopt;
+        }
+        return code == CURLE_OK ? sent : 0;
+    }
+
+    // Receives what arrived into `buffer`: how many bytes, 0 once the peer
+    // closed the connection, nothing when no byte of an answer is there (TLS
+    // records of another kind included).
+    std::optional<std::size_t> receive_now(std::span<char> buffer) {
+        std::size_t received = 0;
+        const CURLcode code = curl_easy_recv(handle_, buffer.data(), buffer.size(), &received);
+        if (code == CURLE_AGAIN) {
+            return std::nullopt;
+        }
+        if (code != CURLE_OK) {
+            fail(code);
+        }
+        return received;
+    }
+
+    // Waits until the socket is ready for one of `events`; what it is ready for.
+    short wait(short events, Clock::time_point deadline) const {
+        for (;;) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                fail(CURLE_OPERATION_TIMEDOUT);
+            }
+            pollfd p{socket_, events, 0};
+            const int count =
+                ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60 * 60 * 1000)));
+            if (count > 0) {
+                // An error or hang-up is left for the next read or write to report.
+                return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? events : p.revents;
+            }
+            if (count < 0 && errno != EINTR) {
+                fail(CURLE_RECV_ERROR);
+            }
+        }
     }
 
   private:
-    // CURLE_OK once the transfer ended (its own result comes from
-    // curl_multi_info_read), or the failure of the loop itself.
-    CURLcode run() {
-        using std::chrono::steady_clock;
-        int running = 1;
-        std::vector<std::pair<curl_socket_t, int>> ready;
-        while (running > 0) {
-            const auto now = steady_clock::now();
-            if (waits_.deadline && *waits_.deadline <= now) {
-                // libcurl gives its time-outs in whole milliseconds, rounded
-                // down: when it finds nothing due yet, it sets no new timer,
-                // and this one is tried again a millisecond later.
-                waits_.deadline = now + std::chrono::milliseconds(1);
-                if (curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running) !=
-                    CURLM_OK) {
-                    return CURLE_FAILED_INIT;
-                }
-                continue;
-            }
-            // Without a time-out of libcurl's, it is asked again within a
-            // second, as curl_easy_perform does.
-            long wait_ms = 1000;
-            if (waits_.deadline) {
-                wait_ms = std::min<long>(
-                    wait_ms, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(
-                                                   *waits_.deadline - now)
-                                                   .count()));
-            }
-            const int count =
-                ::poll(waits_.sockets.data(), waits_.sockets.size(), static_cast<int>(wait_ms));
-            if (count < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return CURLE_RECV_ERROR;
-            }
-            if (count == 0) {
-                if (!waits_.deadline && curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0,
-                                                                 &running) != CURLM_OK) {
-                    return CURLE_FAILED_INIT;
-                }
-                continue;
-            }
-            // The callbacks change the socket list while libcurl acts.
-            ready.clear();
-            for (const pollfd& p : waits_.sockets) {
-                if (p.revents != 0) {
-                    ready.emplace_back(p.fd, ready_bits(p));
-                }
-            }
-            for (const auto& [socket, bits] : ready) {
-                if (curl_multi_socket_action(multi_, socket, bits, &running) != CURLM_OK) {
-                    return CURLE_FAILED_INIT;
-                }
-            }
-        }
-        return CURLE_OK;
-    }
-
-    // What poll found, as libcurl's own wait reports it: an error or hang-up
-    // on a socket read from is left for the read to find.
-    static int ready_bits(const pollfd& p) {
-        int bits = 0;
-        if ((p.events & POLLIN) != 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-            bits |= CURL_CSELECT_IN;
-        }
-        if ((p.revents & POLLOUT) != 0) {
-            bits |= CURL_CSELECT_OUT;
-        }
-        if ((p.revents & POLLNVAL) != 0 ||
-            ((p.events & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP)) != 0)) {
-            bits |= CURL_CSELECT_ERR;
-        }
-        return bits;
-    }
-
-    CURLM* multi_ = nullptr;
-    CURL* easy_ = nullptr;
-    Waits waits_;
+    std::string key_;
+    CURL* handle_;
+    curl_socket_t socket_ = CURL_SOCKET_BAD;
+    Clock::time_point last_used_;
 };
 
-ThreadCurl& thread_curl() {
-    thread_local ThreadCurl curl;
-    return curl;
+// The connections of a thread, kept for the requests that follow, and the
+// name lookups and TLS sessions their handles share.
+class Connections {
+  public:
+    Connections() : share_(curl_share_init()) {
+        if (share_ != nullptr) {
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        }
+    }
+    ~Connections() {
+        kept_.clear();  // the handles go before the share they use
+        if (share_ != nullptr) {
+            curl_share_cleanup(share_);
+        }
+    }
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+
+    // The kept connection for `key`, taken out of the cache; nullptr when none is.
+    std::unique_ptr<Connection> take(const std::string& key) {
+        const auto found = std::find_if(kept_.begin(), kept_.end(),
+                                        [&](const auto& c) { return c->key() == key; });
+        if (found == kept_.end()) {
+            return nullptr;
+        }
+        std::unique_ptr<Connection> connection = std::move(*found);
+        kept_.erase(found);
+        return connection;
+    }
+
+    // A new connection for `request`.
+    std::unique_ptr<Connection> open(const std::string& key, const Request& request,
+                                     const ProxySettings& proxies, Clock::time_point deadline) {
+        CURL* handle = curl_easy_init();
+        if (handle == nullptr || share_ == nullptr) {
+            if (handle != nullptr) {
+                curl_easy_cleanup(handle);
+            }
+            fail(CURLE_FAILED_INIT);
+        }
+        auto connection = std::make_unique<Connection>(key, handle);
+        connection->open(request, proxies, share_, deadline);
+        return connection;
+    }
+
+    // Keeps `connection` for the next request to its origin; the one used
+    // longest ago goes when too many are kept.
+    void keep(std::unique_ptr<Connection> connection) {
+        connection->used();
+        if (kept_.size() >= kKeptConnections) {
+            kept_.erase(kept_.begin());
+        }
+        kept_.push_back(std::move(connection));
+    }
+
+    std::span<char> buffer() { return buffer_; }
+
+  private:
+    CURLSH* share_;
+    std::vector<std::unique_ptr<Connection>> kept_;
+    std::vector<char> buffer_ = std::vector<char>(64 << 10);
+};
+
+Connections& thread_connections() {
+    thread_local Connections connections;
+    return connections;
 }
 
-// The scheme of a URL, lower-cased; empty when it names none.
-std::string scheme_of(std::string_view url) {
-    const auto end = url.find("://");
-    return end == std::string_view::npos ? std::string() : ascii_lower(url.substr(0, end));
-}
+// One request and its answer on a connection.
+class Conversation {
+  public:
+    Conversation(Connection& connection, std::span<char> buffer, bool head_request,
+                 Clock::time_point deadline)
+        : connection_(connection), buffer_(buffer), reader_(head_request), deadline_(deadline) {}
+
+    // Sends `bytes`; false once the peer stopped taking them, by closing the
+    // connection or by answering first (a server that refuses an upload
+    // before its end). Whatever else arrives meanwhile, a TLS session ticket
+    // say, does not stop it.
+    bool send(std::string_view bytes) {
+        while (!bytes.empty() && !reader_.started() && !closed_) {
+            const std::optional<std::size_t> sent = connection_.send_now(bytes);
+            if (!sent) {
+                if ((connection_.wait(POLLOUT | POLLIN, deadline_) & POLLIN) != 0) {
+                    take_what_arrived();
+                }
+                continue;
+            }
+            if (*sent == 0) {
+                return false;
+            }
+            bytes.remove_prefix(*sent);
+        }
+        return bytes.empty();
+    }
+
+    // Reads the answer to its end. Before its first byte, the answer is
+    // waited for: asking first would only find nothing there.
+    void receive() {
+        bool wait_first = !reader_.started();
+        while (!reader_.complete()) {
+            if (closed_) {
+                reader_.end_of_input();
+                break;
+            }
+            if (wait_first) {
+                connection_.wait(POLLIN, deadline_);
+            }
+            wait_first = !take_what_arrived();
+        }
+    }
+
+    const ResponseReader& reader() const { return reader_; }
+    Response take_response() { return reader_.take_response(); }
+    // The connection can carry the next request.
+    bool reusable() const { return reader_.keep_alive() && !closed_ && !extra_; }
+
+  private:
+    // Takes what arrived; false when nothing did.
+    bool take_what_arrived() {
+        const std::optional<std::size_t> received = connection_.receive_now(buffer_);
+        if (!received) {
+            return false;
+        }
+        if (*received == 0) {
+            closed_ = true;
+            return true;
+        }
+        if (reader_.take({buffer_.data(), *received}) < *received) {
+            extra_ = true;  // bytes past the answer
+        }
+        return true;
+    }
+
+    Connection& connection_;
+    std::span<char> buffer_;
+    ResponseReader reader_;
+    Clock::time_point deadline_;
+    bool closed_ = false;
+    bool extra_ = false;
+};
+
+// Nothing of an answer came on a connection kept from an earlier request:
+// the peer had closed it, and the request goes again on a new one.
+struct Stale {};
 
 class CurlTransport : public Transport {
   public:
@@ -317,108 +602,123 @@ class CurlTransport : public Transport {
     Response send(const Request& request) override {
         logging::flush_logs();
         global_init();
-        ThreadCurl& curl = thread_curl();
-        CURL* h = curl.fresh();
-        if (h == nullptr) {
-            throw ConnectionError("Could not start an HTTP request to " + request.url);
-        }
-        Exchange exchange;
-        exchange.handle = h;
-
-        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        // S3 keys may hold "/./" or "//": the path goes out as built.
-        curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        const std::string scheme = scheme_of(request.url);
-        if (scheme == "http" || scheme == "https") {
-            curl_easy_setopt(h, CURLOPT_PROXY,
-                             (scheme == "http" ? proxies_.http : proxies_.https).c_str());
-            curl_easy_setopt(h, CURLOPT_NOPROXY, proxies_.no_proxy.c_str());
-        }
-        // Certificates and host names are always checked.
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (request.ca_bundle && !request.ca_bundle->empty()) {
-            curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_bundle->c_str());
-        }
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(request.connect_timeout.count()));
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (request.method == "HEAD") {
-            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-        }
-        Upload upload{request.body_source.get(), nullptr};
-        // A small body from a source goes out with the headers, in one write,
-        // as a body given whole does; a large one is streamed.
-        std::string small_body;
-        if (upload.source != nullptr && upload.source->size() <= kLargestInlineBody) {
-            small_body = read_all(*upload.source);
-            upload.source = nullptr;
-        }
-        const std::string& body =
-            upload.source != nullptr || request.body_source == nullptr ? request.body : small_body;
-        if (upload.source != nullptr) {
-            // Sent as libcurl asks for it, with the Content-Length of the
-            // source; the method stays the one set above.
-            upload.source->rewind();
-            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
-                             static_cast<curl_off_t>(upload.source->size()));
-            curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_upload);
-            curl_easy_setopt(h, CURLOPT_READDATA, &upload);
-            curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &seek_upload);
-            curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload);
-        } else if (!body.empty() || request.method == "POST" || request.method == "PUT" ||
-                   request.body_source != nullptr) {
-            // The body goes out with the headers (one write for a small one);
-            // the method stays the one set above.
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-        }
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &write_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
-
-        struct curl_slist* list = nullptr;
-        bool has_content_type = false;
-        std::string line;
-        for (const auto& [name, value] : request.headers) {
-            has_content_type = has_content_type || ascii_iequals(name, "Content-Type");
-            line.assign(name);
-            if (value.empty()) {
-                line += ';';
-            } else {
-                line.append(": ").append(value);
+        try {
+            if (scheme_of(request.url) == "http" && !proxies_.http.empty()) {
+                return engine_send(request, proxies_);
             }
-            list = curl_slist_append(list, line.c_str());
-        }
-        // libcurl would add these on its own; the signed request must go out as signed.
-        list = curl_slist_append(list, "Expect:");
-        if (!has_content_type) {
-            list = curl_slist_append(list, "Content-Type:");
-        }
-        list = curl_slist_append(list, "Accept:");
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-        std::unique_ptr<struct curl_slist, decltype(&curl_slist_free_all)> list_guard(
-            list, &curl_slist_free_all);
-
-        const CURLcode code = curl.perform();
-        if (upload.failure) {
-            std::rethrow_exception(upload.failure);
-        }
-        if (code != CURLE_OK) {
+            return framed_send(request);
+        } catch (const ConnectionError& error) {
             throw ConnectionError("Could not connect to the endpoint URL: \"" + request.url +
-                                  "\": " + curl_easy_strerror(code));
+                                  "\": " + error.what());
         }
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.response.status);
-        return std::move(exchange.response);
     }
 
   private:
+    Response framed_send(const Request& request) {
+        const Clock::time_point deadline = Clock::now() + request.total_timeout;
+        const Target target = target_of(request.url);
+        const std::optional<std::string> small_body = small_source_body(request);
+        BodySource* streamed = small_body ? nullptr : request.body_source.get();
+        const std::string& body = small_body ? *small_body : request.body;
+        std::optional<std::uint64_t> length;
+        if (streamed != nullptr) {
+            length = streamed->size();
+        } else if (!body.empty() || request.method == "POST" || request.method == "PUT" ||
+                   request.body_source != nullptr) {
+            length = body.size();
+        }
+        const std::string head =
+            request_head(request.method, target.path, target.authority, request.headers, length);
+        const std::string key = target.scheme + "://" + ascii_lower(target.authority) + '\n' +
+                                request.ca_bundle.value_or("") + '\n' +
+                                (target.scheme == "http" ? proxies_.http : proxies_.https) + '\n' +
+                                proxies_.no_proxy;
+
+        Connections& connections = thread_connections();
+        std::unique_ptr<Connection> connection = connections.take(key);
+        if (connection != nullptr &&
+            (connection->idle() < kLookedAtAfterIdle || connection->quiet())) {
+            try {
+                return exchange(connections, std::move(connection), request, head, body, streamed,
+                                true, deadline);
+            } catch (const Stale&) {
+                // The peer had closed it: the request goes again on a new connection.
+            }
+        }
+        connection = connections.open(key, request, proxies_, deadline);
+        return exchange(connections, std::move(connection), request, head, body, streamed, false,
+                        deadline);
+    }
+
+    // Sends the request on a connection and reads its answer, keeping the
+    // connection for the next request when the answer allows; Stale when a
+    // reused connection gave nothing back.
+    static Response exchange(Connections& connections, std::unique_ptr<Connection> connection,
+                             const Request& request, const std::string& head,
+                             const std::string& body, BodySource* streamed, bool reused,
+                             Clock::time_point deadline) {
+        Conversation conversation(*connection, connections.buffer(), request.method == "HEAD",
+                                  deadline);
+        bool whole = false;
+        try {
+            if (streamed != nullptr) {
+                whole = send_streamed(conversation, head, *streamed);
+            } else if (body.empty()) {
+                whole = conversation.send(head);
+            } else {
+                std::string message;
+                message.reserve(head.size() + body.size());
+                message.append(head).append(body);
+                whole = conversation.send(message);
+            }
+            conversation.receive();
+        } catch (const TimedOut&) {
+            throw;
+        } catch (const ConnectionError&) {
+            if (reused && !conversation.reader().started()) {
+                throw Stale{};
+            }
+            throw;
+        }
+        if (whole && conversation.reusable()) {
+            connections.keep(std::move(connection));
+        }
+        return conversation.take_response();
+    }
+
+    // Sends the head with the start of the body, then the rest of it as the
+    // source gives it; false when the peer stopped taking it.
+    static bool send_streamed(Conversation& conversation, const std::string& head,
+                              BodySource& source) {
+        constexpr std::size_t kPiece = 64 << 10;
+        source.rewind();
+        std::vector<char> piece(head.begin(), head.end());
+        piece.resize(head.size() + kPiece);
+        std::uint64_t left = source.size();
+        std::size_t filled = head.size();
+        while (true) {
+            while (left > 0 && filled < piece.size()) {
+                const std::size_t n = source.read(
+                    piece.data() + filled,
+                    static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size() - filled)));
+                if (n == 0) {
+                    throw ValueError("A request body's source ended " + std::to_string(left) +
+                                     " bytes short of its size");
+                }
+                filled += n;
+                left -= n;
+            }
+            if (!conversation.send({piece.data(), filled})) {
+                return false;
+            }
+            if (left == 0) {
+                return true;
+            }
+            piece.resize(kPiece);
+            filled = 0;
+        }
+    }
+
     const ProxySettings proxies_;
 };
 

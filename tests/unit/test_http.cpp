@@ -3,12 +3,22 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,6 +28,20 @@ using namespace gatewarden;
 
 namespace {
 
+// A socket listening on a free loopback port; `port` learns which.
+int listen_on_loopback(int& port, int backlog) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    ::listen(fd, backlog);
+    return fd;
+}
+
 // Accepts one connection on a free loopback port, keeps the raw request and
 // answers with `reply` (or closes without answering when it is empty); with
 // `at_once`, answers on the first bytes received instead of a whole request.
@@ -25,15 +49,7 @@ class OneShotServer {
   public:
     explicit OneShotServer(std::string reply, bool at_once = false)
         : reply_(std::move(reply)), at_once_(at_once) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        ::listen(fd_, 1);
+        fd_ = listen_on_loopback(port_, 1);
         thread_ = std::thread([this] { serve(); });
     }
     ~OneShotServer() {
@@ -90,6 +106,236 @@ class OneShotServer {
     int fd_ = -1;
     int port_ = 0;
     std::string request_;
+    std::thread thread_;
+};
+
+// Answers requests from a script, one step per request, over as many
+// connections as the client makes, one at a time; keeps what each
+// connection received.
+class ScriptedServer {
+  public:
+    enum class Then {
+        keep,           // the connection stays open for the next request
+        close,          // closed once answered
+        close_unheard,  // closed without an answer
+        answer_early,   // answered once the head arrived, the body left unread
+    };
+    struct Step {
+        std::string reply;
+        Then then = Then::keep;
+    };
+
+    explicit ScriptedServer(std::vector<Step> steps) : steps_(std::move(steps)) {
+        fd_ = listen_on_loopback(port_, 4);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedServer() {
+        release();
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url(const std::string& path = "/") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    // The request heads each connection received, in order.
+    std::vector<std::vector<std::string>> heads() {
+        std::lock_guard lock(mutex_);
+        return heads_;
+    }
+    // Lets a connection answered early go.
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    void serve() {
+        std::size_t step = 0;
+        while (step < steps_.size()) {
+            const int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0) {
+                return;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                heads_.emplace_back();
+            }
+            std::string received;
+            char buffer[4096];
+            bool open = true;
+            while (open && step < steps_.size()) {
+                const Step& now = steps_[step];
+                std::size_t end = received.find("\r\n\r\n");
+                std::size_t length = 0;
+                while (end == std::string::npos ||
+                       (now.then != Then::answer_early &&
+                        received.size() < end + 4 + (length = body_length(received, end)))) {
+                    const auto n = ::recv(client, buffer, sizeof buffer, 0);
+                    if (n <= 0) {
+                        open = false;
+                        break;
+                    }
+                    received.append(buffer, static_cast<std::size_t>(n));
+                    end = received.find("\r\n\r\n");
+                }
+                if (!open) {
+                    break;
+                }
+                {
+                    std::lock_guard lock(mutex_);
+                    heads_.back().push_back(received.substr(0, end));
+                }
+                received.erase(0, std::min(received.size(), end + 4 + length));
+                ++step;
+                if (now.then == Then::close_unheard) {
+                    break;
+                }
+                ::send(client, now.reply.data(), now.reply.size(), MSG_NOSIGNAL);
+                if (now.then == Then::answer_early) {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return released_; });
+                    break;
+                }
+                open = now.then == Then::keep;
+            }
+            ::close(client);
+        }
+    }
+
+    static std::size_t body_length(const std::string& received, std::size_t head_end) {
+        const auto cl = received.find("Content-Length: ");
+        return cl != std::string::npos && cl < head_end ? std::stoul(received.substr(cl + 16)) : 0;
+    }
+
+    std::vector<Step> steps_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    std::vector<std::vector<std::string>> heads_;
+    std::thread thread_;
+};
+
+// A TLS server on loopback with a certificate made for the test, trusted
+// through a CA bundle file of its own. It answers each request once its body
+// arrived whole (after a pause in the body when asked: the client's buffers
+// fill meanwhile) with the body's size, and keeps the connection open.
+class TlsServer {
+  public:
+    explicit TlsServer(std::chrono::milliseconds pause = std::chrono::milliseconds(0))
+        : pause_(pause), ctx_(SSL_CTX_new(TLS_server_method())) {
+        // Its writes to a client gone at the end would end the test otherwise.
+        std::signal(SIGPIPE, SIG_IGN);
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509V3_CTX v3;
+        X509V3_set_ctx_nodb(&v3);
+        X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+        for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                                         std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+            X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+            X509_add_ext(cert, extension, -1);
+            X509_EXTENSION_free(extension);
+        }
+        X509_sign(cert, key, EVP_sha256());
+        SSL_CTX_use_certificate(ctx_, cert);
+        SSL_CTX_use_PrivateKey(ctx_, key);
+        char folder[] = "/tmp/gw-tls-XXXXXX";
+        ca_file_ = std::string(::mkdtemp(folder)) + "/ca.pem";
+        std::FILE* out = std::fopen(ca_file_.c_str(), "w");
+        PEM_write_X509(out, cert);
+        std::fclose(out);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        fd_ = listen_on_loopback(port_, 4);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TlsServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::shutdown(client_, SHUT_RDWR);  // the client keeps its connection open
+        thread_.join();
+        ::close(fd_);
+        SSL_CTX_free(ctx_);
+        std::remove(ca_file_.c_str());
+        ::rmdir(ca_file_.substr(0, ca_file_.rfind('/')).c_str());
+    }
+    std::string url(const std::string& path = "/") const {
+        return "https://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    const std::string& ca_file() const { return ca_file_; }
+    int handshakes() const { return handshakes_; }
+
+  private:
+    void serve() {
+        for (;;) {
+            const int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0) {
+                return;
+            }
+            client_ = client;
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, client);
+            if (SSL_accept(ssl) == 1) {
+                ++handshakes_;
+                while (answer(ssl)) {
+                }
+            }
+            SSL_free(ssl);
+            ::close(client);
+        }
+    }
+
+    // Reads one request and answers it; false once the client went.
+    bool answer(SSL* ssl) {
+        std::string received;
+        char buffer[16384];
+        std::size_t end = std::string::npos;
+        while ((end = received.find("\r\n\r\n")) == std::string::npos) {
+            const int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0) {
+                return false;
+            }
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        const auto cl = received.find("Content-Length: ");
+        const std::size_t length =
+            cl != std::string::npos && cl < end ? std::stoul(received.substr(cl + 16)) : 0;
+        if (length > 0 && pause_.count() > 0) {
+            std::this_thread::sleep_for(pause_);
+        }
+        std::size_t body = received.size() - end - 4;
+        while (body < length) {
+            const int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0) {
+                return false;
+            }
+            body += static_cast<std::size_t>(n);
+        }
+        const std::string text = std::to_string(body);
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+        return SSL_write(ssl, reply.data(), static_cast<int>(reply.size())) > 0;
+    }
+
+    std::chrono::milliseconds pause_;
+    SSL_CTX* ctx_;
+    std::string ca_file_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> client_ = -1;
+    std::atomic<int> handshakes_ = 0;
     std::thread thread_;
 };
 
@@ -225,25 +471,16 @@ TEST(HttpTransport, NoAnswerIsAConnectionError) {
         EXPECT_THROW(http::curl_transport()->send(request), http::ConnectionError);
     }
     // A port nobody listens on.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
+    int port = 0;
+    ::close(listen_on_loopback(port, 1));
     http::Request request;
-    request.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
     EXPECT_THROW(http::curl_transport()->send(request), http::ConnectionError);
 
-    // A peer that takes the request and never answers: the time-out ends it.
-    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    addr.sin_port = 0;
-    ::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::listen(silent, 4);  // connections complete without being accepted
-    request.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    // A peer that takes the request and never answers: the time-out ends it
+    // (its connections complete without being accepted).
+    const int silent = listen_on_loopback(port, 4);
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
     request.total_timeout = std::chrono::milliseconds(200);
     try {
         http::curl_transport()->send(request);
@@ -252,6 +489,85 @@ TEST(HttpTransport, NoAnswerIsAConnectionError) {
         EXPECT_NE(std::string(e.what()).find("Timeout was reached"), std::string::npos) << e.what();
     }
     ::close(silent);
+}
+
+// A connection is kept for the next request while its answers allow; one the
+// server closed is not used again, and a request that got nothing back on a
+// kept connection goes once more on a new one.
+TEST(HttpTransport, ConnectionsAreKeptWhileTheAnswersAllow) {
+    using Then = ScriptedServer::Then;
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::string ok_close =
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    struct Case {
+        const char* what;
+        std::vector<ScriptedServer::Step> steps;
+        std::vector<std::size_t> requests_per_connection;
+    };
+    const std::vector<Case> cases{
+        {"kept alive", {{ok}, {ok}, {ok}}, {3}},
+        {"closed as announced", {{ok_close}, {ok}, {ok}}, {1, 2}},
+        {"closed unannounced", {{ok, Then::close}, {ok}}, {1, 1}},
+        {"closed with the request unanswered: sent again",
+         {{ok}, {"", Then::close_unheard}, {ok}},
+         {2, 1}},
+        {"HTTP/1.0 closes", {{"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}, {ok}}, {1, 1}},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server(c.steps);
+        const auto transport = http::curl_transport();
+        const std::size_t sends =
+            c.steps.size() - std::count_if(c.steps.begin(), c.steps.end(), [](const auto& s) {
+                return s.then == Then::close_unheard;
+            });
+        for (std::size_t i = 0; i < sends; ++i) {
+            http::Request request;
+            request.method = "POST";
+            request.url = server.url("/n" + std::to_string(i));
+            request.body = "Action=Describe";
+            const auto response = transport->send(request);
+            EXPECT_EQ(response.status, 200) << c.what;
+            EXPECT_EQ(response.body, "ok") << c.what;
+        }
+        const auto heads = server.heads();
+        std::vector<std::size_t> counts;
+        for (const auto& connection : heads) {
+            counts.push_back(connection.size());
+        }
+        EXPECT_EQ(counts, c.requests_per_connection) << c.what;
+        for (const auto& connection : heads) {
+            for (const auto& head : connection) {
+                EXPECT_NE(head.find("\r\nHost: 127.0.0.1:"), std::string::npos) << head;
+            }
+        }
+    }
+}
+
+TEST(HttpTransport, ARequestUnansweredOnANewConnectionIsNotSentAgain) {
+    ScriptedServer server({{"", ScriptedServer::Then::close_unheard},
+                           {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}});
+    http::Request request;
+    request.method = "POST";
+    request.url = server.url();
+    request.body = "Action=ReplaceRoute";
+    EXPECT_THROW(http::curl_transport()->send(request), http::ConnectionError);
+    EXPECT_EQ(server.heads().size(), 1u);
+}
+
+// A server that refuses an upload before its end (S3 checks the signature
+// first) is heard: its answer is the result, not the broken upload.
+TEST(HttpTransport, AnAnswerBeforeTheWholeBodyIsTheResult) {
+    ScriptedServer server({{"HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\n\r\ndenied",
+                            ScriptedServer::Then::answer_early}});
+    http::Request request;
+    request.method = "PUT";
+    request.url = server.url("/bkt/log");
+    request.body_source =
+        std::make_shared<PiecesSource>(std::string(64 << 20, 'x'), 1 << 16, std::string::npos);
+    const auto response = http::curl_transport()->send(request);
+    server.release();
+    EXPECT_EQ(response.status, 403);
+    EXPECT_EQ(response.body, "denied");
 }
 
 TEST(HttpTransport, TlsFailuresAreConnectionErrors) {
@@ -267,6 +583,34 @@ TEST(HttpTransport, TlsFailuresAreConnectionErrors) {
         EXPECT_THROW(http::curl_transport()->send(request), http::ConnectionError)
             << ca_bundle.value_or("system store");
     }
+}
+
+// Over TLS too, an upload larger than the buffers goes out whole while the
+// server is slow to read it (the session tickets it sent after the handshake
+// are there to read meanwhile, and are no answer), and a connection carries
+// request after request with one handshake.
+TEST(HttpTransport, TlsConnectionsAreKeptAndCarryLargeUploads) {
+    TlsServer server(std::chrono::milliseconds(300));
+    const auto transport = http::curl_transport();
+    const auto send = [&](std::shared_ptr<http::BodySource> source, std::string body) {
+        http::Request request;
+        request.method = "PUT";
+        request.url = server.url("/bkt/k");
+        request.ca_bundle = server.ca_file();
+        request.body = std::move(body);
+        request.body_source = std::move(source);
+        request.total_timeout = std::chrono::milliseconds(20'000);
+        return transport->send(request);
+    };
+    const std::size_t large = 32 << 20;
+    EXPECT_EQ(
+        send(std::make_shared<PiecesSource>(std::string(large, 'x'), 1 << 16, std::string::npos),
+             "")
+            .body,
+        std::to_string(large));
+    EXPECT_EQ(send(nullptr, "hello").body, "5");
+    EXPECT_EQ(send(nullptr, "again").body, "5");
+    EXPECT_EQ(server.handshakes(), 1);
 }
 
 TEST(HttpEncoding, FormsAndQueries) {
