@@ -728,7 +728,8 @@ std::shared_ptr<Transport>& installed() {
 }
 
 bool unreserved(unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
 }
 
 const char* const kHex = "0123456789ABCDEF";
