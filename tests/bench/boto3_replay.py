@@ -17,6 +17,7 @@ def main():
     import boto3
     from botocore.config import Config
     from botocore.exceptions import ClientError
+    from botocore.handlers import add_expect_header
 
     with open(sys.argv[1]) as f:
         calls = json.load(f)
@@ -31,6 +32,9 @@ def main():
         service = call["service"]
         if service not in clients:
             clients[service] = session.client(service, config=config)
+            # gatewarden sends its uploads without "Expect: 100-continue"; boto3 would add it
+            # and wait a second for an interim answer moto never sends before the body.
+            clients[service].meta.events.unregister("before-call.s3", add_expect_header)
             methods[service] = {api: name for name, api
                                 in clients[service].meta.method_to_api_mapping.items()}
         client = clients[service]
