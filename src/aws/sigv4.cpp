@@ -347,8 +347,7 @@ std::string uri_encode_path(std::string_view path) {
     static const char* const hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : path) {
-        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-            c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+        if (http::is_unreserved(c) || c == '/') {
             out += static_cast<char>(c);
         } else {
             out += '%';

@@ -104,6 +104,13 @@ std::optional<std::string> small_source_body(const Request& request) {
     return read_all(*request.body_source);
 }
 
+// Whether a request whose body is `body` (its source's, or its own) says how
+// long that body is: any body, and an empty one for the methods that carry one.
+bool announces_length(const Request& request, const std::string& body) {
+    return !body.empty() || request.method == "POST" || request.method == "PUT" ||
+           request.body_source != nullptr;
+}
+
 // --- libcurl's own HTTP, for plain HTTP through a proxy ---------------------------------
 //
 // A proxy reads such a request in absolute form, and libcurl decides which
@@ -228,8 +235,7 @@ Response engine_send(const Request& request, const ProxySettings& proxies) {
         curl_easy_setopt(h, CURLOPT_READDATA, &upload);
         curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &seek_upload);
         curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload);
-    } else if (!body.empty() || request.method == "POST" || request.method == "PUT" ||
-               request.body_source != nullptr) {
+    } else if (announces_length(request, body)) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     }
@@ -623,8 +629,7 @@ class CurlTransport : public Transport {
         std::optional<std::uint64_t> length;
         if (streamed != nullptr) {
             length = streamed->size();
-        } else if (!body.empty() || request.method == "POST" || request.method == "PUT" ||
-                   request.body_source != nullptr) {
+        } else if (announces_length(request, body)) {
             length = body.size();
         }
         const std::string head =
@@ -727,11 +732,6 @@ std::shared_ptr<Transport>& installed() {
     return transport;
 }
 
-bool unreserved(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
-           c == '_' || c == '.' || c == '~';
-}
-
 const char* const kHex = "0123456789ABCDEF";
 
 }  // namespace
@@ -800,7 +800,7 @@ std::string percent_encode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (unreserved(c)) {
+        if (is_unreserved(c)) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -814,7 +814,7 @@ std::string percent_encode(std::string_view text) {
 std::string form_encode(const Fields& fields) {
     const auto append = [](std::string& out, std::string_view text) {
         for (unsigned char c : text) {
-            if (unreserved(c)) {
+            if (is_unreserved(c)) {
                 out += static_cast<char>(c);
             } else if (c == ' ') {
                 out += '+';

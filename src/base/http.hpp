@@ -85,6 +85,12 @@ Transport& transport();
 // Test seam: installs a transport for the process; nullptr restores libcurl.
 void set_transport(std::shared_ptr<Transport> transport);
 
+// RFC 3986's unreserved characters ("A-Za-z0-9-_.~"), which percent-encoding keeps.
+constexpr bool is_unreserved(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
+}
+
 // Percent-encoding of RFC 3986 unreserved characters kept ("A-Za-z0-9-_.~").
 std::string percent_encode(std::string_view text);
 // application/x-www-form-urlencoded, fields in the given order (space as "+").
