@@ -42,6 +42,13 @@ int listen_on_loopback(int& port, int backlog) {
     return fd;
 }
 
+// The Content-Length a request announces in its head (which ends at
+// `head_end`), 0 when it announces none.
+std::size_t announced_length(const std::string& received, std::size_t head_end) {
+    const auto cl = received.find("Content-Length: ");
+    return cl != std::string::npos && cl < head_end ? std::stoul(received.substr(cl + 16)) : 0;
+}
+
 // Accepts one connection on a free loopback port, keeps the raw request and
 // answers with `reply` (or closes without answering when it is empty); with
 // `at_once`, answers on the first bytes received instead of a whole request.
@@ -80,12 +87,7 @@ class OneShotServer {
         while (!(at_once_ && !request_.empty())) {
             const auto head_end = request_.find("\r\n\r\n");
             if (head_end != std::string::npos) {
-                std::size_t length = 0;
-                const auto cl = request_.find("Content-Length: ");
-                if (cl != std::string::npos && cl < head_end) {
-                    length = std::stoul(request_.substr(cl + 16));
-                }
-                if (request_.size() >= head_end + 4 + length) {
+                if (request_.size() >= head_end + 4 + announced_length(request_, head_end)) {
                     break;
                 }
             }
@@ -171,7 +173,7 @@ class ScriptedServer {
                 std::size_t length = 0;
                 while (end == std::string::npos ||
                        (now.then != Then::answer_early &&
-                        received.size() < end + 4 + (length = body_length(received, end)))) {
+                        received.size() < end + 4 + (length = announced_length(received, end)))) {
                     const auto n = ::recv(client, buffer, sizeof buffer, 0);
                     if (n <= 0) {
                         open = false;
@@ -202,11 +204,6 @@ class ScriptedServer {
             }
             ::close(client);
         }
-    }
-
-    static std::size_t body_length(const std::string& received, std::size_t head_end) {
-        const auto cl = received.find("Content-Length: ");
-        return cl != std::string::npos && cl < head_end ? std::stoul(received.substr(cl + 16)) : 0;
     }
 
     std::vector<Step> steps_;
@@ -309,9 +306,7 @@ class TlsServer {
             }
             received.append(buffer, static_cast<std::size_t>(n));
         }
-        const auto cl = received.find("Content-Length: ");
-        const std::size_t length =
-            cl != std::string::npos && cl < end ? std::stoul(received.substr(cl + 16)) : 0;
+        const std::size_t length = announced_length(received, end);
         if (length > 0 && pause_.count() > 0) {
             std::this_thread::sleep_for(pause_);
         }
