@@ -19,6 +19,7 @@
 #include "base/pytext.hpp"
 #include "core/Globals.hpp"
 #include "lib/aws_auth.hpp"
+#include "lib/s3.hpp"
 #include "lib/utillib.hpp"
 
 namespace gatewarden::lib::rtbl {
@@ -533,6 +534,9 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
     std::optional<std::string> folder;
     std::string line;  // room for the pass's many lines
     std::string spares[3];
+    // Nothing changes before the tagging: the backups are written one after
+    // another, and their S3 copies sent once all are written.
+    s3::HeldCopies copies;
     for (const PackedJson& packed : reply->listed_items()) {
         // Read in place; unpacked only for the backups written from it.
         const PackedJson::View table = packed.view();
@@ -582,6 +586,7 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
             to_tag.push_back(rt_id->unpack());
         }
     }
+    copies.send();
     if (!rt_tag.is_null()) {
         tagRtbs(ec2_client, to_tag, rt_tag);
     }

@@ -581,6 +581,55 @@ std::set<std::string> settleUnsynced(const stdfs::path& root, Unconfirmed& recor
     return cut;
 }
 
+// The copies held back while a HeldCopies lives, in the order their files
+// were written, each with the copy step of its folder's mirror.
+using CopyStep = std::function<bool(const files::WrittenFile&)>;
+
+struct HeldCopy {
+    std::shared_ptr<const CopyStep> copy;
+    std::string path;
+    std::string content;
+    files::FileIdentity identity;
+    bool synced = false;
+};
+
+// Past this many bytes of content, the held copies are sent at once: a pass
+// over a very large VPC holds a bounded amount.
+constexpr std::size_t kHeldBytes = 1 << 20;
+
+struct Held {
+    int scopes = 0;
+    std::vector<HeldCopy> copies;
+    std::size_t bytes = 0;
+};
+
+Held& held() {
+    static Held* h = new Held;  // never destroyed: copies may be sent at exit
+    return *h;
+}
+
+// Sends the held copies in order. Sending writes the folders' records only,
+// which are never held.
+void sendHeld() {
+    Held& h = held();
+    while (!h.copies.empty()) {
+        const std::vector<HeldCopy> copies = std::exchange(h.copies, {});
+        h.bytes = 0;
+        for (const HeldCopy& copy : copies) {
+            (*copy.copy)(files::WrittenFile{copy.path, copy.content, copy.identity, copy.synced});
+        }
+    }
+}
+
+void hold(const std::shared_ptr<const CopyStep>& copy, const files::WrittenFile& file) {
+    Held& h = held();
+    h.copies.push_back({copy, file.path, std::string(file.content), file.identity, file.synced});
+    h.bytes += file.content.size();
+    if (h.bytes >= kHeldBytes) {
+        sendHeld();
+    }
+}
+
 void startMirror(const std::shared_ptr<aws::S3Client>& client, const std::string& bucket,
                  const std::string& prefix, const stdfs::path& folder, Mirror mirror) {
     stopMirror(folder);
@@ -610,37 +659,52 @@ void startMirror(const std::shared_ptr<aws::S3Client>& client, const std::string
         return inside && !mirror->unconfirmed.written.contains(*inside) &&
                !mirror->unconfirmed.removed.contains(*inside);
     };
+    auto copy = std::make_shared<const CopyStep>(mirrorStep<files::WrittenFile>(
+        folder, prefix, "copy",
+        [client, bucket, folder](Mirror& m, const std::string& inside, const std::string& key,
+                                 const files::WrittenFile& file) {
+            // The writer's own bytes: the file is not read back.
+            std::string digest = aws::sha256_hex(file.content);
+            const auto known = m.confirmed.find(inside);
+            if (known != m.confirmed.end() && known->second.sha256 == digest &&
+                !m.unconfirmed.written.contains(inside)) {
+                // Rewritten as it was: S3 holds this content already.
+                known->second.identity = file.identity;
+                return;
+            }
+            m.unconfirmed.removed.erase(inside);
+            m.confirmed.erase(inside);
+            if (m.unconfirmed.written.insert(inside).second) {
+                if (!file.synced) {
+                    m.unconfirmed.unsynced[inside] = digest;
+                }
+                appendToJournal(folder, m,
+                                file.synced ? recordLine(kWrittenVerb, inside)
+                                            : recordLine(kUnsyncedVerb, inside, digest));
+            }
+            client->put_object_hashed(bucket, key, file.content, digest);
+            m.confirmed[inside] = {std::move(digest), file.identity};
+            m.unconfirmed.forget(inside);
+            confirmInJournal(folder, m, inside);
+        }));
     files::FileObserver observer{
         {},
-        [removal = std::move(removal)](const std::string& path) { removal(path); },
-        mirrorStep<files::WrittenFile>(
-            folder, prefix, "copy",
-            [client, bucket, folder](Mirror& m, const std::string& inside, const std::string& key,
-                                     const files::WrittenFile& file) {
-                // The writer's own bytes: the file is not read back.
-                std::string digest = aws::sha256_hex(file.content);
-                const auto known = m.confirmed.find(inside);
-                if (known != m.confirmed.end() && known->second.sha256 == digest &&
-                    !m.unconfirmed.written.contains(inside)) {
-                    // Rewritten as it was: S3 holds this content already.
-                    known->second.identity = file.identity;
-                    return;
-                }
-                m.unconfirmed.removed.erase(inside);
-                m.confirmed.erase(inside);
-                if (m.unconfirmed.written.insert(inside).second) {
-                    if (!file.synced) {
-                        m.unconfirmed.unsynced[inside] = digest;
-                    }
-                    appendToJournal(folder, m,
-                                    file.synced ? recordLine(kWrittenVerb, inside)
-                                                : recordLine(kUnsyncedVerb, inside, digest));
-                }
-                client->put_object_hashed(bucket, key, file.content, digest);
-                m.confirmed[inside] = {std::move(digest), file.identity};
-                m.unconfirmed.forget(inside);
-                confirmInJournal(folder, m, inside);
-            }),
+        // A removal reaches S3 after the copies written before it.
+        [removal = std::move(removal)](const std::string& path) {
+            sendHeld();
+            removal(path);
+        },
+        [copy, folder](const files::WrittenFile& file) {
+            if (held().scopes == 0) {
+                return (*copy)(file);
+            }
+            Mirror* mirror = nullptr;
+            if (!mirroredInside(folder, file.path, mirror)) {
+                return false;
+            }
+            hold(copy, file);
+            return true;
+        },
         std::move(keeps),
     };
     mirror.observer = files::add_observer(std::move(observer));
@@ -664,6 +728,7 @@ void S3BackupCmdV2::download() {
     if (core::Globals::dry_run) {
         return;
     }
+    sendHeld();
     const stdfs::path root(folder);
     stopMirror(root);
 
@@ -751,6 +816,7 @@ void S3BackupCmdV2::upload() {
     if (core::Globals::dry_run) {
         return;
     }
+    sendHeld();
     const stdfs::path root(folder);
     if (!files::is_directory(folder)) {
         // No folder here is no reason to empty the copy in S3.
@@ -864,6 +930,30 @@ void stopMirrorsForTests() {
         closeJournal(mirror);
     }
     mirrors().clear();
+    held().copies.clear();
+    held().bytes = 0;
+}
+
+HeldCopies::HeldCopies() {
+    ++held().scopes;
+}
+
+HeldCopies::~HeldCopies() {
+    if (--held().scopes > 0) {
+        return;
+    }
+    // Each copy's own failure is handled where it is sent; anything else
+    // leaves the rest unsent, as a run stopped here would.
+    try {
+        sendHeld();
+    } catch (...) {
+        held().copies.clear();
+        held().bytes = 0;
+    }
+}
+
+void HeldCopies::send() {
+    sendHeld();
 }
 
 }  // namespace gatewarden::lib::s3

@@ -3,8 +3,9 @@
 // The folder's files are the objects "<relative path>/<path inside the
 // folder>" of the layout's bucket. After download() the copy is kept up to
 // date continuously: each file written or removed in the folder through
-// base/files.hpp is written or removed in S3 at once, so a run that dies at
-// any point resumes from S3, on any host, with nothing lost.
+// base/files.hpp is written or removed in S3 at once (or, while a HeldCopies
+// lives, in order at the end of its pass), so a run that dies at any point
+// resumes from S3, on any host, with nothing lost.
 //
 // A change that S3 has not confirmed (a refused or unanswered write or
 // removal) is kept on record in the folder, in "s3_unconfirmed.json", which
@@ -65,6 +66,26 @@ class S3BackupCmdV2 {
 // folder: nothing is deleted.
 void deleteFolder(const std::shared_ptr<aws::S3Client>& s3_client, const std::string& bucket,
                   const std::string& prefix);
+
+// While one lives, the mirrors hold back the S3 copies of the files written
+// in their folders, and send them in the order written at send(), when the
+// outermost one ends, once a megabyte of them is held, or before a removal,
+// a download or an upload. A pass that writes many backup files writes them
+// one after another, instead of waiting for S3 between two of them. A held
+// file is not on its folder's record until its copy is sent: a run stopped
+// meanwhile leaves it as a run stopped just before writing it would (the
+// next download removes it, and the pass writes it again). So no change may
+// be made on the strength of a held file: send() first. Scopes may nest.
+class HeldCopies {
+  public:
+    HeldCopies();
+    ~HeldCopies();
+    HeldCopies(const HeldCopies&) = delete;
+    HeldCopies& operator=(const HeldCopies&) = delete;
+    // Sends the copies held so far; a copy S3 refuses is handled as one sent
+    // at once (an ERROR line, the file and the record forced to disk).
+    void send();
+};
 
 // Stops every mirror this process started (tests).
 void stopMirrorsForTests();

@@ -1045,5 +1045,105 @@ TEST_F(S3UnconfirmedTest, AWriteACrashCutShortNeverReplacesS3sCopy) {
     }
 }
 
+// --- Held copies ---------------------------------------------------------------
+
+// The folder's files but its record, by path inside it, with their content.
+std::map<std::string, std::string> backedUp(const stdfs::path& folder) {
+    auto files = tree(folder);
+    files.erase("s3_unconfirmed.json");
+    return files;
+}
+
+// The S3 operations asked so far, as "<operation> <path inside the folder>".
+std::vector<std::string> operations(const FakeS3Client& s3) {
+    std::vector<std::string> out;
+    for (const auto& call : s3.calls()) {
+        if (call.operation == "put" || call.operation == "delete") {
+            out.push_back(call.operation + " " + call.key.substr(std::strlen(kPrefix)));
+        }
+    }
+    return out;
+}
+
+// While copies are held, S3 and the record hear nothing of the files
+// written; they reach S3 in the order written, and before any later change:
+// a removal, the end of the outermost scope, a megabyte of content held.
+TEST_F(S3UnconfirmedTest, HeldCopiesReachS3InTheOrderWrittenAndBeforeAnyLaterChange) {
+    store("nat/nat-1.txt", "old");
+    command().download();
+    files::make_dirs((folder / "rt").string());
+    {
+        HeldCopies copies;
+        {
+            HeldCopies inner;
+            files::write_once((folder / "rt" / "rtb-2.txt").string(), "two");
+            files::write_once((folder / "rt" / "rtb-1.txt").string(), "one");
+        }
+        EXPECT_EQ(operations(*flaky), std::vector<std::string>{}) << "an inner scope sends nothing";
+        EXPECT_EQ(onRecord(), "") << "a held file is on no record";
+        files::remove_file((folder / "nat" / "nat-1.txt").string());
+        EXPECT_EQ(operations(*flaky),
+                  (std::vector<std::string>{"put rt/rtb-2.txt", "put rt/rtb-1.txt",
+                                            "delete nat/nat-1.txt"}));
+
+        files::write_atomic((folder / "memento.json").string(), "{}");
+        EXPECT_FALSE(stored().contains("memento.json"));
+        copies.send();
+        EXPECT_EQ(stored().at("memento.json"), "{}");
+
+        const std::string large(600 << 10, 'x');
+        files::write_once((folder / "rt" / "rtb-3.txt").string(), large);
+        EXPECT_FALSE(stored().contains("rt/rtb-3.txt"));
+        files::write_once((folder / "rt" / "rtb-4.txt").string(), large);
+        EXPECT_EQ(stored().at("rt/rtb-3.txt"), large) << "past a megabyte held, all are sent";
+        EXPECT_EQ(stored().at("rt/rtb-4.txt"), large);
+        files::write_once((folder / "rt" / "rtb-5.txt").string(), "five");
+    }
+    EXPECT_EQ(stored().at("rt/rtb-5.txt"), "five") << "the outermost scope sends what is left";
+    EXPECT_EQ(stored(), backedUp(folder));
+    EXPECT_EQ(namesIn(onRecord()), std::vector<std::string>{});
+    EXPECT_EQ(errors(), std::vector<std::string>{});
+}
+
+// A run stopped while copies are held leaves files S3 never heard of and no
+// record names: the next download removes them, as if the run had stopped
+// before writing them, and reports nothing. A held copy S3 refuses is kept
+// as one sent at once: an ERROR line, the next download keeps the file and
+// the next upload stores it.
+TEST_F(S3UnconfirmedTest, AStopOrARefusalWhileCopiesAreHeldLosesNoBackupThatCounts) {
+    store("memento.json", "{\"stack\": []}");
+    command().download();
+    files::make_dirs((folder / "rt").string());
+    std::map<std::string, std::string> at_stop;
+    {
+        HeldCopies copies;
+        files::write_once((folder / "rt" / "rtb-1.txt").string(), "one");
+        at_stop = tree(folder);
+        nextRun();  // the held copies go with the stopped process
+    }
+    EXPECT_TRUE(at_stop.contains("rt/rtb-1.txt"));
+    leaveOnDisk(at_stop);
+    command().download();
+    EXPECT_EQ(backedUp(folder), stored());
+    EXPECT_EQ(errors(), std::vector<std::string>{});
+
+    files::make_dirs((folder / "rt").string());
+    {
+        HeldCopies copies;
+        files::write_once((folder / "rt" / "rtb-1.txt").string(), "one");
+        files::write_once((folder / "rt" / "rtb-2.txt").string(), "two");
+        flaky->down = true;
+        copies.send();
+        EXPECT_EQ(errors().size(), 2u);
+    }
+    EXPECT_EQ(namesIn(onRecord()), (std::vector<std::string>{"rt/rtb-1.txt", "rt/rtb-2.txt"}));
+    flaky->down = false;
+    nextRun();
+    command().download();
+    EXPECT_EQ(slurp(folder / "rt" / "rtb-2.txt"), "two");
+    command().upload();
+    EXPECT_EQ(stored(), backedUp(folder));
+}
+
 }  // namespace
 }  // namespace gatewarden::lib::s3
