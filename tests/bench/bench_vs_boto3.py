@@ -5,7 +5,7 @@ into moto (6 NAT gateways over 3 zones, N route tables of 20 routes, each
 associated with a subnet of its own), gatewarden runs through a recording
 loopback proxy, the state is put back as seeded, and a boto3 client replays
 exactly the requests gatewarden sent. Printed per size and workload: CPU time
-(user + sys of the child, from its rusage, read by GNU time), peak RSS, requests, the time from
+(user + sys of the child, from its rusage, to the microsecond), peak RSS, requests, the time from
 process start to the first request, and the ratios against the goals (CPU at
 most a tenth of boto3's, peak RSS at most a quarter).
 
@@ -295,22 +295,29 @@ def boto3_calls(records):
 # --- runs --------------------------------------------------------------------------------
 
 def measured(argv, env, recorder, log_path):
-    """Runs argv; (exit status, CPU seconds, peak RSS MB, seconds to its first request).
+    """Runs argv; (exit status, (CPU seconds, of them system), peak RSS MB,
+    seconds to its first request).
 
-    GNU time runs it and reads its rusage: a child forked from this (large)
-    Python process would report this process's peak RSS as its own."""
+    GNU time runs it and reports its peak RSS: a child forked from this
+    (large) Python process would report this process's peak RSS as its own.
+    The CPU time is the rusage of GNU time as it ends, which holds the
+    program's (reaped by it) to the microsecond, where GNU time prints
+    hundredths, a tenth of a short run; GNU time's own share, well under a
+    millisecond, counts against the program."""
     recorder.take()
     usage_path = log_path + ".rusage"
     start = time.monotonic()
     with open(log_path, "wb") as log:
-        status = subprocess.call(["/usr/bin/time", "-f", "%U %S %M", "-o", usage_path, *argv],
+        timer = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", usage_path, *argv],
                                  env=env, stdout=log, stderr=subprocess.STDOUT)
+        _, wait_status, usage = os.wait4(timer.pid, 0)
+        timer.returncode = status = os.waitstatus_to_exitcode(wait_status)
     records = recorder.take()
     with open(usage_path) as f:
-        user, system, peak_kb = f.read().split()[-3:]
+        peak_kb = f.read().split()[-1]
     first = records[0]["time"] - start if records else float("nan")
-    return (status, (float(user) + float(system), float(system)), int(peak_kb) / 1024.0, first,
-            records)
+    cpu = (usage.ru_utime + usage.ru_stime, usage.ru_stime)
+    return (status, cpu, int(peak_kb) / 1024.0, first, records)
 
 
 def s3_objects(moto):
