@@ -61,6 +61,11 @@ What the pieces do:
   ``write(name, text)`` puts a dedented file in it). ``FaultProxied``, mixed
   in before a MotoTestCase: a ``FaultProxy`` per class (``proxy``), cleared
   before each test.
+- ``MotoServer.snapshot(name)`` / ``restore(name)``: moto's whole state kept
+  inside the server and put back (same ids, same key). ``fresh_start(case,
+  build)`` uses them: the first fresh start of a test runs ``build`` (set-up,
+  seeding, first stages), every later one puts moto, the controller fake,
+  the test's folder and its plain attributes back as ``build`` left them.
 - ``run(argv, env, input=None, timeout=120)``: runs a built program (argv[0]
   is looked up in GW_BIN_DIR) and returns the CompletedProcess (text mode).
   After every run of ``gatewarden`` it checks the promise that no run cuts
@@ -79,9 +84,11 @@ moto.
 """
 
 import atexit
+import copy
 import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -218,6 +225,7 @@ class MotoServer:
         self.access_key = None
         self.secret_key = None
         self.policy_arn = None
+        self._snapshots = {}
         env = clean_env(INITIAL_NO_AUTH_ACTION_COUNT="4", MOTO_PORT=str(self.port))
         self._proc = _spawn([sys.executable, os.path.join(_HERE, "moto_launcher.py"),
                              "-H", "127.0.0.1", "-p", str(self.port),
@@ -241,6 +249,18 @@ class MotoServer:
         _post(self.url + "/moto-api/reset")
         _post(self.url + "/moto-api/reset-auth", b"4")
         self._bootstrap()
+
+    def snapshot(self, name):
+        """Keeps moto's whole state under `name` (in the server), with the
+        key that reaches it."""
+        _post(self.url + "/moto-api/gw/snapshot", name.encode())
+        self._snapshots[name] = (self.access_key, self.secret_key, self.policy_arn)
+
+    def restore(self, name):
+        """Puts back the state kept under `name`: every account as it was,
+        the same ids and objects, and its key."""
+        _post(self.url + "/moto-api/gw/restore", name.encode())
+        self.access_key, self.secret_key, self.policy_arn = self._snapshots[name]
 
     def _boto3_client(self, service, key, secret, token=None, region="us-east-1"):
         import boto3  # noqa: PLC0415 (only the e2e tests need boto3)
@@ -326,6 +346,58 @@ class MotoTestCase(unittest.TestCase):
     def setUp(self):
         super().setUp()
         self.moto.reset()
+
+
+_fresh_starts = {}  # test id -> what its first fresh start made
+
+
+def _plain(value):
+    """Whether `value` is data alone (texts, numbers, and lists, sets and
+    mappings of them), which a fresh start may copy and put back."""
+    if value is None or isinstance(value, (str, int, float, bool)):
+        return True
+    if isinstance(value, (list, tuple, set, frozenset)):
+        return all(_plain(v) for v in value)
+    if isinstance(value, dict):
+        return all(_plain(k) and _plain(v) for k, v in value.items())
+    return False
+
+
+def fresh_start(case, build):
+    """A fresh start of the test `case`: the first time within a test,
+    `build` makes it (set-up, seeding, first stages) and what it made is
+    kept; every later time the kept state is put back instead of being
+    made anew: moto's whole state (the same ids and key), the controller
+    fake's state, the test's folder (`case.tmp`) and the test's plain
+    attributes. The tables of stops start dozens of times from one seeding;
+    seeding takes longer than the runs under test."""
+    key = case.id()
+    kept = _fresh_starts.get(key)
+    if kept is None:
+        build()
+        _fresh_starts[key] = _keep(case, key)
+        return
+    attributes, folder, controller = kept
+    case.moto.restore(key)
+    if controller is not None:
+        case.ctl.reset()
+        case.ctl.set_state(controller)
+        case.ctl.connect_aws(case.moto.url, case.moto.access_key, case.moto.secret_key)
+    shutil.rmtree(case.tmp, ignore_errors=True)
+    shutil.copytree(folder, case.tmp, symlinks=True)
+    for name, value in attributes.items():
+        setattr(case, name, copy.deepcopy(value))
+
+
+def _keep(case, key):
+    case.moto.snapshot(key)
+    folder = tempfile.mkdtemp(prefix="gw-e2e-fresh-")
+    case.addCleanup(shutil.rmtree, folder, True)
+    shutil.copytree(case.tmp, folder, symlinks=True, dirs_exist_ok=True)
+    controller = case.ctl.state() if getattr(case, "ctl", None) is not None else None
+    attributes = {name: copy.deepcopy(value) for name, value in vars(case).items()
+                  if not name.startswith("_") and _plain(value)}
+    return attributes, folder, controller
 
 
 class ImdsTestCase(MotoTestCase):
@@ -540,25 +612,14 @@ _GONE = ("deleted", "deleting")
 
 def cut_off_routes(server=None, regions=REGIONS):
     """The routes of every route table that target a NAT gateway in state
-    deleted or deleting: a set of (region, table, destination, NAT gateway).
-    In AWS such a route is a blackhole; the subnets behind it lose egress."""
+    deleted or deleting: a set of (region, table, destination, NAT gateway),
+    in every account, of the regions `regions`. In AWS such a route is a
+    blackhole; the subnets behind it lose egress. Read inside the moto
+    server (its launcher's cut-off control) in one request."""
     server = server or _moto
-    found = set()
-    for region in regions:
-        ec2 = server.ec2_reader(region)
-        gone = {n["NatGatewayId"] for n in ec2.describe_nat_gateways()["NatGateways"]
-                if n["State"] in _GONE}
-        if not gone:
-            continue
-        for table in ec2.describe_route_tables()["RouteTables"]:
-            for route in table["Routes"]:
-                if route.get("NatGatewayId") in gone:
-                    destination = (route.get("DestinationCidrBlock")
-                                   or route.get("DestinationIpv6CidrBlock")
-                                   or route.get("DestinationPrefixListId"))
-                    found.add((region, table["RouteTableId"], destination,
-                               route["NatGatewayId"]))
-    return found
+    with urllib.request.urlopen(server.url + "/moto-api/gw/cut-off", timeout=30) as response:
+        listed = json.loads(response.read())
+    return {tuple(route) for route in listed if route[0] in regions}
 
 
 class EgressCutOff(AssertionError):

@@ -27,8 +27,19 @@ applied only when moto has the expected shape:
   characters, signed correctly, is refused).
 - AssumeRoleWithWebIdentity is served unsigned, as AWS serves it (the web
   identity token is the proof; moto, checking signatures, fails with 500).
+The launcher also serves, for the test fixtures only, under /moto-api/gw/:
+
+- POST snapshot (body: a name): keeps a copy of every service's state;
+- POST restore (body: a name): puts that copy back, as it was when taken
+  (the same ids, keys and objects), instead of seeding everything anew;
+- GET cut-off: the routes, in every account and region, that target a NAT
+  gateway in state deleted or deleting, as JSON [[region, table,
+  destination, NAT gateway], ...], read in one request instead of two
+  describe calls per region.
 """
 
+import json
+import pickle
 import signal
 import sys
 
@@ -186,6 +197,108 @@ def _patch_signed_path():
     ActionAuthenticatorMixin._authenticate_and_authorize_action = authenticate
 
 
+def _patch_lookups():
+    """Not a correction: moto looks up, for each request, which service a
+    host names by walking every one of its modules, and the method names of
+    the service's response class by inspecting the class; both answers
+    never change while it serves, so each is worked out once."""
+    import functools
+
+    from moto.core import responses, utils
+    from moto.moto_server.werkzeug_app import DomainDispatcherApplication
+
+    lookup = DomainDispatcherApplication.get_backend_for_host
+
+    def get_backend_for_host(self, host):
+        cache = self.__dict__.setdefault("_gw_hosts", {})
+        if host not in cache:
+            cache[host] = lookup(self, host)
+        return cache[host]
+
+    DomainDispatcherApplication.get_backend_for_host = get_backend_for_host
+    names = functools.lru_cache(maxsize=None)(utils.method_names_from_class)
+    utils.method_names_from_class = names
+    if getattr(responses, "method_names_from_class", None) is not None:
+        responses.method_names_from_class = names
+
+
+_SNAPSHOTS = {}
+_GONE = ("deleted", "deleting")
+
+
+def _snapshot(name):
+    from moto.core.base_backend import BackendDict, backend_lock
+
+    with backend_lock:
+        services = list(BackendDict._instances)
+        # One pickle of all services, so that what they share stays shared.
+        _SNAPSHOTS[name] = (services, pickle.dumps([dict(s) for s in services]))
+
+
+def _restore(name):
+    from moto.core.base_backend import BackendDict, backend_lock
+
+    services, blob = _SNAPSHOTS[name]
+    with backend_lock:
+        for service in BackendDict._instances:
+            service.clear()
+        BackendDict._instances.clear()
+        for service, accounts in zip(services, pickle.loads(blob)):
+            service.update(accounts)
+            BackendDict._instances.append(service)
+
+
+def _cut_off_routes():
+    from moto.ec2.models import ec2_backends
+
+    found = []
+    for account in list(ec2_backends.values()):
+        for region, backend in list(account.items()):
+            for table in list(backend.route_tables.values()):
+                routes = table.routes
+                for route in list(routes.values() if isinstance(routes, dict) else routes):
+                    ngw = route.nat_gateway
+                    if ngw is not None and ngw.state in _GONE:
+                        destination = (route.destination_cidr_block
+                                       or route.destination_ipv6_cidr_block
+                                       or (route.destination_prefix_list.id
+                                           if route.destination_prefix_list else None))
+                        found.append([region, table.id, destination, ngw.id])
+    return found
+
+
+def _with_test_controls(app):
+    """moto's application with the fixtures' /moto-api/gw/ requests before it."""
+
+    def application(environ, start_response):
+        path = environ.get("PATH_INFO", "")
+        if not path.startswith("/moto-api/gw/"):
+            return app(environ, start_response)
+        action = path[len("/moto-api/gw/"):]
+        length = int(environ.get("CONTENT_LENGTH") or 0)
+        name = environ["wsgi.input"].read(length).decode() if length else ""
+        try:
+            if action == "snapshot":
+                _snapshot(name)
+                body = b"{}"
+            elif action == "restore":
+                _restore(name)
+                body = b"{}"
+            elif action == "cut-off":
+                body = json.dumps(_cut_off_routes()).encode()
+            else:
+                start_response("404 Not Found", [("Content-Type", "text/plain")])
+                return [b"no such control"]
+        except KeyError as error:
+            start_response("404 Not Found", [("Content-Type", "text/plain")])
+            return [f"no snapshot {error}".encode()]
+        start_response("200 OK", [("Content-Type", "application/json"),
+                                  ("Content-Length", str(len(body)))])
+        return [body]
+
+    return application
+
+
 def _serve_on(fd, host):
     """moto's server application on an inherited listening socket."""
     from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app
@@ -193,7 +306,7 @@ def _serve_on(fd, host):
 
     app = DomainDispatcherApplication(create_backend_app)
     app.debug = True  # as moto.server runs it
-    server = make_server(host, 0, app, threaded=True, fd=fd)
+    server = make_server(host, 0, _with_test_controls(app), threaded=True, fd=fd)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     server.serve_forever()
 
@@ -207,7 +320,7 @@ def main():
         del argv[at:at + 2]
     for patch in (_patch_nat_gateways, _patch_unassociated_addresses, _patch_account_attributes,
                   _patch_vgw_route_propagation, _patch_gateway_endpoints, _patch_route_table_tokens,
-                  _patch_signed_path):
+                  _patch_signed_path, _patch_lookups):
         try:
             patch()
         except (ImportError, AttributeError) as error:  # another moto: run it as it is

@@ -12,6 +12,8 @@ import json
 import os
 import shutil
 
+import gwtest
+
 import test_wf_multiple_account
 from gwtest.resume import route_tables
 
@@ -26,8 +28,9 @@ class MultipleAccountResume(test_wf_multiple_account.MultipleAccount):
     test_clear_s3_covers_every_listed_vpc_and_cleanup_is_not_offered = None
 
     def fresh(self):
-        """A new moto account, bucket, roles, VPCs and folder."""
-        self.setUp()
+        """A new moto account, bucket, roles, VPCs and folder (made once per
+        test, then put back: gwtest.fresh_start)."""
+        gwtest.fresh_start(self, self.setUp)
 
     def config(self):
         return self.workflow_config([

@@ -78,7 +78,11 @@ class ResumeTestCase(WorkflowTestCase):
     # --- runs ---------------------------------------------------------------------
 
     def fresh(self):
-        """A new moto account, bucket, role, VPC, controller and folder."""
+        """A new moto account, bucket, role, VPC, controller and folder
+        (made once per test, then put back: gwtest.fresh_start)."""
+        gwtest.fresh_start(self, self.build_fresh)
+
+    def build_fresh(self):
         self.setUp()
         self.eips = []
         self.seed()
