@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "aws/endpoints.hpp"
 #include "aws/sigv4.hpp"
@@ -241,6 +242,7 @@ std::vector<S3Object> S3RestClient::list_objects(const std::string& bucket,
                                                  const std::string& prefix) {
     std::vector<S3Object> objects;
     std::string token;
+    std::set<std::string> tokens;
     while (true) {
         http::Fields query{{"list-type", "2"}, {"prefix", prefix}, {"encoding-type", "url"}};
         if (!token.empty()) {
@@ -261,12 +263,13 @@ std::vector<S3Object> S3RestClient::list_objects(const std::string& bucket,
             objects.push_back({url_encoded ? percent_decode(raw, true) : raw,
                                item.child("Size").text().as_ullong()});
         }
-        if (text_of(result, "IsTruncated") != "true") {
+        // A cut listing is complete only once every page is read: a token
+        // is followed wherever one is given.
+        std::string next = text_of(result, "NextContinuationToken");
+        if (next.empty() && text_of(result, "IsTruncated") != "true") {
             return objects;
         }
-        // A cut listing is complete only once every page is read.
-        std::string next = text_of(result, "NextContinuationToken");
-        if (next.empty() || next == token) {
+        if (next.empty() || !tokens.insert(next).second) {
             throw ValueError("The ListObjectsV2 reply of bucket " + bucket +
                              " is cut short without a new continuation token");
         }

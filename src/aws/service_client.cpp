@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "aws/paging.hpp"
 #include "aws/run_changes.hpp"
 #include "aws/url.hpp"
 #include "base/clock.hpp"
@@ -338,12 +339,29 @@ void add_metadata(Json& reply, const RetryingSender::Result& result) {
 
 }  // namespace
 
+std::string Client::page_after(const Json& op, const Json& params, PageTokens& tokens,
+                               const std::string& token) {
+    tokens.check(token);
+    const std::string& name = at(op, "name").get_ref<const std::string&>();
+    return std::move(exchange(op, name, next_page_request(params, token)).response.body);
+}
+
 Json Client::call(const std::string& operation, const Json& params) {
     const Json& op = model_.operation(operation);
     const std::string& name = at(op, "name").get_ref<const std::string&>();
     auto result = exchange(op, name, params);
     Json reply = parse_reply(model_, op, std::move(result.response.body));
     add_metadata(reply, result);
+    if (!is_paged(model_, op)) {
+        return reply;
+    }
+    // A reply cut into pages is only the whole listing once every page is in.
+    PageTokens tokens(name);
+    for (std::string token = take_next_token(reply); !token.empty();) {
+        Json next = parse_reply(model_, op, page_after(op, params, tokens, token));
+        token = take_next_token(next);
+        join_page(reply, std::move(next));
+    }
     return reply;
 }
 
@@ -354,6 +372,16 @@ PackedListing Client::call_packed(const std::string& operation, const Json& para
     auto result = exchange(op, name, params);
     PackedListing listing = parse_reply_packed(model_, op, std::move(result.response.body), member);
     add_metadata(listing.reply, result);
+    if (!is_paged(model_, op)) {
+        return listing;
+    }
+    PageTokens tokens(name);
+    for (std::string token = take_next_token(listing.reply); !token.empty();) {
+        PackedListing next =
+            parse_reply_packed(model_, op, page_after(op, params, tokens, token), member);
+        token = take_next_token(next.reply);
+        join_page(listing, std::move(next));
+    }
     return listing;
 }
 

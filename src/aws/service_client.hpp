@@ -11,6 +11,7 @@
 #include "aws/credentials.hpp"
 #include "aws/endpoints.hpp"
 #include "aws/model.hpp"
+#include "aws/paging.hpp"
 #include "aws/retry.hpp"
 
 namespace gatewarden::aws {
@@ -50,6 +51,10 @@ class Client : public ServiceClient, public std::enable_shared_from_this<Client>
     // Sends the operation `op` (API name `name`) and returns the successful
     // answer; ClientError for an error answer.
     RetryingSender::Result exchange(const Json& op, const std::string& name, const Json& params);
+    // The body of the page after `token` of the paged operation `op` asked
+    // with `params`; PaginationError for a token `tokens` has seen.
+    std::string page_after(const Json& op, const Json& params, PageTokens& tokens,
+                           const std::string& token);
 
     const ServiceModel& model_;
     std::string region_;

@@ -34,17 +34,7 @@ std::string nat_gateways(const std::vector<std::string>& states) {
            "</natGatewaySet></DescribeNatGatewaysResponse>";
 }
 
-class ClientTest : public ::testing::Test {
-  protected:
-    gwt::EnvScope env{{{"AWS_ACCESS_KEY_ID", "AKID"},
-                       {"AWS_SECRET_ACCESS_KEY", "secret"},
-                       {"AWS_DEFAULT_REGION", "eu-west-1"},
-                       {"AWS_ENDPOINT_URL", "http://aws.test"}}};
-    gwt::RuleTransportScope transport;
-    clock::FakeClock fake_clock;
-
-    std::shared_ptr<aws::ServiceClient> ec2() { return aws::Session().client("ec2"); }
-};
+class ClientTest : public gwt::ScriptedClientTest {};
 
 }  // namespace
 
@@ -130,6 +120,9 @@ TEST_F(ClientTest, PackedListingIsTheCallsReplyWithItsListApart) {
         "</routeTableSet><nextToken>t</nextToken></DescribeRouteTablesResponse>";
     for (const bool wrapped : {false, true}) {
         gwt::RuleTransportScope scope;
+        // The page after "t" holds no more tables.
+        scope->reply(body_has("NextToken=t"), 200,
+                     "<DescribeRouteTablesResponse><routeTableSet/></DescribeRouteTablesResponse>");
         scope->reply(body_has("DescribeRouteTables"), 503, kThrottle, 1);
         scope->reply(body_has("DescribeRouteTables"), 200, tables, 1);
         scope->reply(body_has("DescribeRouteTables"), 503, kThrottle, 1);
@@ -151,7 +144,9 @@ TEST_F(ClientTest, PackedListingIsTheCallsReplyWithItsListApart) {
         EXPECT_EQ(listing.reply, rest);
         EXPECT_EQ(at(at(listing.reply, "ResponseMetadata"), "RetryAttempts"), 1);
         EXPECT_EQ(at(at(listing.reply, "ResponseMetadata"), "RequestId"), "req-7");
-        EXPECT_EQ(at(listing.reply, "NextToken"), "t");
+        // The token of a page that was followed is no part of the listing.
+        EXPECT_FALSE(has_key(listing.reply, "NextToken"));
+        EXPECT_EQ(scope->with("NextToken=t").size(), 2u);
 
         scope->reply(body_has("DescribeRouteTables"), 400,
                      "<Response><Errors><Error><Code>InvalidRouteTableID.NotFound</Code>"

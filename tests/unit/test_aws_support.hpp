@@ -1,5 +1,6 @@
 // Helpers of the AWS layer's unit tests: a rule-based HTTP transport installed
-// for the process, and environment variables set for one test.
+// for the process, environment variables set for one test, and the frame of
+// a test of the model-driven clients.
 #pragma once
 
 #include <unistd.h>
@@ -12,6 +13,10 @@
 
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "aws/session.hpp"
+#include "base/clock.hpp"
 #include "base/http.hpp"
 
 namespace gatewarden::testing {
@@ -155,6 +160,20 @@ class EnvScope {
   private:
     std::map<std::string, std::string> saved_;
     std::vector<std::string> touched_;
+};
+
+// A test of the model-driven clients: credentials, a region and an endpoint
+// from the environment, a scripted transport and a clock that never sleeps.
+class ScriptedClientTest : public ::testing::Test {
+  protected:
+    EnvScope env{{{"AWS_ACCESS_KEY_ID", "AKID"},
+                  {"AWS_SECRET_ACCESS_KEY", "secret"},
+                  {"AWS_DEFAULT_REGION", "eu-west-1"},
+                  {"AWS_ENDPOINT_URL", "http://aws.test"}}};
+    RuleTransportScope transport;
+    clock::FakeClock fake_clock;
+
+    std::shared_ptr<aws::ServiceClient> ec2() { return aws::Session().client("ec2"); }
 };
 
 }  // namespace gatewarden::testing
