@@ -217,6 +217,22 @@ std::vector<std::string> delete_gateways(aws::ServiceClient& ec2,
     return eips;
 }
 
+// Stops the road when the controller did not make the gateway `action`
+// asked for: the route tables would be reprogrammed, and the VPC's private
+// routes deleted, for a spoke gateway that is not there. Only a reply whose
+// `return` is true counts as made.
+void require_made(const Json& reply, const std::string& action, const Json& gw_name,
+                  std::ostream& out) {
+    if (reply.is_object() && py_eq(get_or(reply, "return", nullptr), true)) {
+        return;
+    }
+    const auto reason = reply.is_object() ? get(reply, "reason") : std::nullopt;
+    console_line(out, "ERROR: the controller refused " + action + " of " + text_of(gw_name) + ": " +
+                          lib::corvane_backend::reply_text(reason ? *reason : reply));
+    console_line(out, "ERROR: no route table is reprogrammed: the spoke gateway is not in place");
+    throw SystemExit{1};
+}
+
 }  // namespace
 
 void prompt_attach_spoke(Terminal& terminal, std::ostream& out) {
@@ -339,9 +355,13 @@ void legacy_road(const Json& args, std::ostream& out, const LegacyServices& serv
         delete_existing_spoke(ctl, spoke, out);
     }
 
-    create_spoke_gw(ctl, plan.account_name, plan.gw_name, plan.gw_size, plan.public_subnet,
-                    plan.vpc_id, plan.region, eip_list[0], plan.turbo_mode, out);
-    enable_spoke_ha(ctl, plan.account_name, plan.gw_name, plan.ha_subnet, eip_list[1], out);
+    require_made(
+        create_spoke_gw(ctl, plan.account_name, plan.gw_name, plan.gw_size, plan.public_subnet,
+                        plan.vpc_id, plan.region, eip_list[0], plan.turbo_mode, out),
+        "create_spoke_gw", plan.gw_name, out);
+    require_made(
+        enable_spoke_ha(ctl, plan.account_name, plan.gw_name, plan.ha_subnet, eip_list[1], out),
+        "enable_spoke_ha", plan.gw_name, out);
     if (options.is_set("fqdn")) {
         enable_egress_fqdn_discovery(ctl, plan.gw_name, out);
     } else {

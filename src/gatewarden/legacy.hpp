@@ -6,8 +6,10 @@
 //
 // The road prints its progress on standard output (console lines: the local
 // time, a blank, the message), logs nothing, keeps no mementos and ignores the
-// dry-run setting. Its refusals end the process with status 0; any other
-// error reaches `main` (status 1) and leaves every change made before it.
+// dry-run setting. Its refusals end the process with status 0; a spoke
+// gateway or HA gateway the controller refused to make ends it with status 1
+// before the route tables are reprogrammed; any other error reaches `main`
+// (status 1) and leaves every change made before it.
 // It writes JSON backups of what it changes under --backupdir, each once.
 #pragma once
 
@@ -99,12 +101,14 @@ void detach_spoke_from_transit_gw(const LegacyController& ctl, const Json& spoke
                                   const Json& transit, std::ostream& out);
 void disable_spoke_ha(const LegacyController& ctl, const Json& spoke, std::ostream& out);
 void delete_existing_spoke(const LegacyController& ctl, const Json& spoke, std::ostream& out);
-// Without an `eip` (None) the request asks for no particular address.
-void create_spoke_gw(const LegacyController& ctl, const Json& account_name, const Json& gw_name,
+// Without an `eip` (None) the request asks for no particular address. Both
+// return the controller's reply, which the road checks: nothing is
+// reprogrammed for a gateway the controller did not make.
+Json create_spoke_gw(const LegacyController& ctl, const Json& account_name, const Json& gw_name,
                      const Json& gw_size, const Json& public_subnet, const Json& vpc_id,
                      const Json& region, const Json& eip, const Json& turbo_mode,
                      std::ostream& out);
-void enable_spoke_ha(const LegacyController& ctl, const Json& account_name, const Json& gw_name,
+Json enable_spoke_ha(const LegacyController& ctl, const Json& account_name, const Json& gw_name,
                      const Json& public_subnet, const Json& eip, std::ostream& out);
 void enable_single_ip_snat(const LegacyController& ctl, const Json& account_name,
                            const Json& gw_name, std::ostream& out);
@@ -153,6 +157,8 @@ void update_routes_to_new_ngw(const Json& rt_list, const std::string& old_ngwid,
 
 // Deletes the routes to 10.0.0.0/8, 172.16.0.0/12 and 192.168.0.0/16,
 // backing up each table into <backupdir>/<vpc>/rt before its first change.
+// Routes a VGW propagates are left to the propagation, which EC2 removes
+// them with: DeleteRoute refuses them.
 void delete_rfc1918_routes(const Json& routetbls, const std::string& backupdir,
                            const std::string& vpc, aws::ServiceClient& client, std::ostream& out);
 

@@ -41,14 +41,16 @@ Json send(const LegacyController& ctl, const std::string& action, const OwnField
 }
 
 // Prints the action line, sends the action and prints the reply, which is
-// shown whether the controller did the action or refused it.
-void one_action(const LegacyController& ctl, const std::string& line, const std::string& action,
+// shown whether the controller did the action or refused it; returns it.
+Json one_action(const LegacyController& ctl, const std::string& line, const std::string& action,
                 const OwnFields& own, std::ostream& out) {
     console_line(out, line);
     const http::Response reply = backend::post_form(ctl.api_url, action_form(ctl, action, own));
     const clock::TimePoint answered = clock::now();
+    Json decoded = backend::parse_reply(reply);
     // reply_text masks session ids and passwords should a reply carry one.
-    console_line_at(out, answered, backend::reply_text(backend::parse_reply(reply)));
+    console_line_at(out, answered, backend::reply_text(decoded));
+    return decoded;
 }
 
 // The `results` of a lookup action; the `return` member is not looked at.
@@ -102,7 +104,7 @@ void delete_existing_spoke(const LegacyController& ctl, const Json& spoke, std::
                {{"cloud_type", 1}, {"gw_name", spoke}}, out);
 }
 
-void create_spoke_gw(const LegacyController& ctl, const Json& account_name, const Json& gw_name,
+Json create_spoke_gw(const LegacyController& ctl, const Json& account_name, const Json& gw_name,
                      const Json& gw_size, const Json& public_subnet, const Json& vpc_id,
                      const Json& region, const Json& eip, const Json& turbo_mode,
                      std::ostream& out) {
@@ -114,17 +116,18 @@ void create_spoke_gw(const LegacyController& ctl, const Json& account_name, cons
     }
     own.emplace_back("cloud_type", 1);
     own.emplace_back("turbo_mode", turbo_mode);
-    one_action(ctl, "Deploying new spoke gateway " + text_of(gw_name), "create_spoke_gw", own, out);
+    return one_action(ctl, "Deploying new spoke gateway " + text_of(gw_name), "create_spoke_gw",
+                      own, out);
 }
 
-void enable_spoke_ha(const LegacyController& ctl, const Json& account_name, const Json& gw_name,
+Json enable_spoke_ha(const LegacyController& ctl, const Json& account_name, const Json& gw_name,
                      const Json& public_subnet, const Json& eip, std::ostream& out) {
-    one_action(ctl, "Enabling HA on spoke gateway " + text_of(gw_name), "enable_spoke_ha",
-               {{"account_name", account_name},
-                {"gw_name", gw_name},
-                {"public_subnet", public_subnet},
-                {"eip", eip}},
-               out);
+    return one_action(ctl, "Enabling HA on spoke gateway " + text_of(gw_name), "enable_spoke_ha",
+                      {{"account_name", account_name},
+                       {"gw_name", gw_name},
+                       {"public_subnet", public_subnet},
+                       {"eip", eip}},
+                      out);
 }
 
 void enable_single_ip_snat(const LegacyController& ctl, const Json& account_name,

@@ -117,7 +117,8 @@ void delete_rfc1918_routes(const Json& routetbls, const std::string& backupdir,
     for (const Json& table : routetbls) {
         for (const Json& route : list_member(table, "Routes")) {
             const auto destination = get(route, "DestinationCidrBlock");
-            if (!destination || !is_rfc1918_block(*destination)) {
+            if (!destination || !is_rfc1918_block(*destination) ||
+                get_or(route, "Origin", nullptr) == "EnableVgwRoutePropagation") {
                 continue;
             }
             const std::string table_id = member_text(table, "RouteTableId");

@@ -140,6 +140,31 @@ FakeNatNetwork::FakeNatNetwork() {
         }
         return Json{{"RouteTables", out}};
     });
+    // Turning a VGW's propagation off takes its propagated routes with it.
+    on("DisableVgwRoutePropagation", [this](const Json& params) {
+        Json* table = find_by(route_tables_, "RouteTableId", params.at("RouteTableId"));
+        if (!table) {
+            refuse("InvalidRouteTableID.NotFound", "route table not found",
+                   "DisableVgwRoutePropagation");
+        }
+        const Json& vgw = params.at("GatewayId");
+        Json kept = Json::array();
+        for (auto& route : (*table)["Routes"]) {
+            if (get_or(route, "Origin", nullptr) != "EnableVgwRoutePropagation" ||
+                get_or(route, "GatewayId", nullptr) != vgw) {
+                kept.push_back(std::move(route));
+            }
+        }
+        (*table)["Routes"] = std::move(kept);
+        Json vgws = Json::array();
+        for (const auto& entry : get_or(*table, "PropagatingVgws", Json::array())) {
+            if (entry.at("GatewayId") != vgw) {
+                vgws.push_back(entry);
+            }
+        }
+        (*table)["PropagatingVgws"] = std::move(vgws);
+        return Json::object();
+    });
     for (const char* operation : {"CreateRoute", "ReplaceRoute", "DeleteRoute"}) {
         on(operation,
            [this, operation](const Json& params) { return changeRoute(operation, params); });
@@ -470,6 +495,12 @@ Json FakeNatNetwork::changeRoute(const std::string& operation, const Json& param
         refuse("InvalidRoute.NotFound", "no route with destination-cidr-block " + text, operation);
     }
     if (operation == "DeleteRoute") {
+        // A route a VGW propagates goes only with its propagation.
+        if (get_or(*it, "Origin", nullptr) == "EnableVgwRoutePropagation") {
+            refuse("InvalidParameterValue",
+                   "cannot delete the propagated route " + text + ": turn its propagation off",
+                   operation);
+        }
         routes.erase(it);
     } else {
         *it = route();

@@ -85,7 +85,7 @@ class LegacyRoad : public LegacyTest {
 
     // `count` available NAT gateways, alternating between the two subnets,
     // each with a route table of its own; one table routes 10.0.0.0/8 and
-    // 10.8.0.0/16 to a VGW, which propagates into it too.
+    // 10.8.0.0/16 to a VGW, which propagates 172.16.0.0/12 into it too.
     void addGateways(int count) {
         for (int i = 0; i < count; ++i) {
             const std::string ip = "198.51.100." + std::to_string(i + 1);
@@ -98,6 +98,11 @@ class LegacyRoad : public LegacyTest {
         ec2->addRoute(private_table, "10.0.0.0/8", "vgw-1", "GatewayId");
         ec2->addRoute(private_table, "10.8.0.0/16", "vgw-1", "GatewayId");
         ec2->routeTable(private_table)["PropagatingVgws"] = Json::array({{{"GatewayId", "vgw-1"}}});
+        ec2->routeTable(private_table)["Routes"].push_back(
+            {{"DestinationCidrBlock", "172.16.0.0/12"},
+             {"GatewayId", "vgw-1"},
+             {"Origin", "EnableVgwRoutePropagation"},
+             {"State", "active"}});
     }
 
     // Runs the road with the strict parse of these arguments; the status it
@@ -238,6 +243,9 @@ TEST_F(LegacyRoad, ReplacesTheSpokeGatewayAndReprogramsTheVpcAfterConfirmation) 
               Json::array({{{"Key", "Name"}, {"Value", "temp-gw2"}}}));
     EXPECT_EQ(ec2->routeTarget(private_table, "10.0.0.0/8"), "");
     EXPECT_EQ(ec2->calls("DeleteRoute").back().params.at("DestinationCidrBlock"), "10.0.0.0/8");
+    // The propagated block is not deleted: it went with the propagation.
+    EXPECT_EQ(ec2->calls("DeleteRoute").size(), 1U);
+    EXPECT_EQ(ec2->routeTarget(private_table, "172.16.0.0/12"), "");
     EXPECT_EQ(created("DisableVgwRoutePropagation", "GatewayId"),
               (std::vector<std::string>{"vgw-1"}));
     EXPECT_TRUE(ec2->calls("ReleaseAddress").empty());
@@ -479,6 +487,54 @@ TEST_F(LegacyRoad, OnlyTheExactAnswerYesReprogramsTheVpc) {
         EXPECT_EQ(ec2->calls("ReplaceRoute").size(), 2U);
         EXPECT_TRUE(ec2->calls("DisableVgwRoutePropagation").empty());
         EXPECT_EQ(controller->actions().back(), "enable_snat");
+        restart();
+    }
+}
+
+TEST_F(LegacyRoad, ASpokeGatewayTheControllerDidNotMakeStopsTheRoadBeforeThePrompt) {
+    struct Case {
+        std::string name;
+        std::string action;
+        Json reply;
+        std::string refusal;  // the first ERROR line after the time
+    };
+    const std::vector<Case> cases = {
+        {"spoke gateway refused with a reason",
+         "create_spoke_gw",
+         {{"return", false}, {"reason", "Elastic IP 198.51.100.1 is in use"}},
+         "ERROR: the controller refused create_spoke_gw of spoke-old: Elastic IP 198.51.100.1 is "
+         "in use"},
+        {"spoke gateway refused without a reason",
+         "create_spoke_gw",
+         {{"return", false}},
+         "ERROR: the controller refused create_spoke_gw of spoke-old: {'return': False}"},
+        {"a reply that does not say it was made",
+         "create_spoke_gw",
+         {{"results", "queued"}},
+         "ERROR: the controller refused create_spoke_gw of spoke-old: {'results': 'queued'}"},
+        {"HA gateway refused",
+         "enable_spoke_ha",
+         {{"return", false}, {"reason", "subnet 10.0.2.0/24 is full"}},
+         "ERROR: the controller refused enable_spoke_ha of spoke-old: subnet 10.0.2.0/24 is full"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        addGateways(2);
+        controller->on(c.action, c.reply);
+        EXPECT_EQ(run({}), 1) << out.str();
+        const auto lines = printed();
+        ASSERT_GE(lines.size(), 2U);
+        EXPECT_EQ(lines[lines.size() - 2], console(c.refusal));
+        EXPECT_EQ(lines.back(),
+                  console("ERROR: no route table is reprogrammed: the spoke gateway is not in "
+                          "place"));
+        // No question, no SNAT, and the VPC's private routes untouched.
+        EXPECT_TRUE(terminal.prompts.empty());
+        EXPECT_EQ(controller->actions().back(), c.action);
+        EXPECT_EQ(ec2->routeTarget(private_table, "10.0.0.0/8"), "vgw-1");
+        EXPECT_EQ(ec2->routeTarget(private_table, "172.16.0.0/12"), "vgw-1");
+        EXPECT_TRUE(ec2->calls("DeleteRoute").empty());
+        EXPECT_TRUE(ec2->calls("DisableVgwRoutePropagation").empty());
         restart();
     }
 }

@@ -576,6 +576,11 @@ TEST_F(Ec2Steps, OnlyRoutesToTheThreePrivateBlocksAreDeleted) {
         {{"DestinationPrefixListId", "pl-1"}, {"GatewayId", "vpce-1"}});
     const std::string second = ec2.addRouteTable("vpc-1");
     ec2.addRoute(second, "172.16.0.0/16", "pcx-1", "VpcPeeringConnectionId");
+    // A block a VGW propagates is the propagation's: EC2 refuses to delete it.
+    ec2.routeTable(second)["Routes"].push_back({{"DestinationCidrBlock", "192.168.0.0/16"},
+                                                {"GatewayId", "vgw-1"},
+                                                {"Origin", "EnableVgwRoutePropagation"},
+                                                {"State", "active"}});
     const Json before = ec2.routeTable(first);
 
     gw::delete_rfc1918_routes(Json::array({before, ec2.routeTable(second)}), path("backups"),
@@ -598,7 +603,7 @@ TEST_F(Ec2Steps, OnlyRoutesToTheThreePrivateBlocksAreDeleted) {
     }
     EXPECT_EQ(kept,
               (std::vector<Json>{"10.0.0.0/16", "10.1.0.0/16", "192.168.0.0/24", "::/0", "pl-1"}));
-    EXPECT_EQ(ec2.routeTable(second).at("Routes").size(), 2U);
+    EXPECT_EQ(ec2.routeTable(second).at("Routes").size(), 3U);
     EXPECT_EQ(Json::parse(file("backups/vpc-1/rt/" + first + ".txt")), before);
     EXPECT_FALSE(std::filesystem::exists(path("backups/vpc-1/rt/" + second + ".txt")));
     EXPECT_EQ(printed()[2], console("Deleting route to 10.0.0.0/8 in " + first));
