@@ -44,6 +44,10 @@ FakeEc2Network::FakeEc2Network(FakeServiceClient& client) : client_(client) {
     client_.on("DeleteRoute", [this](const Json& p) { return deleteRoute(p); });
     client_.on("CreateTags", [this](const Json& p) { return createTags(p); });
     client_.on("ModifyVpcEndpoint", [this](const Json& p) { return modifyVpcEndpoint(p); });
+    client_.on("EnableVgwRoutePropagation",
+               [this](const Json& p) { return vgwPropagation(p, true); });
+    client_.on("DisableVgwRoutePropagation",
+               [this](const Json& p) { return vgwPropagation(p, false); });
 }
 
 std::string FakeEc2Network::newId(const std::string& prefix) {
@@ -96,6 +100,73 @@ std::string FakeEc2Network::associate(const std::string& rtbId, const std::strin
     return associateRouteTable({{"RouteTableId", rtbId}, {"SubnetId", subnetId}})
         .at("AssociationId")
         .get<std::string>();
+}
+
+std::string FakeEc2Network::associateGateway(const std::string& rtbId,
+                                             const std::string& gatewayId) {
+    return associateRouteTable({{"RouteTableId", rtbId}, {"GatewayId", gatewayId}})
+        .at("AssociationId")
+        .get<std::string>();
+}
+
+void FakeEc2Network::addLearnedRoute(const std::string& vgwId, const std::string& cidr) {
+    learned_[vgwId].push_back(cidr);
+    for (auto& candidate : tables_) {
+        for (const auto& vgw : get_or(candidate, "PropagatingVgws", Json::array())) {
+            if (vgw.at("GatewayId") == vgwId) {
+                candidate["Routes"].push_back({{"DestinationCidrBlock", cidr},
+                                               {"GatewayId", vgwId},
+                                               {"Origin", "EnableVgwRoutePropagation"},
+                                               {"State", "active"}});
+            }
+        }
+    }
+}
+
+void FakeEc2Network::propagate(const std::string& rtbId, const std::string& vgwId) {
+    vgwPropagation({{"GatewayId", vgwId}, {"RouteTableId", rtbId}}, true);
+}
+
+Json FakeEc2Network::vgwPropagation(const Json& params, bool enable) {
+    const std::string operation =
+        enable ? "EnableVgwRoutePropagation" : "DisableVgwRoutePropagation";
+    Json& target = table(params.at("RouteTableId"), operation);
+    const std::string vgwId = params.at("GatewayId");
+    if (vgwId.rfind("vgw-", 0) != 0) {
+        throw refusal("InvalidVpnGatewayID.NotFound",
+                      "The virtual private gateway ID '" + vgwId + "' does not exist", operation);
+    }
+    Json vgws = Json::array();
+    for (const auto& vgw : get_or(target, "PropagatingVgws", Json::array())) {
+        if (vgw.at("GatewayId") != vgwId) {
+            vgws.push_back(vgw);
+        }
+    }
+    Json routes = Json::array();
+    for (auto& route : target["Routes"]) {
+        if (route.value("Origin", "") != "EnableVgwRoutePropagation" ||
+            route.value("GatewayId", "") != vgwId) {
+            routes.push_back(std::move(route));
+        }
+    }
+    if (enable) {
+        vgws.push_back({{"GatewayId", vgwId}});
+        for (const auto& cidr : learned_[vgwId]) {
+            // A static route of the same block is preferred: it stands alone.
+            const bool held = std::any_of(routes.begin(), routes.end(), [&](const Json& r) {
+                return r.value("DestinationCidrBlock", "") == cidr;
+            });
+            if (!held) {
+                routes.push_back({{"DestinationCidrBlock", cidr},
+                                  {"GatewayId", vgwId},
+                                  {"Origin", "EnableVgwRoutePropagation"},
+                                  {"State", "active"}});
+            }
+        }
+    }
+    target["PropagatingVgws"] = std::move(vgws);
+    target["Routes"] = std::move(routes);
+    return Json::object();
 }
 
 void FakeEc2Network::addEndpoint(Json endpoint) {
@@ -451,7 +522,15 @@ Json FakeEc2Network::replaceRoute(const Json& params) {
 
 Json FakeEc2Network::deleteRoute(const Json& params) {
     Json& routes = table(params.at("RouteTableId"), "DeleteRoute")["Routes"];
-    routes.erase(findRoute(routes, params, "DeleteRoute"));
+    const auto route = findRoute(routes, params, "DeleteRoute");
+    if (route->value("Origin", "") == "EnableVgwRoutePropagation") {
+        throw refusal("InvalidParameterValue",
+                      "cannot delete the propagated route " +
+                          params.at("DestinationCidrBlock").get<std::string>() +
+                          ": turn its propagation off",
+                      "DeleteRoute");
+    }
+    routes.erase(route);
     return Json::object();
 }
 
@@ -466,20 +545,28 @@ Json FakeEc2Network::createTags(const Json& params) {
 }
 
 Json FakeEc2Network::associateRouteTable(const Json& params) {
-    const std::string subnetId = params.at("SubnetId");
     const std::string rtbId = params.at("RouteTableId");
     Json& target = table(rtbId, "AssociateRouteTable");
-    if (auto current = explicitRouteTable(subnetId)) {
-        throw refusal("Resource.AlreadyAssociated",
-                      "the specified association for route table " + *current +
-                          " conflicts with an existing association",
-                      "AssociateRouteTable");
+    // A subnet, or a gateway for what enters through it (an edge
+    // association), is served by one table only.
+    const char* member = params.contains("GatewayId") ? "GatewayId" : "SubnetId";
+    const Json& associated = params.at(member);
+    for (const auto& candidate : tables_) {
+        for (const auto& association : candidate.at("Associations")) {
+            if (association.value(member, Json()) == associated) {
+                throw refusal("Resource.AlreadyAssociated",
+                              "the specified association for route table " +
+                                  candidate.at("RouteTableId").get<std::string>() +
+                                  " conflicts with an existing association",
+                              "AssociateRouteTable");
+            }
+        }
     }
     const std::string assocId = newId("rtbassoc");
     target["Associations"].push_back({{"Main", false},
                                       {"RouteTableAssociationId", assocId},
                                       {"RouteTableId", rtbId},
-                                      {"SubnetId", subnetId},
+                                      {member, associated},
                                       {"AssociationState", {{"State", "associated"}}}});
     return {{"AssociationId", assocId}};
 }

@@ -1,9 +1,10 @@
 // An in-process model of VPC route tables, subnets and their associations
 // behind a FakeServiceClient: the describe calls read it and the route table
-// writes (tables, routes, associations, tags) change it, with the refusals EC2
-// gives (a subnet associated twice, a table deleted while it still serves
-// subnets, a route that exists already or not at all, unknown ids). Handlers
-// can be replaced afterwards on the client to inject other failures.
+// writes (tables, routes, associations, tags, VGW propagation) change it,
+// with the refusals EC2 gives (a subnet or gateway associated twice, a table
+// deleted while it still serves subnets, a route that exists already or not
+// at all, a propagated route deleted, unknown ids). Handlers can be replaced
+// afterwards on the client to inject other failures.
 #pragma once
 
 #include <map>
@@ -33,6 +34,16 @@ class FakeEc2Network {
     void addRoute(const std::string& rtbId, Json route);
     // An explicit association; returns its id.
     std::string associate(const std::string& rtbId, const std::string& subnetId);
+    // A gateway (edge) association, as AssociateRouteTable with a GatewayId
+    // makes it: listed with the GatewayId and no SubnetId. Returns its id.
+    std::string associateGateway(const std::string& rtbId, const std::string& gatewayId);
+    // A route the VGW learnt: it propagates into every table that has the
+    // VGW's propagation on (EnableVgwRoutePropagation), with the Origin
+    // "EnableVgwRoutePropagation"; DeleteRoute refuses it, and it goes when
+    // the propagation is turned off.
+    void addLearnedRoute(const std::string& vgwId, const std::string& cidr);
+    // Turns the VGW's propagation into the table on.
+    void propagate(const std::string& rtbId, const std::string& vgwId);
     void addEndpoint(Json endpoint);
     // A gateway endpoint of `vpcId` for the prefix list `prefixListId`: each
     // of the tables gets its route (as EC2 makes it), and ModifyVpcEndpoint
@@ -69,6 +80,7 @@ class FakeEc2Network {
     Json deleteRoute(const Json& params);
     Json createTags(const Json& params);
     Json modifyVpcEndpoint(const Json& params);
+    Json vgwPropagation(const Json& params, bool enable);
     Json& endpoint(const std::string& endpointId, const std::string& operation);
     // The route of `params`' DestinationCidrBlock; InvalidRoute.NotFound
     // when there is none.
@@ -87,6 +99,7 @@ class FakeEc2Network {
     Json tables_ = Json::array();
     Json endpoints_ = Json::array();
     std::map<std::string, std::string> prefixLists_;  // gateway endpoint id → prefix list
+    std::map<std::string, std::vector<std::string>> learned_;  // VGW id → its routes
     std::set<std::string> failing_lookups_;
     // CreateRouteTable client token → the request without it, and the answer.
     std::map<std::string, std::pair<Json, Json>> tokens_;

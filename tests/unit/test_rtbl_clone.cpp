@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "aws/run_changes.hpp"
 #include "base/errors.hpp"
@@ -479,6 +480,56 @@ TEST_F(ZoneClone, FirstZoneKeepsTheTableAndEveryOtherZoneGetsACopy) {
     EXPECT_EQ(net.endpointRouteTables("vpce-1"), (std::vector<std::string>{"rtb-app"}));
 }
 
+TEST_F(ZoneClone, CopiesPropagateTheVgwsOfTheirTableAndTheRevertRemovesThem) {
+    // rtb-app learns 172.16.0.0/12 from vgw-1 and has a static route to it.
+    net.addLearnedRoute("vgw-1", "172.16.0.0/12");
+    net.propagate("rtb-app", "vgw-1");
+    net.addRoute("rtb-app", {{"DestinationCidrBlock", "10.60.0.0/16"}, {"GatewayId", "vgw-1"}});
+    ec2.clearJournal();
+    command().clone("vpc-1");
+    ASSERT_EQ(topAttributes()["completed"], true);
+
+    const std::string cloneB = net.servingRouteTable("subnet-b1");
+    const std::string cloneC = net.servingRouteTable("subnet-c1");
+    const std::string cloneMainB = net.servingRouteTable("subnet-ib");
+    // A route of each kind, as it stands in a table: its origin.
+    const auto origins = [&](const std::string& rtbId) {
+        std::map<std::string, std::string> out;
+        for (const auto& r : net.routeTable(rtbId)["Routes"]) {
+            if (r.contains("DestinationCidrBlock")) {
+                out[r["DestinationCidrBlock"]] = r["Origin"];
+            }
+        }
+        return out;
+    };
+    for (const auto& copy : {cloneB, cloneC}) {
+        EXPECT_EQ(net.routeTable(copy)["PropagatingVgws"], Json::array({{{"GatewayId", "vgw-1"}}}))
+            << copy;
+        EXPECT_EQ(origins(copy), origins("rtb-app")) << copy;
+    }
+    EXPECT_EQ(origins(cloneB)["172.16.0.0/12"], "EnableVgwRoutePropagation");
+    EXPECT_EQ(origins(cloneB)["10.60.0.0/16"], "CreateRoute");
+    // The main table propagates nothing, nor does its copy.
+    EXPECT_FALSE(net.routeTable(cloneMainB).contains("PropagatingVgws"));
+    for (const auto& call : ec2.calls("CreateRoute")) {
+        EXPECT_NE(call.params.value("DestinationCidrBlock", ""), "172.16.0.0/12");
+    }
+    EXPECT_EQ(ec2.calls("EnableVgwRoutePropagation").size(), 2u);
+
+    // What the VGW learns later reaches the copies as it reaches the table.
+    net.addLearnedRoute("vgw-1", "192.168.8.0/24");
+    EXPECT_EQ(origins(cloneC)["192.168.8.0/24"], "EnableVgwRoutePropagation");
+
+    Globals::aws_client_manager = std::make_shared<gatewarden::lib::aws_auth::AwsClientManager>(
+        std::shared_ptr<FakeServiceClient>(&ec2, [](auto*) {}), nullptr, nullptr);
+    EXPECT_TRUE(MementoHistory::pop()->restore().is_null());
+    EXPECT_EQ(net.routeTableIds("vpc-1"),
+              (std::vector<std::string>{"rtb-main", "rtb-app", "rtb-pub"}));
+    EXPECT_EQ(net.servingRouteTable("subnet-c1"), "rtb-app");
+    EXPECT_EQ(net.routeTable("rtb-app")["PropagatingVgws"],
+              Json::array({{{"GatewayId", "vgw-1"}}}));
+}
+
 TEST_F(ZoneClone, CompletedMementoEndsThePassAtOnce) {
     const Json stored = {{"rtbChanges", Json::array()}, {"completed", true}};
     MementoHistory::append(RouteTblAzCloneMemento(stored["rtbChanges"], true));
@@ -715,7 +766,16 @@ INSTANTIATE_TEST_SUITE_P(
                          ec2.fail("ModifyVpcEndpoint", "InternalError", "later");
                      },
                      "  **Error** An error occurred (InternalError) when calling the "
-                     "ModifyVpcEndpoint operation: later"}),
+                     "ModifyVpcEndpoint operation: later"},
+        LackingRoute{"refused propagation",
+                     [](FakeServiceClient& ec2, FakeEc2Network& net) {
+                         net.addLearnedRoute("vgw-1", "172.16.0.0/12");
+                         net.propagate("rtb-app", "vgw-1");
+                         ec2.fail("EnableVgwRoutePropagation", "Gateway.NotAttached",
+                                  "vgw-1 is not attached");
+                     },
+                     "  **Error** An error occurred (Gateway.NotAttached) when calling the "
+                     "EnableVgwRoutePropagation operation: vgw-1 is not attached"}),
     [](const ::testing::TestParamInfo<LackingRoute>& info) {
         std::string name = info.param.what;
         std::replace(name.begin(), name.end(), ' ', '_');

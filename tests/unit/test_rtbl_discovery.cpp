@@ -6,6 +6,7 @@
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "core/Globals.hpp"
+#include "lib/rtbl_az_affinity/RouteTblAzGroup.hpp"
 #include "lib/rtbl_az_affinity/rtbl_discovery.hpp"
 #include "support/fake_ec2_network.hpp"
 #include "support/log_capture.hpp"
@@ -672,6 +673,11 @@ TEST_F(Discovery, SubnetAssociationSummaries) {
         {Json::array({{{"SubnetId", "subnet-att"}, {"RouteTableAssociationId", "a-2"}},
                       {{"SubnetId", "subnet-att2"}, {"RouteTableAssociationId", "a-3"}}}),
          "attachment subnets only"},
+        {Json::array({{{"Main", false}, {"GatewayId", "igw-1"}}}), "an internet gateway's edge"},
+        {Json::array({{{"Main", false}, {"GatewayId", "vgw-1"}},
+                      {{"Main", false}, {"SubnetId", "subnet-1"}}}),
+         "a VGW's edge beside a subnet"},
+        {Json::array({{{"RouteTableAssociationId", "a-4"}}}), "an association that names nothing"},
     };
     vpc->attachments = {"subnet-att", "subnet-att2"};
     vpc->subnet("subnet-1", "us-east-1a");
@@ -679,6 +685,7 @@ TEST_F(Discovery, SubnetAssociationSummaries) {
         bool main;
         std::size_t count, counted, infos, subnetRequests;
         std::vector<std::string> lines;
+        std::vector<std::string> edges{};
     };
     const std::vector<Expected> expected = {
         {false,
@@ -702,6 +709,28 @@ TEST_F(Discovery, SubnetAssociationSummaries) {
          {"- Discover Subnet Associations (rtb-x)",
           "  subnet-att - tgw attachment subnet (skipped)",
           "  subnet-att2 - tgw attachment subnet (skipped)"}},
+        {false,
+         0,
+         0,
+         0,
+         0,
+         {"- Discover Subnet Associations (rtb-x)", "  igw-1 - gateway (edge) association",
+          "  rtb-x has no associated subnet"},
+         {"igw-1"}},
+        {false,
+         1,
+         1,
+         1,
+         1,
+         {"- Discover Subnet Associations (rtb-x)", "  vgw-1 - gateway (edge) association",
+          "  subnet-1"},
+         {"vgw-1"}},
+        {false,
+         0,
+         0,
+         0,
+         0,
+         {"- Discover Subnet Associations (rtb-x)", "  rtb-x has no associated subnet"}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         log->clear();
@@ -717,6 +746,7 @@ TEST_F(Discovery, SubnetAssociationSummaries) {
         EXPECT_EQ(summary.infos->size(), want.infos) << cases[i].second;
         EXPECT_EQ(vpc->ec2.calls("DescribeSubnets").size(), want.subnetRequests) << cases[i].second;
         EXPECT_EQ(log->messages(), want.lines) << cases[i].second;
+        EXPECT_EQ(summary.edgeGateways, want.edges) << cases[i].second;
         for (const auto& association : cases[i].first) {
             if (association.contains("SubnetId")) {
                 EXPECT_EQ(collection.getRtbIdFromAssociation(association["SubnetId"]), "rtb-x");
@@ -809,6 +839,47 @@ TEST_F(Discovery, TwoMainTablesTheLastOneGetsTheImplicitSubnets) {
     EXPECT_EQ(vpc->tables.getMainRouteTbl(), "rtb-main2");
     EXPECT_TRUE(vpc->table("rtb-main")->getSubnetZoneInfos()->empty());
     EXPECT_EQ(vpc->table("rtb-main2")->getSubnetZoneInfos()->size(), 1u);
+}
+
+TEST_F(Discovery, TablesWithEdgeAssociationsAreNeitherMainNorSplit) {
+    // An ingress table of the internet gateway, listed after the main table,
+    // sends its subnets' traffic through a NAT gateway too.
+    vpc->net.addRoute("rtb-main",
+                      {{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-1"}});
+    vpc->net.addRouteTable("rtb-ingress", "vpc-1", nameTags("ingress"));
+    vpc->net.addRoute("rtb-ingress",
+                      {{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-1"}});
+    vpc->net.associateGateway("rtb-ingress", "igw-1");
+    vpc->net.addRouteTable("rtb-vgw-edge", "vpc-1", nameTags("vgw-edge"));
+    vpc->net.associateGateway("rtb-vgw-edge", "vgw-1");
+    vpc->subnet("subnet-ea", "us-east-1a", "rtb-ingress");
+    vpc->subnet("subnet-eb", "us-east-1b", "rtb-ingress");
+    vpc->subnet("subnet-ia", "us-east-1a");
+    vpc->subnet("subnet-ib", "us-east-1b");
+    vpc->discover(true);
+
+    EXPECT_EQ(vpc->tables.getMainRouteTbl(), "rtb-main");
+    EXPECT_FALSE(vpc->table("rtb-ingress")->isMain());
+    EXPECT_EQ(vpc->table("rtb-ingress")->edgeGateways, (std::vector<std::string>{"igw-1"}));
+    // The main table the VPC has gets its implicit subnets; the gateway-only
+    // table takes no part.
+    std::vector<std::string> implicitIds;
+    for (const auto& info : *vpc->table("rtb-main")->getSubnetZoneInfos()) {
+        implicitIds.push_back(info->subnetId);
+    }
+    EXPECT_EQ(implicitIds, (std::vector<std::string>{"subnet-ia", "subnet-ib"}));
+    EXPECT_EQ(vpc->table("rtb-vgw-edge"), nullptr);
+    EXPECT_TRUE(contains(log->messages(),
+                         "  rtb-ingress (ingress) has an edge association with igw-1: it is not "
+                         "split"));
+
+    using gatewarden::lib::rtbl_az_affinity::RouteTblAzManager;
+    RouteTblAzManager::clear();
+    RouteTblAzManager::createRtbAzGroup(vpc->tables);
+    EXPECT_TRUE(vpc->table("rtb-ingress")->rtb_clones.empty());
+    EXPECT_EQ(vpc->table("rtb-main")->rtb_clones,
+              (std::vector<std::string>{"us-east-1a:rtb-main", "us-east-1b:rtb-main"}));
+    RouteTblAzManager::clear();
 }
 
 TEST_F(Discovery, ZoneSpanReport) {

@@ -74,7 +74,9 @@ void RouteTblAzManager::addRtbAzGroup(const SubnetZoneInfo& info, RouteTbl& rtb)
 void RouteTblAzManager::createRtbAzGroup(const RouteTbls& rtbs,
                                          const std::function<bool(const RouteTbl&)>& grouped) {
     for (const auto& [id, table] : rtbs.rTables) {
-        if (!table->isAccessNgw()) {
+        // A table with an edge association routes what enters through its
+        // gateway: it stays as it is.
+        if (!table->isAccessNgw() || !table->edgeGateways.empty()) {
             continue;
         }
         const bool withGroups = !grouped || grouped(*table);

@@ -47,9 +47,9 @@ class RouteTblAzManager {
     // characters is logged at ERROR and ends the process with status 1.
     static void addRtbAzGroup(const SubnetZoneInfo& info, RouteTbl& rtb);
     // Groups the subnets of every table of the collection that reaches a NAT
-    // gateway. With `grouped`, the tables it refuses get only their zone keys
-    // (rtb_clones), their copy names checked as for a group, and no groups
-    // or copies: for a caller that reads only some of the groups.
+    // gateway and has no edge association (those stay as they are). With `grouped`, the tables it
+    // refuses get only their zone keys (rtb_clones), their copy names checked as for a group, and
+    // no groups or copies: for a caller that reads only some of the groups.
     static void createRtbAzGroup(const RouteTbls& rtbs,
                                  const std::function<bool(const RouteTbl&)>& grouped = nullptr);
     // Writes every group's table inside one block named after the VPC.

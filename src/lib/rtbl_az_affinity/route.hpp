@@ -49,6 +49,12 @@ struct RouteRequest {
 RouteRequest createRouteRequest(const Route& route, const Json& rtbId,
                                 std::span<const TargetRule> rules);
 
+// Whether a route's Origin says a VGW propagates it: such a route is EC2's
+// while the propagation lasts, never one to create or delete.
+inline bool isPropagated(const Json& origin) {
+    return isText(origin, "EnableVgwRoutePropagation");
+}
+
 // A gateway endpoint's route: a prefix list to a "vpce-" target. EC2 makes
 // such routes itself for the endpoint's route tables; CreateRoute refuses
 // them.

@@ -177,6 +177,11 @@ std::shared_ptr<RouteTbl> RouteTbl::copied(bool shareRoutes) const {
     return copy;
 }
 
+bool RouteTbl::propagates(const Json& origin, const std::string& target) const {
+    return isPropagated(origin) && std::find(propagatingVgws.begin(), propagatingVgws.end(),
+                                             target) != propagatingVgws.end();
+}
+
 void RouteTbl::setAz(const Json& az_) {
     az = requireText(az_, "az");
 }

@@ -91,6 +91,11 @@ class RouteTbl {
     bool hasQuadZeroNonIgw() const { return quadZeroNonIgw; }
     bool isAccessInternalNetwork() const { return accessInternalNetwork; }
     bool hasRfc1918Route() const { return hasRfc1918; }
+    // Whether the route is one a VGW of propagatingVgws propagates: a copy
+    // that propagates the same VGWs gets it from EC2, in whatever state EC2
+    // gives it.
+    bool propagates(const Json& origin, const std::string& target) const;
+    bool propagates(const Route& route) const { return propagates(route.origin, route.target); }
     // Parse each text strictly (ValueError on the first that is no network;
     // the ones before it stay).
     void addFilters(const std::vector<std::string>& cidrs);
@@ -165,6 +170,14 @@ class RouteTbl {
     // <target>"): no target it knows, an instance target, or not active. A
     // copy of the table would lack them.
     std::vector<std::string> uncopiedRoutes;
+    // The virtual private gateways that propagate routes into the table
+    // (its PropagatingVgws): a copy propagates them too, and their routes
+    // come with the propagation rather than as routes of the copy's own.
+    std::vector<std::string> propagatingVgws;
+    // The gateways (internet or virtual private) the table is associated
+    // with for ingress routing (edge associations). Such a table serves the
+    // traffic that enters through them and is never split.
+    std::vector<std::string> edgeGateways;
 
   private:
     RouteTbl(const RouteTbl&) = default;

@@ -166,6 +166,11 @@ CopyResult copyTable(aws::ServiceClient& ec2_client, const Json& request, const 
             endpointRoutes.push_back(route.get());
             continue;
         }
+        // The copy's propagation brings these, and keeps them as the VGW
+        // learns and withdraws them.
+        if (rtb.propagates(*route)) {
+            continue;
+        }
         // Without a table the request still goes out, and EC2 refuses it.
         const auto request = createRouteRequest(*route, result.rtbId, kTargetRules);
         if (!request.unsupported.empty()) {
@@ -179,6 +184,21 @@ CopyResult copyTable(aws::ServiceClient& ec2_client, const Json& request, const 
         } catch (const std::exception& error) {
             log().error(std::string("  **Error** ") + error.what());
             result.uncarried.push_back(route->describe());
+        }
+    }
+    for (const std::string& vgw : rtb.propagatingVgws) {
+        if (Globals::dry_run || result.rtbId.is_null()) {
+            continue;
+        }
+        try {
+            Json request = Json::object();
+            request["GatewayId"] = vgw;
+            request["RouteTableId"] = result.rtbId;
+            ec2_client.call("EnableVgwRoutePropagation", request);
+            log().info("  propagate " + vgw);
+        } catch (const std::exception& error) {
+            log().error(std::string("  **Error** ") + error.what());
+            result.uncarried.push_back("propagation of " + vgw);
         }
     }
     for (const Route* route : endpointRoutes) {

@@ -20,8 +20,9 @@ namespace gatewarden::lib::rtbl_az_affinity {
 // Creates a route table in `vpcId` with the tags (populateTags) and routes of
 // `rtb`, each route under its own destination and target members; a gateway
 // endpoint's route by adding the table to the endpoint's route tables
-// (ModifyVpcEndpoint). The new table's id, or None when none was made (dry
-// run, or a failure, which is logged).
+// (ModifyVpcEndpoint); the propagation of each of its VGWs
+// (EnableVgwRoutePropagation), which brings their routes. The new table's
+// id, or None when none was made (dry run, or a failure, which is logged).
 Json clone_rtbl(aws::ServiceClient& ec2_client, const std::string& vpcId, const RouteTbl& rtb);
 
 // Points the subnet at `rtbId`: a new association when `assocId` is None, else

@@ -180,6 +180,19 @@ class RouteFields {
     std::string hopRendered_;
 };
 
+// The gateways of a described table's PropagatingVgws, in their order.
+std::vector<std::string> propagatingVgws(const Json& record) {
+    std::vector<std::string> vgws;
+    const Json* listed = find_key(record, "PropagatingVgws");
+    if (listed == nullptr || !listed->is_array()) {
+        return vgws;
+    }
+    for (const auto& entry : *listed) {
+        vgws.push_back(py_str(at(entry, "GatewayId")));
+    }
+    return vgws;
+}
+
 std::string originWord(const Json& origin) {
     static const std::map<std::string, std::string> kWords = {
         {"CreateRouteTable", "auto"},
@@ -292,7 +305,7 @@ void discoverRoutes(aws::ServiceClient& ec2_client, RouteTbl& table, const Json&
             const Json& dest = fields.dest();
             const Json& state = fields.state();
             if (nhop != "local" && !table.judge(origin, state, dest, nhop) &&
-                !isText(state, "active")) {
+                !isText(state, "active") && !table.propagates(origin, nhop)) {
                 table.uncopiedRoutes.push_back(py_str(dest) + " to " + nhop + " (" + py_str(state) +
                                                ")");
             }
@@ -300,7 +313,8 @@ void discoverRoutes(aws::ServiceClient& ec2_client, RouteTbl& table, const Json&
         }
         auto route = std::make_shared<Route>(record, nhop);
         route->targetMember = fields.hopMember();
-        if (nhop != "local" && !table.add(route) && !isText(route->getState(), "active")) {
+        if (nhop != "local" && !table.add(route) && !isText(route->getState(), "active") &&
+            !table.propagates(*route)) {
             // A route EC2 no longer forwards (its target is gone) cannot be
             // created again; dropping it from a copy could change where
             // its traffic goes.
@@ -423,9 +437,19 @@ DiscoveryLib::SubnetAssociations subnetAssociations(
     for (const auto& association : at(rtb, "Associations")) {
         try {
             if (!has_key(association, "SubnetId")) {
-                summary.isMainRTB = true;
-                if (lines) {
-                    log().info("  main table");
+                // The main table is the one its association says is; an
+                // association with a gateway (ingress routing) names no
+                // subnet either and makes no table main.
+                if (py_eq(get_or(association, "Main", false), true)) {
+                    summary.isMainRTB = true;
+                    if (lines) {
+                        log().info("  main table");
+                    }
+                } else if (const auto gateway = get(association, "GatewayId")) {
+                    summary.edgeGateways.push_back(py_str(*gateway));
+                    if (lines) {
+                        log().info("  " + py_str(*gateway) + " - gateway (edge) association");
+                    }
                 }
                 continue;
             }
@@ -533,6 +557,8 @@ void DiscoveryLib::discoverRouteTbls(aws::ServiceClient& ec2_client, const std::
         if (summary.isMainRTB) {
             routeTbls.setMainRouteTbl(rtbId);
         }
+        table->edgeGateways = summary.edgeGateways;
+        table->propagatingVgws = propagatingVgws(record);
         const bool keep =
             kept == KeptRoutes::all ||
             (kept == KeptRoutes::splittable && (summary.isMainRTB || spansZones(*summary.infos)));
@@ -564,6 +590,11 @@ void DiscoveryLib::discoverRouteTbls(aws::ServiceClient& ec2_client, const std::
     for (const auto& [id, table] : routeTbls.rTables) {
         if (table->isAccessNgw()) {
             checkRouteTblAzAssociation(*table, table->getSubnetZoneInfos());
+            if (!table->edgeGateways.empty() && spansZones(*table->getSubnetZoneInfos())) {
+                log().info("  " + table->id + " (" + py_str(table->getName()) +
+                           ") has an edge association with " + table->edgeGateways.front() +
+                           ": it is not split");
+            }
         }
     }
 }

@@ -39,6 +39,9 @@ class DiscoveryLib {
         std::size_t countedSubnetCount = 0;
         // Records of the counted subnets whose lookup succeeded.
         SubnetZoneInfoListPtr infos;
+        // The gateways of the table's edge associations: associations that
+        // name a gateway rather than a subnet, which make no table main.
+        std::vector<std::string> edgeGateways;
     };
 
     // Lists the VPC endpoints the client sees and hands their types to the
