@@ -14,6 +14,7 @@ import signal
 import subprocess
 
 import gwtest
+from gwtest.resume import revert_after_stop
 
 
 class KillingProxy(gwtest.CountingProxy):
@@ -58,7 +59,8 @@ class KilledRunTestCase:
         after AWS answered it, then a full run, end in the uninterrupted
         run's state with status 0; `--revert` restores the state before the
         runs. With `drop_local`, the runs after the killed one start without
-        the local backup folder."""
+        the local backup folder. And for each such request, `--revert` run
+        straight after the killed run restores the state before it."""
         proxy = KillingProxy(self.moto.url)
         self.addCleanup(proxy.stop)
         self.fresh()
@@ -85,6 +87,13 @@ class KilledRunTestCase:
                     self.drop_local_folder()
                 self.assertRan(self.gw("--revert"), f"revert after a kill at {kill_at}")
                 self.assertEqual(self.state(), original, f"revert after a kill at {kill_at}")
+            with self.subTest(kill_at=kill_at, drop_local=drop_local, then="--revert"):
+                revert_after_stop(self, lambda: self.killed_at_request(proxy, kill_at),
+                                  f"the run killed at {kill_at}", drop_local)
+
+    def killed_at_request(self, proxy, kill_at):
+        status, output = self.run_through(proxy, kill_at)
+        self.assertEqual(status, -signal.SIGKILL, output)
 
     def check_every_revert_kill(self, drop_local=False, part=0, parts=1):
         """For each AWS request of one uninterrupted `--revert` after a full

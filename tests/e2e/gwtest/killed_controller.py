@@ -15,6 +15,7 @@ import subprocess
 import time
 
 import gwtest
+from gwtest.resume import revert_after_stop
 from gwtest.killed import KilledRunTestCase
 
 # Controller actions that change nothing (the rest are changes).
@@ -68,7 +69,8 @@ class ControllerKilledTestCase:
         failing status or where an uninterrupted one ends. A full run after
         it then ends in the uninterrupted run's state with status 0, and the
         revert restores the state before them (for a stopped revert: the
-        revert run again restores it)."""
+        revert run again restores it). After each stop of a run, `--revert`
+        run straight after it restores the state before the run as well."""
         self.fresh()
         if of_the_revert:
             self.assertRan(self.gw(), "uninterrupted run")
@@ -96,6 +98,10 @@ class ControllerKilledTestCase:
                     self.assertEqual(self.state(), finished, f"state after a stop at {action}")
                 self.assertRan(self.gw("--revert"), f"revert after a stop at {action}")
                 self.assertEqual(self.state(), original, f"revert after a stop at {action}")
+            if not of_the_revert:
+                with self.subTest(action=action, number=skip + 1, then="--revert"):
+                    revert_after_stop(self, lambda: stop(action, skip, options),
+                                      f"the run stopped at {action} #{skip + 1}")
 
     def killed_at(self, action, skip, options):
         self.run_killed_at(action, skip, *options)

@@ -14,6 +14,7 @@ import subprocess
 import urllib.parse
 
 import gwtest
+from gwtest.resume import revert_after_stop
 
 # EC2's refusal; the other query services' (STS, CloudWatch); S3's.
 EC2_REFUSAL = (400, b"<?xml version=\"1.0\" encoding=\"UTF-8\"?><Response><Errors><Error>"
@@ -108,7 +109,8 @@ class RefusedRunTestCase:
         """For each AWS request of one uninterrupted run (with `parts`, those
         whose number leaves the remainder `part`): the run with it refused
         fails or does without it, the next run finishes it with status 0, and
-        the revert restores the state before them."""
+        the revert restores the state before them. And `--revert` run
+        straight after the refused run restores the state before it."""
         proxy = RefusingProxy(self.moto.url)
         self.addCleanup(proxy.stop)
         self.fresh()
@@ -136,6 +138,9 @@ class RefusedRunTestCase:
                 self.assertEqual(self.state(), finished, f"state after refusal {refuse_at}")
                 self.assertRan(self.gw("--revert"), f"revert after refusal {refuse_at}")
                 self.assertEqual(self.state(), original, f"revert after refusal {refuse_at}")
+            with self.subTest(refused=refuse_at, then="--revert"):
+                revert_after_stop(self, lambda: self.run_refused_at(proxy, refuse_at),
+                                  f"the run with request {refuse_at} refused")
 
 
 class RevertRefusedTestCase(RefusedRunTestCase):

@@ -46,6 +46,21 @@ def route_tables(ec2, vpc_filter, subnets, ngws, ngw_key):
     return sorted(tables, key=repr)
 
 
+def revert_after_stop(case, stop, what, drop_local=False):
+    """ResumeTestCase.check_revert_after_stop for any test case with the
+    resume frame's fresh, gw, state, assertRan and drop_local_folder."""
+    case.fresh()
+    original = case.state()
+    before = gwtest.cut_off_routes()
+    stop()
+    case.assertEqual(gwtest.cut_off_routes() - before, set(),
+                     f"routes left on gone NAT gateways by {what}")
+    if drop_local:
+        case.drop_local_folder()
+    case.assertRan(case.gw("--revert"), f"revert straight after {what}")
+    case.assertEqual(case.state(), original, f"revert straight after {what}")
+
+
 class ResumeTestCase(WorkflowTestCase):
     """A subclass seeds the VPC (`seed`, which fills `self.eips`: the seeded
     public IPs in order) and gives the run configuration (`config`)."""
@@ -161,9 +176,21 @@ class ResumeTestCase(WorkflowTestCase):
                     self.drop_local_folder()
                 self.assertRan(self.gw("--revert"), f"revert after --cmdcnt {k}")
                 self.assertEqual(self.state(), original, f"revert after --cmdcnt {k}")
+            with self.subTest(cmdcnt=k, drop_local=drop_local, then="--revert"):
+                self.check_revert_after_stop(
+                    lambda: self.assertRan(self.gw("--cmdcnt", str(k)), f"--cmdcnt {k}"),
+                    f"--cmdcnt {k}", drop_local)
 
     def check_finished(self, finished):
         """Checks of the uninterrupted run's end state that a subclass adds."""
+
+    def check_revert_after_stop(self, stop, what, drop_local=False):
+        """On a fresh start, `stop()` stops a run (a command count, a kill, a
+        refusal) and `what` names the stop; `--revert` run straight after
+        it, with no run in between, restores the state before the run with
+        status 0 (with `drop_local`, from S3 alone). The stopped run leaves
+        no route on a NAT gateway that is gone."""
+        revert_after_stop(self, stop, what, drop_local)
 
     def local_names(self):
         folder = os.path.join(self.base, "ngw")
