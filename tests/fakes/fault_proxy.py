@@ -80,6 +80,27 @@ def signing_key(headers, path):
     return credential.split("/")[0] or None
 
 
+def upstream_answer(upstream_url, method, path, headers, body):
+    """The answer of `upstream_url` to the request, sent on unchanged (the
+    Host header too, so that its signature holds): (status, headers without
+    the hop-by-hop ones, body)."""
+    upstream = urllib.parse.urlsplit(upstream_url)
+    conn = http.client.HTTPConnection(upstream.hostname, upstream.port, timeout=60)
+    try:
+        conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        for name, value in headers.items():
+            if name.lower() not in HOP_BY_HOP:
+                conn.putheader(name, value)
+        conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders(body)
+        response = conn.getresponse()
+        content = response.read()
+        kept = [(n, v) for n, v in response.getheaders() if n.lower() not in HOP_BY_HOP]
+        return response.status, kept, content
+    finally:
+        conn.close()
+
+
 def random_fault(action):
     """The random fault of this call, if one is drawn (under LOCK)."""
     if RANDOM is None:
@@ -160,37 +181,32 @@ class Handler(loopback_server.Handler):
         return self._forward(body)
 
     def _forward(self, body):
-        upstream = urllib.parse.urlsplit(UPSTREAM)
-        conn = http.client.HTTPConnection(upstream.hostname, upstream.port, timeout=60)
-        try:
-            conn.putrequest(self.command, self.path, skip_host=True, skip_accept_encoding=True)
-            for name, value in self.headers.items():
-                if name.lower() not in HOP_BY_HOP:
-                    conn.putheader(name, value)
-            conn.putheader("Content-Length", str(len(body)))
-            conn.endheaders(body)
-            response = conn.getresponse()
-            content = response.read()
-            self.send_response(response.status)
-            for name, value in response.getheaders():
-                if name.lower() not in HOP_BY_HOP:
-                    self.send_header(name, value)
-            self.send_header("Content-Length", str(len(content)))
-            self.end_headers()
-            self.wfile.write(content)
-        finally:
-            conn.close()
+        status, headers, content = upstream_answer(UPSTREAM, self.command, self.path,
+                                                   self.headers, body)
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(content)))
+        self.end_headers()
+        self.wfile.write(content)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _handle
 
 
-def main():
-    global UPSTREAM
-    parser = argparse.ArgumentParser()
+def proxy_arguments(parser):
+    """The command line of a proxy before moto: where it serves (--port or
+    --fd) and where it forwards to (--upstream), besides `parser`'s own."""
     loopback_server.add_options(parser)
     parser.add_argument("--upstream", required=True)
     args = parser.parse_args()
-    UPSTREAM = args.upstream.rstrip("/")
+    args.upstream = args.upstream.rstrip("/")
+    return args
+
+
+def main():
+    global UPSTREAM
+    args = proxy_arguments(argparse.ArgumentParser())
+    UPSTREAM = args.upstream
     loopback_server.serve(args, Handler)
 
 

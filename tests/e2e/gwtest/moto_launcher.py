@@ -27,6 +27,20 @@ applied only when moto has the expected shape:
   characters, signed correctly, is refused).
 - AssumeRoleWithWebIdentity is served unsigned, as AWS serves it (the web
   identity token is the proof; moto, checking signatures, fails with 500).
+- VGW route propagation (moto keeps none): EnableVgwRoutePropagation, on a
+  VGW attached to the table's VPC, lists the VGW in the table's
+  PropagatingVgws, and the routes the VGW has learnt (the static routes of
+  its VPN connections: CreateVpnConnectionRoute and DeleteVpnConnectionRoute,
+  which moto lacks) are listed in the table with Origin
+  "EnableVgwRoutePropagation" as long as the propagation is on and the table
+  has no static route of the same block (which AWS prefers); DeleteRoute
+  refuses them, as they are no routes of the table's own;
+  DisableVgwRoutePropagation takes them away.
+- Edge associations (AssociateRouteTable with a GatewayId): the association
+  of a virtual private gateway is listed with its GatewayId and no SubnetId,
+  as that of an internet gateway is (moto lists neither); a gateway not
+  attached to the table's VPC, or already associated with a table, is
+  refused.
 The launcher also serves, for the test fixtures only, under /moto-api/gw/:
 
 - POST snapshot (body: a name): keeps a copy of every service's state;
@@ -197,6 +211,146 @@ def _patch_signed_path():
     ActionAuthenticatorMixin._authenticate_and_authorize_action = authenticate
 
 
+class _PropagatedRoute:
+    """A route a VGW propagates into a table, as its table lists it (the
+    members of moto's routes that are read)."""
+
+    origin = "EnableVgwRoutePropagation"
+    state = "active"
+    local = False
+    nat_gateway = None
+    destination_ipv6_cidr_block = None
+    destination_prefix_list = None
+
+    def __init__(self, block, vgw_id):
+        self.destination_cidr_block = block
+        self.gateway_id = vgw_id
+
+
+def _patch_vgw_propagated_routes():
+    from moto.core.responses import EmptyResult
+    from moto.ec2.exceptions import EC2ClientError
+    from moto.ec2.models.route_tables import RouteTable
+    from moto.ec2.models.vpn_connections import VPNConnection
+    from moto.ec2.responses.route_tables import RouteTables
+    from moto.ec2.responses.vpn_connections import VPNConnections
+
+    if not isinstance(RouteTable.__dict__.get("routes"), property):
+        raise AttributeError("RouteTable.routes is no property")
+    static_routes = RouteTable.routes.fget
+
+    def learned(backend, vgw_id):
+        """The blocks the VGW propagates: its VPN connections' static routes."""
+        blocks = []
+        for connection in backend.vpn_connections.values():
+            if connection.vpn_gateway_id == vgw_id and connection.state != "deleted":
+                blocks.extend(r["DestinationCidrBlock"] for r in connection.__dict__.get(
+                    "_gw_routes", []))
+        return blocks
+
+    def routes(self):
+        own = static_routes(self)
+        held = {r.destination_cidr_block for r in own if r.destination_cidr_block}
+        for vgw_id in self.__dict__.get("_gw_vgws", []):
+            for block in learned(self.ec2_backend, vgw_id):
+                if block not in held:
+                    held.add(block)
+                    own.append(_PropagatedRoute(block, vgw_id))
+        return own
+
+    def propagating_vgws(self):
+        return [{"GatewayId": vgw_id} for vgw_id in self.__dict__.get("_gw_vgws", [])]
+
+    def propagation(enable):
+        def respond(self):
+            table = self.ec2_backend.get_route_table(self._get_param("RouteTableId"))
+            vgw_id = self._get_param("GatewayId")
+            vgw = self.ec2_backend.get_vpn_gateway(vgw_id)
+            attachment = vgw.attachments.get(table.vpc_id)
+            if enable and (attachment is None or
+                           getattr(attachment, "state", "attached") != "attached"):
+                raise EC2ClientError("Gateway.NotAttached",
+                                     f"resource {vgw_id} is not attached to network "
+                                     f"{table.vpc_id}")
+            vgws = table.__dict__.setdefault("_gw_vgws", [])
+            if enable and vgw_id not in vgws:
+                vgws.append(vgw_id)
+            if not enable and vgw_id in vgws:
+                vgws.remove(vgw_id)
+            return EmptyResult()
+        return respond
+
+    def connection_route(add):
+        def respond(self):
+            connection_id = self._get_param("VpnConnectionId")
+            block = self._get_param("DestinationCidrBlock")
+            (connection,) = self.ec2_backend.describe_vpn_connections(
+                vpn_connection_ids=[connection_id])
+            kept = connection.__dict__.setdefault("_gw_routes", [])
+            known = [r for r in kept if r["DestinationCidrBlock"] == block]
+            if add and not known:
+                kept.append({"DestinationCidrBlock": block, "Source": "Static",
+                             "State": "available"})
+            elif not add:
+                if not known:
+                    raise EC2ClientError("InvalidRoute.NotFound",
+                                         f"no route {block} in VPN connection {connection_id}")
+                kept.remove(known[0])
+            return EmptyResult()
+        return respond
+
+    RouteTable.routes = property(routes)
+    RouteTable.propagating_vgws = property(propagating_vgws)
+    RouteTables.enable_vgw_route_propagation = propagation(True)
+    RouteTables.disable_vgw_route_propagation = propagation(False)
+    VPNConnection.routes = property(lambda self: list(self.__dict__.get("_gw_routes", [])))
+    VPNConnections.create_vpn_connection_route = connection_route(True)
+    VPNConnections.delete_vpn_connection_route = connection_route(False)
+
+
+def _patch_edge_associations():
+    from moto.ec2.exceptions import EC2ClientError
+    from moto.ec2.models.route_tables import RouteBackend, RouteTable
+
+    if not isinstance(RouteTable.__dict__.get("associations"), property):
+        raise AttributeError("RouteTable.associations is no property")
+    listed = RouteTable.associations.fget
+    original_associate = RouteBackend.associate_route_table
+
+    def associations(self):
+        out = listed(self)
+        for item in out:
+            target = self._associations.get(item["RouteTableAssociationId"], "")
+            if "SubnetId" not in item and "GatewayId" not in item and target.startswith("vgw-"):
+                item["GatewayId"] = target
+        return out
+
+    def associate_route_table(self, route_table_id, gateway_id=None, subnet_id=None):
+        if gateway_id is None:
+            return original_associate(self, route_table_id, gateway_id, subnet_id)
+        table = self.get_route_table(route_table_id)
+        if gateway_id.startswith("vgw-"):
+            attachment = self.get_vpn_gateway(gateway_id).attachments.get(table.vpc_id)
+            attached = attachment is not None and getattr(attachment, "state",
+                                                          "attached") == "attached"
+        else:
+            vpc = self.get_internet_gateway(gateway_id).vpc
+            attached = vpc is not None and vpc.id == table.vpc_id
+        if not attached:
+            raise EC2ClientError("Gateway.NotAttached",
+                                 f"resource {gateway_id} is not attached to network "
+                                 f"{table.vpc_id}")
+        for other in self.route_tables.values():
+            if gateway_id in other._associations.values():
+                raise EC2ClientError("Resource.AlreadyAssociated",
+                                     f"the specified association for route table {other.id} "
+                                     f"conflicts with an existing association")
+        return original_associate(self, route_table_id, gateway_id, subnet_id)
+
+    RouteTable.associations = property(associations)
+    RouteBackend.associate_route_table = associate_route_table
+
+
 def _patch_lookups():
     """Not a correction: moto looks up, for each request, which service a
     host names by walking every one of its modules, and the method names of
@@ -320,7 +474,8 @@ def main():
         del argv[at:at + 2]
     for patch in (_patch_nat_gateways, _patch_unassociated_addresses, _patch_account_attributes,
                   _patch_vgw_route_propagation, _patch_gateway_endpoints, _patch_route_table_tokens,
-                  _patch_signed_path, _patch_lookups):
+                  _patch_signed_path, _patch_lookups, _patch_vgw_propagated_routes,
+                  _patch_edge_associations):
         try:
             patch()
         except (ImportError, AttributeError) as error:  # another moto: run it as it is
