@@ -5,6 +5,7 @@
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "commands/history.hpp"
+#include "commands/step_runner.hpp"
 #include "commands/workflow_support.hpp"
 #include "core/Globals.hpp"
 #include "lib/ngw.hpp"
@@ -46,12 +47,12 @@ void refuseDeletionWithoutKeptNgw(aws::ServiceClient& ec2_client, const Json& en
     }
 }
 
-// The two guarded steps of every handled entry, each known by its entry: the
+// The two steps of every handled entry, each known by its entry: the
 // traffic move, then the deletion.
-void runSteps(const core::ConfigShaper& ca, const std::shared_ptr<aws::ServiceClient>& ec2_client,
-              const std::string& folder, const std::string& vpc_id, const Json& ngws,
-              const std::string& logger_name) {
-    auto stored = MementoHistory::stored_steps();
+void consolidationSteps(StepRunner& steps, const core::ConfigShaper& ca,
+                        const std::shared_ptr<aws::ServiceClient>& ec2_client,
+                        const std::string& folder, const std::string& vpc_id, const Json& ngws,
+                        const std::string& logger_name) {
     const Json& hs_mode = ca.attr("hs_mode");
     for (std::size_t i = 0; i < ngws.size(); ++i) {
         // With hs_mode 1 only the first two entries are considered.
@@ -65,25 +66,20 @@ void runSteps(const core::ConfigShaper& ca, const std::shared_ptr<aws::ServiceCl
             continue;
         }
         const Json& entry = ngws[i];
-        const Json move_step = stepIdentity("traffic move", i);
-        if (!stored.done(move_step)) {
+        steps.run(entryStep("traffic move", i, entry), [&] {
             // To the kept entry's own NAT gateway (its subnet and Elastic IP),
             // which another NAT gateway of the same subnet must not stand in
             // for.
             const std::string kept_subnet = keptSubnet(ngws);
-            lib::rtbl::NgwTrafficCmdV2 move(ec2_client, id_text(at(entry, "ngw_id"), "ngw_id"),
-                                            id_text(at(entry, "subnet_id"), "subnet_id"), vpc_id,
-                                            folder, "");
-            MementoHistory::append(
-                *move.moveTraffic(kept_subnet, id_text(at(ngws[kKept], "eip"), "eip")), false,
-                move_step);
-        }
-        const Json deletion_step = stepIdentity("NAT gateway deletion", i);
-        if (!stored.done(deletion_step)) {
+            return lib::rtbl::NgwTrafficCmdV2(ec2_client, id_text(at(entry, "ngw_id"), "ngw_id"),
+                                              id_text(at(entry, "subnet_id"), "subnet_id"), vpc_id,
+                                              folder, "")
+                .moveTraffic(kept_subnet, id_text(at(ngws[kKept], "eip"), "eip"));
+        });
+        steps.run(entryStep("NAT gateway deletion", i, entry), [&] {
             refuseDeletionWithoutKeptNgw(*ec2_client, entry, keptSubnet(ngws), vpc_id);
-            lib::ngw::NgwCmd deletion(ec2_client, vpc_id, folder, "v2");
-            MementoHistory::append(*deletion.delete_(entry), false, deletion_step);
-        }
+            return lib::ngw::NgwCmd(ec2_client, vpc_id, folder, "v2").delete_(entry);
+        });
     }
 }
 
@@ -105,7 +101,7 @@ void Manager::execute(const Json& config) {
 
 void Manager::revert(const Json& config) {
     const core::ConfigShaper ca(config);
-    revertVpc(ca, ws::publishClientManager(config)->getS3Client());
+    revertVpc(ca, ws::publishClientManager(config)->getS3Client(), kModulePath);
 }
 
 void Manager::cleanup(const Json& /*config*/) {
@@ -130,15 +126,22 @@ void consolidateVpc(const core::ConfigShaper& ca, const lib::aws_auth::AwsClient
 
     const Json ngws = CommandHistory::get_discovered_ngws();
     MementoHistory::init(folder, vpc_id);
-    ws::runGuardedSteps([&] { runSteps(ca, ec2_client, folder, vpc_id, ngws, logger_name); },
-                        [&] { upload(s3_client, layout); }, logger_name);
+    requireStepsOfList(ngws, folder + "/history.json", logger_name);
+    runSteps(
+        OnFailure::RollBackOnRollbackException,
+        [&](StepRunner& steps) {
+            consolidationSteps(steps, ca, ec2_client, folder, vpc_id, ngws, logger_name);
+        },
+        [&] { upload(s3_client, layout); }, logger_name);
     upload(s3_client, layout);
 }
 
-void revertVpc(const core::ConfigShaper& ca, const std::shared_ptr<aws::S3Client>& s3_client) {
+void revertVpc(const core::ConfigShaper& ca, const std::shared_ptr<aws::S3Client>& s3_client,
+               const std::string& logger_name) {
     const core::BackupLayout& layout = ca.backup_layout();
     MementoHistory::init(ws::fetchBackupFolder(s3_client, ca), ws::textAttr(ca, "vpc_id"));
-    ws::restoreAll();
+    requireSoundStack(logger_name);
+    restoreAll(logger_name);
     upload(s3_client, layout);
 }
 

@@ -50,14 +50,17 @@ class Manager : public BaseFlowHandler {
 
 // The work of execute on one VPC once its client manager is published: the
 // backup folder fetched from S3, the NAT gateways discovered and recorded
-// once, the guarded steps, the folder stored back. `logger_name` names the
+// once, the steps through the step runner (a stored step of another list
+// refused first), the folder stored back. `logger_name` names the
 // logger of the step loop's own lines. The multi-account workflow runs it
 // for each of its VPCs.
 void consolidateVpc(const core::ConfigShaper& ca, const lib::aws_auth::AwsClientManager& clients,
                     const std::string& logger_name);
 // The work of revert on one VPC once its client manager is published: the
-// folder fetched, every stored memento restored newest first, the folder
-// stored back.
-void revertVpc(const core::ConfigShaper& ca, const std::shared_ptr<aws::S3Client>& s3_client);
+// folder fetched, the stack checked as a whole, every stored memento restored
+// newest first, the folder stored back. `logger_name` names the logger of the
+// revert's own lines.
+void revertVpc(const core::ConfigShaper& ca, const std::shared_ptr<aws::S3Client>& s3_client,
+               const std::string& logger_name);
 
 }  // namespace gatewarden::commands::delete_ngws_release_eips

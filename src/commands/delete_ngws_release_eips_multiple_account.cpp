@@ -124,7 +124,7 @@ void Manager::revert(const Json& accounts_data) {
 void Manager::revert_single_vpc(const Json& config) {
     const core::ConfigShaper ca(config);
     if (const auto clients = openVpc(config, ca)) {
-        delete_ngws_release_eips::revertVpc(ca, clients->getS3Client());
+        delete_ngws_release_eips::revertVpc(ca, clients->getS3Client(), kModuleName);
     }
 }
 

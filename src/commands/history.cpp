@@ -345,6 +345,14 @@ std::size_t MementoHistory::size() {
     return loadStack(mementoPath()).size();
 }
 
+Json MementoHistory::entries() {
+    return loadStack(mementoPath());
+}
+
+std::shared_ptr<Memento> MementoHistory::rebuild(const Json& entry) {
+    return rebuildEntry(entry, mementoPath());
+}
+
 namespace {
 
 void requirePosition(const Json& stack, std::size_t position, const std::string& path) {
@@ -441,9 +449,26 @@ Json stepIdentity(const std::string& kind, const Json& entry) {
     return Json{{"kind", kind}, {"entry", entry}};
 }
 
+namespace {
+
+// A stored identity is the asked one, or one stored before identities named
+// what the step acts on: the same kind and entry.
+bool sameStep(const Json& stored, const Json& asked) {
+    if (stored == asked) {
+        return true;
+    }
+    if (!stored.is_object() || !asked.is_object() || has_key(stored, "on") ||
+        !has_key(asked, "on")) {
+        return false;
+    }
+    return get(stored, "kind") == get(asked, "kind") && get(stored, "entry") == get(asked, "entry");
+}
+
+}  // namespace
+
 std::optional<Json> StoredSteps::find(const Json& step) {
     const Json stack = loadStack(path_, vpc_id_);
-    const std::size_t asked = asked_++;
+    const std::size_t asked = positions_.emplace(step.dump(), positions_.size()).first->second;
     // The entries of a stack written before steps carried identities answer
     // by position, as they did when they were written.
     std::size_t untagged = 0;
@@ -454,7 +479,7 @@ std::optional<Json> StoredSteps::find(const Json& step) {
         return stack.at(asked);
     }
     for (const auto& entry : stack) {
-        if (hasStep(entry) && at(entry, "step") == step) {
+        if (hasStep(entry) && sameStep(at(entry, "step"), step)) {
             return entry;
         }
     }

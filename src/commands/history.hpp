@@ -26,6 +26,7 @@
 // given to the init.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,13 +57,18 @@ class CommandHistory {
 // The identity of a workflow step: its kind ("NAT gateway deletion") and the
 // entry it works on (an index of the recorded NAT gateway list, a zone name,
 // or None for a step of the whole run). A resumed run knows its steps by it.
+// A step on a NAT gateway also names the gateway it acts on, under "on" (see
+// commands/step_runner.hpp).
 Json stepIdentity(const std::string& kind, const Json& entry = nullptr);
 
 // Answers, step by step, whether the stack already holds the memento of a
-// step. A step is done when the stack holds an entry of its identity. The
+// step. A step is done when the stack holds an entry of its identity; a
+// stored identity without "on" (written before steps named what they act
+// on) is the step of the same kind and entry. The
 // oldest entries stored without identities (a stack written before steps
 // carried them) answer by position as they always did: the n-th step asked
-// is done while the n-th entry is one of them.
+// (a step asked again keeps its place) is done while the n-th entry is one
+// of them.
 // Each answer reads the stack of the folder current when it was taken.
 class StoredSteps {
   public:
@@ -75,7 +81,9 @@ class StoredSteps {
     friend class MementoHistory;
     std::string path_;
     std::string vpc_id_;
-    std::size_t asked_ = 0;
+    // The position each step asked so far answers by (asking a step again
+    // does not move on to the next position).
+    std::map<std::string, std::size_t> positions_;
 };
 
 // Answers, step position by step position (from 0, oldest first), whether the
@@ -124,6 +132,11 @@ class MementoHistory {
     static std::shared_ptr<Memento> read_last();
     // How many entries the stack holds.
     static std::size_t size();
+    // The stored entries ({"class", "begin", "step", "attributes"}), oldest
+    // first, as a list.
+    static Json entries();
+    // A stored entry rebuilt as a memento of its class (errors as pop()).
+    static std::shared_ptr<Memento> rebuild(const Json& entry);
     // The entry at `position` (0: the oldest) rebuilt and left stored.
     // IndexError past the top.
     static std::shared_ptr<Memento> read_at(std::size_t position);

@@ -8,6 +8,7 @@
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
 #include "commands/history.hpp"
+#include "commands/step_runner.hpp"
 #include "commands/workflow_support.hpp"
 #include "lib/cvn_account.hpp"
 #include "lib/gw_sizing.hpp"
@@ -69,13 +70,16 @@ std::vector<Zone> groupByZone(Json& entries) {
 // Points the routes of each zone's further NAT gateways at the zone's kept
 // one, one undoable step each, after a snapshot of the zone's route tables.
 // A step whose memento is stored is passed over; the kept entry's traffic
-// adds up the zone's either way.
-void mergeZones(const std::vector<Zone>& zones, const std::string& merge_folder,
-                const core::ConfigShaper& ca, const std::shared_ptr<aws::ServiceClient>& ec2_client,
-                const std::string& vpc_id) {
+// adds up the zone's either way. A failed step ends the run with the stack
+// as it stands (a move that moved some routes recorded with its way back),
+// for the next run or the revert.
+void mergeZones(const std::vector<Zone>& zones, const Json& entries,
+                const std::string& merge_folder, const core::ConfigShaper& ca,
+                const std::shared_ptr<aws::ServiceClient>& ec2_client, const std::string& vpc_id) {
     const std::string s3_bucket = id_text(ca.attr("s3_bucket"), "s3_bucket");
     MementoHistory::init(merge_folder, vpc_id);
-    auto stored = MementoHistory::stored_steps();
+    requireStepsOfList(entries, merge_folder + "/history.json", kModulePath);
+    StepRunner steps;
     for (const Zone& zone : zones) {
         if (zone.entries.size() < 2) {
             continue;
@@ -85,30 +89,30 @@ void mergeZones(const std::vector<Zone>& zones, const std::string& merge_folder,
         // The zone's moves read back the backups its snapshot has just
         // written: they are taken from memory, and released with the zone.
         const lib::rtbl::KeepWrittenBackups read_back;
-        const Json snapshot_step = stepIdentity("zone snapshot", zone.az);
-        if (!stored.done(snapshot_step)) {
-            Json zone_entries = Json::array();
-            for (const Json* entry : zone.entries) {
-                zone_entries.push_back(*entry);
-            }
-            lib::rtbl::SnapshotRTOnlyCmd snapshot(ec2_client, merge_folder, vpc_id,
-                                                  std::move(zone_entries), s3_bucket, tag, "v2");
-            MementoHistory::append(*snapshot.execute(), true, snapshot_step);
-        }
+        steps.run(
+            stepIdentity("zone snapshot", zone.az),
+            [&] {
+                Json zone_entries = Json::array();
+                for (const Json* entry : zone.entries) {
+                    zone_entries.push_back(*entry);
+                }
+                return lib::rtbl::SnapshotRTOnlyCmd(ec2_client, merge_folder, vpc_id,
+                                                    std::move(zone_entries), s3_bucket, tag, "v2")
+                    .execute();
+            },
+            true);
         const std::string kept_subnet = id_text(at(kept, "subnet_id"), "subnet_id");
         for (std::size_t i = 1; i < zone.entries.size(); ++i) {
             const Json& further = *zone.entries[i];
-            const Json move_step = stepIdentity("traffic move", zone.indexes[i]);
-            if (!stored.done(move_step)) {
+            steps.run(entryStep("traffic move", zone.indexes[i], further), [&] {
                 // To the kept entry's own NAT gateway: a further one may
                 // share its subnet.
-                lib::rtbl::NgwTrafficCmdV2 move(
-                    ec2_client, id_text(at(further, "ngw_id"), "ngw_id"),
-                    id_text(at(further, "subnet_id"), "subnet_id"), vpc_id, merge_folder, tag);
-                MementoHistory::append(
-                    *move.moveTraffic(kept_subnet, id_text(at(kept, "eip"), "eip")), false,
-                    move_step);
-            }
+                return lib::rtbl::NgwTrafficCmdV2(ec2_client,
+                                                  id_text(at(further, "ngw_id"), "ngw_id"),
+                                                  id_text(at(further, "subnet_id"), "subnet_id"),
+                                                  vpc_id, merge_folder, tag)
+                    .moveTraffic(kept_subnet, id_text(at(kept, "eip"), "eip"));
+            });
             kept["bps"] = ws::addNumbers(at(kept, "bps"), at(further, "bps"));
             log().info("- Add " + py_str(at(further, "ngw_id")) + " bps " +
                        py_str(at(further, "bps")) + " to " + py_str(at(kept, "ngw_id")));
@@ -156,7 +160,7 @@ void Manager::merge_ngw_deduce_gw_size(const std::string& vpc_backup_folder,
                     std::to_string(zones.size()) + " is found");
         throw SystemExit{1};
     }
-    mergeZones(zones, merge_folder, ca, ec2_client, vpc_id);
+    mergeZones(zones, entries, merge_folder, ca, ec2_client, vpc_id);
 
     Json newNgwDicts = Json::array();
     for (const Zone& zone : zones) {
@@ -186,7 +190,8 @@ void Manager::merge_ngw_deduce_gw_size(const std::string& vpc_backup_folder,
 
 void Manager::revert_merge_ngw(const std::string& vpc_backup_folder, const std::string& vpc_id) {
     MementoHistory::init(vpc_backup_folder + kMergeFolder, vpc_id);
-    ws::restoreAll();
+    requireSoundStack(kModulePath);
+    restoreAll(kModulePath);
 }
 
 void Manager::execute(const Json& config) {

@@ -48,8 +48,10 @@ class Manager : public BaseFlowHandler {
                                          const core::ConfigShaper& ca,
                                          const std::shared_ptr<aws::ServiceClient>& ec2_client,
                                          const std::shared_ptr<aws::ServiceClient>& cw_client);
-    // Restores every memento of the merge folder's stack, newest first.
-    // `vpc_id` (when not empty): the VPC the merge folder must belong to.
+    // Restores every memento of the merge folder's stack, newest first, once
+    // the stack as a whole is found sound (a damaged entry ends the process,
+    // status 1, before the first restore). `vpc_id` (when not empty): the VPC
+    // the merge folder must belong to.
     static void revert_merge_ngw(const std::string& vpc_backup_folder,
                                  const std::string& vpc_id = "");
 

@@ -32,6 +32,10 @@ class Memento {
     // clears `undone_` after its ERROR line, and the revert keeps the record
     // for the next one.
     bool undone() const { return undone_; }
+    // After restore(): when only a part of the step could be undone, the
+    // record of what is left of it, which takes this one's place on the
+    // stack for the next revert; nullptr otherwise (see undone()).
+    virtual std::shared_ptr<Memento> remainder() const { return nullptr; }
 
     // Builds a memento of a registered class from its field mapping (the
     // constructor's named arguments). A missing required field is a KeyError;

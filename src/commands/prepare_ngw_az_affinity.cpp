@@ -10,6 +10,7 @@
 #include "base/pytext.hpp"
 #include "commands/history.hpp"
 #include "commands/prepare_ngw_az_affinity_internal.hpp"
+#include "commands/step_runner.hpp"
 #include "commands/workflow_support.hpp"
 #include "core/Globals.hpp"
 #include "lib/ngw.hpp"
@@ -93,7 +94,7 @@ void remove_phase_folder(const std::string& folder, const std::string& vpc_backu
 bool revert_phase(const std::string& vpc_backup_folder, const char* phase) {
     const std::string folder = phase_folder(vpc_backup_folder, phase);
     MementoHistory::init(folder);
-    if (!lib::rtbl_az_affinity::restoreAllKeepingUndone()) {
+    if (!restoreAll(kModulePath)) {
         log().error("  **Error** " + folder +
                     " kept: it records changes not undone; run the revert again");
         return false;
@@ -137,20 +138,51 @@ void run_execute(const Json& config) {
     upload(s3_client, layout);
 }
 
+// The second stage works on the plan: while its steps are recorded on the
+// VPC folder's own stack, undoing the preparation under them would leave
+// them pointing at what is gone.
+void refuse_while_second_stage_recorded(const std::string& vpc_backup_folder,
+                                        const std::string& vpc_id) {
+    MementoHistory::init(vpc_backup_folder, vpc_id);
+    const std::size_t steps = MementoHistory::size();
+    if (steps == 0) {
+        return;
+    }
+    log().error("**Error** " + vpc_backup_folder + "/memento.json holds " + std::to_string(steps) +
+                " step(s) of replace_ngw_with_az_affinity: revert replace_ngw_with_az_affinity "
+                "first; nothing is reverted");
+    throw SystemExit{1};
+}
+
 void run_revert(const Json& config) {
     const core::ConfigShaper ca(config);
     const auto clients = ws::publishClientManager(config);
     const auto s3_client = clients->getS3Client();
     const core::BackupLayout& layout = ca.backup_layout();
     const std::string vpc_backup_folder = ws::fetchBackupFolder(s3_client, ca);
+    const std::string vpc_id = ws::textAttr(ca, "vpc_id");
+
+    // Nothing is undone unless every phase can be.
+    refuse_while_second_stage_recorded(vpc_backup_folder, vpc_id);
+    for (const char* phase : {MERGE, AZ_AFFINITY, RT_CLEANUP}) {
+        MementoHistory::init(phase_folder(vpc_backup_folder, phase), vpc_id);
+        requireSoundStack(kModulePath);
+    }
 
     // Newest phase first; a phase with a step not undone leaves the older
     // ones to the next revert, as their undo may rely on it.
-    (void)(Manager::revert_merge_ngw(vpc_backup_folder) &&
-           Manager::revert_clone_rtbl_for_az_affinity(vpc_backup_folder) &&
-           Manager::revert_rtb_cleanup(vpc_backup_folder));
-    CommandHistory::init(vpc_backup_folder, ws::textAttr(ca, "vpc_id"), "v2");
-    CommandHistory::pop();
+    const bool undone = Manager::revert_merge_ngw(vpc_backup_folder) &&
+                        Manager::revert_clone_rtbl_for_az_affinity(vpc_backup_folder) &&
+                        Manager::revert_rtb_cleanup(vpc_backup_folder);
+    if (undone) {
+        // The plan goes with the last phase, and so does the record of the
+        // VPC as it stood: the next preparation starts from the VPC as it
+        // stands then (its route table backups stay).
+        CommandHistory::init(vpc_backup_folder, vpc_id, "v2");
+        CommandHistory::pop();
+        CommandHistory::init(phase_folder(vpc_backup_folder, PRE_MERGE), vpc_id, "v2");
+        CommandHistory::pop();
+    }
     upload(s3_client, layout);
 }
 
@@ -202,28 +234,28 @@ void Manager::remove_non_quad_zero_ngw_route(const core::ConfigShaper& ca,
     MementoHistory::init(folder, vpc_id);
     const Json ngws = lib::ngw::get_existing_ngws(*ec2_client, nullptr, vpc_id);
     // The pre-merge history, which phase 1 left selected.
-    Json ngw_infos = refresh_ngw_infos(*ec2_client, ca);
-    auto stored = MementoHistory::stored_steps();
-
-    const Json snapshot_step = stepIdentity("route snapshot");
-    if (!stored.done(snapshot_step)) {
-        for (Json& extra : unrecorded_ngw_entries(ngws, ngw_infos)) {
-            ngw_infos.push_back(std::move(extra));
-        }
-        lib::rtbl::SnapshotRTCmd snapshot(ec2_client, folder, vpc_id, ngw_infos,
-                                          ws::textAttr(ca, "s3_bucket"), "", "v2");
-        MementoHistory::append(*snapshot.execute(), true, snapshot_step);
-    }
-    const Json cleanup_step = stepIdentity("route clean-up");
-    if (!stored.done(cleanup_step)) {
-        lib::rtbl::RouteTblCleanupCmd cleanup(ec2_client, section_vpc_id(ca),
-                                              lib::ngw::ngw_ids_of(ngws));
-        // A clean-up that left routes is not recorded: the next run does it
-        // again.
-        if (const auto memento = cleanup.execute()) {
-            MementoHistory::append(*memento, false, cleanup_step);
-        }
-    }
+    const Json ngw_infos = refresh_ngw_infos(*ec2_client, ca);
+    requireStepsOfList(ngw_infos, CommandHistory::folder() + "/history.json", kModulePath);
+    StepRunner steps;
+    steps.run(
+        stepIdentity("route snapshot"),
+        [&] {
+            Json snapshotted = ngw_infos;
+            for (Json& extra : unrecorded_ngw_entries(ngws, ngw_infos)) {
+                snapshotted.push_back(std::move(extra));
+            }
+            return lib::rtbl::SnapshotRTCmd(ec2_client, folder, vpc_id, std::move(snapshotted),
+                                            ws::textAttr(ca, "s3_bucket"), "", "v2")
+                .execute();
+        },
+        true);
+    // A clean-up that left routes gives no memento and is not recorded: the
+    // next run does it again.
+    steps.run(stepIdentity("route clean-up"), [&] {
+        return lib::rtbl::RouteTblCleanupCmd(ec2_client, section_vpc_id(ca),
+                                             lib::ngw::ngw_ids_of(ngws))
+            .execute();
+    });
 }
 
 void Manager::clone_rtbl_for_az_affinity(const std::string& vpc_backup_folder,

@@ -3,7 +3,8 @@
 // that has private subnets and none of its own.
 //
 //   1. pre-merge record: the NAT gateways as found, and backups of the route
-//      tables that use them ("1_pre_merge", written once, never reverted);
+//      tables that use them ("1_pre_merge", written once; a revert that
+//      undid every phase drops the record and keeps the backups);
 //   2. route clean-up: routes to NAT gateways other than the default route
 //      are removed, after a snapshot ("2_cleanup");
 //   3. zone affinity: a NAT-gateway route table that serves several zones is
@@ -98,9 +99,13 @@ class Manager : public BaseFlowHandler {
     static bool revert_merge_ngw(const std::string& vpc_backup_folder);
     static bool revert_clone_rtbl_for_az_affinity(const std::string& vpc_backup_folder);
 
-    // Undoes phases 4, 3 and 2, drops the newest record of the VPC folder's
-    // history and uploads the folder. The pre-merge record stays, so a later
-    // execute reuses it.
+    // Undoes phases 4, 3 and 2 and uploads the folder. Refused (status 1,
+    // nothing changed) while the VPC folder's own memento stack holds steps
+    // of the second stage, and while a phase's stack holds an entry that
+    // cannot be undone. Only once every phase is undone are the plan (the
+    // newest record of the VPC folder's history) and the pre-merge record
+    // dropped, so that the next execute records the VPC afresh; a phase with
+    // a step not undone keeps both for the next revert.
     void revert(const Json& config) override;
     // Deletes every available NAT gateway of the VPC, one at a time.
     void cleanup(const Json& config) override;

@@ -9,6 +9,7 @@
 #include "commands/history.hpp"
 #include "commands/prepare_ngw_az_affinity.hpp"
 #include "commands/prepare_ngw_az_affinity_internal.hpp"
+#include "commands/step_runner.hpp"
 #include "commands/workflow_support.hpp"
 #include "core/Globals.hpp"
 #include "lib/gw_sizing.hpp"
@@ -86,13 +87,16 @@ void restore_merge_state(const std::string& merge) {
 
 // Moves the routes of every zone's extra NAT gateways onto the zone's first
 // one, step by step, and returns the extra entries. The kept entries' bps
-// take the extra ones' in.
-Json merge_zones(const std::string& merge, const core::ConfigShaper& ca,
-                 const ClientPtr& ec2_client, Json& entries, const ZoneMap<std::size_t>& zones) {
+// take the extra ones' in. `entries` is the pre-merge list of `list_file`,
+// which the stored steps must belong to.
+Json merge_zones(const std::string& merge, const std::string& list_file,
+                 const core::ConfigShaper& ca, const ClientPtr& ec2_client, Json& entries,
+                 const ZoneMap<std::size_t>& zones) {
     const std::string vpc_id = ws::textAttr(ca, "vpc_id");
     const std::string s3_bucket = ws::textAttr(ca, "s3_bucket");
     MementoHistory::init(merge, vpc_id);
-    auto stored = MementoHistory::stored_steps();
+    requireStepsOfList(entries, list_file, kModulePath);
+    StepRunner steps;
     Json redundant = Json::array();
     for (const auto& [az, members] : zones) {
         if (members.size() < 2) {
@@ -105,25 +109,24 @@ Json merge_zones(const std::string& merge, const core::ConfigShaper& ca,
             log().info("  " + text_of(entries[member], "ngw_id"));
             zone_entries.push_back(entries[member]);
         }
-        const Json snapshot_step = stepIdentity("zone snapshot", az);
-        if (!stored.done(snapshot_step)) {
-            lib::rtbl::SnapshotRTOnlyCmd snapshot(ec2_client, merge, vpc_id, zone_entries,
-                                                  s3_bucket, az, "v2");
-            MementoHistory::append(*snapshot.execute(), true, snapshot_step);
-        }
+        steps.run(
+            stepIdentity("zone snapshot", az),
+            [&] {
+                return lib::rtbl::SnapshotRTOnlyCmd(ec2_client, merge, vpc_id, zone_entries,
+                                                    s3_bucket, az, "v2")
+                    .execute();
+            },
+            true);
         Json& kept = entries[members.front()];
         for (std::size_t i = 1; i < members.size(); ++i) {
             const Json& extra = entries[members[i]];
-            const Json move_step = stepIdentity("traffic move", members[i]);
-            if (!stored.done(move_step)) {
-                lib::rtbl::NgwTrafficCmdV2 move(ec2_client, id_text(at(extra, "ngw_id"), "ngw_id"),
-                                                id_text(at(extra, "subnet_id"), "subnet_id"),
-                                                vpc_id, merge, az);
-                MementoHistory::append(
-                    *move.moveTraffic(id_text(at(kept, "subnet_id"), "subnet_id"),
-                                      id_text(at(kept, "eip"), "eip")),
-                    false, move_step);
-            }
+            steps.run(entryStep("traffic move", members[i], extra), [&] {
+                return lib::rtbl::NgwTrafficCmdV2(
+                           ec2_client, id_text(at(extra, "ngw_id"), "ngw_id"),
+                           id_text(at(extra, "subnet_id"), "subnet_id"), vpc_id, merge, az)
+                    .moveTraffic(id_text(at(kept, "subnet_id"), "subnet_id"),
+                                 id_text(at(kept, "eip"), "eip"));
+            });
             kept["bps"] = add_bps(at(kept, "bps"), at(extra, "bps"));
             log().info("- Add " + text_of(extra, "ngw_id") + " bps " + text_of(extra, "bps") +
                        " to " + text_of(kept, "ngw_id"));
@@ -246,7 +249,9 @@ void Manager::merge_ngw_in_az(const std::string& vpc_backup_folder, const core::
                     " is found");
         throw SystemExit{1};
     }
-    const Json redundant = merge_zones(merge, ca, ec2_client, entries, zones);
+    const Json redundant =
+        merge_zones(merge, phase_folder(vpc_backup_folder, PRE_MERGE) + "/history.json", ca,
+                    ec2_client, entries, zones);
 
     Json records = Json::array();
     for (const auto& [az, members] : zones) {
@@ -258,12 +263,9 @@ void Manager::merge_ngw_in_az(const std::string& vpc_backup_folder, const core::
     // The saved state is stored before the record that marks the phase done:
     // a run stopped between the two merges again (its moves are done) rather
     // than finding the phase done without its state, which no run could pass.
-    const Json state_step = stepIdentity("merge state");
-    if (!MementoHistory::stored_steps().done(state_step)) {
-        const auto state =
-            lib::state_saver::StateSaverCmd(std::make_shared<Json>(redundant)).save();
-        MementoHistory::append(*state, false, state_step);
-    }
+    StepRunner().run(stepIdentity("merge state"), [&] {
+        return lib::state_saver::StateSaverCmd(std::make_shared<Json>(redundant)).save();
+    });
     Common::logOperation("Store merged Ngw info " + merge + "/history.json");
     record_ngw_infos(sizing.getNgwInfo().value_or(lib::ngw::NgwInfos{}));
 

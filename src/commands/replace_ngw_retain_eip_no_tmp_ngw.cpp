@@ -4,6 +4,7 @@
 
 #include "base/logging.hpp"
 #include "commands/history.hpp"
+#include "commands/step_runner.hpp"
 #include "commands/workflow_support.hpp"
 #include "lib/ngw.hpp"
 #include "lib/rtbl.hpp"
@@ -36,12 +37,11 @@ std::shared_ptr<Memento> delete_ngw(const support::SpokeRun& run, const Json& en
 
 // A gateway of the spoke on the entry's Elastic IP in its subnet: the primary
 // at the first entry's initial size, an HA gateway at its entry's size.
-void spoke_step(support::GuardedSteps& steps, const core::ConfigShaper& ca,
-                const support::SpokeRun& run, const Json& entry, std::size_t index,
-                std::shared_ptr<Json>& spoke_info) {
+void spoke_step(StepRunner& steps, const core::ConfigShaper& ca, const support::SpokeRun& run,
+                const Json& entry, std::size_t index, std::shared_ptr<Json>& spoke_info) {
     const bool primary = index == 0;
     support::spokeGatewayStep(
-        steps, ca, run.vpc_id, index, primary,
+        steps, ca, run.vpc_id, entry, index, primary,
         [&]() -> support::SpokePlace {
             return {id_text(at(entry, "subnet_cidr"), "subnet_cidr"), at(entry, "eip"),
                     at(entry, primary ? "initial_size" : "size")};
@@ -52,7 +52,7 @@ void spoke_step(support::GuardedSteps& steps, const core::ConfigShaper& ca,
 // The steps of the first NAT gateway: its traffic goes to the NAT gateway of
 // the second entry's subnet before it is deleted and its Elastic IP taken by
 // the primary spoke gateway.
-std::shared_ptr<Json> first_entry_steps(support::GuardedSteps& steps, const core::ConfigShaper& ca,
+std::shared_ptr<Json> first_entry_steps(StepRunner& steps, const core::ConfigShaper& ca,
                                         const support::SpokeRun& run, const Json& ngwInfos) {
     std::shared_ptr<Json> spoke_info;
     const Json& entry = at(ngwInfos, 0);
@@ -62,27 +62,28 @@ std::shared_ptr<Json> first_entry_steps(support::GuardedSteps& steps, const core
             .execute();
     };
     steps.run(
-        stepIdentity("route snapshot s1", 0), [&] { return snapshot("s1"); }, true);
+        entryStep("route snapshot s1", 0, entry), [&] { return snapshot("s1"); }, true);
     // To the second entry's own NAT gateway; a move that is not complete
     // fails the step, so the first NAT gateway is not deleted.
-    steps.run(stepIdentity("traffic move", 0),
+    steps.run(entryStep("traffic move", 0, entry),
               [&] { return support::moveFirstEntryTraffic(run, entry, at(ngwInfos, 1), "s1"); });
-    steps.run(stepIdentity("NAT gateway deletion", 0), [&] { return delete_ngw(run, entry); });
+    steps.run(entryStep("NAT gateway deletion", 0, entry), [&] { return delete_ngw(run, entry); });
     spoke_step(steps, ca, run, entry, 0, spoke_info);
-    steps.run(stepIdentity("route snapshot s2", 0), [&] { return snapshot("s2"); });
-    steps.run(stepIdentity("SNAT", 0),
+    steps.run(entryStep("route snapshot s2", 0, entry), [&] { return snapshot("s2"); });
+    steps.run(entryStep("SNAT", 0, entry),
               [&] { return lib::spoke::SnatCmd(support::textAttr(ca, "spoke_gw_name")).enable(); });
     return spoke_info;
 }
 
 // The steps of a later NAT gateway (at `index`): deleted, and its Elastic IP
 // taken by an HA gateway of the spoke.
-std::shared_ptr<Json> later_entry_steps(support::GuardedSteps& steps, const core::ConfigShaper& ca,
+std::shared_ptr<Json> later_entry_steps(StepRunner& steps, const core::ConfigShaper& ca,
                                         const support::SpokeRun& run, const Json& entry,
                                         std::size_t index) {
     std::shared_ptr<Json> spoke_info;
     steps.run(
-        stepIdentity("NAT gateway deletion", index), [&] { return delete_ngw(run, entry); }, true);
+        entryStep("NAT gateway deletion", index, entry), [&] { return delete_ngw(run, entry); },
+        true);
     spoke_step(steps, ca, run, entry, index, spoke_info);
     return spoke_info;
 }
@@ -124,7 +125,7 @@ void Manager::execute(const Json& config) {
             {"replace_ngw_retain_eip_no_tmp_ngw", kModule,
              [&](aws::ServiceClient& ec2_client) { return get_ngw_infos(ec2_client, ca); },
              baseline_gateways,
-             [&](support::GuardedSteps& steps, const support::SpokeRun& run, const Json& ngwInfos,
+             [&](StepRunner& steps, const support::SpokeRun& run, const Json& ngwInfos,
                  std::size_t i) {
                  return i == 0 ? first_entry_steps(steps, ca, run, ngwInfos)
                                : later_entry_steps(steps, ca, run, ngwInfos[i], i);
@@ -133,7 +134,7 @@ void Manager::execute(const Json& config) {
 }
 
 void Manager::revert(const Json& config) {
-    logged(*this, "revert", config, [&] { support::revertSpokeRun(config); });
+    logged(*this, "revert", config, [&] { support::revertSpokeRun(config, kModule); });
 }
 
 void Manager::cleanup(const Json&) {

@@ -4,6 +4,7 @@
 
 #include "base/logging.hpp"
 #include "commands/history.hpp"
+#include "commands/step_runner.hpp"
 #include "commands/workflow_support.hpp"
 #include "lib/ngw.hpp"
 #include "lib/rtbl.hpp"
@@ -52,36 +53,37 @@ std::shared_ptr<Memento> snapshot(const ws::SpokeRun& run, const core::ConfigSha
 // The first entry's routes are snapshotted and moved to the NAT gateway that
 // holds the second entry's Elastic IP before its NAT gateway goes and the
 // primary spoke gateway takes its Elastic IP.
-std::shared_ptr<Json> firstEntrySteps(ws::GuardedSteps& steps, const core::ConfigShaper& ca,
+std::shared_ptr<Json> firstEntrySteps(StepRunner& steps, const core::ConfigShaper& ca,
                                       const ws::SpokeRun& run, const Json& ngwInfos) {
     std::shared_ptr<Json> spoke_info;
     const Json& entry = at(ngwInfos, 0);
     steps.run(
-        stepIdentity("route snapshot s1", 0),
+        entryStep("route snapshot s1", 0, entry),
         [&] { return snapshot<lib::rtbl::SnapshotRTOnlyCmd>(run, ca, ngwInfos, "s1"); }, true);
-    steps.run(stepIdentity("traffic move", 0),
+    steps.run(entryStep("traffic move", 0, entry),
               [&] { return ws::moveFirstEntryTraffic(run, entry, at(ngwInfos, 1), "s1"); });
-    steps.run(stepIdentity("NAT gateway deletion", 0), [&] { return deleteNgw(run, entry); });
+    steps.run(entryStep("NAT gateway deletion", 0, entry), [&] { return deleteNgw(run, entry); });
     ws::spokeGatewayStep(
-        steps, ca, run.vpc_id, 0, true, [&] { return spokePlace(entry, "initial_size"); },
+        steps, ca, run.vpc_id, entry, 0, true, [&] { return spokePlace(entry, "initial_size"); },
         run.spoke_gw_tag, spoke_info);
-    steps.run(stepIdentity("route snapshot s2", 0),
+    steps.run(entryStep("route snapshot s2", 0, entry),
               [&] { return snapshot<lib::rtbl::SnapshotRTCmd>(run, ca, ngwInfos, "s2"); });
-    steps.run(stepIdentity("SNAT", 0),
+    steps.run(entryStep("SNAT", 0, entry),
               [&] { return lib::spoke::SnatCmd(ws::textAttr(ca, "spoke_gw_name")).enable(); });
     return spoke_info;
 }
 
 // A later entry's (at `index`) NAT gateway goes, and an HA gateway takes its
 // Elastic IP.
-std::shared_ptr<Json> laterEntrySteps(ws::GuardedSteps& steps, const core::ConfigShaper& ca,
+std::shared_ptr<Json> laterEntrySteps(StepRunner& steps, const core::ConfigShaper& ca,
                                       const ws::SpokeRun& run, const Json& entry,
                                       std::size_t index) {
     std::shared_ptr<Json> spoke_info;
     steps.run(
-        stepIdentity("NAT gateway deletion", index), [&] { return deleteNgw(run, entry); }, true);
+        entryStep("NAT gateway deletion", index, entry), [&] { return deleteNgw(run, entry); },
+        true);
     ws::spokeGatewayStep(
-        steps, ca, run.vpc_id, index, false, [&] { return spokePlace(entry, "size"); },
+        steps, ca, run.vpc_id, entry, index, false, [&] { return spokePlace(entry, "size"); },
         run.spoke_gw_tag, spoke_info);
     return spoke_info;
 }
@@ -102,8 +104,7 @@ void Manager::execute(const Json& config) {
             {"replace_ngw_with_az_affinity", kModulePath,
              [&](aws::ServiceClient& ec2_client) { return get_ngw_infos(ec2_client, ca); },
              baselineGateways,
-             [&](ws::GuardedSteps& steps, const ws::SpokeRun& run, const Json& ngwInfos,
-                 std::size_t i) {
+             [&](StepRunner& steps, const ws::SpokeRun& run, const Json& ngwInfos, std::size_t i) {
                  return i == 0 ? firstEntrySteps(steps, ca, run, ngwInfos)
                                : laterEntrySteps(steps, ca, run, ngwInfos[i], i);
              }});
@@ -111,7 +112,7 @@ void Manager::execute(const Json& config) {
 }
 
 void Manager::revert(const Json& config) {
-    logged(*this, "revert", config, [&] { ws::revertSpokeRun(config); });
+    logged(*this, "revert", config, [&] { ws::revertSpokeRun(config, kModulePath); });
 }
 
 void Manager::cleanup(const Json&) {

@@ -5,6 +5,7 @@
 
 #include "base/errors.hpp"
 #include "commands/history.hpp"
+#include "commands/step_runner.hpp"
 #include "commands/workflow_support.hpp"
 #include "lib/cvn_account.hpp"
 #include "lib/ngw.hpp"
@@ -45,9 +46,8 @@ struct Run {
 // SNAT, then the egress test when enabled. A step whose memento is stored is
 // not run again; a stored spoke gateway still joins the test through its
 // stored record. SNAT waits for a run that has the primary to enable it on.
-void runSteps(const core::ConfigShaper& ca, const Json& ngwInfos,
-              const std::optional<std::string>& spoke_gw_tag) {
-    auto stored = MementoHistory::stored_steps();
+void spokeSteps(StepRunner& steps, const core::ConfigShaper& ca, const Json& ngwInfos,
+                const std::optional<std::string>& spoke_gw_tag) {
     Json spoke_infos = Json::array();
     const Json& hs_mode = ca.attr("hs_mode");
     for (std::size_t i = 0; i < ngwInfos.size(); ++i) {
@@ -58,30 +58,34 @@ void runSteps(const core::ConfigShaper& ca, const Json& ngwInfos,
             break;
         }
         const bool primary = i == 0;
-        const Json step = stepIdentity(primary ? "primary spoke gateway" : "HA spoke gateway", i);
-        if (const std::optional<Json> done = stored.find(step)) {
+        const Json& entry = ngwInfos[i];
+        const Json step =
+            entryStep(primary ? "primary spoke gateway" : "HA spoke gateway", i, entry);
+        if (const std::optional<Json> done = steps.find(step)) {
             spoke_infos.push_back(at(at(*done, "attributes"), "spoke_info"));
             continue;
         }
-        const Json& entry = ngwInfos[i];
-        lib::spoke::HsSpokeCmd command(
-            optText(ca.attr("aws_account_name")), optText(ca.attr("spoke_gw_name")),
-            optText(ca.attr("spoke_gw_size")), optText(ca.attr("vpc_id")),
-            optText(ca.attr("region")), primary);
-        const auto spokeMemento =
-            command.create(id_text(at(entry, "subnet_cidr"), "subnet_cidr"), std::nullopt,
-                           optText(at(entry, "size")), std::nullopt, spoke_gw_tag);
-        Json spoke_info = *spokeMemento->getSpokeInfo();
-        MementoHistory::append(*spokeMemento, primary, step);
-        spoke_infos.push_back(std::move(spoke_info));
+        steps.run(
+            step,
+            [&] {
+                lib::spoke::HsSpokeCmd command(
+                    optText(ca.attr("aws_account_name")), optText(ca.attr("spoke_gw_name")),
+                    optText(ca.attr("spoke_gw_size")), optText(ca.attr("vpc_id")),
+                    optText(ca.attr("region")), primary);
+                auto spokeMemento =
+                    command.create(id_text(at(entry, "subnet_cidr"), "subnet_cidr"), std::nullopt,
+                                   optText(at(entry, "size")), std::nullopt, spoke_gw_tag);
+                spoke_infos.push_back(*spokeMemento->getSpokeInfo());
+                return spokeMemento;
+            },
+            primary);
     }
-    const Json snat = stepIdentity("SNAT");
-    if (MementoHistory::getDeployedSpokeCount() > 0 && !stored.done(snat)) {
-        // A refused SNAT (an ERROR line) is not recorded: the next run asks again.
-        if (const auto memento =
-                lib::spoke::SnatCmd(support::textAttr(ca, "spoke_gw_name")).enable()) {
-            MementoHistory::append(*memento, true, snat);
-        }
+    // A refused SNAT (an ERROR line) is not recorded: the next run asks again.
+    if (MementoHistory::getDeployedSpokeCount() > 0) {
+        steps.run(
+            stepIdentity("SNAT"),
+            [&] { return lib::spoke::SnatCmd(support::textAttr(ca, "spoke_gw_name")).enable(); },
+            true);
     }
     if (py_eq(ca.attr("enable_test"), true)) {
         if (!spoke_infos.empty()) {
@@ -134,8 +138,11 @@ void Manager::execute(const Json& config) {
     const std::int64_t needed_eip = num_of_spoke - MementoHistory::getDeployedSpokeCount();
     lib::utillib::Common::checkEipUsage(*run.ec2_client, needed_eip);
 
-    support::runGuardedSteps([&] { runSteps(ca, ngwInfos, spoke_gw_tag); },
-                             [&run] { run.upload(); }, kModuleName);
+    requireStepsOfList(ngwInfos, vpc_backup_folder + "/history.json", kModuleName);
+    runSteps(
+        OnFailure::RollBackOnRollbackException,
+        [&](StepRunner& steps) { spokeSteps(steps, ca, ngwInfos, spoke_gw_tag); },
+        [&run] { run.upload(); }, kModuleName);
     run.upload();
 }
 
@@ -150,7 +157,8 @@ void Manager::revert(const Json& config) {
     lib::cvn_account::CreateCorvaneAccount(ca).execute();
     MementoHistory::init(support::fetchBackupFolder(s3_client, ca),
                          support::textAttr(ca, "vpc_id"));
-    support::restoreAll();
+    requireSoundStack(kModuleName);
+    restoreAll(kModuleName);
     lib::s3::S3BackupCmdV2(s3_client, ca.backup_layout()).upload();
 }
 

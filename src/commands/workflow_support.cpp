@@ -187,76 +187,6 @@ void requireTwoNgws(std::size_t count, const std::string& workflow) {
     throw SystemExit{1};
 }
 
-namespace {
-
-// Whether the newest group of steps this run began left no record: its
-// beginning step failed before it changed anything. The rollback that follows
-// has nothing of that group to undo then, and must not reach back into the
-// group before it, which finished.
-bool group_not_begun = false;
-
-// The rollback of the group under way, unless it never began.
-void rollbackGroupUnderWay() {
-    if (!std::exchange(group_not_begun, false)) {
-        rollbackGroup();
-    }
-}
-
-// Undoes the stored steps newest first, down to and including the newest one
-// marked as a beginning when `to_mark` (all of them when none is marked).
-// Each memento leaves the stack once its restore has returned and says the
-// step is undone: a run stopped during the undo leaves it stored, and the
-// next revert undoes the step again from where the stopped one left it. A
-// step that could not be undone (an ERROR line said why) ends the pass with
-// it and the older steps still recorded: the next revert goes on from it, in
-// the same order, as the older steps' undo may rely on it.
-void restoreDown(bool to_mark) {
-    for (std::size_t position = MementoHistory::size(); position > 0;) {
-        --position;
-        const bool begin = MementoHistory::isCmdBeginAt(position);
-        const auto memento = MementoHistory::read_at(position);
-        memento->restore();
-        // A dry run changes nothing, and so leaves nothing undone.
-        if (!memento->undone() && !core::Globals::dry_run) {
-            return;
-        }
-        MementoHistory::remove_at(position);
-        if (to_mark && begin) {
-            return;
-        }
-    }
-}
-
-}  // namespace
-
-void rollbackGroup() {
-    restoreDown(true);
-}
-
-void restoreAll() {
-    restoreDown(false);
-}
-
-void runGuardedSteps(const std::function<void()>& steps, const std::function<void()>& upload,
-                     const std::string& logger_name) {
-    try {
-        steps();
-        return;
-    } catch (const CorvaneRollbackException&) {
-        rollbackGroupUnderWay();
-    } catch (const std::exception& error) {
-        group_not_begun = false;
-        logError(logger_name, error);
-    }
-    upload();
-    throw SystemExit{1};
-}
-
-void logError(const std::string& logger_name, const std::exception& error) {
-    logger(logger_name).error(std::string("  **Error** ") + error.what());
-    print_exception(error);
-}
-
 // ---------------------------------------------------------------------------
 // Replacing NAT gateways by the gateways of one HS spoke
 
@@ -279,32 +209,6 @@ SpokeRun setUpSpokeRun(const core::ConfigShaper& ca, const Json& config) {
     return run;
 }
 
-GuardedSteps::GuardedSteps() : stored_(MementoHistory::stored_steps()) {}
-
-void GuardedSteps::run(const Json& identity, const Step& step, bool mark_begin) {
-    if (stored_.done(identity)) {
-        return;
-    }
-    std::shared_ptr<Memento> memento;
-    try {
-        memento = step();
-    } catch (const ChangedBeforeFailure& failure) {
-        // Recorded, so that the rollback that follows undoes it too.
-        MementoHistory::append(*failure.undo, mark_begin, identity);
-        failure.raiseCause();
-    } catch (const std::exception&) {
-        group_not_begun = mark_begin;
-        throw;
-    }
-    if (!memento) {
-        // Not done (the controller refused it, and said so in an ERROR
-        // line): nothing to undo, and the next run takes the step again.
-        return;
-    }
-    MementoHistory::append(*memento, mark_begin, identity);
-    group_not_begun = false;
-}
-
 std::shared_ptr<Memento> moveFirstEntryTraffic(const SpokeRun& run, const Json& entry,
                                                const Json& next, const std::string& tag) {
     using lib::ngw::id_text;
@@ -323,12 +227,13 @@ Json baselineGateway(const Json& entry) {
                 {"gw_subnet_id", at(entry, "subnet_id")}};
 }
 
-void spokeGatewayStep(GuardedSteps& steps, const core::ConfigShaper& ca, const std::string& vpc_id,
-                      std::size_t index, bool primary, const std::function<SpokePlace()>& place,
-                      const lib::spoke::OptText& tag, std::shared_ptr<Json>& spoke_info) {
+void spokeGatewayStep(StepRunner& steps, const core::ConfigShaper& ca, const std::string& vpc_id,
+                      const Json& entry, std::size_t index, bool primary,
+                      const std::function<SpokePlace()>& place, const lib::spoke::OptText& tag,
+                      std::shared_ptr<Json>& spoke_info) {
     using lib::spoke::optText;
     const Json identity =
-        stepIdentity(primary ? "primary spoke gateway" : "HA spoke gateway", index);
+        entryStep(primary ? "primary spoke gateway" : "HA spoke gateway", index, entry);
     steps.run(identity, [&]() -> std::shared_ptr<Memento> {
         const SpokePlace at_place = place();
         lib::spoke::HsSpokeCmd command(
@@ -358,10 +263,9 @@ void testNewSpoke(const core::ConfigShaper& ca, const Json& spoke_info) {
 
 }  // namespace
 
-void walkSpokeSteps(const core::ConfigShaper& ca, const Json& ngwInfos,
+void walkSpokeSteps(StepRunner& steps, const core::ConfigShaper& ca, const Json& ngwInfos,
                     const std::function<Json()>& baseline, const EntrySteps& entry_steps,
                     const std::string& logger_name) {
-    GuardedSteps steps;
     if (testEnabled(ca)) {
         steps.run(stepIdentity("baseline test"), [&] {
             return lib::test::TestCmd(ca.attr("input_test_config"), ca.attr("output_test_config"),
@@ -393,30 +297,13 @@ void walkSpokeSteps(const core::ConfigShaper& ca, const Json& ngwInfos,
         MementoHistory::getDeployedSpokeCount() == 0) {
         return;
     }
-    steps.run(stepIdentity("resize", 0), [&] {
+    steps.run(entryStep("resize", 0, first), [&] {
         using lib::ngw::id_text;
         return lib::spoke::ResizeSpokeGatewayCmd(textAttr(ca, "spoke_gw_name"),
                                                  id_text(at(first, "initial_size"), "initial_size"),
                                                  id_text(at(first, "size"), "size"))
             .execute();
     });
-}
-
-void runWithRollback(const std::function<void()>& steps, const std::function<void()>& upload,
-                     const std::string& logger_name) {
-    try {
-        steps();
-        return;
-    } catch (const std::exception& error) {
-        try {
-            logError(logger_name, error);
-            rollbackGroupUnderWay();
-        } catch (const std::exception& rollback_error) {
-            logError(logger_name, rollback_error);
-        }
-    }
-    upload();
-    throw SystemExit{1};
 }
 
 void refuseForeignFolder(const core::ConfigShaper& ca) {
@@ -446,13 +333,15 @@ void executeSpokeRun(const core::ConfigShaper& ca, const Json& config,
     const Json ngwInfos = workflow.ngw_infos(*run.ec2_client);
 
     MementoHistory::init(run.folder, run.vpc_id);
+    requireStepsOfList(ngwInfos, run.folder + "/history.json", workflow.logger_name);
     const auto upload = [&] { uploadFolder(run.s3_client, ca); };
-    runWithRollback(
-        [&] {
+    runSteps(
+        OnFailure::LogAndRollBack,
+        [&](StepRunner& steps) {
             walkSpokeSteps(
-                ca, ngwInfos, [&] { return workflow.baseline(ngwInfos); },
-                [&](GuardedSteps& steps, std::size_t i) {
-                    return workflow.entry_steps(steps, run, ngwInfos, i);
+                steps, ca, ngwInfos, [&] { return workflow.baseline(ngwInfos); },
+                [&](StepRunner& runner, std::size_t i) {
+                    return workflow.entry_steps(runner, run, ngwInfos, i);
                 },
                 workflow.logger_name);
         },
@@ -460,7 +349,7 @@ void executeSpokeRun(const core::ConfigShaper& ca, const Json& config,
     upload();
 }
 
-void revertSpokeRun(const Json& config) {
+void revertSpokeRun(const Json& config, const std::string& logger_name) {
     const core::ConfigShaper ca(config);
     const auto password = controllerPassword(ca);
     const auto clients = publishClientManager(config);
@@ -470,7 +359,8 @@ void revertSpokeRun(const Json& config) {
     lib::cvn_account::CreateCorvaneAccount(ca).execute();
 
     MementoHistory::init(fetchBackupFolder(s3_client, ca), textAttr(ca, "vpc_id"));
-    restoreAll();
+    requireSoundStack(logger_name);
+    restoreAll(logger_name);
     uploadFolder(s3_client, ca);
 }
 

@@ -1,8 +1,9 @@
 // What the set-up and the step loops of the workflows share: the run's AWS
 // client manager, the controller login, the spoke count, the command-count
-// stop, the NAT gateway lookups of a recorded list, and the guarded steps with
-// their rollback; and the frame of the workflows that replace a VPC's NAT
-// gateways by the gateways of one HS spoke, one NAT gateway after the other.
+// stop and the NAT gateway lookups of a recorded list; and the frame of the
+// workflows that replace a VPC's NAT gateways by the gateways of one HS
+// spoke, one NAT gateway after the other. Their steps run through the step
+// runner (commands/step_runner.hpp).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "base/value.hpp"
 #include "commands/history.hpp"
 #include "commands/memento.hpp"
+#include "commands/step_runner.hpp"
 #include "core/ConfigShaper.hpp"
 #include "lib/aws_auth.hpp"
 #include "lib/spoke.hpp"
@@ -106,34 +108,6 @@ Json sizingRecord(const Json& kept);
 // two Ngw, only 1 is found".
 void requireTwoNgws(std::size_t count, const std::string& workflow);
 
-// Restores the stored mementos newest first, up to and including the newest
-// one marked as the beginning of a group (all of them when none is marked).
-// Each memento leaves the stack once its restore has returned: a restore that
-// raises, or a run stopped during one, leaves it stored for the next revert,
-// which restores it again (a restore must take a step it already undid, wholly
-// or in part). A memento whose restore says the step is not undone
-// (Memento::undone) ends the pass: it and the older ones stay stored, for the
-// next revert to go on from it in the same order.
-void rollbackGroup();
-// Restores every stored memento, newest first, whatever the marks, each as
-// rollbackGroup does.
-void restoreAll();
-
-// Runs the guarded steps of a workflow. A CorvaneRollbackException rolls back
-// the group of steps under way (rollbackGroup; nothing when the step that
-// begins the group failed, see GuardedSteps) without a log line; any other
-// error is logged at ERROR on `logger_name` ("  **Error** " and its text)
-// with its trace on standard error, and leaves the stack as it is. Either way
-// `upload` stores the backup folder and the process ends with status 1. An
-// error inside the rollback or the upload, and an exit asked for by a step,
-// pass through untouched.
-void runGuardedSteps(const std::function<void()>& steps, const std::function<void()>& upload,
-                     const std::string& logger_name);
-
-// "  **Error** " and the error's text at ERROR on `logger_name`, and the
-// error's trace on standard error.
-void logError(const std::string& logger_name, const std::exception& error);
-
 // ---------------------------------------------------------------------------
 // Replacing NAT gateways by the gateways of one HS spoke
 
@@ -153,26 +127,6 @@ struct SpokeRun {
 // fetches the backup folder from S3; opens its command history; converts the
 // configured spoke gateway tag (a malformed one ends the process).
 SpokeRun setUpSpokeRun(const core::ConfigShaper& ca, const Json& config);
-
-// The steps of one run: each guarded step is known by its identity
-// (stepIdentity) and runs, pushing its memento with that identity, only when
-// the stack holds no memento of it. A step that raises pushes nothing,
-// unless it changed something first (ChangedBeforeFailure): then the undo it
-// raised with is pushed as its memento before its failure goes on. A step
-// that begins a group (`mark_begin`) and fails without a change leaves that
-// group without a record: the rollback of runGuardedSteps or runWithRollback
-// that follows undoes nothing then, rather than the finished group before it.
-class GuardedSteps {
-  public:
-    using Step = std::function<std::shared_ptr<Memento>()>;
-
-    // Reads the stack open now.
-    GuardedSteps();
-    void run(const Json& identity, const Step& step, bool mark_begin = false);
-
-  private:
-    StoredSteps stored_;
-};
 
 // The record of a NAT gateway entry for the baseline egress test: ngw_id and
 // gw_name (both its id), gw_public_ip, gw_private_ip (None when the refresh
@@ -194,17 +148,18 @@ struct SpokePlace {
     Json gw_size;
 };
 
-// The spoke gateway step of the entry at `index`: creates the primary
-// (`primary`) or an HA gateway of the spoke `spoke_gw_name` at the `place`
-// read when the step runs, with `tag`; sets `spoke_info` to the new gateway's
-// record, then pushes the creation's memento.
-void spokeGatewayStep(GuardedSteps& steps, const core::ConfigShaper& ca, const std::string& vpc_id,
-                      std::size_t index, bool primary, const std::function<SpokePlace()>& place,
-                      const lib::spoke::OptText& tag, std::shared_ptr<Json>& spoke_info);
+// The spoke gateway step of `entry`, at `index` of the recorded list: creates
+// the primary (`primary`) or an HA gateway of the spoke `spoke_gw_name` at the
+// `place` read when the step runs, with `tag`; sets `spoke_info` to the new
+// gateway's record, then pushes the creation's memento.
+void spokeGatewayStep(StepRunner& steps, const core::ConfigShaper& ca, const std::string& vpc_id,
+                      const Json& entry, std::size_t index, bool primary,
+                      const std::function<SpokePlace()>& place, const lib::spoke::OptText& tag,
+                      std::shared_ptr<Json>& spoke_info);
 
 // The guarded steps of the entry at `index`; returns the record of the spoke
 // gateway created in this run (nullptr when that step was passed over).
-using EntrySteps = std::function<std::shared_ptr<Json>(GuardedSteps& steps, std::size_t index)>;
+using EntrySteps = std::function<std::shared_ptr<Json>(StepRunner& steps, std::size_t index)>;
 
 // Walks the steps of a run over `ngwInfos`:
 // - when `enable_test` equals true, the baseline egress test through the
@@ -218,16 +173,9 @@ using EntrySteps = std::function<std::shared_ptr<Json>(GuardedSteps& steps, std:
 //   resize of the primary from the one to the other, as a guarded step. A run
 //   stopped before the primary exists has nothing to resize: the resize is
 //   left to the run that creates it.
-void walkSpokeSteps(const core::ConfigShaper& ca, const Json& ngwInfos,
+void walkSpokeSteps(StepRunner& steps, const core::ConfigShaper& ca, const Json& ngwInfos,
                     const std::function<Json()>& baseline, const EntrySteps& entry_steps,
                     const std::string& logger_name);
-
-// Runs `steps`; any error they raise is logged (logError), then the group of
-// steps under way is rolled back (as runGuardedSteps does) (an error there is logged the same way
-// and ends the rollback), `upload` stores the backup folder and the process ends with status 1. An
-// exit asked for by a step passes through untouched.
-void runWithRollback(const std::function<void()>& steps, const std::function<void()>& upload,
-                     const std::string& logger_name);
 
 // Refuses the VPC's local backup folder when it is another VPC's
 // (requireFolderOfVpc): called before the controller login, so that nothing
@@ -251,7 +199,7 @@ struct SpokeWorkflow {
     // The gateways of the baseline egress test.
     std::function<Json(const Json& ngwInfos)> baseline;
     // The guarded steps of the entry at `index` of `ngwInfos` (see EntrySteps).
-    std::function<std::shared_ptr<Json>(GuardedSteps& steps, const SpokeRun& run,
+    std::function<std::shared_ptr<Json>(StepRunner& steps, const SpokeRun& run,
                                         const Json& ngwInfos, std::size_t index)>
         entry_steps;
 };
@@ -259,16 +207,19 @@ struct SpokeWorkflow {
 // The execute of the workflows that replace NAT gateways by the gateways of
 // one HS spoke: the set-up (setUpSpokeRun); while command 0 is not recorded,
 // the discovery (discoverNgws, route tables tagged with `tag_rtbl`) and its
-// count check; the refreshed list; then, on the memento stack of the backup
-// folder, the steps (walkSpokeSteps) with their rollback (runWithRollback);
-// last, the upload of the folder.
+// count check; the refreshed list, which the stored steps must belong to
+// (requireStepsOfList); then, on the memento stack of the backup folder, the
+// steps (walkSpokeSteps) through the step runner, any error of theirs logged
+// and the group under way rolled back (OnFailure::LogAndRollBack); last, the
+// upload of the folder.
 void executeSpokeRun(const core::ConfigShaper& ca, const Json& config,
                      const SpokeWorkflow& workflow);
 
 // The revert: publishes the client manager, logs into the controller, makes
-// sure the account is registered, fetches the backup folder, restores every
-// stored memento newest first whatever the marks, and stores the folder back.
-// Catches nothing: after an error nothing is uploaded.
-void revertSpokeRun(const Json& config);
+// sure the account is registered, fetches the backup folder, checks the
+// stored steps as a whole (requireSoundStack), restores every stored memento
+// newest first whatever the marks, and stores the folder back. Catches
+// nothing: after an error nothing is uploaded. Its lines go to `logger_name`.
+void revertSpokeRun(const Json& config, const std::string& logger_name);
 
 }  // namespace gatewarden::commands::workflow_support

@@ -501,6 +501,34 @@ TEST_F(HistoryTest, AStackWithoutIdentitiesResumesByPosition) {
     EXPECT_EQ(stepOf(MementoHistory::pop()), "b");
 }
 
+// A step that names the NAT gateway it acts on ("on") is the step stored
+// under the same kind and entry before steps named one, not the other way
+// round; a step asked twice answers by the same place of an old stack.
+TEST_F(HistoryTest, AnIdentityNamingItsNatGatewayIsTheOldOneOfItsKindAndEntry) {
+    const auto named = [](const char* kind, int entry, const char* eip) {
+        Json step = stepIdentity(kind, entry);
+        step["on"] = Json{{"subnet_id", "subnet-1"}, {"eip", eip}};
+        return step;
+    };
+    MementoHistory::init(folder, "vpc-1");
+    MementoHistory::append(StepMemento("old"), true, stepIdentity("traffic move", 0));
+    MementoHistory::append(StepMemento("new"), false, named("NAT gateway deletion", 0, "3.3.3.1"));
+    auto steps = MementoHistory::stored_steps();
+    EXPECT_TRUE(steps.done(named("traffic move", 0, "3.3.3.1")));
+    EXPECT_FALSE(steps.done(named("traffic move", 1, "3.3.3.1")));
+    EXPECT_TRUE(steps.done(named("NAT gateway deletion", 0, "3.3.3.1")));
+    EXPECT_FALSE(steps.done(named("NAT gateway deletion", 0, "3.3.3.9"))) << "another NAT gateway";
+    EXPECT_FALSE(steps.done(stepIdentity("NAT gateway deletion", 0)))
+        << "the old form asks only itself";
+
+    spill(mementoFile(), R"({"stack": [
+        {"class": "StepMemento", "begin": true, "attributes": {"step": "a"}}]})");
+    auto by_place = MementoHistory::stored_steps();
+    EXPECT_TRUE(by_place.done(stepIdentity("one", 0)));
+    EXPECT_TRUE(by_place.done(stepIdentity("one", 0))) << "asked again: still the first place";
+    EXPECT_FALSE(by_place.done(stepIdentity("two", 0)));
+}
+
 TEST_F(HistoryTest, TheStackNamesItsVpcAndItsSteps) {
     MementoHistory::init(folder, "vpc-1");
     MementoHistory::append(StepMemento("x"), true, stepIdentity("SNAT", 0));

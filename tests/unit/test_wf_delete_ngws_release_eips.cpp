@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "aws/client.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/logging.hpp"
@@ -366,6 +367,96 @@ TEST_F(DeleteNgwsTest, WithoutTheKeptNatGatewayNoneIsDeletedAndItsRoutesStay) {
     EXPECT_EQ(target(2), again);
     EXPECT_EQ(state(2), "deleted");
     EXPECT_EQ(stack(), stackFor(2));
+}
+
+// A step that changed the VPC and then failed is recorded with what undoes
+// it before its failure ends the run: a revert run right after brings the VPC
+// back, with status 0.
+TEST_F(DeleteNgwsTest, AStepThatFailedAfterAChangeIsUndoneByARevertRightAfter) {
+    struct Case {
+        const char* name;
+        std::function<void(testing::FakeNatNetwork&)> refuse;
+        Texts stack;  // what the failed run leaves
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"the second route of the move and every creation refused",
+         [](testing::FakeNatNetwork& ec2) {
+             auto replaced = std::make_shared<int>(0);
+             const auto replace = ec2.handler("ReplaceRoute");
+             ec2.on("ReplaceRoute", [replaced, replace](const Json& params) {
+                 if (++*replaced == 2) {
+                     throw aws::ClientError("UnauthorizedOperation", "refused", "ReplaceRoute",
+                                            400);
+                 }
+                 return replace(params);
+             });
+             ec2.fail("CreateRoute", "UnauthorizedOperation", "refused");
+         },
+         {"NgwTrafficMemento"},
+         "is not moved: its NAT gateway stays"},
+        {"the deletion accepted, its end never seen",
+         [](testing::FakeNatNetwork& ec2) {
+             ec2.failWaiter("nat_gateway_deleted", "Max attempts exceeded");
+         },
+         {"NgwTrafficMemento", "NgwDeleteMemento"},
+         "Max attempts exceeded"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        TearDown();
+        SetUp();
+        seed(3);
+        const auto replace = ec2->handler("ReplaceRoute");
+        const auto create = ec2->handler("CreateRoute");
+        each.refuse(*ec2);
+        EXPECT_EQ(execute(), 1);
+        EXPECT_EQ(stack(), each.stack);
+        EXPECT_NE(module_log->messages(logging::ERROR).back().find(each.error), std::string::npos)
+            << module_log->messages(logging::ERROR).back();
+        EXPECT_EQ(stored("memento.json"), local("memento.json"));
+
+        ec2->on("ReplaceRoute", replace);
+        ec2->on("CreateRoute", create);
+        resetHistoriesForTests();
+        module_log->clear();
+        ASSERT_EQ(revert(), 0) << traced;
+        EXPECT_EQ(module_log->messages(logging::ERROR), Texts{});
+        EXPECT_EQ(stack(), Texts{});
+        ASSERT_NE(standing(0), "");
+        EXPECT_EQ(ec2->natGateway(standing(0)).at("NatGatewayAddresses").at(0).at("PublicIp"),
+                  eips[0]);
+        // Its routes on it, re-created or not.
+        EXPECT_EQ(target(0), standing(0));
+        EXPECT_EQ(target(3, "10.50.0.0/16"), standing(0));
+        EXPECT_EQ(target(1), ngws[1]);
+    }
+}
+
+// A damaged stack (a record no revert can undo, at its bottom) is refused
+// before the first restore: nothing is undone, nothing changes.
+TEST_F(DeleteNgwsTest, ARevertRefusesADamagedStackBeforeItRestoresAnything) {
+    seed(3);
+    ASSERT_EQ(execute(), 0) << traced;
+    Json document = Json::parse(local("memento.json"));
+    document.at("stack").at(0).at("attributes").at("ngw_id") = "../../nat-1";
+    files::write_atomic(folder + "/memento.json", document.dump(2));
+    s3->buckets()["backups"]["ngw/111122223333/vpc-1/memento.json"] = local("memento.json");
+    resetHistoriesForTests();
+    ec2->clearJournal();
+    module_log->clear();
+
+    EXPECT_EQ(revert(), 1);
+    EXPECT_EQ(changes(), 0u);
+    EXPECT_EQ(stack(), stackFor(2));
+    const Texts errors = module_log->messages(logging::ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "**Error** " + folder +
+                             "/memento.json: entry 0 (NgwTrafficMemento, traffic move of the NAT "
+                             "gateway in " +
+                             subnets[0] + " on " + eips[0] +
+                             " (entry 0)) cannot be undone: ngw_id '../../nat-1' is not a safe "
+                             "part of a path; nothing is changed");
 }
 
 TEST_F(DeleteNgwsTest, ARollbackRestoresTheMementosOfEveryRunNewestFirst) {

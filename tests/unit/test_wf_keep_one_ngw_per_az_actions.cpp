@@ -236,6 +236,67 @@ TEST_F(ActionTest, TheCleanUpDeletesEveryAvailableNatGatewayOneAtATime) {
     }
 }
 
+// A move that EC2 stopped half-way (the second route refused, and every
+// creation) is recorded with its way back before the failure ends the run:
+// the revert right after moves the first route back, and ends with status 0
+// instead of keeping the zone's snapshot for ever.
+TEST_F(ActionTest, AMoveStoppedHalfWayIsUndoneByTheRevertRightAfter) {
+    seed({"a", "a", "b"});
+    ec2->addRoute(tables[1], "10.201.0.0/16", ngws[1]);
+    const auto replace = ec2->handler("ReplaceRoute");
+    const auto create = ec2->handler("CreateRoute");
+    int replaced = 0;
+    ec2->on("ReplaceRoute", [&](const Json& params) {
+        if (++replaced == 2) {
+            throw aws::ClientError("UnauthorizedOperation", "refused", "ReplaceRoute", 400);
+        }
+        return replace(params);
+    });
+    ec2->fail("CreateRoute", "UnauthorizedOperation", "refused");
+
+    EXPECT_THROW(action(&Manager::execute), lib::rtbl::TrafficNotMoved);
+    EXPECT_EQ(stack(),
+              (Texts{"*SnapshotRTOnlyMemento us-east-1a", "NgwTrafficMemento " + ngws[1]}));
+    EXPECT_EQ(recorded(folder), Json::array()) << "no merged list";
+
+    ec2->on("ReplaceRoute", replace);
+    ec2->on("CreateRoute", create);
+    resetProcess();
+    ASSERT_EQ(action(&Manager::revert), 0) << traced;
+    EXPECT_EQ(core::RunExitStatus().getStatus(), 0);
+    EXPECT_EQ(stack(), Texts{});
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        EXPECT_EQ(target(i), ngws[i]) << i;
+    }
+    EXPECT_EQ(ec2->routeTarget(tables[1], "10.201.0.0/16"), ngws[1]);
+}
+
+// A merge stack of another recorded list (its zone's NAT gateways recorded
+// otherwise) is refused before the first move.
+TEST_F(ActionTest, AMergeStackOfAnotherListIsRefusedBeforeTheFirstMove) {
+    seed({"a", "a", "b"});
+    MementoHistory::init(merge, kVpc);
+    const Json other = {{"ngw_id", "nat-other"}, {"subnet_id", "subnet-other"}, {"eip", "9.9.9.9"}};
+    MementoHistory::append(
+        lib::rtbl::NgwTrafficMemento("nat-other", "subnet-other", kVpc, merge, kZoneA), false,
+        entryStep("traffic move", 1, other));
+    s3->buckets()["backups"][std::string("ngw/") + kAccount + "/" + kVpc +
+                             "/pre_merge/memento.json"] = files::read_file(merge + "/memento.json");
+    resetHistoriesForTests();
+
+    EXPECT_EQ(action(&Manager::execute), 1);
+    EXPECT_EQ(changes(), 0u);
+    EXPECT_EQ(target(1), ngws[1]);
+    EXPECT_EQ(only(actionLog("execute"), {"**Error** "}),
+              Texts{"**Error** " + merge +
+                    "/memento.json holds the step traffic move of the NAT gateway in "
+                    "subnet-other on 9.9.9.9 (entry 1), which is not a step of the NAT gateway "
+                    "list recorded in " +
+                    merge + "/history.json [" + subnets[0] + " " + eips[0] + ", " + subnets[1] +
+                    " " + eips[1] + ", " + subnets[2] + " " + eips[2] +
+                    "]: refusing to go on; revert the steps of the other list first"});
+}
+
 TEST_F(ActionTest, AFailedMergeLeavesTheFolderUnstored) {
     seed({"a", "a", "b"});
     ec2->fail("DescribeRouteTables", "UnauthorizedOperation", "not allowed");

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "aws/run_changes.hpp"
+#include "lib/state_saver.hpp"
 
 namespace gatewarden::commands::prepare_ngw_az_affinity {
 namespace {
@@ -384,7 +385,10 @@ TEST_F(PrepareRunTest, EveryZoneWithOneNatGatewayLeavesOnlyTheSavedStateAndNoPla
     }
 }
 
-TEST_F(PrepareRunTest, RevertBringsTheNetworkBackAndKeepsThePreMergeRecord) {
+// A complete revert drops the plan and the record of the VPC as it stood
+// (its route table backups stay): the next preparation records the VPC as
+// it stands then.
+TEST_F(PrepareRunTest, RevertBringsTheNetworkBackAndDropsThePreMergeRecord) {
     seedThreeZones();
     const Json original = network();
     ASSERT_EQ(execute(), 0) << traced;
@@ -405,15 +409,19 @@ TEST_F(PrepareRunTest, RevertBringsTheNetworkBackAndKeepsThePreMergeRecord) {
             EXPECT_EQ(name.find(std::string("/") + gone + "/"), std::string::npos) << name;
         }
     }
-    EXPECT_EQ(files::read_file(phase(PRE_MERGE) + "/history.json"), pre_merge_history);
+    EXPECT_EQ(recorded(phase(PRE_MERGE)), nullptr);
+    EXPECT_EQ(bucket().at(key("1_pre_merge/history.json")),
+              files::read_file(phase(PRE_MERGE) + "/history.json"));
+    EXPECT_FALSE(stdfs::is_empty(phase(PRE_MERGE) + "/rt")) << "its backups stay";
     EXPECT_EQ(recorded(folder), nullptr);
     EXPECT_EQ(bucket().at(key("history.json")), files::read_file(folder + "/history.json"));
     EXPECT_EQ(ec2->natGatewaysIn("available"), (Texts{a1, a2, a3, b1}));
 
-    // A later execute reuses the pre-merge record and plans again.
+    // A later execute records the VPC afresh and plans again.
     resetHistoriesForTests();
     ec2->clearJournal();
     ASSERT_EQ(execute(), 0) << traced;
+    EXPECT_FALSE(ec2->calls("DescribeNatGateways").empty());
     EXPECT_EQ(files::read_file(phase(PRE_MERGE) + "/history.json"), pre_merge_history);
     EXPECT_EQ(field(recorded(folder), "ngw_id"), (Texts{a1, b1, a2}));
     EXPECT_EQ(stack(phase(MERGE)).size(), 4u);
@@ -459,23 +467,57 @@ TEST_F(PrepareRunTest, RevertOfPhasesThatNeverRanWarnsAndGoesOn) {
     }
 }
 
-TEST_F(PrepareRunTest, ARestoreThatFailsEndsTheRevertWithTheLaterPhasesUndone) {
+// A damaged entry in an older phase's stack: the revert refuses before it
+// undoes anything, rather than undo the newer phases and stop at it.
+TEST_F(PrepareRunTest, ADamagedPhaseStackIsRefusedBeforeAnyPhaseIsUndone) {
     seedThreeZones();
     ASSERT_EQ(execute(), 0) << traced;
     const std::string path = phase(AZ_AFFINITY) + "/memento.json";
     Json document = Json::parse(files::read_file(path));
     document.at("stack").at(0).at("class") = "NoSuchMemento";
     files::write_atomic(path, document.dump(2));
+    const Json prepared = network();
+    const Texts merge_stack = stack(phase(MERGE));
     resetHistoriesForTests();
+    log->clear();
 
-    EXPECT_THROW(revert(), ValueError);
-    // Phase 4 is undone and gone; phase 3 and everything older stays.
-    EXPECT_FALSE(stdfs::exists(phase(MERGE)));
-    EXPECT_EQ(target("rtb-priv2", "0.0.0.0/0"), a2);
+    EXPECT_EQ(revert(), 1);
+    EXPECT_EQ(network(), prepared);
+    EXPECT_EQ(stack(phase(MERGE)), merge_stack);
     EXPECT_EQ(stack(phase(AZ_AFFINITY)), Texts{"NoSuchMemento"});
     EXPECT_EQ(stack(phase(RT_CLEANUP)).size(), 2u);
-    EXPECT_EQ(target("rtb-priv", "10.50.0.0/16"), "");
     EXPECT_EQ(recorded(folder).size(), 3u);
+    EXPECT_NE(recorded(phase(PRE_MERGE)), nullptr);
+    const Texts errors = log->messages("", logging::ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("**Error** " + path + ": entry 0 (NoSuchMemento, ", 0), 0u)
+        << errors[0];
+}
+
+// The second stage has steps recorded on the plan: undoing the preparation
+// under them is refused, with nothing changed and the plan kept.
+TEST_F(PrepareRunTest, RevertIsRefusedWhileTheSecondStageHasStepsRecorded) {
+    seedThreeZones();
+    ASSERT_EQ(execute(), 0) << traced;
+    const Json prepared = network();
+    const Json plan = recorded(folder);
+    MementoHistory::init(folder, kVpc);
+    MementoHistory::append(lib::state_saver::StateSaverMemento(Json::array()), true,
+                           stepIdentity("route snapshot s1", 0));
+    bucket()[key("memento.json")] = files::read_file(folder + "/memento.json");
+    resetHistoriesForTests();
+    log->clear();
+
+    EXPECT_EQ(revert(), 1);
+    EXPECT_EQ(network(), prepared);
+    EXPECT_EQ(recorded(folder), plan);
+    for (const char* kept : {MERGE, AZ_AFFINITY, RT_CLEANUP}) {
+        EXPECT_TRUE(stdfs::exists(phase(kept))) << kept;
+    }
+    EXPECT_EQ(log->messages("", logging::ERROR),
+              Texts{"**Error** " + folder +
+                    "/memento.json holds 1 step(s) of replace_ngw_with_az_affinity: revert "
+                    "replace_ngw_with_az_affinity first; nothing is reverted"});
 }
 
 // The zone split's undo failed for one subnet: the revert fails, keeps what
@@ -514,6 +556,9 @@ TEST_F(PrepareRunTest, ARevertThatCouldNotUndoTheSplitKeepsItsFolderForTheNext) 
                         "  **Error** " + phase(AZ_AFFINITY) +
                             " kept: it records changes not undone; run the revert again"),
               lines(logging::ERROR).end());
+    // The plan and the pre-merge record go only with the last phase.
+    EXPECT_EQ(recorded(folder).size(), 3u);
+    EXPECT_NE(recorded(phase(PRE_MERGE)), nullptr);
 
     ec2->on("ReplaceRouteTableAssociation", replace);
     ec2->on("DisassociateRouteTable", disassociate);
@@ -523,6 +568,8 @@ TEST_F(PrepareRunTest, ARevertThatCouldNotUndoTheSplitKeepsItsFolderForTheNext) 
     EXPECT_EQ(network(), original);
     EXPECT_FALSE(stdfs::exists(phase(AZ_AFFINITY)));
     EXPECT_FALSE(stdfs::exists(phase(RT_CLEANUP)));
+    EXPECT_EQ(recorded(folder), nullptr);
+    EXPECT_EQ(recorded(phase(PRE_MERGE)), nullptr);
 }
 
 TEST_F(PrepareRunTest, CleanupDeletesEveryAvailableNatGatewayOneAtATime) {

@@ -665,6 +665,42 @@ TEST_F(AzAffinityTest, ASecondRunAfterACompleteOneChangesNothing) {
     EXPECT_GT(s3->writeCalls(), writes);  // stored again all the same
 }
 
+// The plan changed under recorded steps (the first stage was reverted in
+// part and run again): the stored steps are not the new list's, and the run
+// refuses before it changes anything, rather than take the old entry's steps
+// for the new entry's.
+TEST_F(AzAffinityTest, StepsOfAnotherRecordedListAreRefusedBeforeAnyChange) {
+    const Json first = zonesWithNgws(3);
+    recordFirstStage(first);
+    Globals::cmdcnt = 1;
+    ASSERT_EQ(execute(), 0) << printed;
+    Globals::cmdcnt = -1;
+    ASSERT_EQ(stack(), fullStack(0));
+
+    Json other = Json::array({first[2], first[1]});
+    other[0]["initial_size"] = "t3.medium";
+    recordFirstStage(other);
+    const std::string stored_stack = stored("memento.json");
+    controller->clear();
+    ec2->clearJournal();
+
+    EXPECT_EQ(execute(), 1);
+    EXPECT_EQ(awsChanges(), Texts{});
+    EXPECT_EQ(controllerChanges(), Texts{});
+    EXPECT_EQ(stored("memento.json"), stored_stack);
+    const Texts found = errors();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0],
+              "**Error** " + folder +
+                  "/memento.json holds the step route snapshot s1 of the NAT gateway in " +
+                  first[0]["subnet_id"].get<std::string>() +
+                  " on 3.3.3.1 (entry 0), which is not "
+                  "a step of the NAT gateway list recorded in " +
+                  folder + "/history.json [" + first[2]["subnet_id"].get<std::string>() +
+                  " 3.3.3.3, " + first[1]["subnet_id"].get<std::string>() +
+                  " 3.3.3.2]: refusing to go on; revert the steps of the other list first");
+}
+
 TEST_F(AzAffinityTest, AFailedSpokeGatewayRollsBackItsEntryAndARerunGoesOnFromThere) {
     recordFirstStage(zonesWithNgws(3));
     world->failing_subnets.insert("10.0.3.0/24");

@@ -7,6 +7,7 @@
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
 #include "commands/history.hpp"
+#include "commands/step_runner.hpp"
 #include "core/Globals.hpp"
 #include "lib/aws_auth.hpp"
 #include "lib/rtbl_az_affinity/RouteTblAzGroup.hpp"
@@ -405,29 +406,17 @@ Json RouteTblAzCloneMemento::restore() {
 
 GATEWARDEN_REGISTER_MEMENTO(RouteTblAzCloneMemento);
 
-bool restoreAllKeepingUndone() {
-    // Each entry leaves the stack only once undone: a revert stopped on the
-    // way finds it again. What a zone split could not undo takes its place.
-    bool emptied = true;
-    for (std::size_t position = MementoHistory::size(); position > 0;) {
-        --position;
-        auto memento = MementoHistory::read_at(position);
-        memento->restore();
-        if (auto* split = dynamic_cast<RouteTblAzCloneMemento*>(memento.get());
-            split && !split->unrestored.empty()) {
-            MementoHistory::replace_at(position, RouteTblAzCloneMemento(split->unrestored, false));
-            emptied = false;
-            continue;
-        }
-        // A step not undone ends the pass, the older ones still recorded:
-        // their undo may rely on it. A dry run changes nothing, and so
-        // leaves nothing undone.
-        if (!memento->undone() && !Globals::dry_run) {
-            return false;
-        }
-        MementoHistory::remove_at(position);
+std::shared_ptr<commands::Memento> RouteTblAzCloneMemento::remainder() const {
+    if (unrestored.empty()) {
+        return nullptr;
     }
-    return emptied;
+    return std::make_shared<RouteTblAzCloneMemento>(unrestored, false);
+}
+
+bool restoreAllKeepingUndone() {
+    // The revert of every workflow: what a zone split could not undo takes
+    // its place (remainder), and a step not undone ends the pass.
+    return commands::restoreAll(kLogger);
 }
 
 std::shared_ptr<RouteTblAzCloneMemento> RouteTblAzCloneCmd::_saveMemento(bool completed) const {

@@ -49,6 +49,9 @@ class RouteTblAzCloneMemento : public commands::Memento {
     // Undoes the recorded clones with the run's EC2 client; returns None.
     // What could not be undone is left in `unrestored`.
     Json restore() override;
+    // After restore(): the records whose undo failed, as an incomplete
+    // split, when there are any.
+    std::shared_ptr<commands::Memento> remainder() const override;
 
     Json rtbChanges;
     bool completed;

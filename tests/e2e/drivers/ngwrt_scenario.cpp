@@ -20,7 +20,7 @@
 #include "base/logging.hpp"
 #include "base/value.hpp"
 #include "commands/history.hpp"
-#include "commands/workflow_support.hpp"
+#include "commands/step_runner.hpp"
 #include "core/FailureStatusHandler.hpp"
 #include "core/Globals.hpp"
 #include "core/RunExitStatus.hpp"
@@ -61,7 +61,7 @@ void forward(const Json& request, const std::shared_ptr<aws::ServiceClient>& ec2
 
 void revert(const Json& request) {
     MementoHistory::init(at(request, "backupdir").get<std::string>());
-    commands::workflow_support::restoreAll();
+    commands::restoreAll("gatewarden.ngwrt_scenario");
 }
 
 }  // namespace

@@ -1,0 +1,254 @@
+#include "commands/step_runner.hpp"
+
+#include <utility>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/logging.hpp"
+#include "base/pytext.hpp"
+#include "core/Globals.hpp"
+
+namespace gatewarden::commands {
+
+namespace {
+
+bool isText(const Json& value) {
+    return value.is_string() && !value.get<std::string>().empty();
+}
+
+// How a log line names a stored step: its kind and what it acts on.
+std::string stepText(const Json& step) {
+    if (!step.is_object()) {
+        return "a step without identity";
+    }
+    std::string text = py_str(get_or(step, "kind", "?"));
+    const Json on = get_or(step, "on", nullptr);
+    const Json entry = get_or(step, "entry", nullptr);
+    if (on.is_object() && has_key(on, "subnet_id")) {
+        text += " of the NAT gateway in " + py_str(at(on, "subnet_id")) + " on " +
+                py_str(get_or(on, "eip", nullptr));
+    } else if (on.is_object() && has_key(on, "ngw_id")) {
+        text += " of " + py_str(at(on, "ngw_id"));
+    } else if (entry.is_string()) {
+        text += " of " + entry.get<std::string>();
+    }
+    if (entry.is_number_integer()) {
+        text += " (entry " + py_str(entry) + ")";
+    }
+    return text;
+}
+
+// How a refusal names a recorded list: each entry's NAT gateway.
+std::string listText(const Json& entries) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Json target = ngwTarget(entries[i]);
+        text += i ? ", " : "";
+        text += has_key(target, "subnet_id")
+                    ? py_str(at(target, "subnet_id")) + " " + py_str(at(target, "eip"))
+                    : py_str(get_or(target, "ngw_id", nullptr));
+    }
+    return text + "]";
+}
+
+// Whether a stored step is one of the steps of the recorded list `entries`.
+bool belongs(const Json& step, const Json& entries) {
+    const Json entry = get_or(step, "entry", nullptr);
+    if (entry.is_null()) {
+        return true;  // a step of the whole run
+    }
+    if (entry.is_string()) {
+        for (const Json& recorded : entries) {
+            if (recorded.is_object() && get_or(recorded, "az", nullptr) == entry) {
+                return true;
+            }
+        }
+        return false;
+    }
+    if (!entry.is_number_integer() || entry.get<std::int64_t>() < 0) {
+        return false;
+    }
+    const auto index = entry.get<std::size_t>();
+    if (index >= entries.size()) {
+        return false;
+    }
+    const auto on = get(step, "on");
+    return !on || ngwTarget(entries[index]) == *on;
+}
+
+// The ids a memento keeps that its restore may build a path of: each must be
+// a safe part of a path (AWS ids always are).
+void requireSafeIds(const Json& fields) {
+    if (!fields.is_object()) {
+        return;
+    }
+    const auto require = [](const std::string& name, const Json& value) {
+        if (value.is_string() && !files::is_safe_component(value.get<std::string>())) {
+            throw ValueError(name + " " + py_repr(value) + " is not a safe part of a path");
+        }
+    };
+    for (const auto& [name, value] : fields.items()) {
+        const bool id = name.size() > 3 && name.compare(name.size() - 3, 3, "_id") == 0;
+        if (id || (name == "tag" && isText(value))) {
+            require(name, value);
+        } else if (name == "ngw_ids" && value.is_array()) {
+            for (const Json& each : value) {
+                require(name, each);
+            }
+        }
+    }
+}
+
+// Undoes the stored steps newest first, down to and including the newest one
+// marked as a beginning when `to_mark` (all of them when none is marked).
+bool restoreDown(bool to_mark, const std::string& logger_name) {
+    bool whole = true;
+    for (std::size_t position = MementoHistory::size(); position > 0;) {
+        --position;
+        const Json stored = MementoHistory::entries().at(position);
+        const bool begin = truthy(get_or(stored, "begin", false));
+        const auto memento = MementoHistory::rebuild(stored);
+        memento->restore();
+        if (const auto rest = memento->remainder()) {
+            // What is left of it takes its place; the older steps go on.
+            MementoHistory::replace_at(position, *rest);
+            whole = false;
+        } else if (!memento->undone() && !core::Globals::dry_run) {
+            // A dry run changes nothing, and so leaves nothing undone.
+            logger(logger_name)
+                .error("  **Error** " + memento->className() + " (" +
+                       stepText(get_or(stored, "step", nullptr)) +
+                       ") is not undone: it stays recorded in " + MementoHistory::folder() +
+                       "/memento.json with the " + std::to_string(position) +
+                       " older step(s) for the next revert");
+            return false;
+        } else {
+            MementoHistory::remove_at(position);
+        }
+        if (to_mark && begin) {
+            break;
+        }
+    }
+    return whole;
+}
+
+}  // namespace
+
+Json ngwTarget(const Json& entry) {
+    const Json eip = get_or(entry, "eip", nullptr);
+    if (isText(eip)) {
+        return Json{{"subnet_id", get_or(entry, "subnet_id", nullptr)}, {"eip", eip}};
+    }
+    return Json{{"ngw_id", get_or(entry, "ngw_id", nullptr)}};
+}
+
+Json entryStep(const std::string& kind, std::size_t index, const Json& entry) {
+    Json identity = stepIdentity(kind, index);
+    identity["on"] = ngwTarget(entry);
+    return identity;
+}
+
+StepRunner::StepRunner() : stored_(MementoHistory::stored_steps()) {}
+
+void StepRunner::run(const Json& identity, const Step& step, bool mark_begin) {
+    if (stored_.done(identity)) {
+        return;
+    }
+    std::shared_ptr<Memento> memento;
+    try {
+        memento = step();
+    } catch (const ChangedBeforeFailure& failure) {
+        // Recorded, so that the rollback or the revert undoes it too.
+        MementoHistory::append(*failure.undo, mark_begin, identity);
+        group_begun_ = true;
+        failure.raiseCause();
+    } catch (const std::exception&) {
+        if (mark_begin) {
+            group_begun_ = false;
+        }
+        throw;
+    }
+    if (!memento) {
+        return;  // not done: nothing to undo, and the next run takes it again
+    }
+    MementoHistory::append(*memento, mark_begin, identity);
+    group_begun_ = true;
+}
+
+void logStepError(const std::string& logger_name, const std::exception& error) {
+    logger(logger_name).error(std::string("  **Error** ") + error.what());
+    print_exception(error);
+}
+
+void runSteps(OnFailure policy, const std::function<void(StepRunner&)>& steps,
+              const std::function<void()>& upload, const std::string& logger_name) {
+    StepRunner runner;
+    try {
+        steps(runner);
+        return;
+    } catch (const std::exception& error) {
+        if (policy == OnFailure::RollBackOnRollbackException) {
+            if (dynamic_cast<const CorvaneRollbackException*>(&error) == nullptr) {
+                logStepError(logger_name, error);
+            } else if (runner.groupBegun()) {
+                rollbackGroup(logger_name);
+            }
+        } else {
+            try {
+                logStepError(logger_name, error);
+                if (runner.groupBegun()) {
+                    rollbackGroup(logger_name);
+                }
+            } catch (const std::exception& rollback_error) {
+                logStepError(logger_name, rollback_error);
+            }
+        }
+    }
+    upload();
+    throw SystemExit{1};
+}
+
+void requireStepsOfList(const Json& entries, const std::string& list_file,
+                        const std::string& logger_name) {
+    requireSoundStack(logger_name);
+    const Json stack = MementoHistory::entries();
+    for (std::size_t position = 0; position < stack.size(); ++position) {
+        const Json step = get_or(stack[position], "step", nullptr);
+        if (step.is_null() || belongs(step, entries)) {
+            continue;
+        }
+        logger(logger_name)
+            .error("**Error** " + MementoHistory::folder() + "/memento.json holds the step " +
+                   stepText(step) + ", which is not a step of the NAT gateway list recorded in " +
+                   list_file + " " + listText(entries) +
+                   ": refusing to go on; revert the steps of the other list first");
+        throw SystemExit{1};
+    }
+}
+
+void requireSoundStack(const std::string& logger_name) {
+    const Json stack = MementoHistory::entries();
+    for (std::size_t position = 0; position < stack.size(); ++position) {
+        const Json& stored = stack[position];
+        try {
+            requireSafeIds(MementoHistory::rebuild(stored)->toDict());
+        } catch (const std::exception& damage) {
+            logger(logger_name)
+                .error("**Error** " + MementoHistory::folder() + "/memento.json: entry " +
+                       std::to_string(position) + " (" + py_str(get_or(stored, "class", nullptr)) +
+                       ", " + stepText(get_or(stored, "step", nullptr)) +
+                       ") cannot be undone: " + damage.what() + "; nothing is changed");
+            throw SystemExit{1};
+        }
+    }
+}
+
+bool rollbackGroup(const std::string& logger_name) {
+    return restoreDown(true, logger_name);
+}
+
+bool restoreAll(const std::string& logger_name) {
+    return restoreDown(false, logger_name) && MementoHistory::isEmpty();
+}
+
+}  // namespace gatewarden::commands

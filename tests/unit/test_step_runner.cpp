@@ -1,0 +1,647 @@
+// The step runner: steps known by identity, the record of a step that
+// changed something before it failed, the rollback of the group under way,
+// the restores of a revert, and the checks of a stored stack before a run or
+// a revert changes anything.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "commands/history.hpp"
+#include "commands/step_runner.hpp"
+#include "core/Globals.hpp"
+#include "support/ngwrt_fixture.hpp"
+
+namespace gatewarden::commands {
+namespace {
+
+constexpr const char* kLog = "gatewarden.commands.step_runner_test";
+
+// Records the order of its restores in a shared journal.
+std::vector<std::string>& restored() {
+    static std::vector<std::string> journal;
+    return journal;
+}
+
+class MarkMemento : public Memento {
+  public:
+    explicit MarkMemento(std::string name) : name_(std::move(name)) {}
+    std::string className() const override { return "MarkMemento"; }
+    Json toDict() const override { return Json{{"name", name_}}; }
+    // "bad" fails every time, "once" its first time only (a run stopped
+    // during its restore); "kept" is not undone its first time (the
+    // controller refused).
+    Json restore() override {
+        restored().push_back(name_);
+        const bool first = std::count(restored().begin(), restored().end(), name_) == 1;
+        if (name_ == "bad" || (name_ == "once" && first)) {
+            throw ValueError("restore failed");
+        }
+        undone_ = !(name_ == "kept" && first);
+        return nullptr;
+    }
+    static std::shared_ptr<MarkMemento> fromDict(const Json& fields) {
+        return std::make_shared<MarkMemento>(at(fields, "name").get<std::string>());
+    }
+
+  private:
+    std::string name_;
+};
+GATEWARDEN_REGISTER_MEMENTO(MarkMemento);
+
+class StepRunnerTest : public testing::LibraryTest {
+  protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        restored().clear();
+        MementoHistory::init(dir);
+    }
+    // Pushes "name" or, with a leading "*", "name" marked as a beginning.
+    void push(const std::vector<std::string>& names) {
+        for (const auto& name : names) {
+            const bool begin = name.front() == '*';
+            MementoHistory::append(MarkMemento(begin ? name.substr(1) : name), begin);
+        }
+    }
+    int stackSize() {
+        int size = 0;
+        auto exists = MementoHistory::is_memento_exist();
+        while (exists.next()) {
+            ++size;
+        }
+        return size;
+    }
+    // The exit status `action` ends the process with (0: it returned).
+    static int exitOf(const std::function<void()>& action) {
+        try {
+            action();
+            return 0;
+        } catch (const SystemExit& exit) {
+            return exit.status;
+        }
+    }
+    std::string stackText() { return files::read_file(MementoHistory::folder() + "/memento.json"); }
+};
+
+TEST_F(StepRunnerTest, RollbackStopsAfterTheNewestMarkedMemento) {
+    struct Case {
+        std::vector<std::string> stack;
+        std::vector<std::string> restored;
+        int left;
+    };
+    const std::vector<Case> cases = {
+        {{"*p", "h1", "h2", "*snat"}, {"snat"}, 3},
+        {{"*p", "h1", "h2"}, {"h2", "h1", "p"}, 0},
+        {{"a", "b", "c"}, {"c", "b", "a"}, 0},
+        {{"*old", "x", "*p", "h1"}, {"h1", "p"}, 2},
+        {{}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        commands::resetHistoriesForTests();
+        MementoHistory::init(dir + "/" + std::to_string(&c - cases.data()));
+        restored().clear();
+        push(c.stack);
+        rollbackGroup(kLog);
+        EXPECT_EQ(restored(), c.restored);
+        EXPECT_EQ(stackSize(), c.left);
+    }
+}
+
+TEST_F(StepRunnerTest, RestoreAllIgnoresMarks) {
+    push({"*old", "x", "*p", "h1"});
+    EXPECT_TRUE(restoreAll(kLog));
+    EXPECT_EQ(restored(), (std::vector<std::string>{"h1", "p", "x", "old"}));
+    EXPECT_TRUE(MementoHistory::isEmpty());
+}
+
+// A memento leaves the stack only once its restore has returned: a restore
+// that raised, or was stopped, leaves it stored with the older ones, and the
+// next revert restores it again before them.
+TEST_F(StepRunnerTest, AnUnfinishedRestoreKeepsItsMementoForTheNextRevert) {
+    push({"a", "bad", "c"});
+    EXPECT_THROW(restoreAll(kLog), ValueError);
+    EXPECT_EQ(restored(), (std::vector<std::string>{"c", "bad"}));
+    EXPECT_EQ(stackSize(), 2);
+    EXPECT_EQ(MementoHistory::read_last()->toDict(), (Json{{"name", "bad"}}));
+
+    const std::vector<std::pair<const char*, bool (*)(const std::string&)>> reverts = {
+        {"restoreAll", restoreAll}, {"rollbackGroup", rollbackGroup}};
+    for (const auto& [name, revert] : reverts) {
+        SCOPED_TRACE(name);
+        commands::resetHistoriesForTests();
+        MementoHistory::init(dir + "/" + name);
+        restored().clear();
+        push({"*a", "once", "c"});
+        EXPECT_THROW(revert(kLog), ValueError);
+        EXPECT_EQ(stackSize(), 2);
+        EXPECT_TRUE(revert(kLog));
+        EXPECT_EQ(restored(), (std::vector<std::string>{"c", "once", "once", "a"}));
+        EXPECT_TRUE(MementoHistory::isEmpty());
+    }
+}
+
+// A restore that could not undo its step (the controller refused) ends the
+// pass: it and the older steps stay recorded, and the next revert goes on
+// from it in the same order.
+TEST_F(StepRunnerTest, AStepNotUndoneStaysRecordedForTheNextRevert) {
+    using Names = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        bool (*revert)(const std::string&);
+        Names first, left, second;
+    };
+    const std::vector<Case> cases = {
+        {"restoreAll", restoreAll, {"c", "kept"}, {"old", "a", "kept"}, {"kept", "a", "old"}},
+        {"rollbackGroup", rollbackGroup, {"c", "kept"}, {"old", "a", "kept"}, {"kept", "a"}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        commands::resetHistoriesForTests();
+        MementoHistory::init(dir + "/" + each.name);
+        restored().clear();
+        push({"*old", "*a", "kept", "c"});
+        clearLines();
+        EXPECT_FALSE(each.revert(kLog));
+        EXPECT_EQ(restored(), each.first);
+        // The pass that stops says so: the revert does not end as a success.
+        EXPECT_EQ(lines(), std::vector<std::string>{
+                               "ERROR   **Error** MarkMemento (a step without identity) is not "
+                               "undone: it stays recorded in " +
+                               dir + "/" + each.name +
+                               "/memento.json with the 2 older step(s) "
+                               "for the next revert"});
+        Names left;
+        for (std::size_t i = 0; i < MementoHistory::size(); ++i) {
+            left.push_back(at(MementoHistory::read_at(i)->toDict(), "name").get<std::string>());
+        }
+        EXPECT_EQ(left, each.left);
+        EXPECT_FALSE(MementoHistory::isCmdBegin()) << "the kept entry keeps its own mark";
+        EXPECT_TRUE(each.revert(kLog));
+        EXPECT_EQ(Names(restored().begin() + static_cast<std::ptrdiff_t>(each.first.size()),
+                        restored().end()),
+                  each.second);
+        EXPECT_EQ(MementoHistory::isEmpty(), each.second.back() == "old");
+    }
+}
+
+// A step that changed something before it failed is recorded with what
+// undoes it (under its identity and mark), and its own failure goes on: the
+// rollback that follows undoes that step too, and no further.
+TEST_F(StepRunnerTest, AStepThatFailsAfterAChangeIsRecordedWithItsUndo) {
+    MementoHistory::append(MarkMemento("done"), true, stepIdentity("earlier", 0));
+    MementoHistory::append(MarkMemento("done2"), false, stepIdentity("earlier", 1));
+    StepRunner steps;
+    const Json identity = stepIdentity("NAT gateway deletion", 1);
+    EXPECT_THROW(steps.run(
+                     identity,
+                     []() -> std::shared_ptr<Memento> {
+                         try {
+                             throw ValueError("wait failed");
+                         } catch (const ValueError&) {
+                             throw ChangedBeforeFailure(std::make_shared<MarkMemento>("half"));
+                         }
+                     },
+                     true),
+                 ValueError);
+    EXPECT_EQ(stackSize(), 3);
+    EXPECT_TRUE(MementoHistory::isCmdBegin());
+    EXPECT_EQ(MementoHistory::read_last()->toDict(), (Json{{"name", "half"}}));
+    EXPECT_TRUE(MementoHistory::stored_steps().done(identity));
+
+    rollbackGroup(kLog);
+    EXPECT_EQ(restored(), std::vector<std::string>{"half"});
+    EXPECT_EQ(stackSize(), 2);
+
+    // A step that fails without a change records nothing.
+    EXPECT_THROW(StepRunner().run(
+                     identity, []() -> std::shared_ptr<Memento> { throw ValueError("refused"); }),
+                 ValueError);
+    EXPECT_EQ(stackSize(), 2);
+}
+
+// A step that did not happen (the controller refused it) gives no memento:
+// nothing is recorded, and the next run takes it again.
+TEST_F(StepRunnerTest, AStepWithoutAMementoIsNotRecordedAndRunsAgain) {
+    const Json identity = stepIdentity("SNAT", 0);
+    int runs = 0;
+    StepRunner().run(identity, [&]() -> std::shared_ptr<Memento> {
+        ++runs;
+        return nullptr;
+    });
+    EXPECT_TRUE(MementoHistory::isEmpty());
+    StepRunner().run(identity, [&] {
+        ++runs;
+        return std::make_shared<MarkMemento>("snat");
+    });
+    StepRunner().run(identity, [&] {
+        ++runs;
+        return std::make_shared<MarkMemento>("again");
+    });
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(stackSize(), 1);
+}
+
+// The step that begins a group failed before it changed anything: the group
+// under way has no record, and the rollback leaves the finished group before
+// it as it is. Once a step of the group is recorded, the rollback undoes the
+// group, and only it.
+TEST_F(StepRunnerTest, TheRollbackOfAGroupWhoseBeginningFailedUndoesNothing) {
+    const auto failing = [](auto error) {
+        return [error]() -> std::shared_ptr<Memento> { throw error; };
+    };
+    const auto recorded = [](const char* name) {
+        return [name] { return std::make_shared<MarkMemento>(name); };
+    };
+    struct Case {
+        const char* name;
+        OnFailure policy;
+        std::function<void(StepRunner&)> steps;
+        std::vector<std::string> restored;
+    };
+    const std::vector<Case> cases{
+        {"beginning refused, logged and rolled back",
+         OnFailure::LogAndRollBack,
+         [&](StepRunner& steps) {
+             steps.run(stepIdentity("NAT gateway deletion", 1), failing(ValueError("refused")),
+                       true);
+         },
+         {}},
+        {"beginning failed, rolled back on a rollback exception",
+         OnFailure::RollBackOnRollbackException,
+         [&](StepRunner& steps) {
+             steps.run(stepIdentity("spoke", 1),
+                       failing(CorvaneRollbackException("Spoke gateway s creation failure")), true);
+         },
+         {}},
+        {"a later step of the group failed",
+         OnFailure::LogAndRollBack,
+         [&](StepRunner& steps) {
+             steps.run(stepIdentity("NAT gateway deletion", 1), recorded("n1"), true);
+             steps.run(stepIdentity("spoke", 1), failing(ValueError("refused")));
+         },
+         {"n1"}},
+        {"a failure after the group's steps",
+         OnFailure::RollBackOnRollbackException,
+         [&](StepRunner& steps) {
+             steps.run(stepIdentity("NAT gateway deletion", 1), recorded("n1"), true);
+             throw CorvaneRollbackException("EC2 test failure");
+         },
+         {"n1"}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        commands::resetHistoriesForTests();
+        MementoHistory::init(dir + "/" + std::to_string(&each - cases.data()));
+        restored().clear();
+        // The finished group of the NAT gateway before.
+        MementoHistory::append(MarkMemento("p0"), true, stepIdentity("NAT gateway deletion", 0));
+        MementoHistory::append(MarkMemento("h0"), false, stepIdentity("spoke", 0));
+        int uploads = 0;
+        try {
+            runSteps(
+                each.policy, each.steps, [&] { ++uploads; }, kLog);
+            FAIL() << "no exit";
+        } catch (const SystemExit& exit) {
+            EXPECT_EQ(exit.status, 1);
+        }
+        EXPECT_EQ(uploads, 1);
+        EXPECT_EQ(restored(), each.restored);
+        EXPECT_EQ(stackSize(), 2);
+    }
+
+    // A rollback later in the process is the whole group's again.
+    restored().clear();
+    EXPECT_THROW(runSteps(
+                     OnFailure::LogAndRollBack, [](StepRunner&) { throw ValueError("refused"); },
+                     [] {}, kLog),
+                 SystemExit);
+    EXPECT_EQ(restored(), (std::vector<std::string>{"h0", "p0"}));
+}
+
+TEST_F(StepRunnerTest, ARollbackExceptionRollsTheGroupBackUploadsAndExits) {
+    push({"*p", "h1"});
+    int uploads = 0;
+    try {
+        runSteps(
+            OnFailure::RollBackOnRollbackException,
+            [](StepRunner&) { throw CorvaneRollbackException("Spoke gateway s creation failure"); },
+            [&] { ++uploads; }, kLog);
+        FAIL() << "no exit";
+    } catch (const SystemExit& exit) {
+        EXPECT_EQ(exit.status, 1);
+    }
+    EXPECT_EQ(uploads, 1);
+    EXPECT_EQ(restored(), (std::vector<std::string>{"h1", "p"}));
+    // A rollback writes no line.
+    EXPECT_EQ(lines(), std::vector<std::string>{});
+}
+
+TEST_F(StepRunnerTest, OtherErrorsAreLoggedAndKeepTheStackOrRollBackAsThePolicySays) {
+    push({"*p", "h1"});
+    int uploads = 0;
+    const auto fails = [](StepRunner&) { throw KeyError("subnet_id"); };
+    EXPECT_THROW(runSteps(
+                     OnFailure::RollBackOnRollbackException, fails, [&] { ++uploads; }, kLog),
+                 SystemExit);
+    EXPECT_EQ(uploads, 1);
+    EXPECT_TRUE(restored().empty());
+    EXPECT_EQ(stackSize(), 2);
+    EXPECT_EQ(lines(), std::vector<std::string>{"ERROR   **Error** 'subnet_id'"});
+
+    // The workflows that roll back on every error log it first.
+    clearLines();
+    EXPECT_THROW(runSteps(
+                     OnFailure::LogAndRollBack, fails, [&] { ++uploads; }, kLog),
+                 SystemExit);
+    EXPECT_EQ(uploads, 2);
+    EXPECT_EQ(restored(), (std::vector<std::string>{"h1", "p"}));
+    EXPECT_EQ(lines(), std::vector<std::string>{"ERROR   **Error** 'subnet_id'"});
+}
+
+TEST_F(StepRunnerTest, ExitsAndHandlerErrorsPassThrough) {
+    int uploads = 0;
+    try {
+        runSteps(
+            OnFailure::LogAndRollBack, [](StepRunner&) { throw SystemExit{1}; }, [&] { ++uploads; },
+            kLog);
+    } catch (const SystemExit& exit) {
+        EXPECT_EQ(exit.status, 1);
+    }
+    EXPECT_EQ(uploads, 0);
+
+    // A failing restore leaves at once: no upload.
+    push({"a", "bad"});
+    EXPECT_THROW(runSteps(
+                     OnFailure::RollBackOnRollbackException,
+                     [](StepRunner&) { throw CorvaneRollbackException("EC2 test failure"); },
+                     [&] { ++uploads; }, kLog),
+                 ValueError);
+    EXPECT_EQ(uploads, 0);
+
+    // A normal end uploads nothing itself.
+    runSteps(
+        OnFailure::LogAndRollBack, [](StepRunner&) {}, [&] { ++uploads; }, kLog);
+    EXPECT_EQ(uploads, 0);
+}
+
+// --- What a step acts on -------------------------------------------------------
+
+TEST_F(StepRunnerTest, AStepNamesTheNatGatewayItActsOn) {
+    struct Case {
+        const char* name;
+        Json entry;
+        Json on;
+    };
+    const std::vector<Case> cases = {
+        {"by subnet and Elastic IP, which a re-created NAT gateway keeps",
+         {{"ngw_id", "nat-1"}, {"subnet_id", "subnet-a"}, {"eip", "3.3.3.1"}},
+         {{"subnet_id", "subnet-a"}, {"eip", "3.3.3.1"}}},
+        {"a planned NAT gateway without an address, by its id",
+         {{"ngw_id", "nat-virtual-1"}, {"subnet_id", "subnet-b"}, {"eip", nullptr}},
+         {{"ngw_id", "nat-virtual-1"}}},
+        {"an empty address is none",
+         {{"ngw_id", "nat-2"}, {"subnet_id", "subnet-b"}, {"eip", ""}},
+         {{"ngw_id", "nat-2"}}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        EXPECT_EQ(ngwTarget(each.entry), each.on);
+        EXPECT_EQ(entryStep("NAT gateway deletion", 2, each.entry),
+                  (Json{{"kind", "NAT gateway deletion"}, {"entry", 2}, {"on", each.on}}));
+    }
+}
+
+// Two NAT gateways recorded in another order, or another list altogether:
+// the steps stored for one are not the other's.
+TEST_F(StepRunnerTest, AStepIsKnownByWhatItActsOnAsWellAsItsPlace) {
+    const Json a = {{"ngw_id", "nat-a"}, {"subnet_id", "subnet-1"}, {"eip", "3.3.3.1"}};
+    const Json b = {{"ngw_id", "nat-b"}, {"subnet_id", "subnet-1"}, {"eip", "3.3.3.2"}};
+    MementoHistory::append(MarkMemento("a"), true, entryStep("NAT gateway deletion", 0, a));
+    // A stack written before steps named what they act on.
+    MementoHistory::append(MarkMemento("old"), false, stepIdentity("HA spoke gateway", 1));
+
+    StepRunner steps;
+    EXPECT_TRUE(steps.done(entryStep("NAT gateway deletion", 0, a)));
+    EXPECT_FALSE(steps.done(entryStep("NAT gateway deletion", 0, b)))
+        << "same place, other NAT gateway";
+    EXPECT_FALSE(steps.done(entryStep("NAT gateway deletion", 1, a))) << "other place";
+    EXPECT_TRUE(steps.done(entryStep("HA spoke gateway", 1, b)))
+        << "the old form is the step of its place";
+    EXPECT_FALSE(steps.done(entryStep("HA spoke gateway", 2, b)));
+
+    // A re-created NAT gateway has a new id and is still the same one.
+    Json recreated = a;
+    recreated["ngw_id"] = "nat-a2";
+    EXPECT_TRUE(StepRunner().done(entryStep("NAT gateway deletion", 0, recreated)));
+}
+
+// --- The checks before a run ------------------------------------------------------
+
+TEST_F(StepRunnerTest, AStackOfAnotherNatGatewayListIsRefusedBeforeTheFirstStep) {
+    const Json a = {
+        {"ngw_id", "nat-a"}, {"subnet_id", "subnet-1"}, {"eip", "3.3.3.1"}, {"az", "us-east-1a"}};
+    const Json b = {
+        {"ngw_id", "nat-b"}, {"subnet_id", "subnet-2"}, {"eip", "3.3.3.2"}, {"az", "us-east-1b"}};
+    const Json c = {
+        {"ngw_id", "nat-c"}, {"subnet_id", "subnet-3"}, {"eip", "3.3.3.3"}, {"az", "us-east-1c"}};
+    struct Case {
+        const char* name;
+        Json steps;  // stored, oldest first
+        bool refused;
+        std::string named;  // what the ERROR line names of the stored step
+    };
+    const std::vector<Case> cases = {
+        {"the list's own steps",
+         Json::array({entryStep("traffic move", 0, a), entryStep("NAT gateway deletion", 1, b),
+                      stepIdentity("SNAT"), stepIdentity("zone snapshot", "us-east-1b")}),
+         false, ""},
+        {"a stack written before steps named their NAT gateway",
+         Json::array({stepIdentity("traffic move", 0), stepIdentity("NAT gateway deletion", 1)}),
+         false, ""},
+        {"another NAT gateway at the place",
+         Json::array({entryStep("traffic move", 0, a), entryStep("NAT gateway deletion", 1, c)}),
+         true, "NAT gateway deletion of the NAT gateway in subnet-3 on 3.3.3.3 (entry 1)"},
+        {"the list's NAT gateway at another place",
+         Json::array({entryStep("NAT gateway deletion", 0, b)}), true,
+         "NAT gateway deletion of the NAT gateway in subnet-2 on 3.3.3.2 (entry 0)"},
+        {"a place past the list's end", Json::array({stepIdentity("HA spoke gateway", 2)}), true,
+         "HA spoke gateway (entry 2)"},
+        {"a zone the list has no NAT gateway in",
+         Json::array({stepIdentity("zone snapshot", "us-east-1c")}), true,
+         "zone snapshot of us-east-1c"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        commands::resetHistoriesForTests();
+        clearLines();
+        const std::string folder = dir + "/" + std::to_string(&each - cases.data());
+        MementoHistory::init(folder, "vpc-1");
+        for (const Json& step : each.steps) {
+            MementoHistory::append(MarkMemento("m"), false, step);
+        }
+        const std::string before = stackText();
+        const int status = exitOf([&] {
+            requireStepsOfList(Json::array({a, b}), "/f/history.json", kLog);
+        });
+        EXPECT_EQ(status, each.refused ? 1 : 0);
+        EXPECT_EQ(stackText(), before);
+        EXPECT_TRUE(restored().empty());
+        if (each.refused) {
+            EXPECT_EQ(
+                lines(),
+                std::vector<std::string>{
+                    "ERROR **Error** " + folder + "/memento.json holds the step " + each.named +
+                    ", which is not a step of the NAT gateway list recorded in /f/history.json "
+                    "[subnet-1 3.3.3.1, subnet-2 3.3.3.2]: refusing to go on; revert the steps of "
+                    "the other list first"});
+        } else {
+            EXPECT_EQ(lines(), std::vector<std::string>{});
+        }
+    }
+}
+
+// --- The check before a revert ----------------------------------------------------
+
+// A memento of named fields, as stored: its restore only journals.
+class FieldsMemento : public Memento {
+  public:
+    explicit FieldsMemento(Json fields) : fields_(std::move(fields)) {}
+    std::string className() const override { return "FieldsMemento"; }
+    Json toDict() const override { return fields_; }
+    Json restore() override {
+        restored().push_back("fields");
+        return nullptr;
+    }
+    // Its one required field is "ngw_id".
+    static std::shared_ptr<FieldsMemento> fromDict(const Json& fields) {
+        at(fields, "ngw_id");
+        return std::make_shared<FieldsMemento>(fields);
+    }
+
+  private:
+    Json fields_;
+};
+GATEWARDEN_REGISTER_MEMENTO(FieldsMemento);
+
+TEST_F(StepRunnerTest, ADamagedStackIsRefusedBeforeTheFirstRestore) {
+    struct Case {
+        const char* name;
+        Json entry;          // stored under the sound ones, as the oldest
+        std::string damage;  // "" when the entry is sound
+    };
+    const auto entry = [](const char* name, Json attributes) {
+        return Json{{"class", name},
+                    {"begin", false},
+                    {"step", stepIdentity("NAT gateway deletion", 0)},
+                    {"attributes", std::move(attributes)}};
+    };
+    const std::vector<Case> cases = {
+        {"sound ids, an empty tag, a null id",
+         entry("FieldsMemento", {{"ngw_id", "nat-1"},
+                                 {"vpc_id", "vpc-1"},
+                                 {"tag", ""},
+                                 {"subnet_id", nullptr},
+                                 {"ngw_ids", {"nat-1", "nat-2"}}}),
+         ""},
+        {"an unknown class", entry("NoSuchMemento", {{"ngw_id", "nat-1"}}),
+         "holds a memento of unknown class 'NoSuchMemento'"},
+        {"a missing field", entry("FieldsMemento", {{"vpc_id", "vpc-1"}}), "'ngw_id'"},
+        {"an id that climbs out of the folder", entry("FieldsMemento", {{"ngw_id", "../../etc"}}),
+         "ngw_id '../../etc' is not a safe part of a path"},
+        {"a tag with a slash", entry("FieldsMemento", {{"ngw_id", "nat-1"}, {"tag", "a/b"}}),
+         "tag 'a/b' is not a safe part of a path"},
+        {"one id of a list",
+         entry("FieldsMemento", {{"ngw_id", "nat-1"}, {"ngw_ids", {"nat-1", ".."}}}),
+         "ngw_ids '..' is not a safe part of a path"},
+        {"no attributes",
+         Json{{"class", "FieldsMemento"},
+              {"begin", false},
+              {"step", stepIdentity("NAT gateway deletion", 0)}},
+         "holds an entry without \"class\" or \"attributes\""},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        commands::resetHistoriesForTests();
+        clearLines();
+        restored().clear();
+        const std::string folder = dir + "/" + std::to_string(&each - cases.data());
+        std::filesystem::create_directories(folder);
+        Json stack = Json::array({each.entry});
+        for (const char* name : {"n1", "n2"}) {
+            stack.push_back(
+                Json{{"class", "MarkMemento"}, {"begin", false}, {"attributes", {{"name", name}}}});
+        }
+        files::write_atomic(folder + "/memento.json", Json{{"stack", stack}}.dump(2));
+        MementoHistory::init(folder);
+        const std::string before = stackText();
+        const int status = exitOf([&] { requireSoundStack(kLog); });
+        if (each.damage.empty()) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(lines(), std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(stackText(), before) << "nothing is changed";
+        EXPECT_TRUE(restored().empty()) << "nothing is restored";
+        const auto found = lines();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].rfind("ERROR **Error** " + folder + "/memento.json: entry 0 (" +
+                                     each.entry["class"].get<std::string>() +
+                                     ", NAT gateway deletion (entry 0)) cannot be undone: ",
+                                 0),
+                  0u)
+            << found[0];
+        EXPECT_NE(found[0].find(each.damage), std::string::npos) << found[0];
+        EXPECT_NE(found[0].find("; nothing is changed"), std::string::npos) << found[0];
+    }
+}
+
+// A step undone in part is stored again as what is left of it, in its place,
+// and the pass goes on with the older steps; the pass says it did not undo
+// everything.
+class PartMemento : public Memento {
+  public:
+    explicit PartMemento(Json parts) : parts_(std::move(parts)) {}
+    std::string className() const override { return "PartMemento"; }
+    Json toDict() const override { return Json{{"parts", parts_}}; }
+    Json restore() override {
+        restored().push_back("parts");
+        left_ = Json::array();
+        for (const Json& part : parts_) {
+            if (part != "done") {
+                left_.push_back(part);
+            }
+        }
+        return nullptr;
+    }
+    std::shared_ptr<Memento> remainder() const override {
+        return left_.empty() ? nullptr : std::make_shared<PartMemento>(left_);
+    }
+    static std::shared_ptr<PartMemento> fromDict(const Json& fields) {
+        return std::make_shared<PartMemento>(at(fields, "parts"));
+    }
+
+  private:
+    Json parts_;
+    Json left_ = Json::array();
+};
+GATEWARDEN_REGISTER_MEMENTO(PartMemento);
+
+TEST_F(StepRunnerTest, AStepUndoneInPartStaysAsWhatIsLeftOfIt) {
+    push({"*old"});
+    MementoHistory::append(PartMemento(Json::array({"done", "left"})), true,
+                           stepIdentity("zone split"));
+    EXPECT_FALSE(restoreAll(kLog));
+    EXPECT_EQ(restored(), (std::vector<std::string>{"parts", "old"}));
+    ASSERT_EQ(stackSize(), 1);
+    EXPECT_EQ(MementoHistory::read_last()->toDict(), (Json{{"parts", Json::array({"left"})}}));
+    EXPECT_TRUE(MementoHistory::isCmdBegin()) << "in its place, with its mark";
+    EXPECT_EQ(MementoHistory::get_memento().next().value()["step"], stepIdentity("zone split"));
+}
+
+}  // namespace
+}  // namespace gatewarden::commands
