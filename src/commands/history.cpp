@@ -298,12 +298,16 @@ void MementoHistory::init(const std::string& folder, const std::string& vpc_id) 
     mementoState() = MementoState{folder, vpc_id};
 }
 
-void MementoHistory::append(const Memento& memento, bool MarkBegin, const Json& step) {
+void MementoHistory::append(const Memento& memento, bool MarkBegin, const Json& step,
+                            bool complete) {
     const std::string path = mementoPath();
     StackFile file = loadStackFile(path, mementoState().vpc_id);
     Json entry = Json{{"class", memento.className()}, {"begin", MarkBegin}};
     if (!step.is_null()) {
         entry["step"] = step;
+    }
+    if (!complete) {
+        entry["complete"] = false;
     }
     entry["attributes"] = memento.toDict();
     file.stack.push_back(std::move(entry));
@@ -387,6 +391,23 @@ void MementoHistory::replace_at(std::size_t position, const Memento& memento) {
     saveStack(path, std::move(file));
 }
 
+void MementoHistory::replace_at(std::size_t position, const Memento& memento, bool complete) {
+    const std::string path = mementoPath();
+    StackFile file = loadStackFile(path, mementoState().vpc_id);
+    requirePosition(file.stack, position, path);
+    const Json& stored = file.stack.at(position);
+    Json entry = Json{{"class", memento.className()}, {"begin", get_or(stored, "begin", false)}};
+    if (const auto step = get(stored, "step")) {
+        entry["step"] = *step;
+    }
+    if (!complete) {
+        entry["complete"] = false;
+    }
+    entry["attributes"] = memento.toDict();
+    file.stack.at(position) = std::move(entry);
+    saveStack(path, std::move(file));
+}
+
 void MementoHistory::remove_at(std::size_t position) {
     const std::string path = mementoPath();
     StackFile file = loadStackFile(path, mementoState().vpc_id);
@@ -465,6 +486,11 @@ bool sameStep(const Json& stored, const Json& asked) {
 }
 
 }  // namespace
+
+bool StoredSteps::done(const Json& step) {
+    const auto entry = find(step);
+    return entry && truthy(get_or(*entry, "complete", true));
+}
 
 std::optional<Json> StoredSteps::find(const Json& step) {
     const Json stack = loadStack(path_, vpc_id_);

@@ -16,9 +16,12 @@
 //   as the caller gave it. "version" and "vpc_id" are those given to the init
 //   that created the file. Recording the discovery again replaces command 0.
 // memento.json: {"vpc_id": "...", "stack": [{"class": "<class name>",
-//   "begin": true|false, "step": <step identity>, "attributes": <toDict()>},
-//   ...]} oldest first. "step" is left out for a memento appended without
-//   one; "vpc_id" is the VPC given to the init, or the one already stored.
+//   "begin": true|false, "step": <step identity>, "complete": false,
+//   "attributes": <toDict()>}, ...]} oldest first. "step" is left out for a
+//   memento appended without one; "complete" is there (false) only for the
+//   record of a step that failed after it changed something, which a re-run
+//   takes again; "vpc_id" is the VPC given to the init, or the one already
+//   stored.
 // Files written before either file named its VPC, and stacks whose entries
 // carry no step identity, still load.
 // A file that is not valid JSON or not of this layout is a ValueError naming
@@ -62,7 +65,8 @@ class CommandHistory {
 Json stepIdentity(const std::string& kind, const Json& entry = nullptr);
 
 // Answers, step by step, whether the stack already holds the memento of a
-// step. A step is done when the stack holds an entry of its identity; a
+// step. A step is done when the stack holds a complete entry of its
+// identity; a
 // stored identity without "on" (written before steps named what they act
 // on) is the step of the same kind and entry. The
 // oldest entries stored without identities (a stack written before steps
@@ -72,9 +76,10 @@ Json stepIdentity(const std::string& kind, const Json& entry = nullptr);
 // Each answer reads the stack of the folder current when it was taken.
 class StoredSteps {
   public:
-    bool done(const Json& step) { return find(step).has_value(); }
+    // Whether the stack holds the step's memento, its step complete.
+    bool done(const Json& step);
     // The stored entry ({"class", "begin", "step", "attributes"}) of the
-    // step, or nothing.
+    // step, complete or not, or nothing.
     std::optional<Json> find(const Json& step);
 
   private:
@@ -116,7 +121,10 @@ class MementoHistory {
     // `vpc_id` (when not empty) is the VPC the folder must belong to.
     static void init(const std::string& folder, const std::string& vpc_id = "");
     // `step`: the identity of the step that made the memento (None: none).
-    static void append(const Memento& memento, bool MarkBegin = false, const Json& step = nullptr);
+    // `complete` false: the step failed after it changed something; the
+    // memento undoes that change, and a re-run takes the step again.
+    static void append(const Memento& memento, bool MarkBegin = false, const Json& step = nullptr,
+                       bool complete = true);
     static bool isEmpty();
     // Whether the top entry was appended with MarkBegin (false when empty).
     static bool isCmdBegin();
@@ -145,6 +153,8 @@ class MementoHistory {
     // rewritten in one write, never taken off the stack. IndexError past the
     // top.
     static void replace_at(std::size_t position, const Memento& memento);
+    // The same, and the entry says whether its step is `complete`.
+    static void replace_at(std::size_t position, const Memento& memento, bool complete);
     // Removes the entry at `position`. IndexError past the top.
     static void remove_at(std::size_t position);
     static MementoExistIterator is_memento_exist();

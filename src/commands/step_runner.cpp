@@ -151,19 +151,38 @@ Json entryStep(const std::string& kind, std::size_t index, const Json& entry) {
 StepRunner::StepRunner() : stored_(MementoHistory::stored_steps()) {}
 
 void StepRunner::run(const Json& identity, const Step& step, bool mark_begin) {
-    if (stored_.done(identity)) {
-        return;
+    // A step recorded as not finished (it failed after it changed
+    // something) is taken again, and its record rewritten in its place.
+    std::optional<std::size_t> unfinished;
+    if (const auto stored = stored_.find(identity)) {
+        if (truthy(get_or(*stored, "complete", true))) {
+            return;
+        }
+        const Json stack = MementoHistory::entries();
+        for (std::size_t position = 0; position < stack.size(); ++position) {
+            if (get_or(stack[position], "step", nullptr) == identity) {
+                unfinished = position;
+            }
+        }
     }
+    const auto record = [&](const Memento& memento, bool complete) {
+        if (unfinished) {
+            MementoHistory::replace_at(*unfinished, memento, complete);
+        } else {
+            MementoHistory::append(memento, mark_begin, identity, complete);
+        }
+        group_begun_ = true;
+    };
     std::shared_ptr<Memento> memento;
     try {
         memento = step();
     } catch (const ChangedBeforeFailure& failure) {
-        // Recorded, so that the rollback or the revert undoes it too.
-        MementoHistory::append(*failure.undo, mark_begin, identity);
-        group_begun_ = true;
+        // Recorded, so that the rollback or the revert undoes it too, and
+        // not finished, so that a re-run takes it again.
+        record(*failure.undo, false);
         failure.raiseCause();
     } catch (const std::exception&) {
-        if (mark_begin) {
+        if (mark_begin && !unfinished) {
             group_begun_ = false;
         }
         throw;
@@ -171,8 +190,7 @@ void StepRunner::run(const Json& identity, const Step& step, bool mark_begin) {
     if (!memento) {
         return;  // not done: nothing to undo, and the next run takes it again
     }
-    MementoHistory::append(*memento, mark_begin, identity);
-    group_begun_ = true;
+    record(*memento, true);
 }
 
 void logStepError(const std::string& logger_name, const std::exception& error) {

@@ -7,7 +7,8 @@
 // the memento stack holds no memento of it, and its memento is stored under
 // that identity. A step that changed something before it failed
 // (ChangedBeforeFailure) is recorded with what undoes it before its failure
-// goes on, so that the rollback or the next revert undoes that change too.
+// goes on, so that the rollback or the next revert undoes that change too;
+// the record says the step is not finished, and a re-run takes it again.
 //
 // Before a run's first step, and before a revert's first restore, the stack
 // is checked as a whole: a record that could not be undone, or a step of
@@ -50,12 +51,17 @@ class StepRunner {
     // ERROR line said why): nothing is stored, and the next run takes it
     // again. A step that raises stores nothing, unless it changed something
     // first (ChangedBeforeFailure): then the undo it raised with is stored
-    // as its memento, and its own failure goes on.
+    // as its memento, marked as not finished, and its own failure goes on.
+    // A step stored as not finished runs again; its record is rewritten in
+    // its place with what it gives then.
     void run(const Json& identity, const Step& step, bool mark_begin = false);
+    // Whether the step is stored as finished.
     bool done(const Json& identity) { return stored_.done(identity); }
     // The stored entry ({"class", "begin", "step", "attributes"}) of the
-    // step, or nothing.
-    std::optional<Json> find(const Json& identity) { return stored_.find(identity); }
+    // finished step, or nothing.
+    std::optional<Json> find(const Json& identity) {
+        return done(identity) ? stored_.find(identity) : std::nullopt;
+    }
 
     // Whether the rollback of the group under way has anything to undo: not
     // when the step that begins the group failed before it changed anything

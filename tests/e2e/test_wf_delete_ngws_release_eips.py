@@ -82,6 +82,13 @@ class DeleteNgwsReleaseEips(VpcTestCase):
     def stack(self):
         return self.stored_stack() if "memento.json" in self.stored_keys() else []
 
+    def finished_steps(self):
+        """The classes of the stored steps that are finished, oldest first."""
+        if "memento.json" not in self.stored_keys():
+            return []
+        return [e["class"] for e in self.stored_json("memento.json")["stack"]
+                if e.get("complete", True)]
+
     def routes(self, table):
         """destination -> NAT gateway of every non-local route of the table,
         whatever the kind of its destination."""
@@ -150,7 +157,9 @@ class DeleteNgwsReleaseEips(VpcTestCase):
                 self.assertEqual(self.state(first), "available")
                 self.assertEqual(self.routes(self.tables[0]), {"0.0.0.0/0": first})
                 self.assertNotIn("NgwDeleteMemento", self.stack())
-                self.assertNotIn("NgwTrafficMemento", self.stack())
+                # The move may stand recorded with its way back, as not
+                # finished: the re-run takes it again.
+                self.assertNotIn("NgwTrafficMemento", self.finished_steps())
                 if name == "throttled":
                     # Throttling is never taken for a missing route.
                     self.assertNotIn("CreateRoute", [c["action"] for c in proxy.calls()])

@@ -39,6 +39,8 @@ class FakeServiceClient : public aws::ServiceClient {
               const std::string& message = "failed", long http_status = 400);
     // Makes a waiter fail with a WaiterError of that text.
     void failWaiter(const std::string& waiter, const std::string& reason);
+    // Makes the waiter succeed again.
+    void passWaiter(const std::string& waiter) { failing_waiters_.erase(waiter); }
 
     Json call(const std::string& operation, const Json& params = Json::object()) override;
     std::unique_ptr<aws::Waiter> get_waiter(const std::string& name) override;

@@ -210,7 +210,10 @@ TEST_F(StepRunnerTest, AStepThatFailsAfterAChangeIsRecordedWithItsUndo) {
     EXPECT_EQ(stackSize(), 3);
     EXPECT_TRUE(MementoHistory::isCmdBegin());
     EXPECT_EQ(MementoHistory::read_last()->toDict(), (Json{{"name", "half"}}));
-    EXPECT_TRUE(MementoHistory::stored_steps().done(identity));
+    // Recorded, and not finished: a re-run takes the step again.
+    EXPECT_TRUE(MementoHistory::stored_steps().find(identity));
+    EXPECT_FALSE(MementoHistory::stored_steps().done(identity));
+    EXPECT_EQ(MementoHistory::entries().back()["complete"], false);
 
     rollbackGroup(kLog);
     EXPECT_EQ(restored(), std::vector<std::string>{"half"});
@@ -221,6 +224,51 @@ TEST_F(StepRunnerTest, AStepThatFailsAfterAChangeIsRecordedWithItsUndo) {
                      identity, []() -> std::shared_ptr<Memento> { throw ValueError("refused"); }),
                  ValueError);
     EXPECT_EQ(stackSize(), 2);
+}
+
+// A run stopped by a step that failed after it changed something: the next
+// run takes that step again and rewrites its record in its place (its mark
+// and identity kept); failing again without a change keeps the record.
+TEST_F(StepRunnerTest, AStepRecordedAsNotFinishedRunsAgainInItsPlace) {
+    const Json identity = stepIdentity("traffic move", 0);
+    const auto halfway = []() -> std::shared_ptr<Memento> {
+        try {
+            throw ValueError("second route refused");
+        } catch (const ValueError&) {
+            throw ChangedBeforeFailure(std::make_shared<MarkMemento>("half"));
+        }
+    };
+    EXPECT_THROW(StepRunner().run(identity, halfway, true), ValueError);
+    push({"later"});  // a step of the same run that came after it (a zone of its own)
+
+    int runs = 0;
+    EXPECT_THROW(StepRunner().run(identity,
+                                  [&]() -> std::shared_ptr<Memento> {
+                                      ++runs;
+                                      throw ValueError("refused again");
+                                  }),
+                 ValueError);
+    EXPECT_EQ(stackSize(), 2);
+    EXPECT_EQ(MementoHistory::read_at(0)->toDict(), (Json{{"name", "half"}}));
+
+    StepRunner steps;
+    steps.run(identity, [&] {
+        ++runs;
+        return std::make_shared<MarkMemento>("whole");
+    });
+    EXPECT_EQ(runs, 2);
+    ASSERT_EQ(stackSize(), 2);
+    const Json first = MementoHistory::entries().at(0);
+    EXPECT_EQ(first["attributes"], (Json{{"name", "whole"}}));
+    EXPECT_EQ(first["step"], identity);
+    EXPECT_EQ(first["begin"], true);
+    EXPECT_FALSE(first.contains("complete"));
+    EXPECT_TRUE(MementoHistory::stored_steps().done(identity));
+    steps.run(identity, [&] {
+        ++runs;
+        return std::make_shared<MarkMemento>("again");
+    });
+    EXPECT_EQ(runs, 2);
 }
 
 // A step that did not happen (the controller refused it) gives no memento:

@@ -433,6 +433,49 @@ TEST_F(DeleteNgwsTest, AStepThatFailedAfterAChangeIsUndoneByARevertRightAfter) {
     }
 }
 
+// The same stop, then the same command again: the step that was not finished
+// is taken again, and the run ends as one uninterrupted run would.
+TEST_F(DeleteNgwsTest, AStepThatFailedAfterAChangeIsFinishedByTheNextRun) {
+    for (const bool wait_failed : {false, true}) {
+        SCOPED_TRACE(wait_failed ? "wait failed" : "second route refused");
+        TearDown();
+        SetUp();
+        seed(3);
+        const auto replace = ec2->handler("ReplaceRoute");
+        const auto create = ec2->handler("CreateRoute");
+        if (wait_failed) {
+            ec2->failWaiter("nat_gateway_deleted", "Max attempts exceeded");
+        } else {
+            int replaced = 0;
+            ec2->on("ReplaceRoute", [&replaced, replace](const Json& params) {
+                if (++replaced == 2) {
+                    throw aws::ClientError("UnauthorizedOperation", "refused", "ReplaceRoute", 400);
+                }
+                return replace(params);
+            });
+            ec2->fail("CreateRoute", "UnauthorizedOperation", "refused");
+        }
+        EXPECT_EQ(execute(), 1);
+        ec2->on("ReplaceRoute", replace);
+        ec2->on("CreateRoute", create);
+        ec2->passWaiter("nat_gateway_deleted");
+
+        resetHistoriesForTests();
+        module_log->clear();
+        ASSERT_EQ(execute(), 0) << traced;
+        EXPECT_EQ(module_log->messages(logging::ERROR), Texts{});
+        EXPECT_EQ(stack(), stackFor(2));
+        EXPECT_EQ(local("memento.json").find("\"complete\""), std::string::npos);
+        EXPECT_EQ(state(0), "deleted");
+        EXPECT_EQ(state(2), "deleted");
+        for (std::size_t table : {0u, 1u, 2u}) {
+            EXPECT_EQ(target(table), ngws[1]) << table;
+        }
+        EXPECT_EQ(target(3, "10.50.0.0/16"), ngws[1]);
+        EXPECT_EQ(target(3, "10.60.0.0/16"), ngws[1]);
+    }
+}
+
 // A damaged stack (a record no revert can undo, at its bottom) is refused
 // before the first restore: nothing is undone, nothing changes.
 TEST_F(DeleteNgwsTest, ARevertRefusesADamagedStackBeforeItRestoresAnything) {
