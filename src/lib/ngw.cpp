@@ -1,6 +1,8 @@
 #include "lib/ngw.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -498,6 +500,37 @@ void backup_ngw(const std::string& ngwid, const std::string& backupdir,
     files::write_once(path, dumps(record));
 }
 
+namespace {
+
+// A NAT gateway of the VPC in one of `states` that holds the backed-up
+// address of `record` (its first address: the same public IP or the same
+// allocation) in the record's subnet, with what it holds; nothing when none
+// does. A gateway that failed holds nothing, whatever it lists.
+std::optional<std::pair<Json, Json>> holder_of_backed_up_address(aws::ServiceClient& ec2_client,
+                                                                 const std::string& vpc_id,
+                                                                 const Json& record,
+                                                                 const Json& states) {
+    const Json filters =
+        Json::array({filter("vpc-id", vpc_id), Json{{"Name", "state"}, {"Values", states}},
+                     filter("subnet-id", at(record, "SubnetId"))});
+    const Json reply = describe_nat_gateways(ec2_client, filters);
+    const Json& backed_up = first_address(record);
+    for (const auto& ngw : at(reply, "NatGateways")) {
+        const Json& address = first_address(ngw);
+        const Json public_ip = get_or(address, "PublicIp", nullptr);
+        const Json allocation = get_or(address, "AllocationId", nullptr);
+        const bool same_ip = !public_ip.is_null() && public_ip == at(backed_up, "PublicIp");
+        const bool same_allocation =
+            !allocation.is_null() && allocation == get_or(backed_up, "AllocationId", nullptr);
+        if (same_ip || same_allocation) {
+            return std::make_pair(ngw, same_ip ? public_ip : allocation);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Json restore_ngw(aws::ServiceClient& ec2_client, const std::string& ngw_id,
                  const std::string& vpc_id, const std::string& backupdir) {
     log().info("- Restore NAT gateway " + ngw_id);
@@ -513,24 +546,10 @@ Json restore_ngw(aws::ServiceClient& ec2_client, const std::string& ngw_id,
     // A pending one on the address was asked for by a restore that was
     // stopped before it became available: EC2 refuses a second one on the
     // same allocation, so it is awaited and taken.
-    const Json filters =
-        Json::array({filter("vpc-id", vpc_id),
-                     Json{{"Name", "state"}, {"Values", Json::array({"pending", "available"})}},
-                     filter("subnet-id", subnet)});
-    const Json reply = describe_nat_gateways(ec2_client, filters);
-    const Json& backed_up = first_address(record);
-    for (const auto& ngw : at(reply, "NatGateways")) {
-        const Json& address = first_address(ngw);
-        const Json public_ip = get_or(address, "PublicIp", nullptr);
-        const Json allocation = get_or(address, "AllocationId", nullptr);
-        const bool same_ip = !public_ip.is_null() && public_ip == at(backed_up, "PublicIp");
-        const bool same_allocation =
-            !allocation.is_null() && allocation == get_or(backed_up, "AllocationId", nullptr);
-        if (!same_ip && !same_allocation) {
-            continue;
-        }
+    if (const auto found = holder_of_backed_up_address(ec2_client, vpc_id, record,
+                                                       Json::array({"pending", "available"}))) {
+        const auto& [ngw, held] = *found;
         const Json& id = at(ngw, "NatGatewayId");
-        const Json& held = same_ip ? public_ip : allocation;
         if (get_or(ngw, "State", nullptr) == "pending") {
             log().info("  Pending Ngw found - Ngw " + py_str(id) + " is taking " + py_str(held) +
                        ", waiting until it is available");
@@ -617,6 +636,60 @@ Json NgwCmd::create(const std::string& ngw_id) {
     return result;
 }
 
+namespace {
+
+// " (<id> is <state>: <failure code> <failure message>)" of the NAT gateway
+// a re-creation made or took, when it is not available; empty when it is,
+// or when EC2 does not describe it.
+std::string not_available_because(aws::ServiceClient& ec2_client, const Json& result) {
+    const Json id = result.is_object() ? get_or(result, "NatGatewayId", nullptr) : result;
+    if (!id.is_string()) {
+        return "";
+    }
+    try {
+        const Json reply =
+            ec2_client.call("describe_nat_gateways", Json{{"NatGatewayIds", Json::array({id})}});
+        const Json& ngw = at(at(reply, "NatGateways"), 0);
+        const Json state = get_or(ngw, "State", nullptr);
+        if (state == "available") {
+            return "";
+        }
+        std::string why = " (" + py_str(id) + " is " + py_str(state);
+        if (const auto code = get(ngw, "FailureCode")) {
+            why += ": " + py_str(*code) + " " + py_str(get_or(ngw, "FailureMessage", ""));
+        }
+        return why + ")";
+    } catch (const std::exception&) {
+        return "";  // only the reason is missing from the line
+    }
+}
+
+}  // namespace
+
+bool NgwCmd::recreate(const std::string& ngw_id) {
+    const Json result = create(ngw_id);
+    if (Globals::dry_run) {
+        return true;  // a dry run creates nothing: nothing to judge
+    }
+    const std::string folder = natBackupDir();
+    const std::string path = ngw_backup_file(folder, ngw_id);
+    const std::string kept = "; its record stays for the next revert";
+    if (!files::exists(path)) {
+        log().error("  **Error** NAT gateway " + ngw_id + " is not restored: no backup of it in " +
+                    folder + kept);
+        return false;
+    }
+    const Json record = Json::parse(files::read_file(path));
+    if (holder_of_backed_up_address(*ec2_client, vpc_id, record, Json::array({"available"}))) {
+        return true;
+    }
+    log().error("  **Error** NAT gateway " + ngw_id + " is not restored: no available NAT " +
+                "gateway holds " + py_str(get_or(first_address(record), "PublicIp", nullptr)) +
+                " in " + py_str(at(record, "SubnetId")) +
+                not_available_because(*ec2_client, result) + kept);
+    return false;
+}
+
 std::shared_ptr<commands::Memento> NgwCmd::_saveMemento(const Json& ngw_id) {
     return std::make_shared<NgwDeleteMemento>(ngw_id, vpc_id, backupdir, version);
 }
@@ -642,7 +715,7 @@ Json NgwDeleteMemento::toDict() const {
 Json NgwDeleteMemento::restore() {
     NgwCmd cmd(Globals::awsClientManager().getEc2Client(), vpc_id, memento_backupdir(backupdir),
                version);
-    cmd.create(id_text(ngw_id, "ngw_id"));
+    undone_ = cmd.recreate(id_text(ngw_id, "ngw_id"));
     return nullptr;
 }
 
@@ -702,7 +775,13 @@ Json NgwDeleteV2Memento::restore() {
     // The client is taken first, also for a planned gateway.
     NgwCmdV2 cmd(Globals::awsClientManager().getEc2Client(), vpc_id, memento_backupdir(backupdir),
                  version);
-    cmd.create(id_text(ngw_id, "ngw_id"), subnet_id, az);
+    const std::string id = id_text(ngw_id, "ngw_id");
+    if (is_planned_ngw(id)) {
+        cmd.create(id, subnet_id, az);  // nothing to re-create
+        undone_ = true;
+    } else {
+        undone_ = cmd.recreate(id);
+    }
     return nullptr;
 }
 

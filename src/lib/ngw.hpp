@@ -210,6 +210,13 @@ class NgwCmd {
     // Re-creates the NAT gateway `ngw_id` from its backup file; a mapping
     // {"NatGatewayId": None} when there is no backup.
     Json create(const std::string& ngw_id);
+    // create(), then whether the NAT gateway is back: an available NAT
+    // gateway holds the backed-up Elastic IP in the backed-up subnet. When
+    // none does (no backup, a failed wait, a gateway that went to "failed"),
+    // an ERROR line says so and false tells the caller to keep the record
+    // of the deletion for the next try. True in a dry run, which creates
+    // nothing.
+    bool recreate(const std::string& ngw_id);
     virtual std::shared_ptr<commands::Memento> _saveMemento(const Json& ngw_id);
 
     // The folder of the NAT gateway backup files for this command's layout.
@@ -235,6 +242,7 @@ class NgwDeleteMemento : public commands::Memento {
     std::string className() const override { return "NgwDeleteMemento"; }
     Json toDict() const override;
     // Re-creates the deleted NAT gateway with the published EC2 client.
+    // Undone only when the NAT gateway is back (NgwCmd::recreate).
     Json restore() override;
 
     Json ngw_id;

@@ -121,22 +121,26 @@ FakeNatNetwork::FakeNatNetwork() {
                                      "InvalidSubnetID.NotFound", "DescribeSubnets")}};
     });
     on("DescribeRouteTables", [this](const Json& params) {
-        Json out = Json::array();
         const auto ids = get(params, "RouteTableIds");
+        // As EC2: one id it does not know refuses the whole request; a
+        // filter only leaves unknown ids out.
+        if (ids) {
+            pick(route_tables_, "RouteTableId", *ids, "InvalidRouteTableID.NotFound",
+                 "DescribeRouteTables");
+        }
+        Json out = Json::array();
         const auto vpcs = filter_values(params, "vpc-id");
+        const auto named = filter_values(params, "route-table-id");
         const auto via_ngw = filter_values(params, "route.nat-gateway-id");
         for (const auto& table : route_tables_) {
             bool routes_via = !via_ngw;
             for (const auto& route : table.at("Routes")) {
                 routes_via = routes_via || passes(via_ngw, get_or(route, "NatGatewayId", nullptr));
             }
-            if (passes(ids, table.at("RouteTableId")) && passes(vpcs, table.at("VpcId")) &&
-                routes_via) {
+            if (passes(ids, table.at("RouteTableId")) && passes(named, table.at("RouteTableId")) &&
+                passes(vpcs, table.at("VpcId")) && routes_via) {
                 out.push_back(table);
             }
-        }
-        if (ids && out.empty()) {
-            refuse("InvalidRouteTableID.NotFound", "route table not found", "DescribeRouteTables");
         }
         return Json{{"RouteTables", out}};
     });
@@ -285,6 +289,54 @@ void FakeNatNetwork::removeRouteTable(const std::string& route_table) {
     }
 }
 
+void FakeNatNetwork::holdAddressElsewhere(const std::string& allocation_id,
+                                          const std::string& interface) {
+    if (interface.empty()) {
+        held_elsewhere_.erase(allocation_id);
+    } else {
+        held_elsewhere_[allocation_id] = interface;
+    }
+}
+
+std::unique_ptr<aws::Waiter> FakeNatNetwork::get_waiter(const std::string& name) {
+    auto scripted = FakeServiceClient::get_waiter(name);
+    if (name != "nat_gateway_available") {
+        return scripted;
+    }
+    // As EC2's waiter: a gateway that failed or is going away ends the wait,
+    // and a pending one is available once the wait is over.
+    class Available : public aws::Waiter {
+      public:
+        Available(std::unique_ptr<aws::Waiter> scripted, FakeNatNetwork& network)
+            : scripted_(std::move(scripted)), network_(network) {}
+        void wait(const Json& params) override {
+            scripted_->wait(params);
+            for (const auto& id : get_or(params, "NatGatewayIds", Json::array())) {
+                Json* known = find_by(network_.nat_gateways_, "NatGatewayId", id);
+                if (known == nullptr) {
+                    continue;  // made by a test's own handler: its script stands
+                }
+                Json& ngw = *known;
+                const Json state = ngw.at("State");
+                if (state == "pending") {
+                    ngw["State"] = "available";  // what the wait waited for
+                } else if (state == "failed" || state == "deleting" || state == "deleted") {
+                    throw aws::WaiterError(
+                        "Waiter NatGatewayAvailable failed: Waiter encountered a terminal "
+                        "failure state: For expression \"NatGateways[].State\" we matched "
+                        "expected path: \"" +
+                        state.get<std::string>() + "\" at least once");
+                }
+            }
+        }
+
+      private:
+        std::unique_ptr<aws::Waiter> scripted_;
+        FakeNatNetwork& network_;
+    };
+    return std::make_unique<Available>(std::move(scripted), *this);
+}
+
 Json& FakeNatNetwork::natGateway(const std::string& id) {
     Json* ngw = find_by(nat_gateways_, "NatGatewayId", id);
     if (!ngw) {
@@ -420,19 +472,35 @@ Json FakeNatNetwork::describeNatGateways(const Json& params) const {
     return Json{{"NatGateways", out}};
 }
 
+namespace {
+
+// Whether a NAT gateway in this state holds its address: a failed or deleted
+// one holds none.
+bool holds_address(const Json& ngw) {
+    const Json& state = ngw.at("State");
+    return state != "deleted" && state != "failed";
+}
+
+}  // namespace
+
 Json FakeNatNetwork::describeAddressesByIp(const Json& public_ips) {
     Json out =
         pick(addresses_, "PublicIp", public_ips, "InvalidAddress.NotFound", "DescribeAddresses");
     for (auto& address : out) {
         for (const auto& ngw : nat_gateways_) {
             const Json& held = ngw.at("NatGatewayAddresses").at(0);
-            if (ngw.at("State") != "deleted" &&
+            if (holds_address(ngw) &&
                 get_or(held, "AllocationId", nullptr) == address.at("AllocationId")) {
                 address["AssociationId"] =
                     "eipassoc-" + held.at("NetworkInterfaceId").get<std::string>();
                 address["NetworkInterfaceId"] = held.at("NetworkInterfaceId");
                 address["PrivateIpAddress"] = held.at("PrivateIp");
             }
+        }
+        const std::string allocation = address.at("AllocationId").get<std::string>();
+        if (held_elsewhere_.count(allocation) > 0) {
+            address["AssociationId"] = "eipassoc-" + allocation;
+            address["NetworkInterfaceId"] = held_elsewhere_.at(allocation);
         }
     }
     return out;
@@ -446,16 +514,23 @@ Json FakeNatNetwork::createNatGateway(const Json& params) {
         }
     }
     const std::string allocation = params.at("AllocationId").get<std::string>();
+    bool associated = held_elsewhere_.count(allocation) > 0;
     for (const auto& ngw : nat_gateways_) {
-        if (ngw.at("State") != "deleted" &&
-            get_or(ngw.at("NatGatewayAddresses").at(0), "AllocationId", nullptr) == allocation) {
-            refuse("Resource.AlreadyAssociated", "Elastic IP address is already associated",
-                   "CreateNatGateway");
-        }
+        associated =
+            associated || (holds_address(ngw) && get_or(ngw.at("NatGatewayAddresses").at(0),
+                                                        "AllocationId", nullptr) == allocation);
     }
     const std::string id =
         addNatGateway(params.at("SubnetId").get<std::string>(), allocation, "available", tags);
     Json reply = natGateway(id);
+    if (associated) {
+        // EC2 takes the request and the gateway fails: it holds no address.
+        Json& failed = natGateway(id);
+        failed["State"] = "failed";
+        failed["FailureCode"] = "Resource.AlreadyAssociated";
+        failed["FailureMessage"] = "Elastic IP address [" + allocation + "] is already associated";
+        failed["NatGatewayAddresses"] = Json::array({Json{{"AllocationId", allocation}}});
+    }
     reply["State"] = "pending";
     return Json{{"NatGateway", reply}};
 }

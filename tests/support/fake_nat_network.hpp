@@ -1,10 +1,14 @@
 // A small stateful EC2 for unit tests: subnets, Elastic IPs, NAT gateways and
 // route tables, answering the describe, create, delete and route calls the
 // NAT gateway and route table libraries make, with EC2's error codes.
-// Addresses are described by allocation id or by public IP.
+// Addresses are described by allocation id or by public IP. As in EC2, a NAT
+// gateway asked for on an address in use is made and then fails (state
+// "failed" with a FailureCode), and a describe naming one route table EC2
+// does not know is refused whole.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +37,11 @@ class FakeNatNetwork : public FakeServiceClient {
     void addRoute(const std::string& route_table, const std::string& destination,
                   const std::string& target, const std::string& target_key = "NatGatewayId");
 
+    // The address of the allocation is associated with `interface` (an
+    // instance, another gateway): a NAT gateway made on it fails, as in EC2.
+    // An empty interface frees it again.
+    void holdAddressElsewhere(const std::string& allocation_id, const std::string& interface);
+
     void removeRoute(const std::string& route_table, const std::string& destination);
     void removeRouteTable(const std::string& route_table);
 
@@ -59,6 +68,10 @@ class FakeNatNetwork : public FakeServiceClient {
     // Creation time given to the next NAT gateways ("2024-03-05 14:07:09+00:00").
     std::string create_time = "2024-03-05 14:07:09+00:00";
 
+    // nat_gateway_available also ends, as EC2's does, on a gateway that
+    // failed or is going away; a pending one is available after the wait.
+    std::unique_ptr<aws::Waiter> get_waiter(const std::string& name) override;
+
   private:
     Json describeNatGateways(const Json& params) const;
     // The addresses named by public IP; one that a NAT gateway (not deleted)
@@ -73,6 +86,7 @@ class FakeNatNetwork : public FakeServiceClient {
     Json addresses_ = Json::array();
     Json nat_gateways_ = Json::array();
     Json route_tables_ = Json::array();
+    std::map<std::string, std::string> held_elsewhere_;  // allocation -> interface
     int counter_ = 0;
 };
 

@@ -1,7 +1,9 @@
 // The NAT gateway library against the in-process EC2 fake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -815,8 +817,8 @@ TEST_F(Restores, GatewaysThatDoNotMatchLeadToACreation) {
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         test.seed();
-        // The fake refuses an allocation held by a live gateway; the create
-        // is what counts here.
+        // The fake fails a gateway on an allocation a live one holds; the
+        // request is what counts here.
         ec2->on("CreateNatGateway", [](const Json&) {
             return Json{{"NatGateway", {{"NatGatewayId", "nat-new"}}}};
         });
@@ -970,9 +972,116 @@ TEST_F(DeleteCommands, RestoreWithoutBackupLogsAndCreatesNothing) {
     NgwDeleteMemento memento("nat-lost", "vpc-1", dir, "v2");
     EXPECT_NO_THROW(memento.restore());
     EXPECT_TRUE(ec2->calls("CreateNatGateway").empty());
-    EXPECT_EQ(lines().back(), "ERROR   no backup found for nat-lost");
+    const Lines logged = lines();
+    ASSERT_GE(logged.size(), 2u);
+    EXPECT_EQ(logged[logged.size() - 2], "ERROR   no backup found for nat-lost");
+    EXPECT_EQ(logged.back(),
+              "ERROR   **Error** NAT gateway nat-lost is not restored: no backup of "
+              "it in " +
+                  dir + "/nat; its record stays for the next revert");
+    EXPECT_FALSE(memento.undone());
     EXPECT_EQ(NgwCmd(ec2, "vpc-1", dir, "v2").create("nat-lost"),
               (Json{{"NatGatewayId", nullptr}}));
+}
+
+// A deletion is undone only once an available NAT gateway holds its Elastic
+// IP in its subnet again; otherwise the record stays (ERROR line) and the
+// next restore tries again, which succeeds once the cause is gone.
+TEST_F(DeleteCommands, ARestoreIsUndoneOnlyWhenTheGatewayIsBack) {
+    struct Case {
+        const char* name;
+        std::function<void()> cause;  // before the first restore
+        std::function<void()> cure;   // before the second
+        const char* error;            // the first restore's ERROR line, from its middle
+        std::size_t creations;        // CreateNatGateway requests of the first restore
+    };
+    const std::string file = dir + "/nat/" + id + ".txt";
+    std::string kept_file;
+    const std::vector<Case> cases = {
+        {"re-created", [] {}, [] {}, nullptr, 1},
+        {"another gateway of the subnet holds the address already",
+         [&] { ec2->addNatGateway(subnet, allocation); }, [] {}, nullptr, 0},
+        {"the address is held elsewhere: the new gateway fails",
+         [&] { ec2->holdAddressElsewhere(allocation, "eni-other"); },
+         [&] { ec2->holdAddressElsewhere(allocation, ""); },
+         "is failed: Resource.AlreadyAssociated Elastic IP address [", 1},
+        {"the wait ends while the new gateway is still pending",
+         [&] {
+             const auto create = ec2->handler("CreateNatGateway");
+             ec2->on("CreateNatGateway", [this, create](const Json& params) {
+                 Json reply = create(params);
+                 ec2->natGateway(reply["NatGateway"]["NatGatewayId"])["State"] = "pending";
+                 return reply;
+             });
+             ec2->failWaiter("nat_gateway_available", "Max attempts exceeded");
+         },
+         [&] { ec2->passWaiter("nat_gateway_available"); }, "is pending)", 1},
+        {"the backup file is missing",
+         [&] {
+             kept_file = read(file);
+             std::filesystem::remove(file);
+         },
+         [&] { files::write_atomic(file, kept_file); }, "no backup of it in", 0},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        for (const auto& standing : ec2->natGatewaysIn("available")) {
+            ec2->natGateway(standing)["State"] = "deleted";
+        }
+        ec2->natGateway(id)["State"] = "available";
+        auto deletion = NgwCmd(ec2, "vpc-1", dir, "v2").delete_(entry);
+        auto memento = commands::Memento::rebuild("NgwDeleteMemento", deletion->toDict());
+        each.cause();
+        ec2->clearJournal();
+        clearLines();
+
+        memento->restore();
+        EXPECT_EQ(memento->undone(), each.error == nullptr);
+        EXPECT_EQ(ec2->calls("CreateNatGateway").size(), each.creations);
+        const Lines logged = lines();
+        if (each.error == nullptr) {
+            EXPECT_TRUE(std::none_of(logged.begin(), logged.end(),
+                                     [](const auto& line) { return line.starts_with("ERROR"); }));
+            EXPECT_EQ(ec2->natGatewaysIn("available").size(), 1u);
+            continue;
+        }
+        ASSERT_FALSE(logged.empty());
+        EXPECT_TRUE(
+            logged.back().starts_with("ERROR   **Error** NAT gateway " + id + " is not restored: "))
+            << logged.back();
+        EXPECT_NE(logged.back().find(each.error), std::string::npos) << logged.back();
+        EXPECT_TRUE(logged.back().ends_with("; its record stays for the next revert"));
+
+        // The next restore, once the cause is gone: the gateway that failed
+        // is no obstacle, a pending one is awaited and taken.
+        each.cure();
+        memento->restore();
+        EXPECT_TRUE(memento->undone());
+        const auto back = ec2->natGatewaysIn("available");
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(ec2->natGateway(back[0])["NatGatewayAddresses"][0]["PublicIp"], "5.5.5.5");
+        EXPECT_EQ(ec2->natGateway(back[0])["SubnetId"], subnet);
+    }
+
+    // A dry run asks EC2 for nothing and judges nothing.
+    Globals::dry_run = true;
+    NgwDeleteMemento dry(id, "vpc-1", dir, "v2");
+    dry.restore();
+    EXPECT_TRUE(dry.undone());
+}
+
+TEST_F(DeleteCommands, APlannedGatewayIsUndoneAtOnceARealOneOnlyWhenBack) {
+    NgwDeleteV2Memento planned("nat-virtual-1", "vpc-1", "subnet-9", "az-c", dir, "v2");
+    planned.restore();
+    EXPECT_TRUE(planned.undone());
+
+    auto memento = NgwCmdV2(ec2, "vpc-1", dir, "v2").delete_(entry);
+    ec2->holdAddressElsewhere(allocation, "eni-other");
+    memento->restore();
+    EXPECT_FALSE(memento->undone());
+    ec2->holdAddressElsewhere(allocation, "");
+    memento->restore();
+    EXPECT_TRUE(memento->undone());
 }
 
 TEST_F(DeleteCommands, RestoreNeedsThePublishedClientManager) {
