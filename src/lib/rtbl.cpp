@@ -205,14 +205,27 @@ std::string destination_text(const Json& route) {
     return std::string(destination_view(route, spare));
 }
 
-// replace_or_create_route that reports a failure at ERROR and returns false.
-bool point_route_at(aws::ServiceClient& ec2_client, const Json& params) {
+// Whether EC2 refused a request because the route table it names does not
+// exist (any more).
+bool table_is_gone(const std::exception& error) {
+    const auto* failure = dynamic_cast<const aws::ClientError*>(&error);
+    return failure != nullptr && failure->code() == "InvalidRouteTableID.NotFound";
+}
+
+enum class Pointed { moved, not_moved, table_gone };
+
+// replace_or_create_route that reports a failure at ERROR; a table that is
+// gone is told apart, for its caller to name it.
+Pointed point_route_at(aws::ServiceClient& ec2_client, const Json& params) {
     try {
         replace_or_create_route(ec2_client, params);
-        return true;
+        return Pointed::moved;
     } catch (const std::exception& error) {
+        if (table_is_gone(error)) {
+            return Pointed::table_gone;
+        }
         log().error("  **Error** route not moved: " + std::string(error.what()));
-        return false;
+        return Pointed::not_moved;
     }
 }
 
@@ -595,38 +608,72 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
 // ---------------------------------------------------------------------------
 // Route moves
 
-bool restore_route_to_new_ngw_from_backup(aws::ServiceClient& ec2_client,
-                                          const std::string& old_ngw_id,
-                                          const std::string& new_ngw_id,
-                                          const std::string& backupdir, const std::string& tag) {
+namespace {
+
+// What a move of backed-up routes did: whether every route that can still be
+// moved was, and the route tables that no longer exist (each named at ERROR:
+// nothing is left of them to move).
+struct BackedUpMove {
+    bool moved = true;
+    std::vector<std::string> gone;
+};
+
+BackedUpMove move_backed_up_routes(aws::ServiceClient& ec2_client, const std::string& old_ngw_id,
+                                   const std::string& new_ngw_id, const std::string& backupdir,
+                                   const std::string& tag) {
     const std::string folder = snapshot_folder(backupdir, "", tag, "v2");
     log().info("- Replace route to " + old_ngw_id + " with route to " + new_ngw_id + " ");
     log().info("  reading route tables from " + folder);
+    BackedUpMove result;
     if (!files::exists(folder)) {
         log().info("  " + folder + " does not exist");
-        return true;
+        return result;
     }
     bool found = false;
-    bool moved = true;
     for_each_backup(folder, true, [&](const Json& record) {
+        bool gone = false;
         for (const auto& route : at(record, "Routes")) {
-            if (!names_ngw(route, old_ngw_id)) {
+            if (gone || !names_ngw(route, old_ngw_id)) {
                 continue;
             }
             const std::string destination = destination_text(route);
             const Json& rt_id = at(record, "RouteTableId");
             log().info("  change route from \"" + destination + " to " + old_ngw_id + "\" to \"" +
                        destination + " to " + new_ngw_id + "\" in " + py_str(rt_id));
-            if (!Globals::dry_run) {
-                moved = point_route_at(ec2_client, route_to_ngw(route, rt_id, new_ngw_id)) && moved;
-            }
             found = true;
+            if (Globals::dry_run) {
+                continue;
+            }
+            switch (point_route_at(ec2_client, route_to_ngw(route, rt_id, new_ngw_id))) {
+                case Pointed::moved:
+                    break;
+                case Pointed::not_moved:
+                    result.moved = false;
+                    break;
+                case Pointed::table_gone:
+                    // Deleted since its backup: nothing of it is left to move.
+                    gone = true;
+                    result.gone.push_back(py_str(rt_id));
+                    log().error("  **Error** route table " + py_str(rt_id) +
+                                " no longer exists: its routes to " + old_ngw_id +
+                                " are not moved");
+                    break;
+            }
         }
     });
     if (!found) {
         log().info("  no route to " + old_ngw_id + " found!");
     }
-    return moved;
+    return result;
+}
+
+}  // namespace
+
+bool restore_route_to_new_ngw_from_backup(aws::ServiceClient& ec2_client,
+                                          const std::string& old_ngw_id,
+                                          const std::string& new_ngw_id,
+                                          const std::string& backupdir, const std::string& tag) {
+    return move_backed_up_routes(ec2_client, old_ngw_id, new_ngw_id, backupdir, tag).moved;
 }
 
 void restore_route_to_old_ngw_from_backup(aws::ServiceClient& ec2_client, const std::string& vpc,
@@ -684,22 +731,22 @@ std::size_t retainQuadZeroNgwRoutesInRtbs(aws::ServiceClient& ec2_client, const 
             if (!target || !ngws.contains(*target)) {
                 continue;
             }
-            // Routes without an IPv4 destination stay: the route moves could
-            // not bring them back.
-            const auto destination = route.find("DestinationCidrBlock");
-            if (!destination || (destination->is_string() && destination->text() == "0.0.0.0/0")) {
+            // Every destination kind goes (an IPv6 block, a prefix list), each
+            // by its own member: the snapshot taken before puts them back.
+            // Only the IPv4 default route stays, for the spoke gateways to
+            // take over.
+            const auto quad_zero = route.find("DestinationCidrBlock");
+            if (quad_zero && quad_zero->is_string() && quad_zero->text() == "0.0.0.0/0") {
                 continue;
             }
             const PackedJson::View rt_id = table.at("RouteTableId");
-            log().info(route_line(line, "  delete route ", text_view(*destination, spares[0]),
+            log().info(route_line(line, "  delete route ", destination_view(route, spares[0]),
                                   text_view(*target, spares[1]), text_view(rt_id, spares[2])));
             if (Globals::dry_run) {
                 continue;
             }
             try {
-                ec2_client.call("delete_route",
-                                Json{{"DestinationCidrBlock", destination->unpack()},
-                                     {"RouteTableId", rt_id.unpack()}});
+                ec2_client.call("delete_route", route_key(route.unpack(), rt_id.unpack()));
             } catch (const std::exception& error) {
                 log().warning(std::string("  **Alert** ") + error.what());
                 kept += route_is_missing(error) ? 0 : 1;
@@ -734,15 +781,9 @@ Json eip_of(const ngw::NgwInfoPtr& info) {
     return ngw::ngw_info_eip(*info);
 }
 
-// A snapshot folder that is already there was kept by a restore that left
-// routes behind (or a run stopped right after taking it): its backups may
-// name NAT gateways that are gone, so it is never taken as the new snapshot.
-// It is moved aside under a unique name, file by file, so that the S3 copy
-// follows.
-void set_aside(const std::string& folder, const std::string& root) {
-    if (Globals::dry_run || !files::is_directory(folder)) {
-        return;
-    }
+// "<folder>.kept-<seconds>" (a number after it where that name is taken):
+// where backups of `folder` are kept aside.
+std::string aside_folder(const std::string& folder) {
     std::string base = folder;
     while (!base.empty() && base.back() == '/') {
         base.pop_back();
@@ -753,16 +794,54 @@ void set_aside(const std::string& folder, const std::string& root) {
     for (int n = 2; files::exists(aside); ++n) {
         aside = base + ".kept-" + std::to_string(seconds) + "-" + std::to_string(n);
     }
-    log().error("  **Error** " + base + " is kept from an earlier snapshot; moved to " + aside +
-                " before a new snapshot is taken");
+    return aside;
+}
+
+// Copies the backup files of `folder` into `aside`, file by file so that the
+// S3 copy follows: those of the route tables `only` names, or all of them.
+void copy_backups(const std::string& folder, const std::string& aside,
+                  const std::vector<std::string>* only = nullptr) {
     files::make_dirs(aside);
-    for (const auto& entry : stdfs::directory_iterator(base)) {
+    for (const auto& entry : stdfs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
-        if (entry.is_regular_file() && !files::is_temporary_name(name)) {
-            files::write_once(join_path(aside, name), files::read_file(entry.path().string()));
+        if (!entry.is_regular_file() || files::is_temporary_name(name)) {
+            continue;
         }
+        if (only != nullptr && std::none_of(only->begin(), only->end(),
+                                            [&](const auto& id) { return name == id + ".txt"; })) {
+            continue;
+        }
+        files::write_once(join_path(aside, name), files::read_file(entry.path().string()));
     }
-    files::remove_tree_inside(base, root);
+}
+
+// A snapshot folder that is already there was kept by a restore that left
+// routes behind (or a run stopped right after taking it): its backups may
+// name NAT gateways that are gone, so it is never taken as the new snapshot.
+// It is moved aside under a unique name.
+void set_aside(const std::string& folder, const std::string& root) {
+    if (Globals::dry_run || !files::is_directory(folder)) {
+        return;
+    }
+    const std::string aside = aside_folder(folder);
+    log().error("  **Error** " + aside.substr(0, aside.rfind(".kept-")) +
+                " is kept from an earlier snapshot; moved to " + aside +
+                " before a new snapshot is taken");
+    copy_backups(folder, aside);
+    files::remove_tree_inside(folder, root);
+}
+
+// Before a restored snapshot's folder goes: the backups of its route tables
+// that no longer exist (`gone`) are the only record of them, and are kept
+// aside.
+void keep_backups_of_gone_tables(const std::string& folder, const std::vector<std::string>& gone) {
+    if (Globals::dry_run || gone.empty() || !files::is_directory(folder)) {
+        return;
+    }
+    const std::string aside = aside_folder(folder);
+    copy_backups(folder, aside, &gone);
+    log().info("  the backups of " + py_list_of_texts(gone) +
+               ", which no longer exist, are kept in " + aside);
 }
 
 // Whether `folder` holds only backups that this snapshot would write now: a
@@ -857,6 +936,7 @@ bool restore_snapshot(aws::ServiceClient& ec2_client, const SnapshotScope<Infos>
         version == "v1" ? scope.backupdir + "/" + scope.vpc_id : scope.backupdir;
     std::vector<Json> missing;
     std::vector<Json> failed;
+    std::vector<std::string> gone;
     for (const auto& ngw : scope.ngw_infos) {
         const Json found =
             _get_ngw_id_by_subnet(ec2_client, subnet_of(ngw), scope.vpc_id, eip_of(ngw));
@@ -864,10 +944,16 @@ bool restore_snapshot(aws::ServiceClient& ec2_client, const SnapshotScope<Infos>
             missing.push_back(ngw_id_of(ngw));
             continue;
         }
-        if (!restore_route_to_new_ngw_from_backup(ec2_client, id_text(ngw_id_of(ngw), "ngw_id"),
-                                                  id_text(found, "NatGatewayId"), route_dir,
-                                                  scope.tag)) {
+        const BackedUpMove move =
+            move_backed_up_routes(ec2_client, id_text(ngw_id_of(ngw), "ngw_id"),
+                                  id_text(found, "NatGatewayId"), route_dir, scope.tag);
+        if (!move.moved) {
             failed.push_back(ngw_id_of(ngw));
+        }
+        for (const auto& table : move.gone) {
+            if (std::find(gone.begin(), gone.end(), table) == gone.end()) {
+                gone.push_back(table);
+            }
         }
     }
     const std::string unrestored = unrestored_ngws(folder, missing, failed);
@@ -880,19 +966,29 @@ bool restore_snapshot(aws::ServiceClient& ec2_client, const SnapshotScope<Infos>
     if (scope.tag.empty()) {
         return true;
     }
+    keep_backups_of_gone_tables(folder, gone);
     delete_snapshot(folder, scope.tag, scope.backupdir);
     return true;
 }
 
+// What the check of a snapshot's restore found: its backed-up routes that
+// the live tables do not send back (one text naming destination and table),
+// and its route tables that no longer exist.
+struct RestoreCheck {
+    std::string left;
+    std::vector<std::string> gone;
+};
+
 // The backed-up routes of the snapshot's NAT gateways that the live tables
 // do not send back to an available NAT gateway of the subnet they came from
-// (missing, elsewhere, or on one that is gone), as one text naming
-// destination and table; empty when all are restored or the folder is
-// missing.
-std::string routes_left_behind(aws::ServiceClient& ec2_client, const std::string& folder,
-                               const Json& ngw_infos) {
+// (missing, elsewhere, or on one that is gone); none when all are restored
+// or the folder is missing. A table deleted since its backup has nothing to
+// restore: it is listed apart.
+RestoreCheck routes_left_behind(aws::ServiceClient& ec2_client, const std::string& folder,
+                                const Json& ngw_infos) {
+    RestoreCheck check;
     if (!files::is_directory(folder)) {
-        return "";
+        return check;
     }
     Json ids = Json::array();
     Json subnets = Json::object();  // NAT gateway -> the subnet its routes go back to
@@ -914,12 +1010,19 @@ std::string routes_left_behind(aws::ServiceClient& ec2_client, const std::string
         }
     });
     if (backed_up.empty()) {
-        return "";
+        return check;
     }
+    // By filter: EC2 refuses a request by ids whole when one of them is gone.
     // Read where it lies in the reply: the tables may be many.
-    const Json reply =
-        ec2_client.call("describe_route_tables", Json{{"RouteTableIds", std::move(tables)}});
+    const Json filters = Json::array({Json{{"Name", "route-table-id"}, {"Values", tables}}});
+    const Json reply = ec2_client.call("describe_route_tables", Json{{"Filters", filters}});
     const Json& live = at(reply, "RouteTables");
+    for (const auto& table : tables) {
+        if (std::none_of(live.begin(), live.end(),
+                         [&](const Json& now) { return at(now, "RouteTableId") == table; })) {
+            check.gone.push_back(py_str(table));
+        }
+    }
     Json targets = Json::array();
     for (const auto& table : live) {
         for (const auto& route : at(table, "Routes")) {
@@ -940,8 +1043,11 @@ std::string routes_left_behind(aws::ServiceClient& ec2_client, const std::string
             }
         }
     }
-    std::string left;
+    std::string& left = check.left;
     for (const auto& [rt_id, route] : backed_up) {
+        if (std::find(check.gone.begin(), check.gone.end(), py_str(rt_id)) != check.gone.end()) {
+            continue;
+        }
         bool restored = false;
         for (const auto& table : live) {
             if (at(table, "RouteTableId") != rt_id) {
@@ -960,7 +1066,7 @@ std::string routes_left_behind(aws::ServiceClient& ec2_client, const std::string
             left += (left.empty() ? "" : ", ") + destination_text(route) + " in " + py_str(rt_id);
         }
     }
-    return left;
+    return check;
 }
 
 // Rebuilds the snapshot's command with the run's EC2 client, in the folder of
@@ -1052,11 +1158,20 @@ std::shared_ptr<commands::Memento> SnapshotRTOnlyCmd::_saveMemento() {
 bool SnapshotRTOnlyCmd::restore() {
     utillib::Common::logOperation(className());
     const std::string folder = snapshot_folder(backupdir, vpc_id, tag, version);
-    const std::string unrestored = routes_left_behind(*ec2_client, folder, ngw_infos);
-    if (!unrestored.empty()) {
+    const RestoreCheck check = routes_left_behind(*ec2_client, folder, ngw_infos);
+    for (const auto& table : check.gone) {
+        // Deleted outside since the snapshot: the others are restored all
+        // the same, and the failure shows in the run's status.
+        log().error("  **Error** route table " + table +
+                    " no longer exists: nothing of it is restored");
+    }
+    if (!check.left.empty()) {
         // The move back failed: the folder is the only backup of the routes.
-        log().error("  **Error** keep " + folder + " --- routes not restored: " + unrestored);
+        log().error("  **Error** keep " + folder + " --- routes not restored: " + check.left);
         return false;
+    }
+    if (!tag.empty()) {
+        keep_backups_of_gone_tables(folder, check.gone);
     }
     deleteSnapshot();
     return true;

@@ -89,7 +89,9 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
 // block, IPv6 block or prefix list): replaced in place, created only when it
 // is missing from its table. A route that could not be moved gets an ERROR
 // line and the others are still moved; returns whether every route was (a
-// missing folder moves nothing and counts as done).
+// missing folder moves nothing and counts as done). A route table deleted
+// since its backup has nothing left to move: an ERROR line names it, and it
+// counts as done.
 bool restore_route_to_new_ngw_from_backup(aws::ServiceClient& ec2_client,
                                           const std::string& old_ngw_id,
                                           const std::string& new_ngw_id,
@@ -104,9 +106,10 @@ void restore_route_to_old_ngw_from_backup(aws::ServiceClient& ec2_client, const 
 // `eip` when it is not None), or None.
 Json _get_ngw_id_by_subnet(aws::ServiceClient& ec2_client, const std::string& subnet_id,
                            const std::string& vpc_id, const Json& eip = nullptr);
-// Deletes every route of the VPC to one of `ngw_ids` except "0.0.0.0/0".
-// Returns how many of them EC2 refused to delete (each logged as an alert);
-// a route already gone counts as deleted.
+// Deletes every route of the VPC to one of `ngw_ids` except "0.0.0.0/0",
+// whatever its destination kind (IPv4 or IPv6 block, prefix list), each by
+// its own destination member. Returns how many of them EC2 refused to delete
+// (each logged as an alert); a route already gone counts as deleted.
 std::size_t retainQuadZeroNgwRoutesInRtbs(aws::ServiceClient& ec2_client, const std::string& vpc,
                                           const Json& ngw_ids);
 

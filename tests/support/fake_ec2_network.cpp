@@ -24,6 +24,19 @@ std::optional<std::string> vpcFilter(const Json& params) {
     return std::nullopt;
 }
 
+// Whether a table passes the request's "route-table-id" filter, when it has
+// one: an id the filter names that EC2 does not know is left out, no error.
+bool passesTableFilter(const Json& params, const Json& table) {
+    for (const auto& filter : get_or(params, "Filters", Json::array())) {
+        if (filter.value("Name", "") == "route-table-id") {
+            const Json& values = filter.at("Values");
+            return std::find(values.begin(), values.end(), table.at("RouteTableId")) !=
+                   values.end();
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 FakeEc2Network::FakeEc2Network(FakeServiceClient& client) : client_(client) {
@@ -349,7 +362,7 @@ Json FakeEc2Network::describeRouteTables(const Json& params) const {
     } else {
         const auto vpc = vpcFilter(params);
         for (const auto& candidate : tables_) {
-            if (!vpc || candidate.at("VpcId") == *vpc) {
+            if ((!vpc || candidate.at("VpcId") == *vpc) && passesTableFilter(params, candidate)) {
                 out.push_back(candidate);
             }
         }

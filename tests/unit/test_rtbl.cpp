@@ -465,11 +465,13 @@ TEST_F(RouteMoves, TheEmptyTagReadsRtItselfAndSkipsItsSubFolders) {
     EXPECT_EQ(ec2->routeTarget(t1, "0.0.0.0/0"), nat_a);
 }
 
+// A table deleted since its backup has nothing left to move: it is named at
+// ERROR, and the move of the others is complete.
 TEST_F(RouteMoves, AVanishedRouteIsCreatedAgainAndAVanishedTableIsAnError) {
     snapshot("s1");
     ec2->removeRoute(t1, "10.9.0.0/16");
     ec2->removeRouteTable(t2);
-    EXPECT_FALSE(restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir, "s1"));
+    EXPECT_TRUE(restore_route_to_new_ngw_from_backup(*ec2, nat_a, nat_b, dir, "s1"));
 
     EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), nat_b);
     const Json recreate = {
@@ -480,13 +482,12 @@ TEST_F(RouteMoves, AVanishedRouteIsCreatedAgainAndAVanishedTableIsAnError) {
     }
     EXPECT_TRUE(recreated);
     // The route of the vanished table is not created elsewhere: one ERROR
-    // line, the other routes still moved, and the move is not complete.
+    // line naming the table, and the other routes still moved.
     const Lines logged = lines();
-    EXPECT_EQ(count(logged,
-                    "ERROR   **Error** route not moved: An error occurred "
-                    "(InvalidRouteTableID.NotFound) when calling the ReplaceRoute operation: The "
-                    "routeTable ID does not exist"),
+    EXPECT_EQ(count(logged, "ERROR   **Error** route table " + t2 +
+                                " no longer exists: its routes to " + nat_a + " are not moved"),
               1u);
+    EXPECT_EQ(ec2->calls("CreateRoute").size(), 1u);
     EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
                             [](const std::string& line) { return line.starts_with("ERROR"); }),
               1);
@@ -754,35 +755,47 @@ TEST_F(RouteMoves, RestoreToTheOldGatewayDeletesAndCreates) {
 // ---------------------------------------------------------------------------
 // Clean-up of NAT gateway routes
 
+// Every route to a listed NAT gateway goes but the IPv4 default route,
+// whatever its destination kind, each deleted by its own member.
 TEST_F(RouteMoves, CleanupKeepsTheDefaultRoute) {
     ec2->addRoute(t3, "10.3.0.0/16", nat_b);
     ec2->addRoute(t2, "192.168.0.0/16", "tgw-1", "GatewayId");
-    ec2->routeTable(t2)["Routes"].push_back(
-        {{"DestinationIpv6CidrBlock", "64:ff9b::/96"}, {"NatGatewayId", nat_a}});
+    ec2->addRoute(t2, "64:ff9b::/96", nat_a);
+    ec2->addRoute(t2, "pl-0a1b2c", nat_a);
+    ec2->addRoute(t2, "::/0", nat_a);
     ec2->addRoute(t2, "10.1.0.0/16", nat_a);
-    ec2->on("DeleteRoute", [this](const Json& params) -> Json {
-        if (params.at("DestinationCidrBlock") == "10.1.0.0/16") {
+    const auto remove = ec2->handler("DeleteRoute");
+    ec2->on("DeleteRoute", [remove](const Json& params) -> Json {
+        if (get(params, "DestinationCidrBlock") == Json("10.1.0.0/16")) {
             throw aws::ClientError("InvalidRoute.NotFound", "no route", "DeleteRoute", 400);
         }
-        ec2->removeRoute(params.at("RouteTableId").get<std::string>(),
-                         params.at("DestinationCidrBlock").get<std::string>());
-        return Json::object();
+        return remove(params);
     });
 
     RouteTblCleanupCmd cmd(ec2, "vpc-1", Json::array({nat_a}));
     auto memento = cmd.execute();
 
     EXPECT_EQ(ec2->routeTarget(t1, "0.0.0.0/0"), nat_a);
+    EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_a);
     EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), "");
     EXPECT_EQ(ec2->routeTarget(t1, "10.7.0.0/16"), "igw-1");
     EXPECT_EQ(ec2->routeTarget(t3, "10.3.0.0/16"), nat_b);
     EXPECT_EQ(ec2->routeTarget(t2, "192.168.0.0/16"), "tgw-1");
-    EXPECT_EQ(ec2->routeTable(t2)["Routes"].size(), 5u);  // the IPv6 route stays too
+    for (const char* gone : {"64:ff9b::/96", "pl-0a1b2c", "::/0"}) {
+        EXPECT_EQ(ec2->routeTarget(t2, gone), "") << gone;
+    }
+    EXPECT_EQ(ec2->calls("DeleteRoute").at(1).params,
+              (Json{{"DestinationIpv6CidrBlock", "64:ff9b::/96"}, {"RouteTableId", t2}}));
+    EXPECT_EQ(ec2->calls("DeleteRoute").at(2).params,
+              (Json{{"DestinationPrefixListId", "pl-0a1b2c"}, {"RouteTableId", t2}}));
     EXPECT_EQ(lines(true),
               (Lines{"WARNING ", "WARNING " + std::string(45, '-'), "WARNING ",
                      "WARNING RouteTblCleanupCmd", "WARNING ", "WARNING " + std::string(45, '-'),
                      "WARNING ", "INFO - Remove non-quad zero Ngw route from tables",
                      "INFO   delete route 10.9.0.0/16 to " + nat_a + " in " + t1,
+                     "INFO   delete route 64:ff9b::/96 to " + nat_a + " in " + t2,
+                     "INFO   delete route pl-0a1b2c to " + nat_a + " in " + t2,
+                     "INFO   delete route ::/0 to " + nat_a + " in " + t2,
                      "INFO   delete route 10.1.0.0/16 to " + nat_a + " in " + t2,
                      "WARNING   **Alert** An error occurred (InvalidRoute.NotFound) "
                      "when calling the DeleteRoute operation: no route"}));
@@ -932,13 +945,104 @@ TEST_F(Snapshots, AGatewayNotFoundKeepsTheFolderHoldingItsRoutes) {
 TEST_F(Snapshots, ARouteThatCouldNotBeRestoredKeepsTheFolder) {
     auto memento = take("s1", "v2");
     pointEverythingAt(nat_b);
-    ec2->removeRouteTable(t2);  // its route cannot come back
+    const auto replace = ec2->handler("ReplaceRoute");
+    ec2->on("ReplaceRoute", [this, replace](const Json& params) -> Json {
+        if (params.at("RouteTableId") == t2) {  // its route cannot come back
+            throw aws::ClientError("UnauthorizedOperation", "not allowed", "ReplaceRoute", 403);
+        }
+        return replace(params);
+    });
     memento->restore();
     EXPECT_FALSE(memento->undone());
     EXPECT_EQ(ec2->routeTarget(t1, "0.0.0.0/0"), nat_a);
     EXPECT_TRUE(files::exists(dir + "/rt/s1/" + t2 + ".txt"));
     EXPECT_EQ(lines().back(),
               "ERROR   **Error** keep " + dir + "/rt/s1 --- routes of " + nat_a + " not restored");
+}
+
+// A route table deleted outside since the snapshot has nothing left to
+// restore: an ERROR line names it, the other tables are restored and checked,
+// and the snapshot is undone; the table's backup, the only record of it, is
+// kept aside before the folder goes. Both kinds of snapshot memento.
+TEST_F(Snapshots, ATableDeletedSinceTheSnapshotIsNamedAndTheOthersRestored) {
+    for (const bool only : {false, true}) {
+        SCOPED_TRACE(only ? "snapshot only" : "snapshot that moves the routes back");
+        const std::string tag = only ? "us-east-1a" : "s1";
+        const std::string doomed = ec2->addRouteTable("vpc-1");
+        ec2->addRoute(doomed, "0.0.0.0/0", nat_a);
+        auto memento = take(tag, "v2", only);
+        const std::string folder = dir + "/rt/" + tag;
+        const std::string backup = read(folder + "/" + doomed + ".txt");
+        if (!only) {
+            pointEverythingAt(nat_b);  // the snapshot's restore moves them back
+        }
+        ec2->removeRouteTable(doomed);
+
+        const auto rebuilt = commands::Memento::rebuild(memento->className(), memento->toDict());
+        rebuilt->restore();
+
+        EXPECT_TRUE(rebuilt->undone());
+        EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), nat_a);
+        EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_a);
+        EXPECT_EQ(ec2->routeTarget(t3, "0.0.0.0/0"), nat_b);
+        const Lines logged = lines();
+        const std::string named = only ? "ERROR   **Error** route table " + doomed +
+                                             " no longer exists: nothing of it is restored"
+                                       : "ERROR   **Error** route table " + doomed +
+                                             " no longer exists: its routes to " + nat_a +
+                                             " are not moved";
+        EXPECT_EQ(count(logged, named), 1u);
+        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                                [](const std::string& line) { return line.starts_with("ERROR"); }),
+                  1);
+        // Undone: the folder goes, all but the gone table's backup.
+        EXPECT_FALSE(files::exists(folder));
+        std::vector<std::string> kept;
+        for (const auto& entry : std::filesystem::directory_iterator(dir + "/rt")) {
+            if (entry.path().filename().string().starts_with(tag + ".kept-")) {
+                kept.push_back(entry.path().string());
+            }
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(read(kept[0] + "/" + doomed + ".txt"), backup);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kept[0]),
+                                std::filesystem::directory_iterator()),
+                  1);
+        EXPECT_EQ(count(logged, "INFO   the backups of ['" + doomed +
+                                    "'], which no longer exist, are kept in " + kept[0]),
+                  1u);
+        clearLines();
+    }
+}
+
+// The clean-up of the zone-affinity preparation: a snapshot, then every
+// route to the NAT gateways but 0.0.0.0/0 deleted; the snapshot's restore
+// puts each back by its own destination member.
+TEST_F(Snapshots, ACleanedUpRouteOfEveryKindComesBackWithTheSnapshot) {
+    ec2->addRoute(t2, "64:ff9b::/96", nat_a);
+    ec2->addRoute(t2, "pl-0a1b2c", nat_a);
+    ec2->addRoute(t3, "10.200.0.0/16", nat_b);
+    auto snapshot = take("", "v2");
+    ASSERT_NE(RouteTblCleanupCmd(ec2, "vpc-1", Json::array({nat_a, nat_b})).execute(), nullptr);
+    for (const auto& [table, destination] : std::vector<std::pair<std::string, std::string>>{
+             {t1, "10.9.0.0/16"}, {t2, "64:ff9b::/96"}, {t2, "pl-0a1b2c"}, {t3, "10.200.0.0/16"}}) {
+        EXPECT_EQ(ec2->routeTarget(table, destination), "") << destination;
+    }
+    EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_a);
+
+    commands::Memento::rebuild("SnapshotRTMemento", snapshot->toDict())->restore();
+    EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), nat_a);
+    EXPECT_EQ(ec2->routeTarget(t2, "64:ff9b::/96"), nat_a);
+    EXPECT_EQ(ec2->routeTarget(t2, "pl-0a1b2c"), nat_a);
+    EXPECT_EQ(ec2->routeTarget(t3, "10.200.0.0/16"), nat_b);
+    const Json ipv6 = {{"DestinationIpv6CidrBlock", "64:ff9b::/96"},
+                       {"NatGatewayId", nat_a},
+                       {"RouteTableId", t2}};
+    bool created = false;
+    for (const auto& call : ec2->calls("CreateRoute")) {
+        created = created || call.params == ipv6;
+    }
+    EXPECT_TRUE(created);
 }
 
 // A folder kept by such a restore is never taken for a new snapshot of its
