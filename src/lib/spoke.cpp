@@ -81,10 +81,22 @@ std::string sizeFor(const OptText& spoke_gw_size, const ngw::NgwInfo& record) {
     return spoke_gw_size ? *spoke_gw_size : needText(record.gw_sizing, "gw_sizing");
 }
 
-// The listed record of the gateway `gw_name`.
+namespace {
+
+// The v2 form of a controller API URL ("…/v1/api" becomes "…/v2/api").
+std::string v2Url(const std::string& controller_api_url) {
+    constexpr std::string_view kV1 = "/v1/api";
+    if (controller_api_url.ends_with(kV1)) {
+        return controller_api_url.substr(0, controller_api_url.size() - kV1.size()) + "/v2/api";
+    }
+    return controller_api_url;
+}
+
+}  // namespace
+
 Json listGateway(const std::string& CID, const std::string& controller_api_url,
                  const OptText& gw_name) {
-    return cb::parse_reply(list_gateway_info(controller_api_url, CID, "", "no", gw_name));
+    return cb::parse_reply(list_gateway_info(v2Url(controller_api_url), CID, "", "no", gw_name));
 }
 
 std::optional<std::string> textField(const Json& record, std::string_view key) {
@@ -155,6 +167,15 @@ bool inVpc(const Json& record, const std::optional<std::string>& vpc, bool creat
     return listed ? *listed == *vpc : created;
 }
 
+bool namesOtherVpc(const Json& record, const std::optional<std::string>& vpc) {
+    const auto listed = textField(record, "vpc_id");
+    return vpc && listed && *listed != *vpc;
+}
+
+std::string vpcOf(const Json& record) {
+    return textField(record, "vpc_id").value_or("no VPC");
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -204,6 +225,31 @@ Json spokeInfoOf(const Json& record) {
 
 }  // namespace
 
+namespace detail {
+
+std::optional<Json> placedGateway(const Json& primary_record, const std::string& subnet_cidr,
+                                  const OptText& eip, bool primary) {
+    if (primary) {
+        if (at(primary_record, "public_subnet") == Json(subnet_cidr)) {
+            return spokeInfoOf(primary_record);
+        }
+        return std::nullopt;
+    }
+    const Json ha = get_or(primary_record, "hagw_details_list", Json::array());
+    if (!ha.is_array()) {
+        return std::nullopt;
+    }
+    for (const auto& gateway : ha) {
+        if (at(gateway, "public_subnet") == Json(subnet_cidr) &&
+            (!eip || textField(gateway, "public_ip") == *eip)) {
+            return spokeInfoOf(gateway);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
 Json getSpokeInfo(const Json& info, const std::string& subnet_cidr) {
     if (at(info, "public_subnet") == Json(subnet_cidr)) {
         return spokeInfoOf(info);
@@ -234,8 +280,10 @@ http::Response list_gateway_info(const std::string& api_endpoint_url, const std:
                                               keyword_for_log, "    "));
 }
 
-Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_api_url,
-                          const std::vector<std::string>& gw_names) {
+namespace detail {
+
+Json gatewaySubnets(const std::string& CID, const std::string& controller_api_url,
+                    const std::vector<std::string>& gw_names) {
     Json subnets = Json::array();
     for (const auto& name : gw_names) {
         const Form form = Form(CID, "get_gateway_info").add("gateway_name", name);
@@ -248,7 +296,21 @@ Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_
         Json entry = Json::object();
         entry["gw_name"] = at(results, "gw_name");
         entry["cidr"] = at(results, "gw_subnet_cidr");
+        if (const auto vpc = get(results, "vpc_id")) {
+            entry["vpc_id"] = *vpc;
+        }
         subnets.push_back(std::move(entry));
+    }
+    return subnets;
+}
+
+}  // namespace detail
+
+Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_api_url,
+                          const std::vector<std::string>& gw_names) {
+    Json subnets = gatewaySubnets(CID, controller_api_url, gw_names);
+    for (auto& entry : subnets) {
+        entry.erase("vpc_id");
     }
     return subnets;
 }

@@ -90,13 +90,17 @@ bool changeSpokeSize(const std::string& CID, const std::string& controller_api_u
 // The gateway in the first record's subnet and, with two records or more, its
 // HA gateway in the second record's subnet. The size is `spoke_gw_size`, else
 // the first record's gw_sizing. CorvaneException when the controller refuses
-// a request; IndexError for an empty record list.
+// a request, and before any request when the controller lists a gateway of
+// that name in another VPC; IndexError for an empty record list. What the
+// controller already has of it in `vpc` is kept. The lookups go to the v2
+// API, where the controller serves them.
 void deployClassicSpoke(const std::string& CID, const std::string& controller_api_url,
                         const std::string& account_name, const std::string& spoke_gw_name,
                         const OptText& spoke_gw_size, const std::string& vpc,
                         const std::string& region, const ngw::NgwInfos& ngwInfos);
 // Disables HA, then deletes the gateway; refusals are logged and the removal
-// goes on.
+// goes on (a refusal for what the controller, asked on its v2 API, no
+// longer lists is no failure).
 void deleteSpoke(const std::string& CID, const std::string& controller_api_url,
                  const std::string& spoke_gw_name);
 
@@ -113,19 +117,24 @@ Json deployPrimaryHsSpoke(const std::string& CID, const std::string& controller_
                           const OptText& eip = std::nullopt, const OptText& tag = std::nullopt);
 
 // Creates one HA gateway of the primary `spoke_gw_name` and returns the
-// spoke_info of the spoke's gateway now in `subnet_cidr` (also after a
-// refusal, when one sits there already). In a dry run nothing is sent and the
-// result is {"gw_name": ha_gw_name}.
+// spoke_info of the new gateway in `subnet_cidr`. After a refusal, an HA
+// gateway of the spoke already there (on `eip`, when given) counts, never the
+// primary, and only while the primary's record puts it in `vpc` (when
+// given). In a dry run nothing is sent and the result is {"gw_name":
+// ha_gw_name}. The reply line is logged after every reply.
 Json deployHaHsSpoke(const std::string& CID, const std::string& controller_api_url,
                      const std::string& spoke_gw_name, const std::string& gw_size,
                      const std::string& subnet_cidr, const OptText& eip = std::nullopt,
-                     const OptText& ha_gw_name = std::nullopt, const OptText& tag = std::nullopt);
+                     const OptText& ha_gw_name = std::nullopt, const OptText& tag = std::nullopt,
+                     const OptText& vpc = std::nullopt);
 
 // Deploys the primary in the first record's subnet and HA gateways in the
 // subnets of records 1 to num_of_spoke - 1, skipping every subnet that holds a
-// gateway of the spoke already. The size is `spoke_gw_size`, else each
-// record's gw_sizing. CorvaneException when the controller refuses the
-// listing; refused creations are logged and skipped.
+// gateway of the spoke in `vpc` already (by the controller's record of it,
+// never by CIDR alone). The size is `spoke_gw_size`, else each record's
+// gw_sizing. CorvaneException when the controller refuses the listing, and,
+// before anything is deployed, when the spoke's name is another VPC's
+// gateway; refused creations are logged and skipped.
 void deployHsSpoke(const std::string& CID, const std::string& controller_api_url,
                    const std::string& account_name, const std::string& spoke_gw_name,
                    const OptText& spoke_gw_size, const std::string& vpc, const std::string& region,

@@ -48,6 +48,14 @@ void deployClassicSpoke(const std::string& CID, const std::string& controller_ap
     std::optional<Json> present;
     if (!Globals::dry_run) {
         present = listedRecord(listGateway(CID, controller_api_url, spoke_gw_name), spoke_gw_name);
+        // Another VPC's gateway of that name is neither taken nor given an
+        // HA gateway: refused before anything is sent. One whose record
+        // names no VPC is not taken either.
+        if (present && namesOtherVpc(*present, vpc)) {
+            throw CorvaneException("  spoke gateway " + spoke_gw_name + " is in " +
+                                   vpcOf(*present) + ", not in " + vpc +
+                                   ": nothing is deployed; choose another spoke_gw_name");
+        }
         if (present && !inVpc(*present, vpc, false)) {
             present.reset();
         }

@@ -102,20 +102,22 @@ std::vector<std::string> spokeGateways(const std::string& CID,
     return members;
 }
 
-// The gateway of the spoke `primary` (the primary or an HA gateway) that
-// sits in `subnet_cidr` of the run's VPC, or nothing.
-std::optional<Json> gatewayInSubnet(const std::string& CID, const std::string& controller_api_url,
-                                    const std::string& primary, const std::string& subnet_cidr,
-                                    const OptText& vpc) {
-    const auto record = listedRecord(listGateway(CID, controller_api_url, primary), primary);
+// The listed record of the spoke's primary `primary`, or nothing.
+std::optional<Json> primaryRecord(const std::string& CID, const std::string& controller_api_url,
+                                  const std::string& primary) {
+    return listedRecord(listGateway(CID, controller_api_url, primary), primary);
+}
+
+// The gateway of the spoke `primary` in the run's VPC that a step places in
+// `subnet_cidr` (placedGateway), or nothing.
+std::optional<Json> placedInVpc(const std::string& CID, const std::string& controller_api_url,
+                                const std::string& primary, const std::string& subnet_cidr,
+                                const OptText& eip, bool is_primary, const OptText& vpc) {
+    const auto record = primaryRecord(CID, controller_api_url, primary);
     if (!record || !inVpc(*record, vpc, false)) {
         return std::nullopt;
     }
-    Json info = getSpokeInfo(*record, subnet_cidr);
-    if (is_none(get_or(info, "gw_name", nullptr))) {
-        return std::nullopt;
-    }
-    return info;
+    return placedGateway(*record, subnet_cidr, eip, is_primary);
 }
 
 const std::string kNoNameAlert =
@@ -173,7 +175,7 @@ Json deployPrimaryHsSpoke(const std::string& CID, const std::string& controller_
 Json deployHaHsSpoke(const std::string& CID, const std::string& controller_api_url,
                      const std::string& spoke_gw_name, const std::string& gw_size,
                      const std::string& subnet_cidr, const OptText& eip, const OptText& ha_gw_name,
-                     const OptText& tag) {
+                     const OptText& tag, const OptText& vpc) {
     log().info("- Deploy HS Spoke with " + gw_size + " in subnet " + subnet_cidr);
     Form form(CID, "create_multicloud_ha_gateway");
     form.add("cloud_type", "1")
@@ -188,25 +190,20 @@ Json deployHaHsSpoke(const std::string& CID, const std::string& controller_api_u
         return Json{{"gw_name", ha_gw_name ? Json(*ha_gw_name) : Json(nullptr)}};
     }
     const Json reply = post(controller_api_url, form);
-    // A refusal is logged by the check and its `results`, which a refusal
-    // need not carry, are not read.
-    const bool created = cb::handleControllerApiFailure(reply);
-    if (created) {
-        logReturned(reply);
-    }
+    // The reply line follows a refusal too (one without `results` shows its
+    // whole text).
+    cb::handleControllerApiFailure(reply);
+    logReturned(reply);
     if (py_eq(at(reply, "return"), true)) {
         const Json listing = listGateway(CID, controller_api_url, optText(at(reply, "ha_gw_name")));
         return getSpokeInfo(at(at(listing, "results"), 0), subnet_cidr);
     }
-    // Refused, perhaps because the spoke has a gateway in that subnet
-    // already: that one counts, so a run that stopped half way can go again.
-    // An empty listing (no such primary) means no gateway, not a crash.
-    const Json listing = listGateway(CID, controller_api_url, spoke_gw_name);
-    if (py_eq(at(listing, "return"), true)) {
-        const Json& results = at(listing, "results");
-        if (!results.is_array() || !results.empty()) {
-            return getSpokeInfo(at(results, 0), subnet_cidr);
-        }
+    // Refused, perhaps because the spoke has an HA gateway in that subnet
+    // on this address already: that one counts, so a run that stopped half
+    // way can go again. The primary never does, nor a spoke of another VPC.
+    if (const auto placed =
+            placedInVpc(CID, controller_api_url, spoke_gw_name, subnet_cidr, eip, false, vpc)) {
+        return *placed;
     }
     return Json{{"gw_name", nullptr}};
 }
@@ -229,12 +226,23 @@ void deployHsSpoke(const std::string& CID, const std::string& controller_api_url
     if (!existing.empty()) {
         log().info("  Found existing spoke gateways " + py_list_of_texts(existing));
     }
-    const Json subnets = getSubnetWithSpokeGw(CID, controller_api_url, existing);
+    const Json subnets = gatewaySubnets(CID, controller_api_url, existing);
 
-    // The gateway already in a subnet, or None.
+    // The spoke's name is taken by another VPC's gateway: adding to it, or
+    // taking its subnet for ours, would change another VPC.
+    for (const auto& entry : subnets) {
+        if (at(entry, "gw_name") == Json(spoke_gw_name) && namesOtherVpc(entry, vpc)) {
+            throw CorvaneException("  spoke gateway " + spoke_gw_name + " is in " + vpcOf(entry) +
+                                   ", not in " + vpc +
+                                   ": nothing is deployed; choose another spoke_gw_name");
+        }
+    }
+
+    // The gateway of this spoke in the run's VPC already in a subnet, or
+    // None: a CIDR alone may be another VPC's subnet.
     const auto holder = [&](const Json& cidr) -> const Json* {
         for (const auto& entry : subnets) {
-            if (at(entry, "cidr") == cidr) {
+            if (at(entry, "cidr") == cidr && inVpc(entry, vpc, false)) {
                 return &entry;
             }
         }
@@ -260,7 +268,7 @@ void deployHsSpoke(const std::string& CID, const std::string& controller_api_url
         } else {
             log().info("  deploy spoke gateway in " + cidr + " for " + ngw_id);
             deployHaHsSpoke(CID, controller_api_url, spoke_gw_name, sizeFor(spoke_gw_size, record),
-                            cidr);
+                            cidr, std::nullopt, std::nullopt, std::nullopt, vpc);
         }
     }
 }
@@ -375,27 +383,62 @@ std::shared_ptr<HsSpokeCreateMemento> HsSpokeCmd::create(const std::string& subn
     const std::string url = endpoint("v2");
     const std::string size = needText(spoke_gw_size ? spoke_gw_size : gw_size, "gw_size");
     const std::string name = needText(spoke_gw_name, "spoke_gw_name");
-    // A step that stopped after the controller made its gateway finds it
-    // here and takes it over, rather than asking for it twice.
+    const std::string failure = "Spoke gateway " + name + " creation failure";  // names the primary
+    const std::string where = subnet_cidr + (eip ? " on " + *eip : "");
     if (!Globals::dry_run) {
-        if (auto found = gatewayInSubnet(CID, url, name, subnet_cidr, vpc_id)) {
+        const auto record = primaryRecord(CID, url, name);
+        // A spoke of that name in another VPC is never added to nor taken.
+        if (record && namesOtherVpc(*record, vpc_id)) {
+            log().error("  **Error** spoke gateway " + name + " is in " + vpcOf(*record) +
+                        ", not in " + needText(vpc_id, "vpc_id") + ": no gateway is placed in " +
+                        where);
+            throw CorvaneRollbackException(failure);
+        }
+        // A step that stopped after the controller made its gateway finds it
+        // here and takes it over, rather than asking for it twice.
+        if (const auto found = record && inVpc(*record, vpc_id, false)
+                                   ? placedGateway(*record, subnet_cidr, eip, primary)
+                                   : std::nullopt) {
             log().info("  spoke gateway " + py_str(at(*found, "gw_name")) + " is already in " +
                        subnet_cidr + ", taken over");
-            return _saveMememto(std::make_shared<Json>(std::move(*found)));
+            return _saveMememto(std::make_shared<Json>(*found));
         }
     }
     Json spoke_info;
-    if (primary) {
-        spoke_info = deployPrimaryHsSpoke(CID, url, needText(account_name, "account_name"), name,
-                                          size, needText(vpc_id, "vpc_id"),
-                                          needText(region, "region"), subnet_cidr, eip, tag);
-    } else {
-        spoke_info = deployHaHsSpoke(CID, url, name, size, subnet_cidr, eip, ha_gw_name, tag);
+    try {
+        if (primary) {
+            spoke_info = deployPrimaryHsSpoke(CID, url, needText(account_name, "account_name"),
+                                              name, size, needText(vpc_id, "vpc_id"),
+                                              needText(region, "region"), subnet_cidr, eip, tag);
+        } else {
+            spoke_info =
+                deployHaHsSpoke(CID, url, name, size, subnet_cidr, eip, ha_gw_name, tag, vpc_id);
+        }
+    } catch (const std::exception&) {
+        if (Globals::dry_run) {
+            throw;
+        }
+        // The reply was lost (a gateway error, an HTML page, a dropped
+        // connection): the controller may have made the gateway all the same.
+        // One that stands is recorded with the failure, so that the rollback
+        // or the revert removes it.
+        std::optional<Json> standing;
+        try {
+            standing = placedInVpc(CID, url, name, subnet_cidr, eip, primary, vpc_id);
+        } catch (const std::exception&) {
+            // Not known either way: the failure goes on as it came.
+        }
+        if (!standing) {
+            throw;
+        }
+        log().info("  spoke gateway " + py_str(at(*standing, "gw_name")) + " stands in " +
+                   subnet_cidr + " after the failed reply: recorded, to be removed by the undo");
+        throw commands::ChangedBeforeFailure(_saveMememto(std::make_shared<Json>(*standing)));
     }
     if (!Globals::dry_run &&
         (!spoke_info.is_object() || is_none(get_or(spoke_info, "gw_name", nullptr)))) {
-        // Names the primary also when an HA gateway failed.
-        throw CorvaneRollbackException("Spoke gateway " + name + " creation failure");
+        log().error("  **Error** no gateway of spoke " + name + " could be placed in " + where);
+        throw CorvaneRollbackException(failure);
     }
     return _saveMememto(std::make_shared<Json>(std::move(spoke_info)));
 }

@@ -49,7 +49,9 @@ void logReturned(const Json& reply);
 std::string needText(const Json& value, std::string_view what);
 std::string needText(const OptText& value, std::string_view what);
 
-// The listed record of the gateway `gw_name` (list_vpcs_summary).
+// The listed record of the gateway `gw_name` (list_vpcs_summary). The
+// controller serves the listing on its v2 API only: the URL of the v1 API
+// (the classic road's) is taken to its v2 form.
 Json listGateway(const std::string& CID, const std::string& controller_api_url,
                  const OptText& gw_name);
 // A text field of a record, or nothing when it is absent or not text.
@@ -74,6 +76,23 @@ bool listsNoHaGateway(const std::string& CID, const std::string& controller_api_
 // known, any); a record naming no VPC counts only when `created` says this
 // step has just made it.
 bool inVpc(const Json& record, const std::optional<std::string>& vpc, bool created);
+// Whether a listed gateway record names a VPC other than the run's `vpc`
+// (nothing: not known, none is other): that gateway is never changed.
+bool namesOtherVpc(const Json& record, const std::optional<std::string>& vpc);
+// The VPC a listed gateway record names, as its log lines show it.
+std::string vpcOf(const Json& record);
+
+// The spoke_info of the gateway of the spoke whose listed record is
+// `primary_record` that a step places in `subnet_cidr`: for the primary's step
+// the primary itself; for an HA step one of its HA gateways there, never the
+// primary, and on `eip` when the step has one. Nothing when none sits there.
+std::optional<Json> placedGateway(const Json& primary_record, const std::string& subnet_cidr,
+                                  const OptText& eip, bool primary);
+
+// getSubnetWithSpokeGw with, in each entry, also the `vpc_id` of the
+// controller's record of the gateway (when it names one).
+Json gatewaySubnets(const std::string& CID, const std::string& controller_api_url,
+                    const std::vector<std::string>& gw_names);
 
 // Record `index` of the list; IndexError when there is none.
 const ngw::NgwInfo& recordAt(const ngw::NgwInfos& records, std::size_t index);

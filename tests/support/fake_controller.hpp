@@ -83,6 +83,13 @@ class FakeController : public http::Transport {
     void once(const std::string& action, Json reply) {
         queued_[action].push_back(std::move(reply));
     }
+    // The next request of `action` is carried out by its handler (what the
+    // controller did), and then the answer is lost: an HTTP `status` with
+    // `body` (a gateway error page), or, with status 0, no answer at all.
+    void actsThenBreaks(const std::string& action, long status,
+                        std::string body = "<html><body>502 Bad Gateway</body></html>") {
+        broken_[action].push_back({status, std::move(body)});
+    }
 
     const std::vector<Received>& journal() const { return journal_; }
     std::vector<std::string> actions() const {
@@ -138,10 +145,21 @@ class FakeController : public http::Transport {
         http::Response response;
         response.status = 200;
         response.body = reply.dump();
+        if (auto broken = broken_.find(entry.action);
+            broken != broken_.end() && !broken->second.empty()) {
+            const auto [status, body] = broken->second.front();
+            broken->second.pop_front();
+            if (status == 0) {
+                throw http::ConnectionError("Connection reset by peer (the answer was lost)");
+            }
+            response.status = status;
+            response.body = body;
+        }
         return response;
     }
 
   private:
+    std::map<std::string, std::deque<std::pair<long, std::string>>> broken_;
     std::map<std::string, Handler> handlers_;
     std::map<std::string, std::deque<Json>> queued_;
     std::vector<Received> journal_;

@@ -47,6 +47,7 @@ class SpokeControllerWorld {
         std::string public_ip;
         std::string size;  // as created or last resized
         std::string eip;   // the Elastic IP the creation asked for
+        std::string vpc;   // the primary's VPC, as the controller records it
     };
 
     explicit SpokeControllerWorld(FakeController& fake) {
@@ -135,6 +136,7 @@ class SpokeControllerWorld {
                 return refusal("no such gateway");
             }
             return ok(Json{{"gw_name", gateway->name},
+                           {"vpc_id", gateway->vpc},
                            {"gw_subnet_cidr", gateway->subnet_cidr},
                            {"vpc_size", gateway->size}});
         });
@@ -182,13 +184,20 @@ class SpokeControllerWorld {
         return Json{{"return", false}, {"results", reason}, {"reason", reason}};
     }
     void add(const std::string& name, const std::string& primary, const Received& request) {
-        gateways.push_back({name, primary, request.field("gw_subnet"),
-                            "198.51.100." + std::to_string(++counter_), request.field("gw_size"),
-                            request.field("eip")});
+        // An HA gateway lives in its primary's VPC; a gateway takes the
+        // Elastic IP it was asked to, else a new address.
+        const Gateway* of = find(primary);
+        const std::string eip = request.field("eip");
+        ++counter_;
+        const std::string address =
+            eip != "<absent>" ? eip : "198.51.100." + std::to_string(counter_);
+        gateways.push_back({name, primary, request.field("gw_subnet"), address,
+                            request.field("gw_size"), eip, of ? of->vpc : request.field("vpc_id")});
     }
     static Json summary(const Gateway& gateway) {
         return Json{
             {"gw_name", gateway.name},
+            {"vpc_id", gateway.vpc},
             {"public_subnet", gateway.subnet_cidr},
             {"private_ip", "10.0.0." + gateway.public_ip.substr(gateway.public_ip.rfind('.') + 1)},
             {"public_ip", gateway.public_ip},

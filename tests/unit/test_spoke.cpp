@@ -191,12 +191,13 @@ TEST_F(SpokeTest, EveryActionSendsItsFieldsInOrderOnItsPath) {
            v2,
            {},
            {{"CID", kCid}, {"action", "delete_multicloud_gateway"}, {"gw_name", "spk1"}}}}},
+        // The listing is served on v2 only, on the classic road too.
         {"classic deployment through v1: the gateway, then HA",
          [&] {
              DeployClassicSpokeGwCmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", two)
                  .execute();
          },
-         {{"GET", v1, kListSpk1, {}},
+         {{"GET", v2, kListSpk1, {}},
           {"POST",
            v1,
            {},
@@ -616,6 +617,12 @@ TEST_F(SpokeTest, ClassicDeploymentOneRecordAndRefusals) {
         EXPECT_EQ(controller->actions(), expected);
         EXPECT_EQ(errors(), each.errors);
         EXPECT_EQ(infos(), each.infos);
+        // The removal goes through v1, its checks to v2, where the listing
+        // is served.
+        for (const auto& entry : controller->journal()) {
+            EXPECT_EQ(entry.path, entry.action == "list_vpcs_summary" ? "/v2/api" : "/v1/api")
+                << entry.action;
+        }
     }
 }
 
@@ -627,24 +634,47 @@ TEST_F(SpokeTest, ClassicDeploymentKeepsWhatTheControllerAlreadyHasInThisVpc) {
         record["vpc_id"] = vpc;
         return ok(Json::array({record}));
     };
+    Json no_vpc = summary("spk1", "10.0.1.0/24", Json::array());
+    no_vpc.erase("vpc_id");
     struct Case {
         const char* name;
         Json listing;
         std::vector<std::string> changes;
+        bool refused = false;
     };
     const std::vector<Case> cases{
         {"nothing there yet", ok(Json::array()), {"create_spoke_gw", "enable_spoke_ha"}},
         {"the gateway made, HA not yet", in_vpc("vpc-1", Json::array()), {"enable_spoke_ha"}},
         {"both made", in_vpc("vpc-1", Json::array({summary("spk1-hagw", "10.0.2.0/24")})), {}},
+        // Its name is taken: neither it nor its HA gateway is touched.
         {"a gateway of that name in another VPC is not ours",
          in_vpc("vpc-9", Json::array({summary("spk1-hagw", "10.0.2.0/24")})),
+         {},
+         true},
+        {"a record that names no VPC is not taken",
+         ok(Json::array({no_vpc})),
          {"create_spoke_gw", "enable_spoke_ha"}},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
         controller->clear();
+        clearLogs();
         controller->once("list_vpcs_summary", each.listing);
-        deployClassicSpoke(kCid, kV1, "acct", "spk1", std::nullopt, "vpc-1", "us-east-1", two);
+        const auto deploy = [&] {
+            deployClassicSpoke(kCid, kV1, "acct", "spk1", std::nullopt, "vpc-1", "us-east-1", two);
+        };
+        if (each.refused) {
+            try {
+                deploy();
+                ADD_FAILURE() << "deployed beside another VPC's gateway";
+            } catch (const CorvaneException& error) {
+                EXPECT_STREQ(error.what(),
+                             "  spoke gateway spk1 is in vpc-9, not in vpc-1: nothing is "
+                             "deployed; choose another spoke_gw_name");
+            }
+        } else {
+            deploy();
+        }
         std::vector<std::string> changes = controller->actions();
         ASSERT_FALSE(changes.empty());
         EXPECT_EQ(changes.front(), "list_vpcs_summary");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 #include "base/errors.hpp"
 #include "base/pytext.hpp"
@@ -147,17 +148,20 @@ TEST_F(SpokeTest, HaDeploymentFindsTheGatewayInTheSubnet) {
     EXPECT_EQ(at(got, "gw_name"), "spk1-hagw-2");
     EXPECT_EQ(controller->journal().back().field("gateway_name"), "spk1-hagw-2");
 
-    // Refused because the spoke already has a gateway there: that one counts.
-    // A refusal may carry no `results` at all, as a controller may send it:
-    // it is logged with its text and nothing reads the missing key; it goes
-    // straight on to the lookup, with no reply line.
-    const std::vector<std::pair<Json, std::string>> refusals{
+    // Refused because the spoke already has an HA gateway there: that one
+    // counts. A refusal may carry no `results` at all, as a controller may
+    // send it: it is logged with its text, and the reply line shows the
+    // whole reply in their place.
+    const std::vector<std::tuple<Json, std::string, std::string>> refusals{
         {Json{{"return", false}, {"results", nullptr}, {"reason", "exists"}},
-         "  {'return': False, 'results': None, 'reason': 'exists'}"},
+         "  {'return': False, 'results': None, 'reason': 'exists'}",
+         "  Returned: False  Result: None"},
         {Json{{"return", false}, {"reason", "Gateway spk1-hagw already exists."}},
-         "  {'return': False, 'reason': 'Gateway spk1-hagw already exists.'}"},
+         "  {'return': False, 'reason': 'Gateway spk1-hagw already exists.'}",
+         "  Returned: False  Result: {'return': False, 'reason': 'Gateway spk1-hagw already "
+         "exists.'}"},
     };
-    for (const auto& [refusal, logged] : refusals) {
+    for (const auto& [refusal, logged, returned] : refusals) {
         SCOPED_TRACE(logged);
         controller->clear();
         clearLogs();
@@ -169,7 +173,39 @@ TEST_F(SpokeTest, HaDeploymentFindsTheGatewayInTheSubnet) {
         EXPECT_EQ(at(got, "gw_name"), "spk1-hagw");
         EXPECT_EQ(controller->journal().back().field("gateway_name"), "spk1");
         EXPECT_EQ(client_log.messages(logging::ERROR), Texts{logged});
-        EXPECT_EQ(steps(), Texts{"- Deploy HS Spoke with t3.small in subnet 10.0.3.0/24"});
+        EXPECT_EQ(steps(),
+                  (Texts{"- Deploy HS Spoke with t3.small in subnet 10.0.3.0/24", returned}));
+    }
+
+    // After a refusal only an HA gateway of the spoke counts, on the
+    // address asked for, in the run's VPC: never the primary.
+    struct Found {
+        const char* name;
+        Json record;
+        OptText eip, vpc;
+        Json taken;
+    };
+    Json in_vpc9 =
+        summary("spk1", "10.0.1.0/24", Json::array({summary("spk1-hagw", "10.0.3.0/24")}), "vpc-9");
+    const std::vector<Found> found{
+        {"the primary in the subnet", summary("spk1", "10.0.3.0/24"), std::nullopt, std::nullopt,
+         nullptr},
+        {"an HA gateway on the address asked for",
+         summary("spk1", "10.0.1.0/24", Json::array({summary("spk1-hagw", "10.0.3.0/24")})),
+         "203.0.113.1", "vpc-1", "spk1-hagw"},
+        {"an HA gateway on another address",
+         summary("spk1", "10.0.1.0/24", Json::array({summary("spk1-hagw", "10.0.3.0/24")})),
+         "198.51.100.9", "vpc-1", nullptr},
+        {"an HA gateway of the spoke in another VPC", in_vpc9, std::nullopt, "vpc-1", nullptr},
+    };
+    for (const auto& each : found) {
+        SCOPED_TRACE(each.name);
+        controller->once("create_multicloud_ha_gateway",
+                         Json{{"return", false}, {"reason", "exists"}});
+        controller->once("list_vpcs_summary", listing(each.record));
+        got = deployHaHsSpoke(kCid, kV2, "spk1", "t3.small", "10.0.3.0/24", each.eip, std::nullopt,
+                              std::nullopt, each.vpc);
+        EXPECT_EQ(at(got, "gw_name"), each.taken);
     }
 
     // Refused and the primary's listing refused too.
@@ -281,22 +317,39 @@ TEST_F(SpokeTest, CreateAsksForRollbackWhenNoGatewayCameUp) {
 // it twice. A gateway of the same name in another VPC is never taken.
 TEST_F(SpokeTest, CreateTakesOverTheGatewayAStoppedStepLeft) {
     const Json primary_there = listing(summary("spk1", "10.0.1.0/24"));
-    const Json ha_there = listing(
+    Json east = summary("spk1-ha-east", "10.0.2.0/24");
+    east["public_ip"] = "198.51.100.7";
+    const Json ha_there = listing(summary("spk1", "10.0.1.0/24", Json::array({east})));
+    // Two NAT gateways in one subnet: the primary took the first one's
+    // address there; the second one's HA step is not the primary's.
+    Json primary_on_first = summary("spk1", "10.0.2.0/24");
+    const Json beside_primary = listing(primary_on_first);
+    const Json ha_elsewhere_address = listing(
         summary("spk1", "10.0.1.0/24", Json::array({summary("spk1-ha-east", "10.0.2.0/24")})));
     const Json other_vpc = listing(summary("spk1", "10.0.1.0/24", Json::array(), "vpc-9"));
+    Json unnamed = summary("spk1", "10.0.1.0/24");
+    unnamed.erase("vpc_id");
     struct Case {
         const char* name;
         bool primary;
         std::string subnet;
         Json listing;
         Json taken;  // the name taken over, or null: the creation is asked for
+        bool refused_at_once = false;
     };
     const std::vector<Case> cases{
         {"primary there", true, "10.0.1.0/24", primary_there, "spk1"},
-        {"HA there, named as the controller chose", false, "10.0.2.0/24", ha_there, "spk1-ha-east"},
+        {"HA there on its address, named as the controller chose", false, "10.0.2.0/24", ha_there,
+         "spk1-ha-east"},
         {"primary in another subnet: not this step's", true, "10.0.3.0/24", primary_there, nullptr},
         {"HA subnet still free", false, "10.0.3.0/24", ha_there, nullptr},
-        {"same name and subnet in another VPC", true, "10.0.1.0/24", other_vpc, nullptr},
+        {"the primary in the HA step's subnet is never taken", false, "10.0.2.0/24", beside_primary,
+         nullptr},
+        {"an HA gateway on another address is not this step's", false, "10.0.2.0/24",
+         ha_elsewhere_address, nullptr},
+        {"a record naming no VPC is not taken", true, "10.0.1.0/24", listing(unnamed), nullptr},
+        {"same name and subnet in another VPC", true, "10.0.1.0/24", other_vpc, nullptr, true},
+        {"an HA gateway for another VPC's spoke", false, "10.0.2.0/24", other_vpc, nullptr, true},
         {"nothing there", true, "10.0.1.0/24", ok(Json::array()), nullptr},
     };
     for (const auto& each : cases) {
@@ -305,6 +358,17 @@ TEST_F(SpokeTest, CreateTakesOverTheGatewayAStoppedStepLeft) {
         clearLogs();
         controller->once("list_vpcs_summary", each.listing);
         HsSpokeCmd cmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", each.primary);
+        if (each.refused_at_once) {
+            // Another VPC's spoke: nothing is asked of the controller.
+            EXPECT_THROW(cmd.create(each.subnet, "198.51.100.7", "t3.small"),
+                         CorvaneRollbackException);
+            EXPECT_EQ(controller->actions(), Texts{"list_vpcs_summary"});
+            EXPECT_EQ(spoke_log.messages(logging::ERROR),
+                      Texts{"  **Error** spoke gateway spk1 is in vpc-9, not in vpc-1: no gateway "
+                            "is placed in " +
+                            each.subnet + " on 198.51.100.7"});
+            continue;
+        }
         if (each.taken.is_null()) {
             // Asked for: refused (the name is taken), and then not found
             // where this VPC could use it.
@@ -315,6 +379,9 @@ TEST_F(SpokeTest, CreateTakesOverTheGatewayAStoppedStepLeft) {
             EXPECT_THROW(cmd.create(each.subnet, "198.51.100.7", "t3.small"),
                          CorvaneRollbackException);
             EXPECT_EQ(controller->actions().size(), 3u);
+            EXPECT_EQ(spoke_log.messages(logging::ERROR),
+                      Texts{"  **Error** no gateway of spoke spk1 could be placed in " +
+                            each.subnet + " on 198.51.100.7"});
             continue;
         }
         const auto memento = cmd.create(each.subnet, "198.51.100.7", "t3.small");
@@ -328,6 +395,89 @@ TEST_F(SpokeTest, CreateTakesOverTheGatewayAStoppedStepLeft) {
     for (const auto& entry : controller->journal()) {
         EXPECT_TRUE(entry.action == "list_vpcs_summary" || entry.action.starts_with("create_"));
     }
+}
+
+// The controller made the gateway, and its answer was lost: a gateway error
+// page, an HTML body with status 200, a dropped connection. The step looks
+// the gateway up in the run's VPC and subnet and, when it stands, fails
+// with the memento that deletes it; otherwise the failure goes on alone.
+TEST_F(SpokeTest, ACreationWhoseReplyIsLostRecordsTheGatewayThatStands) {
+    struct Case {
+        const char* name;
+        bool primary;
+        long status;  // 0: the connection drops
+        bool stands;
+        const char* cause;
+    };
+    const std::vector<Case> cases{
+        {"primary, 502 page, made", true, 502, true, "ValueError"},
+        {"primary, HTML with 200, made", true, 200, true, "ValueError"},
+        {"primary, connection dropped, made", true, 0, true, "ConnectionError"},
+        {"primary, 502 page, not made", true, 502, false, "ValueError"},
+        {"HA, 502 page, made", false, 502, true, "ValueError"},
+        {"HA, connection dropped, made", false, 0, true, "ConnectionError"},
+        {"HA, connection dropped, not made", false, 0, false, "ConnectionError"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        controller->clear();
+        clearLogs();
+        const std::string subnet = each.primary ? "10.0.1.0/24" : "10.0.2.0/24";
+        const std::string action =
+            each.primary ? "create_multicloud_primary_gateway" : "create_multicloud_ha_gateway";
+        auto made = std::make_shared<bool>(false);
+        controller->on(action, [made, each](const Received&) {
+            *made = each.stands;
+            return Json{{"return", true}, {"results", "made"}, {"ha_gw_name", "spk1-hagw"}};
+        });
+        controller->actsThenBreaks(action, each.status);
+        controller->on("list_vpcs_summary", [made, each](const Received&) {
+            Json gateway = summary(each.primary ? "spk1" : "spk1-hagw",
+                                   each.primary ? "10.0.1.0/24" : "10.0.2.0/24");
+            gateway["public_ip"] = "198.51.100.8";
+            if (each.primary) {
+                return *made ? listing(gateway) : ok(Json::array());
+            }
+            return listing(
+                summary("spk1", "10.0.1.0/24", *made ? Json::array({gateway}) : Json::array()));
+        });
+        controller->on("delete_multicloud_gateway", ok("deleted"));
+        HsSpokeCmd cmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", each.primary);
+        try {
+            cmd.create(subnet, "198.51.100.8", "t3.small");
+            ADD_FAILURE() << "no failure";
+        } catch (const commands::ChangedBeforeFailure& failure) {
+            ASSERT_TRUE(each.stands);
+            EXPECT_STREQ(failure.type_name(), each.cause);
+            const Json stored = failure.undo->toDict();
+            EXPECT_EQ(at(at(stored, "spoke_info"), "gw_name"), each.primary ? "spk1" : "spk1-hagw");
+            EXPECT_EQ(at(at(stored, "spoke_info"), "gw_subnet_cidr"), subnet);
+            EXPECT_EQ(steps().back(), "  spoke gateway " +
+                                          std::string(each.primary ? "spk1" : "spk1-hagw") +
+                                          " stands in " + subnet +
+                                          " after the failed reply: recorded, to be removed by "
+                                          "the undo");
+            // Its undo removes it, as the rollback or the revert would.
+            commands::Memento::rebuild("HsSpokeCreateMemento", stored)->restore();
+            EXPECT_EQ(controller->of("delete_multicloud_gateway").back().field("gw_name"),
+                      each.primary ? "spk1" : "spk1-hagw");
+        } catch (const std::exception& error) {
+            EXPECT_FALSE(each.stands) << error.what();
+            EXPECT_EQ(dynamic_cast<const Error&>(error).type_name(), std::string(each.cause));
+            EXPECT_TRUE(controller->of("delete_multicloud_gateway").empty());
+        }
+    }
+
+    // The controller does not show the gateway after the lost reply (its
+    // listing refused): nothing is known, the failure goes on as it came.
+    controller->clear();
+    controller->on("create_multicloud_primary_gateway", ok());
+    controller->actsThenBreaks("create_multicloud_primary_gateway", 502);
+    controller->once("list_vpcs_summary", ok(Json::array()));
+    controller->on("list_vpcs_summary", refused("busy"));
+    EXPECT_THROW(HsSpokeCmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1")
+                     .create("10.0.1.0/24", std::nullopt, "t3.small"),
+                 ValueError);
 }
 
 TEST_F(SpokeTest, MementoWithoutAGatewayNameDeletesNothing) {
@@ -442,15 +592,22 @@ TEST_F(SpokeTest, TheMementoTakesAGatewayTheControllerNoLongerListsAsDeleted) {
 
 class DeployHsSpokeTest : public SpokeTest {
   protected:
-    // The controller lists `listed` and places each of them in `subnets`.
-    void existing(const Texts& listed, const std::map<std::string, std::string>& subnets) {
+    // The controller lists `listed` and places each of them in `subnets`, in
+    // the VPC `vpcs` names (vpc-1 unless named; "" for a record naming none).
+    void existing(const Texts& listed, const std::map<std::string, std::string>& subnets,
+                  const std::map<std::string, std::string>& vpcs = {}) {
         controller->on("list_primary_and_ha_spoke_gateways", names(listed));
-        controller->on("get_gateway_info", [subnets](const Received& request) {
+        controller->on("get_gateway_info", [subnets, vpcs](const Received& request) {
             const std::string name = request.field("gateway_name");
             const auto found = subnets.find(name);
             if (found == subnets.end())
                 return refused("Gateway " + name + " does not exist.");
-            return ok(Json{{"gw_name", name}, {"gw_subnet_cidr", found->second}});
+            Json info = {{"gw_name", name}, {"gw_subnet_cidr", found->second}};
+            const auto vpc = vpcs.find(name);
+            if (vpc == vpcs.end() || !vpc->second.empty()) {
+                info["vpc_id"] = vpc == vpcs.end() ? "vpc-1" : vpc->second;
+            }
+            return ok(info);
         });
         controller->on("create_multicloud_primary_gateway", ok());
         controller->on("create_multicloud_ha_gateway", [](const Received& request) {
@@ -497,6 +654,7 @@ TEST_F(DeployHsSpokeTest, DeploysTheMissingGatewaysUpToTheWantedNumber) {
         std::int64_t num_of_spoke;
         std::vector<std::pair<std::string, std::string>> created;
         Texts lookups;
+        std::map<std::string, std::string> vpcs = {};
     };
     const std::string P = "create_multicloud_primary_gateway", H = "create_multicloud_ha_gateway";
     const std::vector<Case> cases{
@@ -526,11 +684,19 @@ TEST_F(DeployHsSpokeTest, DeploysTheMissingGatewaysUpToTheWantedNumber) {
          2,
          {{H, "10.0.2.0/24"}},
          {"spk1", "spk1-hagw-1"}},
+        // Only the controller's record puts a gateway in a VPC, never a CIDR.
+        {"a gateway whose record names no VPC does not hold its subnet",
+         {"spk1", "spk1-hagw"},
+         {{"spk1", "10.0.1.0/24"}, {"spk1-hagw", "10.0.2.0/24"}},
+         3,
+         {{H, "10.0.2.0/24"}, {H, "10.0.3.0/24"}},
+         {"spk1", "spk1-hagw"},
+         {{"spk1-hagw", ""}}},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
         controller->clear();
-        existing(each.listed, each.subnets);
+        existing(each.listed, each.subnets, each.vpcs);
         DeployHsSpokeGwCmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", three,
                            each.num_of_spoke)
             .execute();
@@ -547,6 +713,27 @@ TEST_F(DeployHsSpokeTest, DeploysTheMissingGatewaysUpToTheWantedNumber) {
                 EXPECT_EQ(entry.field(absent), "<absent>") << absent;
             }
         }
+    }
+}
+
+// Another VPC's spoke of the same name, in the same CIDR: its subnet is not
+// ours, nor is it ours to add to; refused before anything is created.
+TEST_F(DeployHsSpokeTest, ASpokeOfTheSameNameInAnotherVpcIsRefusedBeforeAnyCreation) {
+    existing({"spk1", "spk1-hagw"}, {{"spk1", "10.0.1.0/24"}, {"spk1-hagw", "10.0.2.0/24"}},
+             {{"spk1", "vpc-9"}, {"spk1-hagw", "vpc-9"}});
+    try {
+        DeployHsSpokeGwCmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", three, 3).execute();
+        ADD_FAILURE() << "deployed onto another VPC's spoke";
+    } catch (const CorvaneException& error) {
+        EXPECT_STREQ(error.what(),
+                     "  spoke gateway spk1 is in vpc-9, not in vpc-1: nothing is deployed; "
+                     "choose another spoke_gw_name");
+    }
+    EXPECT_TRUE(creations().empty());
+    for (const auto& entry : controller->journal()) {
+        EXPECT_TRUE(entry.action == "list_primary_and_ha_spoke_gateways" ||
+                    entry.action == "list_vpcs_summary" || entry.action == "get_gateway_info")
+            << entry.action;
     }
 }
 
@@ -713,6 +900,7 @@ TEST_F(SpokeTest, HaGatewaysComeFromTheControllersRecordOfThePrimary) {
     controller->on("get_gateway_info", [](const Received& request) {
         const std::string name = request.field("gateway_name");
         return ok(Json{{"gw_name", name},
+                       {"vpc_id", "vpc-1"},
                        {"gw_subnet_cidr", name == "spk1" ? "10.0.1.0/24" : "10.0.2.0/24"}});
     });
     controller->on("create_multicloud_ha_gateway",

@@ -707,7 +707,10 @@ TEST_F(AzAffinityTest, AFailedSpokeGatewayRollsBackItsEntryAndARerunGoesOnFromTh
 
     EXPECT_EQ(execute(), 1);
 
-    EXPECT_EQ(errors(), Texts{"  **Error** Spoke gateway spk1 creation failure"});
+    EXPECT_EQ(
+        errors(),
+        (Texts{"  **Error** no gateway of spoke spk1 could be placed in 10.0.3.0/24 on 3.3.3.3",
+               "  **Error** Spoke gateway spk1 creation failure"}));
     EXPECT_NE(traced.find("CorvaneRollbackException"), std::string::npos) << traced;
     EXPECT_EQ(stack(), fullStack(1, false, false));
     EXPECT_EQ(storedStack(), stack());
@@ -800,10 +803,12 @@ TEST_F(AzAffinityTest, AnErrorInTheRollbackEndsItAndTheFolderIsStillStored) {
 
     EXPECT_EQ(execute(), 1);
 
-    EXPECT_EQ(errors(),
-              (Texts{"  **Error** Spoke gateway spk1 creation failure",
-                     "  **Error** An error occurred (InsufficientAddressCapacity) when calling the "
-                     "CreateNatGateway operation: no capacity"}));
+    EXPECT_EQ(
+        errors(),
+        (Texts{"  **Error** no gateway of spoke spk1 could be placed in 10.0.3.0/24 on 3.3.3.3",
+               "  **Error** Spoke gateway spk1 creation failure",
+               "  **Error** An error occurred (InsufficientAddressCapacity) when calling the "
+               "CreateNatGateway operation: no capacity"}));
     // The deletion memento whose restore failed stays on the stack.
     Texts left = fullStack(1, false, false);
     left.emplace_back("NgwDeleteV2Memento");

@@ -78,7 +78,8 @@ class Controller {
             if (!gateways.contains(name)) {
                 return refused("no gateway " + name);
             }
-            return ok(Json{{"gw_name", name}, {"gw_subnet_cidr", gateways.at(name)}});
+            return ok(
+                Json{{"gw_name", name}, {"gw_subnet_cidr", gateways.at(name)}, {"vpc_id", kVpc}});
         });
         fake.on("list_vpcs_summary", [this](const Received& request) {
             Json results = Json::array();
