@@ -272,6 +272,65 @@ class ControllerFakeTest(ControllerFakeTestCase):
             self.assertFalse(self.call("get_api_token", method="GET", in_query=True)["return"])
         self.assertEqual([e["outcome"] for e in self.ctl.journal("login")], [404, 404, "dropped", 200])
 
+    def test_an_answer_lost_after_the_action_was_carried_out(self):
+        for details, status in ((dict(kind="status", status=502), 502),
+                                (dict(kind="non_json"), 200), (dict(kind="drop"), None)):
+            with self.subTest(**details):
+                cid = self.seeded_session()
+                self.ctl.fault("create_multicloud_primary_gateway", after=True, **details)
+                params = [("CID", cid), ("action", "create_multicloud_primary_gateway"),
+                          ("cloud_type", "1"), ("account_name", "aws-acct"), ("vpc_id", "vpc-1"),
+                          ("vpc_region", "us-east-1"), ("gw_name", "spk"), ("gw_size", "t3.small"),
+                          ("gw_subnet", "10.0.1.0/24")]
+                if status is None:
+                    with self.assertRaises(http.client.RemoteDisconnected):
+                        self.ctl.request("POST", "/v2/api", form=params)
+                else:
+                    got, body = self.ctl.request("POST", "/v2/api", form=params)
+                    self.assertEqual(got, status)
+                    self.assertRaises(ValueError, json.loads, body)
+                # Made all the same.
+                self.assertEqual(self.ctl.gateway("spk")["subnet_cidr"], "10.0.1.0/24")
+
+    def test_v2_actions_are_refused_on_v1(self):
+        cid = self.seeded_session()
+        self.create_primary(cid)
+        for action in ("list_vpcs_summary", "list_primary_and_ha_spoke_gateways",
+                       "create_multicloud_primary_gateway", "create_multicloud_ha_gateway",
+                       "delete_multicloud_gateway", "change_gw_sizing"):
+            with self.subTest(action=action):
+                status, body = self.ctl.request("POST", "/v1/api",
+                                                form=[("CID", cid), ("action", action),
+                                                      ("gateway_name", "spk"), ("gw_name", "spk")])
+                self.assertEqual(status, 400)
+                self.assertFalse(json.loads(body)["return"])
+        self.assertIsNotNone(self.ctl.gateway("spk"))
+        # Served on both: the login, the classic and legacy actions, the lookups they use.
+        self.assertTrue(self.call("get_gateway_info", version="v1", cid=cid, gateway_name="spk")["return"])
+        self.assertTrue(self.call("enable_snat", version="v1", cid=cid, gateway_name="spk")["return"])
+        self.assertTrue(self.call("list_vpcs_summary", method="GET", cid=cid, in_query=True,
+                                  gateway_name="spk")["return"])
+
+    def test_other_vpcs_gateways_are_listed_and_keep_their_names(self):
+        cid = self.seeded_session()
+        self.ctl.add_gateway("spk", "vpc-other", "10.0.1.0/24", public_ip="198.51.100.9", snat=True)
+        self.ctl.add_gateway("spk-hagw", "vpc-other", "10.0.2.0/24", primary_gw_name="spk")
+        self.ctl.add_gateway("classic", "vpc-third", "10.0.1.0/24", kind="classic")
+        self.assertFalse(self.create_primary(cid)["return"])  # the name is the other VPC's
+        self.assertTrue(self.create_primary(cid, name="mine")["return"])  # the same CIDR is fine
+        summary = self.call("list_vpcs_summary", method="GET", cid=cid, in_query=True)["results"]
+        self.assertEqual(sorted((r["gw_name"], r["vpc_id"], r["public_subnet"]) for r in summary),
+                         [("classic", "vpc-third", "10.0.1.0/24"), ("mine", "vpc-1", "10.0.1.0/24"),
+                          ("spk", "vpc-other", "10.0.1.0/24")])
+        spk = next(r for r in summary if r["gw_name"] == "spk")
+        self.assertEqual(spk["public_ip"], "198.51.100.9")
+        self.assertEqual([h["gw_name"] for h in spk["hagw_details_list"]], ["spk-hagw"])
+        listed = self.call("list_primary_and_ha_spoke_gateways", cid=cid)["results"]
+        self.assertEqual([(g["name"], g["vpc_id"]) for g in listed],
+                         [("spk", "vpc-other"), ("spk-hagw", "vpc-other"), ("mine", "vpc-1")])
+        info = self.call("get_gateway_info", cid=cid, gateway_name="spk-hagw")["results"]
+        self.assertEqual((info["vpc_id"], info["enable_nat"]), ("vpc-other", "no"))
+
     def test_phantom_creation_is_accepted_but_never_appears(self):
         cid = self.seeded_session()
         self.create_primary(cid)

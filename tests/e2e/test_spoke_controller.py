@@ -163,7 +163,8 @@ class SpokeControllerTest(ControllerFakeTestCase):
              [{"op": "DeployClassicSpokeGwCmd.execute", "account_name": "aws-acct",
                "spoke_gw_name": "cls1", "vpc_id": "vpc-1", "region": "us-east-1",
                "ngwInfos": two_ngws}],
-             [("GET", "/v1/api", listing + [("gateway_name", "cls1")], []),
+             # The listing is served on v2 only, on the classic road too.
+             [("GET", "/v2/api", listing + [("gateway_name", "cls1")], []),
               ("POST", "/v1/api", [], [("CID", cid), ("action", "create_spoke_gw"),
                                        ("account_name", "aws-acct"), ("gw_name", "cls1"),
                                        ("gw_size", "c5.large"), ("public_subnet", "10.0.5.0/24"),

@@ -8,9 +8,11 @@ number, accounts and gateways), answers every action the tool sends, and can
 be told to misbehave per action. Every request is journaled with its method,
 path, query, ordered form fields and headers.
 
-The actions are served on /v1/api and /v2/api alike. The parameters of a
-request are its query fields followed by its form fields, so a GET that
-carries a form body works as the real controller's does.
+The actions are served on /v2/api; on /v1/api all but those a controller
+serves on v2 only (V2_ONLY_ACTIONS: the gateway listing, the HS spoke
+actions, the resize), which it refuses there with HTTP status 400. The
+parameters of a request are its query fields followed by its form fields, so
+a GET that carries a form body works as the real controller's does.
 
 A control API for the test fixtures lives under /fake/:
 
@@ -20,6 +22,9 @@ A control API for the test fixtures lives under /fake/:
     POST /fake/sessions         {"username"} -> {"CID"}: a session without login
     GET  /fake/faults           scripted faults still pending
     POST /fake/faults           add a fault (see Fault below)
+    POST /fake/gateways         {"gw_name", "vpc_id", "subnet_cidr", ...}: a gateway
+                                the controller already has, of any VPC and account
+                                (see Controller.seed_gateway)
     DELETE /fake/faults         drop every pending fault
     GET  /fake/journal          the request journal
     DELETE /fake/journal        empty the journal
@@ -34,7 +39,12 @@ this fake's own habits:
   (Python format with {primary} and {n}, n from 1), and the primary's record
   (hagw_details_list) is the one place that tells which are its HA gateways;
 - given the AWS account (PUT /fake/aws), a gateway is refused an Elastic IP
-  that a NAT gateway still holds, as AWS refuses the association.
+  that a NAT gateway still holds, as AWS refuses the association;
+- the listings show every VPC's gateways: other VPCs' may reuse a CIDR, and
+  one may carry the very name a run asks for (gateway names are unique on a
+  controller);
+- an action can be carried out and its answer then lost (a fault with
+  "after": a 502 page, an HTML body, a dropped connection).
 
 Given the AWS account, the fake also plays the controller's part in egress
 (see Egress): network interfaces for its gateways, and the VPC's default
@@ -84,6 +94,17 @@ DEFAULT_STATE = {
 }
 
 ACTIONS_WITHOUT_SESSION = {"get_api_token", "login"}
+# What the controller serves on its v2 API only.
+V2_ONLY_ACTIONS = {
+    "list_vpcs_summary",
+    "create_multicloud_primary_gateway",
+    "create_multicloud_ha_gateway",
+    "delete_multicloud_gateway",
+    "list_primary_and_ha_spoke_gateways",
+    "change_gw_sizing",
+}
+# Faults that may come after the action was carried out.
+LOSABLE_ANSWERS = ("drop", "status", "non_json")
 CREATING_ACTIONS = {
     "create_multicloud_primary_gateway",
     "create_multicloud_ha_gateway",
@@ -227,12 +248,13 @@ class Controller:
         raise Refused("No free public address.")
 
     def new_gateway(self, name, *, account_name, vpc_id, region, size, subnet, eip, kind,
-                    primary_name=None, tag=None, high_perf=False):
+                    primary_name=None, tag=None, high_perf=False, seeded=False):
         if not name:
             raise Refused("Gateway name is missing.")
         if self.gateway(name) is not None:
             raise Refused("Gateway %s already exists." % name)
-        if not any(acct["account_name"] == account_name for acct in self.state["accounts"]):
+        if not seeded and not any(acct["account_name"] == account_name
+                                  for acct in self.state["accounts"]):
             raise Refused("Account %s does not exist." % account_name)
         cidr, _, zone_given = subnet.partition("~~")
         if high_perf and not zone_given:
@@ -251,7 +273,7 @@ class Controller:
             "subnet_id": subnet_id,
             "zone": zone_given or zone,
             "private_ip": self.private_ip(cidr),
-            "public_ip": self.public_ip(eip),
+            "public_ip": eip if seeded and eip else self.public_ip(eip),
             "high_perf": bool(high_perf),
             "tag": tag,
             "snat": False,
@@ -260,6 +282,21 @@ class Controller:
             "domain": None,
         }
         self.state["gateways"].append(gw)
+        return gw
+
+    def seed_gateway(self, spec):
+        """A gateway the controller has already, as `spec` describes it:
+        gw_name, vpc_id, subnet_cidr, and optionally primary_gw_name (an HA
+        gateway of that primary), kind ("hs" or "classic"), public_ip,
+        account_name, region, gw_size and snat. Another VPC's, typically: no
+        account or address check."""
+        gw = self.new_gateway(
+            spec["gw_name"], account_name=spec.get("account_name", "other-account"),
+            vpc_id=spec["vpc_id"], region=spec.get("region", "us-east-1"),
+            size=spec.get("gw_size", "t3.small"), subnet=spec["subnet_cidr"],
+            eip=spec.get("public_ip"), kind=spec.get("kind", "hs"),
+            primary_name=spec.get("primary_gw_name"), seeded=True)
+        gw["snat"] = bool(spec.get("snat", False))
         return gw
 
     # --- the AWS account of the gateways ------------------------------------
@@ -550,17 +587,27 @@ class Controller:
 
     # --- dispatch --------------------------------------------------------
 
-    def handle(self, method, path, params, headers):
-        """Returns (status, body text) or raises DropConnection."""
-        action = params.get("action")
-        fault = self.take_fault(action, method, path)
-        kind = fault["kind"] if fault else None
+    @staticmethod
+    def lost_answer(fault):
+        """What goes out in place of the answer: (status, body), or
+        DropConnection."""
+        kind = fault["kind"]
         if kind == "drop":
             raise DropConnection()
         if kind == "status":
             return fault["status"], fault.get("body", "<html><body>Error %d</body></html>" % fault["status"])
-        if kind == "non_json":
-            return fault.get("status", 200), fault.get("body", "<html><body>Service unavailable</body></html>")
+        return fault.get("status", 200), fault.get("body", "<html><body>Service unavailable</body></html>")
+
+    def handle(self, method, path, params, headers):
+        """Returns (status, body text) or raises DropConnection."""
+        action = params.get("action")
+        if path == "/v1/api" and action in V2_ONLY_ACTIONS:
+            return 400, json.dumps(refusal("Action %s is served on /v2/api only." % action))
+        fault = self.take_fault(action, method, path)
+        kind = fault["kind"] if fault else None
+        after = kind in LOSABLE_ANSWERS and fault.get("after")
+        if kind in LOSABLE_ANSWERS and not after:
+            return self.lost_answer(fault)
         if kind == "refuse":
             return 200, json.dumps(refusal(fault.get("reason", "Refused by fault.")))
         if kind == "reply":
@@ -581,6 +628,9 @@ class Controller:
             # Done, but the answer is held back: the client can be stopped
             # after the controller acted and before it heard of it.
             return 200, json.dumps(reply), fault.get("seconds", 600)
+        if after:
+            # Done, and the answer lost on the way back.
+            return self.lost_answer(fault)
         return 200, json.dumps(reply)
 
     def run_action(self, action, params, headers, path):
@@ -812,6 +862,16 @@ def build_app(controller):
                 controller.faults = []
                 controller.released.set()
             return json_reply(controller.faults)
+
+    @app.route("/fake/gateways", methods=["POST"])
+    def gateways():
+        with controller.lock:
+            try:
+                gw = controller.seed_gateway(request.get_json(force=True))
+            except (Refused, KeyError) as error:
+                return json_reply({"error": str(error)}, 400)
+            controller.save()
+            return json_reply(gw)
 
     @app.route("/fake/aws", methods=["GET", "PUT", "DELETE"])
     def aws():

@@ -196,6 +196,13 @@ class ControllerFake:
         return self._call("PUT", "/fake/aws", {"endpoint": endpoint, "access_key": access_key,
                                                "secret_key": secret_key, "region": region})
 
+    def add_gateway(self, gw_name, vpc_id, subnet_cidr, **details):
+        """A gateway the controller has already, of any VPC (see
+        Controller.seed_gateway for `details`); returns its record."""
+        spec = {"gw_name": gw_name, "vpc_id": vpc_id, "subnet_cidr": subnet_cidr}
+        spec.update(details)
+        return self._call("POST", "/fake/gateways", spec)
+
     def session(self, username="admin"):
         """A valid session id, as a login would give."""
         return self._call("POST", "/fake/sessions", {"username": username})["CID"]
@@ -206,7 +213,9 @@ class ControllerFake:
         untouched. Kinds: drop, status (status, body),
         non_json (body), refuse (reason), reply (body, status), missing_keys
         (keys: dotted paths), phantom (accepted, nothing changes), stall (done,
-        the answer held back `seconds` or until the faults are cleared)."""
+        the answer held back `seconds` or until the faults are cleared). With
+        after=True a drop, status or non_json fault comes once the action is
+        done: the controller acted, and its answer is lost."""
         fault = {"action": action, "kind": kind, "times": times}
         fault.update(details)
         return self._call("POST", "/fake/faults", fault)

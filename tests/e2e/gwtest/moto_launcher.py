@@ -41,6 +41,10 @@ applied only when moto has the expected shape:
   as that of an internet gateway is (moto lists neither); a gateway not
   attached to the table's VPC, or already associated with a table, is
   refused.
+- CreateNatGateway on an Elastic IP that is already associated takes the
+  request and makes a gateway that goes to state "failed" with the
+  FailureCode "Resource.AlreadyAssociated", holding no address, as AWS does
+  (moto refuses the call); the create reply shows it "pending".
 The launcher also serves, for the test fixtures only, under /moto-api/gw/:
 
 - POST snapshot (body: a name): keeps a copy of every service's state;
@@ -351,6 +355,48 @@ def _patch_edge_associations():
     RouteBackend.associate_route_table = associate_route_table
 
 
+def _patch_failed_nat_gateways():
+    import copy
+
+    from moto.core.responses import ActionResult
+    from moto.ec2.models.nat_gateways import NatGatewayBackend
+    from moto.ec2.responses.nat_gateways import NatGateways
+
+    original = NatGatewayBackend.create_nat_gateway
+
+    def create_nat_gateway(self, subnet_id, allocation_id, tags=None, connectivity_type="public"):
+        held = None
+        if allocation_id and connectivity_type != "private":
+            # An unknown allocation fails in moto as in AWS: left to it.
+            eips = self.address_by_allocation([allocation_id])
+            held = eips[0] if eips and (eips[0].eni is not None or eips[0].instance) else None
+        if held is None:
+            return original(self, subnet_id, allocation_id, tags, connectivity_type)
+        nat_gateway = original(self, subnet_id, None, tags, connectivity_type)
+        self.delete_network_interface(nat_gateway._eni.id)  # a failed one holds none
+        nat_gateway.state = "failed"
+        nat_gateway.failure_code = "Resource.AlreadyAssociated"
+        nat_gateway.failure_message = f"Elastic IP address [{allocation_id}] is already associated"
+        nat_gateway.address_set = [{"allocationId": allocation_id}]
+        return nat_gateway
+
+    original_response = NatGateways.create_nat_gateway
+
+    def create_nat_gateway_response(self):
+        result = original_response(self)
+        nat_gateway = result.result["NatGateway"]
+        if getattr(nat_gateway, "state", None) != "failed":
+            return result
+        # AWS answers before the gateway fails.
+        shown = copy.copy(nat_gateway)
+        shown.state = "pending"
+        shown.failure_code = shown.failure_message = None
+        return ActionResult({"NatGateway": shown})
+
+    NatGatewayBackend.create_nat_gateway = create_nat_gateway
+    NatGateways.create_nat_gateway = create_nat_gateway_response
+
+
 def _patch_lookups():
     """Not a correction: moto looks up, for each request, which service a
     host names by walking every one of its modules, and the method names of
@@ -475,7 +521,7 @@ def main():
     for patch in (_patch_nat_gateways, _patch_unassociated_addresses, _patch_account_attributes,
                   _patch_vgw_route_propagation, _patch_gateway_endpoints, _patch_route_table_tokens,
                   _patch_signed_path, _patch_lookups, _patch_vgw_propagated_routes,
-                  _patch_edge_associations):
+                  _patch_edge_associations, _patch_failed_nat_gateways):
         try:
             patch()
         except (ImportError, AttributeError) as error:  # another moto: run it as it is
