@@ -3,6 +3,7 @@
 #include "base/errors.hpp"
 #include "base/pytext.hpp"
 #include "core/Globals.hpp"
+#include "core/validation.hpp"
 
 namespace gatewarden::core {
 
@@ -21,12 +22,16 @@ std::string layoutText(const Json& value, const std::string& key) {
 
 BackupLayout buildLayout(const Json& merged) {
     const std::string base_path = layoutText(at(merged, "backup_folder"), "backup_folder");
-    std::string relative_path = layoutText(at(merged, "ngw_backup_dir"), "ngw_backup_dir");
-    relative_path.append("/").append(
-        layoutText(at(at(merged, "vpc"), "aws_account_id"), "aws_account_id"));
-    relative_path.append("/").append(layoutText(at(merged, "vpc_id"), "vpc_id"));
+    const std::string backup_dir = layoutText(at(merged, "ngw_backup_dir"), "ngw_backup_dir");
+    const std::string account_id =
+        layoutText(at(at(merged, "vpc"), "aws_account_id"), "aws_account_id");
+    const std::string vpc_id = layoutText(at(merged, "vpc_id"), "vpc_id");
     const std::string bucket_name = layoutText(at(merged, "s3_bucket"), "s3_bucket");
-    return BackupLayout(base_path, relative_path, bucket_name);
+    validation::checkFolderPath("backup_folder", base_path, true);
+    validation::checkFolderPath("ngw_backup_dir", backup_dir, false);
+    validation::checkAccountId("aws_account_id", account_id);
+    validation::checkVpcId("vpc_id", vpc_id);
+    return BackupLayout(base_path, backup_dir + "/" + account_id + "/" + vpc_id, bucket_name);
 }
 
 Json checkedMerge(const Json& config) {

@@ -20,7 +20,9 @@ class ConfigShaper {
   public:
     // KeyError for a missing `id`, section or layout key; Error "Invalid
     // config <id>, expecting [...]!" for an id outside Globals::ModeIds;
-    // TypeError for a section that is not a mapping.
+    // TypeError for a section that is not a mapping; ValueError naming the
+    // key and the value for a layout value that would name another folder
+    // (see core/validation.hpp).
     explicit ConfigShaper(const Json& config);
 
     // The merged value of attribute `name`; AttributeError naming it when the

@@ -1,8 +1,11 @@
 #include "core/ConfigShaperVpcMigration.hpp"
 
+#include <array>
+
 #include "base/errors.hpp"
 #include "base/pytext.hpp"
 #include "core/Globals.hpp"
+#include "core/validation.hpp"
 
 namespace gatewarden::core {
 
@@ -13,17 +16,39 @@ namespace {
 std::string outputFolder(const Json& config) {
     const Json& value = at(at(config, "terraform"), "terraform_output");
     if (value.is_string() || (value.is_number() && !value.is_boolean())) {
-        return config_text(value);
+        std::string folder = config_text(value);
+        validation::checkFolderPath("terraform_output", folder, true);
+        return folder;
     }
     throw TypeError("terraform_output must be a folder path, not " + py_type_name(value));
 }
 
-Json translate(const Json& config, std::int64_t a, std::int64_t r, std::int64_t v) {
+void checkId(const Json& config) {
     const Json& id = at(config, "id");
     if (!id.is_string() || !Globals::isVpcMigrationModeId(id.get<std::string>())) {
         throw Error("Invalid config " + config_text(id) + ", expecting " +
                     Globals::idsText(Globals::VPC_MIGRATION_ModeIds) + "!");
     }
+}
+
+// The values the VPC's backup folder and S3 prefix are made of, named as the
+// multi-account file names them.
+void checkLayoutValues(const Json& out) {
+    const auto text = [](const char* key, const Json& value) {
+        if (!value.is_string() && !value.is_number_integer()) {
+            throw TypeError(std::string(key) + " must be a text, not " + py_type_name(value));
+        }
+        return config_text(value);
+    };
+    const Json& vpc = at(out, "vpc");
+    validation::checkVpcId("vpc_id", text("vpc_id", at(vpc, "vpc_id")));
+    validation::checkAccountId("account_id", text("account_id", at(vpc, "aws_account_id")));
+    const Json& backup_dir = at(at(out, "backup"), "ngw_backup_dir");
+    validation::checkFolderPath("ngw_backup_dir", text("ngw_backup_dir", backup_dir), false);
+}
+
+Json translate(const Json& config, std::int64_t a, std::int64_t r, std::int64_t v) {
+    checkId(config);
     // Entries are looked up afresh for each key, so that what is reported
     // missing is the first key of the run configuration that needs it.
     const auto account = [&]() -> const Json& { return at(at(config, "account_info"), a); };
@@ -78,7 +103,39 @@ Json translate(const Json& config, std::int64_t a, std::int64_t r, std::int64_t 
     workflow_account["aws_account_id"] = s3("account");
     workflow_account["region"] = s3("region");
     out["workflow_account"] = std::move(workflow_account);
+    checkLayoutValues(out);
     return out;
+}
+
+// The positions of the first VPC entry of the file, in the order of work. A
+// list of the wrong kind is left to the translation, which names it.
+std::array<std::int64_t, 3> firstVpc(const Json& config) {
+    const Json& accounts = at(config, "account_info");
+    for (std::int64_t a = 0; accounts.is_array() && a < std::ssize(accounts); ++a) {
+        const Json* regions = &at(at(accounts, a), "regions");
+        for (std::int64_t r = 0; regions->is_array() && r < std::ssize(*regions); ++r) {
+            const Json& vpcs = at(at(*regions, r), "vpcs");
+            if (!vpcs.is_array() || !vpcs.empty()) {
+                return {a, r, 0};
+            }
+        }
+        if (!regions->is_array()) {
+            return {a, 0, 0};
+        }
+    }
+    return {accounts.is_array() ? -1 : 0, 0, 0};
+}
+
+Json translateFirst(const Json& config) {
+    checkId(config);
+    // Read first, as the translation reads it: a missing output folder is
+    // reported before anything of the accounts.
+    std::string output = outputFolder(config);
+    const auto [a, r, v] = firstVpc(config);
+    if (a < 0) {
+        return Json{{"log_output_path", std::move(output)}};
+    }
+    return translate(config, a, r, v);
 }
 
 }  // namespace
@@ -90,6 +147,6 @@ ConfigShaperMultipleVpcMigration::ConfigShaperMultipleVpcMigration(const Json& c
     : config_(translate(config, aindex, rindex, vindex)) {}
 
 ConfigShaperVpcMigration::ConfigShaperVpcMigration(const Json& config)
-    : config_(translate(config, 0, 0, 0)) {}
+    : config_(translateFirst(config)) {}
 
 }  // namespace gatewarden::core

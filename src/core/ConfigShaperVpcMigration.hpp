@@ -5,7 +5,9 @@
 // of it and the source is not changed. Each value is read when its key is
 // built, in the order of the run configuration, so the first missing key is
 // the one reported (KeyError naming it; IndexError for a position past the end
-// of its list; TypeError for a section of the wrong kind).
+// of its list; TypeError for a section of the wrong kind). The values the
+// VPC's backup folder is made of are checked as a run configuration's are
+// (core/validation.hpp), with the names this file gives them.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +33,10 @@ class ConfigShaperMultipleVpcMigration {
     Json config_;
 };
 
-// The first VPC of the first region of the first account.
+// The first VPC entry of the file, in the order of accounts, regions and
+// VPCs: an account or region without VPCs is passed over. A file that lists
+// no VPC at all yields `log_output_path` alone, which is all the entry point
+// reads of it.
 class ConfigShaperVpcMigration {
   public:
     explicit ConfigShaperVpcMigration(const Json& config);

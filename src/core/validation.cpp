@@ -1,5 +1,6 @@
 #include "core/validation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -35,6 +36,61 @@ bool expectMapping(const Json& value, const Json& loc, Failures& failures) {
     }
     failures.add(loc, "Input should be a valid dictionary", "dict_type");
     return false;
+}
+
+namespace {
+
+[[noreturn]] void refuseLayoutValue(const std::string& key, const std::string& value,
+                                    const std::string& reason) {
+    throw ValueError("refusing " + key + " " + py_repr_text(value) + ": " + reason);
+}
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+void checkVpcId(const std::string& key, const std::string& value) {
+    constexpr std::string_view kPrefix = "vpc-";
+    if (value.size() == kPrefix.size() || !value.starts_with(kPrefix) ||
+        !std::all_of(value.begin() + kPrefix.size(), value.end(), isHexDigit)) {
+        refuseLayoutValue(key, value, "a VPC id is \"vpc-\" and hexadecimal digits");
+    }
+}
+
+void checkAccountId(const std::string& key, const std::string& value) {
+    if (value.size() != 12 ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        refuseLayoutValue(key, value, "an AWS account id is twelve digits");
+    }
+}
+
+void checkFolderPath(const std::string& key, const std::string& value, bool base) {
+    std::string_view rest = value;
+    if (base && rest.size() > 1 && rest.starts_with('/')) {
+        rest.remove_prefix(1);
+    }
+    if (base && rest.size() > 1 && rest.ends_with('/')) {
+        rest.remove_suffix(1);
+    }
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = rest.find('/', start);
+        const std::string_view part = rest.substr(start, slash - start);
+        if (part.empty()) {
+            refuseLayoutValue(key, value,
+                              rest.empty() ? "no folder is named"
+                              : base       ? "it holds an empty part"
+                                           : "it must be a relative path without empty parts");
+        }
+        if (part == "." || part == "..") {
+            refuseLayoutValue(key, value, "it holds the part " + py_repr_text(part));
+        }
+        if (slash == std::string_view::npos) {
+            return;
+        }
+        start = slash + 1;
+    }
 }
 
 Fields::Fields(const Json& mapping, Json loc, Failures& failures)

@@ -67,4 +67,20 @@ class Fields {
 // Whether `value` is a mapping; records a failure at `loc` when not.
 bool expectMapping(const Json& value, const Json& loc, Failures& failures);
 
+// The values that say where a VPC's backup folder and its S3 copy lie. They
+// are joined into paths and key prefixes as they stand, so a value that
+// would name another folder (an empty VPC id names the account's folder,
+// ".." the one above) is refused when the configuration is shaped, before
+// anything is read or written. Each refusal is a ValueError naming the key
+// and the value.
+
+// "vpc-" and hexadecimal digits.
+void checkVpcId(const std::string& key, const std::string& value);
+// Twelve digits.
+void checkAccountId(const std::string& key, const std::string& value);
+// A folder path whose parts are neither empty nor "." nor "..". A base
+// folder may be absolute (a leading "/") and may end in "/"; a folder
+// joined below another (`base` false) is relative and ends in a name.
+void checkFolderPath(const std::string& key, const std::string& value, bool base);
+
 }  // namespace gatewarden::core::validation

@@ -20,6 +20,7 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/logging.hpp"
+#include "base/pytext.hpp"
 #include "base/value.hpp"
 #include "core/Globals.hpp"
 
@@ -911,10 +912,21 @@ void deleteFolder(const std::shared_ptr<aws::S3Client>& s3_client, const std::st
     if (!s3_client) {
         throw ValueError("deleteFolder needs an S3 client");
     }
-    const std::string folder_prefix = folderPrefix(prefix);
-    if (folder_prefix == "/") {
-        return;  // an empty prefix names no folder, and "/" is no prefix of it
+    // A VPC's folder is "<backup dir>/<account id>/<VPC id>": anything
+    // shorter holds the folders of other VPCs or accounts.
+    std::size_t parts = 0;
+    for (std::size_t start = 0; start < prefix.size();) {
+        const std::size_t slash = std::min(prefix.find('/', start), prefix.size());
+        parts += slash > start ? 1 : 0;
+        start = slash + 1;
     }
+    if (parts < 3) {
+        throw ValueError("refusing to clear " + py_repr_text(prefix) + " in the bucket " +
+                         py_repr_text(bucket) +
+                         ": a VPC's backup folder has three parts (backup folder, account id, "
+                         "VPC id), and a shorter prefix holds the folders of other VPCs");
+    }
+    const std::string folder_prefix = folderPrefix(prefix);
     std::vector<std::string> keys;
     for (const auto& object : s3_client->list_objects(bucket, folder_prefix)) {
         keys.push_back(object.key);

@@ -62,8 +62,9 @@ class S3BackupCmdV2 {
 };
 
 // Deletes every object under "<prefix>/" in the bucket; a sibling folder whose
-// name merely begins with the prefix is left alone. An empty prefix names no
-// folder: nothing is deleted.
+// name merely begins with the prefix is left alone. A prefix of fewer than
+// three non-empty parts names no VPC's folder: ValueError naming it, before
+// anything is deleted.
 void deleteFolder(const std::shared_ptr<aws::S3Client>& s3_client, const std::string& bucket,
                   const std::string& prefix);
 

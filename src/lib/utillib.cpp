@@ -10,6 +10,7 @@
 #include "base/pytext.hpp"
 #include "base/text.hpp"
 #include "core/logsetup.hpp"
+#include "core/validation.hpp"
 
 namespace gatewarden::lib::utillib {
 
@@ -210,8 +211,9 @@ void Common::initLogLocation(const Json& config) {
         addLoggingLevel("DETAIL", logging::INFO - 5);
     }
     const int detail = detailLevel();
-    const std::string folder =
-        folderText(at(config, "log_output_path"), "log_output_path") + "/log";
+    const std::string output = folderText(at(config, "log_output_path"), "log_output_path");
+    core::validation::checkFolderPath("log_output_path", output, true);
+    const std::string folder = output + "/log";
     if (!files::exists(folder)) {
         files::make_dirs(folder);
     }

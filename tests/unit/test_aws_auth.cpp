@@ -231,11 +231,11 @@ TEST_F(ManagerTest, IdentityDocumentFailuresWithoutAnAnswerReachTheCaller) {
 
 TEST_F(ManagerTest, AccountIdWrittenAsAnInteger) {
     Json config = baseConfig();
-    config["vpc"]["aws_account_id"] = 12345678901;
+    config["vpc"]["aws_account_id"] = 123456789012;
     config["workflow_account"] = {
         {"aws_account_id", 99}, {"role_name", "wf"}, {"region", "us-east-2"}};
     const AwsClientManager manager(config);
-    EXPECT_EQ(assumed_roles(), (std::vector<std::string>{"arn:aws:iam::12345678901:role/vpc-role",
+    EXPECT_EQ(assumed_roles(), (std::vector<std::string>{"arn:aws:iam::123456789012:role/vpc-role",
                                                          "arn:aws:iam::99:role/wf"}));
 }
 

@@ -103,10 +103,10 @@ TEST(ConfigShaper, MergePrecedenceAndAttributes) {
 TEST(ConfigShaper, BackupLayoutUsesTheVpcSectionAccountId) {
     Json config = baseConfig();
     config["controller"]["aws_account_id"] = "999";
-    config["vpc"]["vpc_id"] = 7;
+    config["vpc"]["vpc_id"] = "vpc-7";
     const ConfigShaper shaper(config);
-    EXPECT_EQ(shaper.backup_layout().getRelativePath(), "ngw/012345678901/7");
-    EXPECT_EQ(shaper.backup_layout().getAbsolutePath(), "/srv/backups/ngw/012345678901/7");
+    EXPECT_EQ(shaper.backup_layout().getRelativePath(), "ngw/012345678901/vpc-7");
+    EXPECT_EQ(shaper.backup_layout().getAbsolutePath(), "/srv/backups/ngw/012345678901/vpc-7");
     EXPECT_EQ(shaper.backup_layout().getBucketName(), "bkt");
     EXPECT_EQ(shaper.attr("aws_account_name"), "aws-999");
 }
@@ -158,6 +158,68 @@ TEST(ConfigShaper, FailuresNameWhatIsWrong) {
     };
     gatewarden::testing_support::expectRefused(
         baseConfig(), cases, [](const Json& config) { ConfigShaper shaper(config); });
+}
+
+// Each value is joined into the VPC's folder and its S3 prefix as it stands:
+// one that would name another folder is refused before any folder is used.
+TEST(ConfigShaper, LayoutValuesThatNameAnotherFolderAreRefused) {
+    const auto set = [](const char* section, const char* key, Json value) {
+        return [=](Json& c) { c[section][key] = value; };
+    };
+    const std::vector<gatewarden::testing_support::RefusedConfig> cases = {
+        {"empty vpc id: the account's folder", set("vpc", "vpc_id", ""), "ValueError",
+         "refusing vpc_id '': a VPC id is \"vpc-\" and hexadecimal digits"},
+        {"vpc id ..", set("vpc", "vpc_id", ".."), "ValueError",
+         "refusing vpc_id '..': a VPC id is \"vpc-\" and hexadecimal digits"},
+        {"vpc id without digits", set("vpc", "vpc_id", "vpc-"), "ValueError",
+         "refusing vpc_id 'vpc-': a VPC id is \"vpc-\" and hexadecimal digits"},
+        {"vpc id with a path", set("vpc", "vpc_id", "vpc-1/../vpc-2"), "ValueError",
+         "refusing vpc_id 'vpc-1/../vpc-2': a VPC id is \"vpc-\" and hexadecimal digits"},
+        {"vpc id of no hex digits", set("vpc", "vpc_id", "vpc-12g"), "ValueError",
+         "refusing vpc_id 'vpc-12g': a VPC id is \"vpc-\" and hexadecimal digits"},
+        {"vpc id a number", set("vpc", "vpc_id", 7), "ValueError",
+         "refusing vpc_id '7': a VPC id is \"vpc-\" and hexadecimal digits"},
+        {"empty account id", set("vpc", "aws_account_id", ""), "ValueError",
+         "refusing aws_account_id '': an AWS account id is twelve digits"},
+        {"account id of eleven digits", set("vpc", "aws_account_id", "01234567890"), "ValueError",
+         "refusing aws_account_id '01234567890': an AWS account id is twelve digits"},
+        {"account id ..", set("vpc", "aws_account_id", ".."), "ValueError",
+         "refusing aws_account_id '..': an AWS account id is twelve digits"},
+        {"account id a short number", set("vpc", "aws_account_id", 12345678901), "ValueError",
+         "refusing aws_account_id '12345678901': an AWS account id is twelve digits"},
+        {"empty backup dir", set("backup", "ngw_backup_dir", ""), "ValueError",
+         "refusing ngw_backup_dir '': no folder is named"},
+        {"backup dir ..", set("backup", "ngw_backup_dir", ".."), "ValueError",
+         "refusing ngw_backup_dir '..': it holds the part '..'"},
+        {"backup dir absolute", set("backup", "ngw_backup_dir", "/ngw"), "ValueError",
+         "refusing ngw_backup_dir '/ngw': it must be a relative path without empty parts"},
+        {"backup dir ending in /", set("backup", "ngw_backup_dir", "ngw/"), "ValueError",
+         "refusing ngw_backup_dir 'ngw/': it must be a relative path without empty parts"},
+        {"backup dir .", set("backup", "ngw_backup_dir", "a/./b"), "ValueError",
+         "refusing ngw_backup_dir 'a/./b': it holds the part '.'"},
+        {"empty backup folder: the root", set("backup", "backup_folder", ""), "ValueError",
+         "refusing backup_folder '': no folder is named"},
+        {"backup folder /", set("backup", "backup_folder", "/"), "ValueError",
+         "refusing backup_folder '/': it holds an empty part"},
+        {"backup folder with ..", set("backup", "backup_folder", "/srv/../etc"), "ValueError",
+         "refusing backup_folder '/srv/../etc': it holds the part '..'"},
+        {"backup folder with //", set("backup", "backup_folder", "/srv//b"), "ValueError",
+         "refusing backup_folder '/srv//b': it holds an empty part"},
+    };
+    gatewarden::testing_support::expectRefused(
+        baseConfig(), cases, [](const Json& config) { ConfigShaper shaper(config); });
+
+    // What a VPC id, an account id and folders look like in practice.
+    const std::vector<std::function<void(Json&)>> accepted = {
+        set("vpc", "vpc_id", "vpc-0123456789ABCDEF0"),   set("vpc", "aws_account_id", 123456789012),
+        set("backup", "backup_folder", "/srv/backups/"), set("backup", "backup_folder", "backups"),
+        set("backup", "ngw_backup_dir", "team/ngw"),
+    };
+    for (const auto& change : accepted) {
+        Json config = baseConfig();
+        change(config);
+        EXPECT_NO_THROW(ConfigShaper{config}) << config.dump();
+    }
 }
 
 TEST(ConfigShaper, MissingAttributeIsAnAttributeError) {

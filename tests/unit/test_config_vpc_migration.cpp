@@ -103,12 +103,12 @@ TEST(VpcMigration, ValuesTakenOverOrConverted) {
     Json source = multiAccount();
     source["terraform"]["terraform_output"] = 2024;
     source["aws"]["s3"]["account"] = nullptr;
-    source["account_info"][0]["account_id"] = 123;
+    source["account_info"][0]["account_id"] = 123456789012;
     const Json config = ConfigShaperVpcMigration(source).getConfig();
     EXPECT_EQ(config["log_output_path"], "2024");
     EXPECT_EQ(config["backup"]["backup_folder"], "2024");
     EXPECT_TRUE(config["workflow_account"]["aws_account_id"].is_null());
-    EXPECT_EQ(config["vpc"]["aws_account_id"], 123);  // unchanged: a number stays a number
+    EXPECT_EQ(config["vpc"]["aws_account_id"], 123456789012);  // unchanged: a number stays a number
 }
 
 TEST(VpcMigration, GetConfigIsTheObjectsOwnMappingAndSharesNothingWithTheSource) {
@@ -139,9 +139,6 @@ TEST(VpcMigration, FailuresReportTheFirstMissingKeyInBuildOrder) {
         {"no vpc_id",
          [](Json& c) { c["account_info"][0]["regions"][0]["vpcs"][0].erase("vpc_id"); }, "KeyError",
          "'vpc_id'"},
-        {"empty vpcs of the first region, later ones filled",
-         [](Json& c) { c["account_info"][0]["regions"][0]["vpcs"] = Json::array(); }, "IndexError",
-         "list index out of range"},
         {"no gateway_role_ec2", [](Json& c) { c["corvane"].erase("gateway_role_ec2"); }, "KeyError",
          "'gateway_role_ec2'"},
         {"account entries a mapping", [](Json& c) { c["account_info"] = Json::object(); },
@@ -154,8 +151,67 @@ TEST(VpcMigration, FailuresReportTheFirstMissingKeyInBuildOrder) {
          "KeyError", "'name'"},
         {"null output folder", [](Json& c) { c["terraform"]["terraform_output"] = nullptr; },
          "TypeError", "terraform_output must be a folder path, not NoneType"},
+        {"vpcs of the first region a mapping",
+         [](Json& c) { c["account_info"][0]["regions"][0]["vpcs"] = Json::object(); }, "TypeError",
+         "'dict' object is not subscriptable"},
+        // The values the VPC's backup folder is made of, by the names the file gives them.
+        {"empty vpc id",
+         [](Json& c) { c["account_info"][0]["regions"][0]["vpcs"][0]["vpc_id"] = ""; },
+         "ValueError", "refusing vpc_id '': a VPC id is \"vpc-\" and hexadecimal digits"},
+        {"account id ..", [](Json& c) { c["account_info"][0]["account_id"] = ".."; }, "ValueError",
+         "refusing account_id '..': an AWS account id is twelve digits"},
+        {"empty account id", [](Json& c) { c["account_info"][0]["account_id"] = ""; }, "ValueError",
+         "refusing account_id '': an AWS account id is twelve digits"},
+        {"backup dir ..", [](Json& c) { c["config"]["ngw_backup_dir"] = ".."; }, "ValueError",
+         "refusing ngw_backup_dir '..': it holds the part '..'"},
+        {"empty output folder", [](Json& c) { c["terraform"]["terraform_output"] = ""; },
+         "ValueError", "refusing terraform_output '': no folder is named"},
+        {"output folder with ..",
+         [](Json& c) { c["terraform"]["terraform_output"] = "/srv/../etc"; }, "ValueError",
+         "refusing terraform_output '/srv/../etc': it holds the part '..'"},
     };
     gatewarden::testing_support::expectRefused(
         multiAccount(), cases, [](const Json& config) { ConfigShaperVpcMigration shaper(config); });
     EXPECT_THROW(ConfigShaperMultipleVpcMigration(multiAccount(), 2, 0, 0), gatewarden::IndexError);
+}
+
+// The entry point takes the log folder from the first VPC entry there is: an
+// account or a region without VPCs is no error, and neither is a file
+// without any.
+TEST(VpcMigration, TheFirstVpcEntryThereIsGivesTheLogFolder) {
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> change;
+        const char* vpc_id;  // nullptr: no VPC translated
+    };
+    const std::vector<Case> cases = {
+        {"first region without VPCs",
+         [](Json& c) { c["account_info"][0]["regions"][0]["vpcs"] = Json::array(); }, "vpc-010"},
+        {"first account without regions",
+         [](Json& c) { c["account_info"][0]["regions"] = Json::array(); }, "vpc-100"},
+        {"first account's regions without VPCs",
+         [](Json& c) {
+             for (auto& region : c["account_info"][0]["regions"]) {
+                 region["vpcs"] = Json::array();
+             }
+         },
+         "vpc-100"},
+        {"no VPC at all", [](Json& c) { c["account_info"] = Json::array(); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        Json source = multiAccount();
+        c.change(source);
+        const Json config = ConfigShaperVpcMigration(source).getConfig();
+        EXPECT_EQ(config["log_output_path"], "/srv/tf") << c.what;
+        if (c.vpc_id != nullptr) {
+            EXPECT_EQ(config["vpc"]["vpc_id"], c.vpc_id) << c.what;
+        } else {
+            EXPECT_EQ(config, Json({{"log_output_path", "/srv/tf"}})) << c.what;
+        }
+    }
+    // Without any VPC the output folder is still checked.
+    Json bare = multiAccount();
+    bare["account_info"] = Json::array();
+    bare["terraform"]["terraform_output"] = "..";
+    EXPECT_THROW(ConfigShaperVpcMigration{bare}, gatewarden::ValueError);
 }

@@ -429,12 +429,24 @@ TEST_F(S3MirrorTest, DeleteFolderDeletesTheFolderOnly) {
     EXPECT_EQ(bucket(), (std::map<std::string, std::string>{
                             {"ngw/111122223333/vpc-12/memento.json", "sibling"},
                             {"other/memento.json", "other"}}));
-    // An empty prefix names no folder: nothing goes, not even keys that
-    // begin with "/".
+    // A prefix shorter than a VPC's folder holds other VPCs' folders (an
+    // empty VPC id, an empty account id): refused, and nothing goes, not even
+    // keys that begin with "/".
     bucket()["/etc/x"] = "rooted";
-    deleteFolder(s3, kBucket, "");
-    deleteFolder(s3, kBucket, "/");
+    const std::size_t writes = s3->writeCalls();
+    for (const char* prefix : {"", "/", "ngw", "ngw/111122223333", "ngw//vpc-1",
+                               "/ngw/111122223333/", "ngw/111122223333//"}) {
+        try {
+            deleteFolder(s3, kBucket, prefix);
+            ADD_FAILURE() << "'" << prefix << "' accepted";
+        } catch (const ValueError& error) {
+            EXPECT_NE(std::string(error.what()).find("'" + std::string(prefix) + "'"),
+                      std::string::npos)
+                << error.what();
+        }
+    }
     EXPECT_EQ(bucket().size(), 3u);
+    EXPECT_EQ(s3->writeCalls(), writes);
     bucket().erase("/etc/x");
 
     // Then a download empties the local folder, all but the per-VPC log.

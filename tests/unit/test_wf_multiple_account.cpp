@@ -155,35 +155,40 @@ TEST_F(MultipleAccountTest, TheWalkVisitsAccountsRegionsAndDistinctVpcsInListOrd
     const std::vector<Case> cases = {
         {"no account", Json::array(), {}, {}},
         {"two accounts of two regions",
-         Json::array(
-             {account("111", Json::array({region("r1", Json::array({vpcEntry("vpc-a")})),
-                                          region("r2", Json::array({vpcEntry("vpc-b")}))})),
-              account("222", Json::array({region("r1", Json::array({vpcEntry("vpc-c")})),
-                                          region("r2", Json::array({vpcEntry("vpc-d")}))}))}),
-         {"    Account ID :  111", "    Region     :  r1", "- Clear S3 backups/ngw/111/vpc-a",
-          "    Region     :  r2", "- Clear S3 backups/ngw/111/vpc-b", "    Account ID :  222",
-          "    Region     :  r1", "- Clear S3 backups/ngw/222/vpc-c", "    Region     :  r2",
-          "- Clear S3 backups/ngw/222/vpc-d"},
+         Json::array({account("111111111111",
+                              Json::array({region("r1", Json::array({vpcEntry("vpc-a")})),
+                                           region("r2", Json::array({vpcEntry("vpc-b")}))})),
+                      account("222222222222",
+                              Json::array({region("r1", Json::array({vpcEntry("vpc-c")})),
+                                           region("r2", Json::array({vpcEntry("vpc-d")}))}))}),
+         {"    Account ID :  111111111111", "    Region     :  r1",
+          "- Clear S3 backups/ngw/111111111111/vpc-a", "    Region     :  r2",
+          "- Clear S3 backups/ngw/111111111111/vpc-b", "    Account ID :  222222222222",
+          "    Region     :  r1", "- Clear S3 backups/ngw/222222222222/vpc-c",
+          "    Region     :  r2", "- Clear S3 backups/ngw/222222222222/vpc-d"},
          {"vpc-a/spk", "vpc-b/spk", "vpc-c/spk", "vpc-d/spk"}},
         {"empty lists keep their banners and their places",
-         Json::array(
-             {account("111", Json::array()),
-              account("222", Json::array({region("r1", Json::array()),
-                                          region("r2", Json::array({vpcEntry("vpc-x")}))}))}),
-         {"    Account ID :  111", "    Account ID :  222", "    Region     :  r1",
-          "    Region     :  r2", "- Clear S3 backups/ngw/222/vpc-x"},
-         {"vpc-x/spk"}},
+         Json::array({account("111111111111", Json::array()),
+                      account("222222222222",
+                              Json::array({region("r1", Json::array()),
+                                           region("r2", Json::array({vpcEntry("vpc-e")}))}))}),
+         {"    Account ID :  111111111111", "    Account ID :  222222222222",
+          "    Region     :  r1", "    Region     :  r2",
+          "- Clear S3 backups/ngw/222222222222/vpc-e"},
+         {"vpc-e/spk"}},
         {"a VPC listed twice is handled once, from its first entry",
          Json::array({account(
-             "111",
-             Json::array({region("r1", Json::array({vpcEntry("A", "first"), vpcEntry("A", "second"),
-                                                    vpcEntry("B", "third")})),
-                          region("r2", Json::array({vpcEntry("A", "fourth"), vpcEntry("B", "fifth"),
-                                                    vpcEntry("A", "sixth")}))}))}),
-         {"    Account ID :  111", "    Region     :  r1", "- Clear S3 backups/ngw/111/A",
-          "- Clear S3 backups/ngw/111/B", "    Region     :  r2", "- Clear S3 backups/ngw/111/A",
-          "- Clear S3 backups/ngw/111/B"},
-         {"A/first", "B/third", "A/fourth", "B/fifth"}},
+             "111111111111",
+             Json::array(
+                 {region("r1", Json::array({vpcEntry("vpc-a", "first"), vpcEntry("vpc-a", "second"),
+                                            vpcEntry("vpc-b", "third")})),
+                  region("r2", Json::array({vpcEntry("vpc-a", "fourth"), vpcEntry("vpc-b", "fifth"),
+                                            vpcEntry("vpc-a", "sixth")}))}))}),
+         {"    Account ID :  111111111111", "    Region     :  r1",
+          "- Clear S3 backups/ngw/111111111111/vpc-a", "- Clear S3 backups/ngw/111111111111/vpc-b",
+          "    Region     :  r2", "- Clear S3 backups/ngw/111111111111/vpc-a",
+          "- Clear S3 backups/ngw/111111111111/vpc-b"},
+         {"vpc-a/first", "vpc-b/third", "vpc-a/fourth", "vpc-b/fifth"}},
     };
     for (const auto& c : cases) {
         fresh();
@@ -195,16 +200,16 @@ TEST_F(MultipleAccountTest, TheWalkVisitsAccountsRegionsAndDistinctVpcsInListOrd
 }
 
 TEST_F(MultipleAccountTest, EachVpcRunsWithItsOwnTranslatedConfiguration) {
-    const Json data = accounts(Json::array(
-        {account("111", Json::array({region("eu-west-1", Json::array({vpcEntry("vpc-a")}))}))}));
+    const Json data = accounts(Json::array({account(
+        "111111111111", Json::array({region("eu-west-1", Json::array({vpcEntry("vpc-a")}))}))}));
     const Json before = data;
     EXPECT_EQ(run([&] { workflow().clear_s3(data); }), 0);
     ASSERT_EQ(configs.size(), 1u);
     const Json& config = configs[0];
     EXPECT_EQ(config.at("id"), "delete_ngws_release_eips");
     EXPECT_EQ(config.at("hs_mode"), 2);
-    EXPECT_EQ(config.at("vpc").at("aws_account_id"), "111");
-    EXPECT_EQ(config.at("vpc").at("role_name"), "ops-111");
+    EXPECT_EQ(config.at("vpc").at("aws_account_id"), "111111111111");
+    EXPECT_EQ(config.at("vpc").at("role_name"), "ops-111111111111");
     EXPECT_EQ(config.at("vpc").at("region"), "eu-west-1");
     EXPECT_EQ(config.at("workflow_account").at("aws_account_id"), "999900001111");
     // The walk only reads the configuration it is given.
@@ -213,8 +218,8 @@ TEST_F(MultipleAccountTest, EachVpcRunsWithItsOwnTranslatedConfiguration) {
 
 TEST_F(MultipleAccountTest, OptionChecksLogTheirErrorsAndTheWalkGoesOn) {
     Json data = accounts(Json::array(
-        {account("111", Json::array({region("r1", Json::array({vpcEntry("vpc-a")}))})),
-         account("222", Json::array({region("r1", Json::array({vpcEntry("vpc-b")}))}))}));
+        {account("111111111111", Json::array({region("r1", Json::array({vpcEntry("vpc-a")}))})),
+         account("222222222222", Json::array({region("r1", Json::array({vpcEntry("vpc-b")}))}))}));
     data["config"]["configure_gw_name"] = "yes";
     data["account_info"][0]["enable_spoke_egress"] = "false";
     EXPECT_EQ(run([&] { workflow().clear_s3(data); }), 0);
@@ -233,25 +238,27 @@ TEST_F(MultipleAccountTest, OptionChecksLogTheirErrorsAndTheWalkGoesOn) {
 }
 
 TEST_F(MultipleAccountTest, AMissingKeyEndsTheWalkWhereItIsMet) {
-    Json data = accounts(
-        Json::array({account("111", Json::array({region("r1", Json::array({vpcEntry("vpc-a")}))})),
-                     account("222", Json::array()), account("333", Json::array())}));
+    Json data = accounts(Json::array(
+        {account("111111111111", Json::array({region("r1", Json::array({vpcEntry("vpc-a")}))})),
+         account("222222222222", Json::array()), account("333333333333", Json::array())}));
     data["account_info"][1].erase("regions");
     EXPECT_THROW(run([&] { workflow().clear_s3(data); }), KeyError);
-    EXPECT_EQ(trace(), (Texts{"    Account ID :  111", "    Region     :  r1",
-                              "- Clear S3 backups/ngw/111/vpc-a", "    Account ID :  222"}));
+    EXPECT_EQ(trace(), (Texts{"    Account ID :  111111111111", "    Region     :  r1",
+                              "- Clear S3 backups/ngw/111111111111/vpc-a",
+                              "    Account ID :  222222222222"}));
 }
 
 TEST_F(MultipleAccountTest, ClearingReachesAVpcThatEc2DoesNotKnow) {
-    s3->buckets()["backups"]["ngw/111/vpc-gone/history.json"] = "{}";
-    s3->buckets()["backups"]["ngw/111/vpc-gone2/history.json"] = "{}";
+    s3->buckets()["backups"]["ngw/111111111111/vpc-90e/history.json"] = "{}";
+    s3->buckets()["backups"]["ngw/111111111111/vpc-90e2/history.json"] = "{}";
     EXPECT_EQ(run([&] {
-                  workflow().clear_s3(accounts(Json::array({account(
-                      "111", Json::array({region("r1", Json::array({vpcEntry("vpc-gone")}))}))})));
+                  workflow().clear_s3(accounts(Json::array(
+                      {account("111111111111",
+                               Json::array({region("r1", Json::array({vpcEntry("vpc-90e")}))}))})));
               }),
               0);
-    EXPECT_EQ(s3->buckets()["backups"].count("ngw/111/vpc-gone/history.json"), 0u);
-    EXPECT_EQ(s3->buckets()["backups"].count("ngw/111/vpc-gone2/history.json"), 1u);
+    EXPECT_EQ(s3->buckets()["backups"].count("ngw/111111111111/vpc-90e/history.json"), 0u);
+    EXPECT_EQ(s3->buckets()["backups"].count("ngw/111111111111/vpc-90e2/history.json"), 1u);
     EXPECT_TRUE(ec2->calls().empty());
 }
 
@@ -275,9 +282,11 @@ TEST_F(MultipleAccountTest, CleanupAndDownloadAreNotOffered) {
 TEST_F(MultipleAccountTest, ExecuteKeepsOneNatGatewayPerVpcAndPassesOverAVpcThatIsGone) {
     const auto [a, b] = twoVpcs();
     const Json data = accounts(Json::array(
-        {account("111", Json::array({region(
-                            "us-east-1", Json::array({vpcEntry("vpc-a"), vpcEntry("vpc-gone")}))})),
-         account("222", Json::array({region("us-east-1", Json::array({vpcEntry("vpc-b")}))}))}));
+        {account("111111111111",
+                 Json::array(
+                     {region("us-east-1", Json::array({vpcEntry("vpc-a"), vpcEntry("vpc-90e")}))})),
+         account("222222222222",
+                 Json::array({region("us-east-1", Json::array({vpcEntry("vpc-b")}))}))}));
 
     EXPECT_EQ(run([&] { workflow().execute(data); }), 0);
 
@@ -287,27 +296,26 @@ TEST_F(MultipleAccountTest, ExecuteKeepsOneNatGatewayPerVpcAndPassesOverAVpcThat
     EXPECT_EQ(ec2->routeTarget(tables[a[0]], "0.0.0.0/0"), a[1]);
     EXPECT_EQ(ec2->routeTarget(tables[b[0]], "0.0.0.0/0"), b[1]);
     EXPECT_EQ(ec2->routeTarget(tables[b[2]], "0.0.0.0/0"), b[1]);
-    EXPECT_EQ(stack("111", "vpc-a"),
+    EXPECT_EQ(stack("111111111111", "vpc-a"),
               (Texts{"NgwTrafficMemento " + a[0], "NgwDeleteMemento " + a[0]}));
-    EXPECT_EQ(stack("222", "vpc-b"),
+    EXPECT_EQ(stack("222222222222", "vpc-b"),
               (Texts{"NgwTrafficMemento " + b[0], "NgwDeleteMemento " + b[0],
                      "NgwTrafficMemento " + b[2], "NgwDeleteMemento " + b[2]}));
-    EXPECT_FALSE(stored("222", "vpc-b", "memento.json").empty());
-    EXPECT_FALSE(stored("222", "vpc-b", "nat/" + b[2] + ".txt").empty());
+    EXPECT_FALSE(stored("222222222222", "vpc-b", "memento.json").empty());
+    EXPECT_FALSE(stored("222222222222", "vpc-b", "nat/" + b[2] + ".txt").empty());
     // No address is released and no controller is asked.
     EXPECT_TRUE(ec2->calls("ReleaseAddress").empty());
     EXPECT_TRUE(controller->journal().empty());
     // The missing VPC: the lookup's error line, no banner, nothing stored.
-    EXPECT_EQ(errors(),
-              (Texts{"**Error** An error occurred (InvalidVpcID.NotFound) when calling "
-                     "the DescribeVpcs operation: The vpc ID 'vpc-gone' does not exist"}));
-    EXPECT_EQ(trace(), (Texts{"    Account ID :  111", "    Region     :  us-east-1",
-                              "    Vpc ID   : vpc-a", "    Account ID :  222",
+    EXPECT_EQ(errors(), (Texts{"**Error** An error occurred (InvalidVpcID.NotFound) when calling "
+                               "the DescribeVpcs operation: The vpc ID 'vpc-90e' does not exist"}));
+    EXPECT_EQ(trace(), (Texts{"    Account ID :  111111111111", "    Region     :  us-east-1",
+                              "    Vpc ID   : vpc-a", "    Account ID :  222222222222",
                               "    Region     :  us-east-1", "    Vpc ID   : vpc-b"}));
     EXPECT_TRUE(logged("    Vpc Name : prod"));
-    EXPECT_FALSE(files::exists(folder("111", "vpc-gone")));
+    EXPECT_FALSE(files::exists(folder("111111111111", "vpc-90e")));
     // No per-VPC log is opened.
-    EXPECT_FALSE(files::exists(folder("111", "vpc-a") + "/gatewarden.log"));
+    EXPECT_FALSE(files::exists(folder("111111111111", "vpc-a") + "/gatewarden.log"));
 
     // A second run changes nothing.
     ec2->clearJournal();
@@ -322,12 +330,12 @@ TEST_F(MultipleAccountTest, TheStepLoopWritesItsLinesAsThisWorkflow) {
     addNatGatewayWithRoute("vpc-a", 1);
     addNatGatewayWithRoute("vpc-a", 2);
     Globals::cmdcnt = 0;
-    const Json data = accounts(Json::array(
-        {account("111", Json::array({region("us-east-1", Json::array({vpcEntry("vpc-a")}))}))}));
+    const Json data = accounts(Json::array({account(
+        "111111111111", Json::array({region("us-east-1", Json::array({vpcEntry("vpc-a")}))}))}));
     EXPECT_EQ(run([&] { workflow().execute(data); }), 0);
     EXPECT_EQ(lines(kModuleName), (Texts{"INFO - Terminate with command count 0"}));
     EXPECT_EQ(ec2->natGatewaysIn("available").size(), 2u);
-    EXPECT_FALSE(stored("111", "vpc-a", "history.json").empty());
+    EXPECT_FALSE(stored("111111111111", "vpc-a", "history.json").empty());
 }
 
 TEST_F(MultipleAccountTest, AFailedVpcEndsTheWalkAndTheNextRunReportsItAsThisWorkflow) {
@@ -339,9 +347,9 @@ TEST_F(MultipleAccountTest, AFailedVpcEndsTheWalkAndTheNextRunReportsItAsThisWor
     addNatGatewayWithRoute("vpc-c", 4);
     addNatGatewayWithRoute("vpc-c", 5);
     const Json data = accounts(Json::array(
-        {account("111",
+        {account("111111111111",
                  Json::array({region("r1", Json::array({vpcEntry("vpc-a"), vpcEntry("vpc-b")}))})),
-         account("222", Json::array({region("r1", Json::array({vpcEntry("vpc-c")}))}))}));
+         account("222222222222", Json::array({region("r1", Json::array({vpcEntry("vpc-c")}))}))}));
 
     EXPECT_EQ(run([&] { workflow().execute(data); }), 1);
     EXPECT_EQ(printed, "**Error** delete_ngws_release_eips requires two Ngw, only 1 is found\n");
@@ -354,7 +362,7 @@ TEST_F(MultipleAccountTest, AFailedVpcEndsTheWalkAndTheNextRunReportsItAsThisWor
     clearLines();
     EXPECT_EQ(run([&] { workflow().execute(data); }), 1);
     EXPECT_EQ(lines(kModuleName), (Texts{"ERROR   **Error** list index out of range"}));
-    EXPECT_FALSE(stored("111", "vpc-b", "history.json").empty());
+    EXPECT_FALSE(stored("111111111111", "vpc-b", "history.json").empty());
     EXPECT_EQ(ec2->natGatewaysIn("available").size(), 4u);
 }
 
@@ -363,12 +371,14 @@ TEST_F(MultipleAccountTest, AFailedVpcEndsTheWalkAndTheNextRunReportsItAsThisWor
 TEST_F(MultipleAccountTest, RevertRecreatesEachVpcsNatGatewaysOnTheirAddresses) {
     const auto [a, b] = twoVpcs();
     Json data = accounts(Json::array(
-        {account("111", Json::array({region("us-east-1", Json::array({vpcEntry("vpc-a")}))})),
-         account("222", Json::array({region("us-east-1", Json::array({vpcEntry("vpc-b")}))}))}));
+        {account("111111111111",
+                 Json::array({region("us-east-1", Json::array({vpcEntry("vpc-a")}))})),
+         account("222222222222",
+                 Json::array({region("us-east-1", Json::array({vpcEntry("vpc-b")}))}))}));
     ASSERT_EQ(run([&] { workflow().execute(data); }), 0);
     // A VPC that is gone by the time of the revert is passed over.
     data["account_info"][0]["regions"][0]["vpcs"].insert(
-        data["account_info"][0]["regions"][0]["vpcs"].begin(), vpcEntry("vpc-gone"));
+        data["account_info"][0]["regions"][0]["vpcs"].begin(), vpcEntry("vpc-90e"));
     ec2->clearJournal();
     clearLines();
 
@@ -386,14 +396,15 @@ TEST_F(MultipleAccountTest, RevertRecreatesEachVpcsNatGatewaysOnTheirAddresses) 
         EXPECT_NE(now, ngw);
         EXPECT_EQ(ec2->natGateway(now).at("SubnetId"), subnets[ngw]);
     }
-    EXPECT_TRUE(stack("111", "vpc-a").empty());
-    EXPECT_TRUE(stack("222", "vpc-b").empty());
-    EXPECT_EQ(Json::parse(stored("222", "vpc-b", "memento.json")).at("stack"), Json::array());
+    EXPECT_TRUE(stack("111111111111", "vpc-a").empty());
+    EXPECT_TRUE(stack("222222222222", "vpc-b").empty());
+    EXPECT_EQ(Json::parse(stored("222222222222", "vpc-b", "memento.json")).at("stack"),
+              Json::array());
     // The discovery stays recorded.
-    EXPECT_TRUE(files::exists(folder("222", "vpc-b") + "/history.json"));
+    EXPECT_TRUE(files::exists(folder("222222222222", "vpc-b") + "/history.json"));
     EXPECT_EQ(errors().size(), 1u);
-    EXPECT_EQ(trace(), (Texts{"    Account ID :  111", "    Region     :  us-east-1",
-                              "    Vpc ID   : vpc-a", "    Account ID :  222",
+    EXPECT_EQ(trace(), (Texts{"    Account ID :  111111111111", "    Region     :  us-east-1",
+                              "    Vpc ID   : vpc-a", "    Account ID :  222222222222",
                               "    Region     :  us-east-1", "    Vpc ID   : vpc-b"}));
     EXPECT_TRUE(controller->journal().empty());
 
@@ -408,15 +419,15 @@ TEST_F(MultipleAccountTest, TheRestoresOfEachVpcUseThatVpcsClients) {
     addVpc("vpc-a", "10.0.0.0/16");
     addNatGatewayWithRoute("vpc-a", 1);
     addNatGatewayWithRoute("vpc-a", 2);
-    const Json data = accounts(Json::array(
-        {account("111", Json::array({region("us-east-1", Json::array({vpcEntry("vpc-a")}))}))}));
+    const Json data = accounts(Json::array({account(
+        "111111111111", Json::array({region("us-east-1", Json::array({vpcEntry("vpc-a")}))}))}));
     ASSERT_EQ(run([&] { workflow().execute(data); }), 0);
     Globals::aws_client_manager.reset();
     configs.clear();
     EXPECT_EQ(run([&] { manager().revert(data); }), 0);
     ASSERT_NE(Globals::aws_client_manager, nullptr);
     ASSERT_EQ(configs.size(), 1u);
-    EXPECT_EQ(configs[0].at("vpc").at("aws_account_id"), "111");
+    EXPECT_EQ(configs[0].at("vpc").at("aws_account_id"), "111111111111");
     EXPECT_EQ(ec2->natGatewaysIn("available").size(), 2u);
 }
 
