@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors.hpp"
+#include "base/logging.hpp"
+
 namespace gatewarden::aws {
 
 namespace {
@@ -218,7 +221,37 @@ std::uint64_t run_changes() {
     return changes();
 }
 
+namespace {
+
+// Why changes are stopped; empty while they are not.
+std::string& stopReason() {
+    static std::string reason;
+    return reason;
+}
+
+}  // namespace
+
+void stop_changes(const std::string& why) {
+    if (stopReason().empty()) {
+        stopReason() = why;
+    }
+}
+
+bool changes_stopped() {
+    return !stopReason().empty();
+}
+
+void resume_changes_for_tests() {
+    stopReason().clear();
+}
+
 void note_change() {
+    if (changes_stopped()) {
+        logger("gatewarden.aws.run_changes")
+            .error("**Error** stopping before the next change to AWS or the controller: " +
+                   stopReason());
+        throw SystemExit{1};
+    }
     ++changes();
     // What is kept can serve nothing now: a large listing is not held on
     // through the changes until the next read.

@@ -17,8 +17,18 @@ namespace gatewarden::aws {
 
 // The number of changing requests this run has sent so far.
 std::uint64_t run_changes();
-// Counts one changing request.
+// Counts one changing request, which is about to be sent; once changes are
+// stopped (below), ends the process instead (SystemExit 1), after an ERROR
+// line saying why.
 void note_change();
+// Stops the run before its next change to AWS or the controller: a backup
+// the run wrote has no copy in S3, and a change made now could not be
+// resumed from any other host. `why` names the backup. Reads, and the S3
+// requests of the backup folder's mirror, go on.
+void stop_changes(const std::string& why);
+// Whether stop_changes was called; cleared for tests only.
+bool changes_stopped();
+void resume_changes_for_tests();
 // Counts the call when `operation` (API name or snake case) is no read.
 void note_call(const std::string& operation);
 // Describe*/Get*/List*, in either spelling.

@@ -6,6 +6,7 @@
 #include "base/pytext.hpp"
 #include "core/ConfigShaper.hpp"
 #include "lib/aws_auth.hpp"
+#include "lib/folder_lock.hpp"
 #include "lib/s3.hpp"
 #include "lib/utillib.hpp"
 
@@ -47,6 +48,8 @@ void BaseFlowHandler::clear_s3(const Json& config) {
     if (!bucket.is_string()) {
         throw TypeError("the backup bucket s3_bucket must be text, not " + py_type_name(bucket));
     }
+    // Not while another run works on the folder: its copy is that run's resume.
+    lib::folder_lock::holdVpcFolder(shaped.backup_layout().getAbsolutePath());
     lib::s3::deleteFolder(s3_client, bucket.get<std::string>(), relative_path);
 }
 

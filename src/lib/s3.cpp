@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "aws/run_changes.hpp"
 #include "aws/sigv4.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -23,6 +24,7 @@
 #include "base/pytext.hpp"
 #include "base/value.hpp"
 #include "core/Globals.hpp"
+#include "lib/folder_lock.hpp"
 
 namespace gatewarden::lib::s3 {
 
@@ -37,6 +39,18 @@ constexpr const char* kPerVpcLog = "gatewarden.log";
 // The folder's record of the changes S3 has not confirmed yet (see the
 // header). It speaks of this host's folder only: never copied to S3.
 constexpr const char* kUnconfirmed = "s3_unconfirmed.json";
+
+// The record above and the run lock speak of this host's folder: they never
+// go to S3, and a stored object of either name is not fetched.
+bool isLocalOnly(const std::string& inside) {
+    return inside == kUnconfirmed || inside == folder_lock::kLockFile;
+}
+
+// A file of the folder that belongs to the backup: neither the log nor a
+// file of this host alone.
+bool isRecord(const std::string& inside) {
+    return inside != kPerVpcLog && !isLocalOnly(inside);
+}
 
 // The key prefix of a folder: its relative path and one "/", so that a
 // listing never reaches a sibling whose name merely begins the same way.
@@ -125,6 +139,43 @@ void refuseLinks(const std::string& key, const stdfs::path& folder,
             throw ValueError("refusing S3 object '" + key + "': " + path.string() +
                              " is a link out of the backup folder");
         }
+    }
+}
+
+// A file is first written under a temporary name this much longer than its
+// own (base/files.hpp).
+constexpr std::size_t kTemporaryNameExtra = 12;
+
+// Refuses a key whose path in the folder has a name or a length the file
+// system does not allow: checked with the other checks of the key, before
+// anything local is rewritten, so that no file of the folder is written
+// and then the download stops half-way.
+void refuseLongNames(const std::string& key, const stdfs::path& folder,
+                     const std::vector<std::string>& components) {
+    stdfs::path existing = folder;
+    while (!existing.empty() && !stdfs::exists(existing)) {
+        existing = existing.parent_path();
+    }
+    const auto limit = [&](int name, long fallback) {
+        const long value = ::pathconf(existing.empty() ? "/" : existing.c_str(), name);
+        return static_cast<std::size_t>(value > 0 ? value : fallback);
+    };
+    const std::size_t name_max = limit(_PC_NAME_MAX, 255);
+    const std::size_t path_max = limit(_PC_PATH_MAX, 4096);
+    std::size_t length = folder.native().size();
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        const std::size_t extra = i + 1 == components.size() ? kTemporaryNameExtra : 0;
+        length += 1 + components[i].size();
+        if (components[i].size() + extra > name_max) {
+            throw ValueError("refusing S3 object '" + key + "': its name " +
+                             py_repr_text(components[i]) + " is longer than the file system of " +
+                             folder.string() + " allows (" + std::to_string(name_max) + " bytes)");
+        }
+    }
+    if (length + kTemporaryNameExtra >= path_max) {
+        throw ValueError("refusing S3 object '" + key + "': its path in " + folder.string() +
+                         " is longer than the file system allows (" + std::to_string(path_max) +
+                         " bytes)");
     }
 }
 
@@ -500,7 +551,7 @@ std::optional<std::string> mirroredInside(const stdfs::path& folder, const std::
         return std::nullopt;
     }
     auto inside = insideFolder(path, folder);
-    if (!inside || *inside == kUnconfirmed) {
+    if (!inside || isLocalOnly(*inside)) {
         return std::nullopt;
     }
     return inside;
@@ -516,8 +567,9 @@ const std::string& pathOf(const files::WrittenFile& file) {
 // One side of a mirror: `step` applied to the path inside the folder and the
 // key of each path changed in it; false for a path the mirror leaves alone.
 // A failed step is logged as an error (the run then ends with an error
-// status) and the run goes on: the change and the folder's record of it are
-// forced to disk, and the next upload stores it. A step S3 confirmed needs
+// status): the change and the folder's record of it are forced to disk, the
+// next download stores it, and the run stops before its next change to AWS
+// or the controller (aws/run_changes.hpp). A step S3 confirmed needs
 // neither on disk: S3 holds the change, and the next download brings it.
 template <typename Change>
 std::function<bool(const Change&)> mirrorStep(
@@ -549,6 +601,11 @@ std::function<bool(const Change&)> mirrorStep(
             }
             logger(kModule).error("**Error** S3 " + failure + " of " + path + " as " + key +
                                   " failed: " + error.what());
+            // A change made now could not be resumed from S3 on any other
+            // host.
+            aws::stop_changes("the S3 " + failure + " of " + path +
+                              " failed; the folder keeps it on record, and the next run stores "
+                              "it before it changes anything");
         }
         return true;
     };
@@ -631,22 +688,29 @@ void hold(const std::shared_ptr<const CopyStep>& copy, const files::WrittenFile&
     }
 }
 
-void startMirror(const std::shared_ptr<aws::S3Client>& client, const std::string& bucket,
-                 const std::string& prefix, const stdfs::path& folder, Mirror mirror) {
+// The two steps of a started mirror, for the changes a download hands it.
+struct MirrorSteps {
+    std::shared_ptr<const CopyStep> copy;
+    std::shared_ptr<const std::function<bool(const std::string&)>> removal;
+};
+
+MirrorSteps startMirror(const std::shared_ptr<aws::S3Client>& client, const std::string& bucket,
+                        const std::string& prefix, const stdfs::path& folder, Mirror mirror) {
     stopMirror(folder);
-    auto removal = mirrorStep<std::string>(
-        folder, prefix, "removal",
-        [client, bucket, folder](Mirror& m, const std::string& inside, const std::string& key,
-                                 const std::string&) {
-            m.unconfirmed.forget(inside);
-            m.confirmed.erase(inside);
-            if (m.unconfirmed.removed.insert(inside).second) {
-                appendToJournal(folder, m, recordLine(kRemovedVerb, inside));
-            }
-            client->delete_object(bucket, key);
-            m.unconfirmed.removed.erase(inside);
-            confirmInJournal(folder, m, inside);
-        });
+    auto removal =
+        std::make_shared<const std::function<bool(const std::string&)>>(mirrorStep<std::string>(
+            folder, prefix, "removal",
+            [client, bucket, folder](Mirror& m, const std::string& inside, const std::string& key,
+                                     const std::string&) {
+                m.unconfirmed.forget(inside);
+                m.confirmed.erase(inside);
+                if (m.unconfirmed.removed.insert(inside).second) {
+                    appendToJournal(folder, m, recordLine(kRemovedVerb, inside));
+                }
+                client->delete_object(bucket, key);
+                m.unconfirmed.removed.erase(inside);
+                confirmInJournal(folder, m, inside);
+            }));
     // A new file's content, or a file's new content, is left to the page cache
     // while S3 is asked: once S3 confirms it, S3 holds it, and a file a crash
     // cut short is replaced by S3's copy at the next download. The record
@@ -691,9 +755,9 @@ void startMirror(const std::shared_ptr<aws::S3Client>& client, const std::string
     files::FileObserver observer{
         {},
         // A removal reaches S3 after the copies written before it.
-        [removal = std::move(removal)](const std::string& path) {
+        [removal](const std::string& path) {
             sendHeld();
-            removal(path);
+            (*removal)(path);
         },
         [copy, folder](const files::WrittenFile& file) {
             if (held().scopes == 0) {
@@ -710,6 +774,59 @@ void startMirror(const std::shared_ptr<aws::S3Client>& client, const std::string
     };
     mirror.observer = files::add_observer(std::move(observer));
     mirrors()[folder.string()] = std::move(mirror);
+    return {std::move(copy), std::move(removal)};
+}
+
+// Puts every record file of the folder on `record` as written here: the
+// copy it came from is gone, so S3 holds none of them until an upload stores
+// them, and until then no download may take the folder for one S3 emptied.
+// Their content is forced to disk first, as the record says it is there.
+void keepWholeFolder(const stdfs::path& root, const LocalTree& local, Unconfirmed& record,
+                     const std::string& copy) {
+    std::vector<std::string> kept;
+    for (const auto& inside : local.files) {
+        const stdfs::path path = root / inside;
+        if (isRecord(inside) && !files::is_temporary_name(path.filename().string()) &&
+            stdfs::is_regular_file(stdfs::symlink_status(path)) &&
+            !record.written.contains(inside)) {
+            kept.push_back(inside);
+        }
+    }
+    if (kept.empty()) {
+        return;
+    }
+    for (const auto& inside : kept) {
+        files::sync_file((root / inside).string());
+        record.removed.erase(inside);
+        record.written.insert(inside);
+    }
+    files::sync_folder_of((root / kept.front()).string());
+    logger(kModule).warning(copy + " holds no backup of " + root.string() +
+                            ": the local folder is kept (" + std::to_string(kept.size()) +
+                            " files), and the next upload stores it");
+}
+
+// Hands the mirror what S3 never confirmed of an earlier run, before this
+// run changes anything: a change made while S3 lacks a backup could not be
+// resumed from any other host. A refusal stops the run before its first
+// change, as during the run.
+void storeUnconfirmed(const stdfs::path& root, const Unconfirmed& earlier,
+                      const MirrorSteps& steps) {
+    for (const auto& inside : earlier.written) {
+        const std::string path = (root / inside).string();
+        const auto identity = files::identity_of(path);
+        if (inside == kPerVpcLog || !identity) {
+            continue;
+        }
+        const std::string content = files::read_file(path);
+        (*steps.copy)(files::WrittenFile{path, content, *identity, true});
+    }
+    for (const auto& inside : earlier.removed) {
+        const std::string path = (root / inside).string();
+        if (!files::exists(path)) {
+            (*steps.removal)(path);
+        }
+    }
 }
 
 }  // namespace
@@ -729,6 +846,8 @@ void S3BackupCmdV2::download() {
     if (core::Globals::dry_run) {
         return;
     }
+    // One run per folder, from before anything of it is read.
+    folder_lock::holdVpcFolder(folder);
     sendHeld();
     const stdfs::path root(folder);
     stopMirror(root);
@@ -740,10 +859,12 @@ void S3BackupCmdV2::download() {
             continue;
         }
         const std::string inside = object.key.substr(prefix.size());
-        if (inside.empty() || inside.back() == '/') {
-            continue;  // a folder marker, not a file
+        if (inside.empty() || inside.back() == '/' || isLocalOnly(inside)) {
+            continue;  // a folder marker, not a file; or no file of the backup
         }
-        refuseLinks(object.key, root, safeComponents(object.key, inside));
+        const auto components = safeComponents(object.key, inside);
+        refuseLinks(object.key, root, components);
+        refuseLongNames(object.key, root, components);
         stored[inside] = s3_client->get_object(bucket, object.key);
     }
     logger(kModule).debug("download s3://" + bucket + "/" + prefix + " into " + folder + ": " +
@@ -776,6 +897,19 @@ void S3BackupCmdV2::download() {
         mirror.unconfirmed.unsynced.erase(inside);
         return true;
     });
+    const Unconfirmed unstored = mirror.unconfirmed;
+
+    // A copy that holds files lacks a local file it held before only where
+    // another run removed it (what S3 never held from here is on the
+    // record): such a file goes. A copy without any record of the backup
+    // (cleared, expired, another bucket) knows nothing of the folder: every
+    // local file stays, on the record, for the next upload to store.
+    const LocalTree local = walk(root);
+    const bool copy_holds_records = std::any_of(
+        stored.begin(), stored.end(), [](const auto& entry) { return isRecord(entry.first); });
+    if (!copy_holds_records) {
+        keepWholeFolder(root, local, mirror.unconfirmed, "s3://" + bucket + "/" + prefix);
+    }
 
     files::make_dirs(folder);
     for (const auto& [inside, content] : stored) {
@@ -792,25 +926,25 @@ void S3BackupCmdV2::download() {
         files::write_atomic(path.string(), content);
         mirror.confirmed[inside] = {aws::sha256_hex(content), files::identity_of(path.string())};
     }
-    const LocalTree local = walk(root);
     for (const auto& inside : local.files) {
-        if (inside != kPerVpcLog && inside != kUnconfirmed && !stored.contains(inside) &&
+        if (isRecord(inside) && !stored.contains(inside) &&
             !mirror.unconfirmed.written.contains(inside)) {
             files::remove_file((root / inside).string());
         }
     }
     pruneEmptyFolders(local.folders);
-    if (!mirror.unconfirmed.written.empty()) {
+    if (!unstored.written.empty()) {
         std::string names;
-        for (const auto& inside : mirror.unconfirmed.written) {
+        for (const auto& inside : unstored.written) {
             names += (names.empty() ? "" : ", ") + inside;
         }
         logger(kModule).error("**Error** S3 never confirmed its copy of " + names + " in " +
-                              folder + ": kept here, the next upload stores them");
+                              folder + ": kept here, and stored now");
     }
     writeUnconfirmed(root, mirror.unconfirmed);
 
-    startMirror(s3_client, bucket, prefix, root, std::move(mirror));
+    const MirrorSteps steps = startMirror(s3_client, bucket, prefix, root, std::move(mirror));
+    storeUnconfirmed(root, unstored, steps);
 }
 
 void S3BackupCmdV2::upload() {
@@ -843,8 +977,8 @@ void S3BackupCmdV2::upload() {
     for (const auto& inside : local.files) {
         const stdfs::path path = root / inside;
         const auto identity = files::identity_of(path.string());
-        if (inside == kUnconfirmed || !identity) {
-            continue;  // the record speaks of this host; a link may point anywhere
+        if (isLocalOnly(inside) || !identity) {
+            continue;  // the record and the lock speak of this host; a link may point anywhere
         }
         const std::string key = prefix + inside;
         keys.insert(key);

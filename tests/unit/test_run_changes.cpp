@@ -2,6 +2,7 @@
 // stands still.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <tuple>
 
 #include "aws/run_changes.hpp"
@@ -9,6 +10,7 @@
 #include "aws/session.hpp"
 #include "lib/corvane_backend.hpp"
 #include "support/fake_aws.hpp"
+#include "support/log_capture.hpp"
 #include "test_aws_support.hpp"
 #include "test_controller_support.hpp"
 
@@ -395,6 +397,50 @@ TEST(RunChanges, EveryControllerRequestCountsAsAChange) {
     lib::corvane_backend::_send_corvane_api("https://ctrl.example.com/v2/api", "GET",
                                             {{"action", "list_vpcs_summary"}}, {});
     EXPECT_EQ(aws::run_changes(), start + 2);
+}
+
+// Once a backup has no copy in S3, nothing more is changed: neither AWS nor
+// the controller is asked to change anything, while reads go on.
+TEST(RunChanges, AStoppedRunSendsNoFurtherChange) {
+    gwt::FakeServiceClient ec2;
+    ec2.reply("DescribeRouteTables", {{"RouteTables", Json::array()}});
+    auto transport = std::make_shared<gwt::ScriptedTransport>();
+    transport->handler = [](const http::Request&) { return gwt::ScriptedTransport::reply(200); };
+    gwt::TransportScope scope(transport);
+    gwt::LogCapture log("gatewarden.aws.run_changes");
+
+    aws::stop_changes("the S3 copy of /b/nat/nat-1.txt failed");
+    aws::stop_changes("a later reason");  // the first one is told
+    const auto start = aws::run_changes();
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"an AWS change", [&] { aws::note_call("ReplaceRoute"); }},
+        {"an AWS change, snake case", [&] { aws::note_call("delete_nat_gateway"); }},
+        {"a controller request",
+         [&] {
+             lib::corvane_backend::_send_corvane_api("https://ctrl.example.com/v2/api", "POST",
+                                                     {{"action", "enable_snat"}}, {});
+         }},
+    };
+    for (const auto& [what, change] : changes) {
+        try {
+            change();
+            ADD_FAILURE() << what << ": sent";
+        } catch (const SystemExit& exit) {
+            EXPECT_EQ(exit.status, 1) << what;
+        }
+    }
+    EXPECT_EQ(aws::run_changes(), start);
+    EXPECT_EQ(transport->requests.size(), 0u) << "nothing reached the controller";
+    EXPECT_EQ(log.messages(logging::ERROR).size(), changes.size());
+    EXPECT_EQ(log.messages(logging::ERROR).front(),
+              "**Error** stopping before the next change to AWS or the controller: the S3 copy "
+              "of /b/nat/nat-1.txt failed");
+
+    aws::note_call("DescribeRouteTables");
+    EXPECT_NO_THROW(ec2.call("DescribeRouteTables", Json::object()));
+    aws::resume_changes_for_tests();
+    aws::note_call("ReplaceRoute");
+    EXPECT_EQ(aws::run_changes(), start + 1);
 }
 
 }  // namespace

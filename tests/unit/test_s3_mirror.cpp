@@ -14,11 +14,13 @@
 #include <sstream>
 #include <vector>
 
+#include "aws/run_changes.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/logging.hpp"
 #include "core/BackupLayout.hpp"
 #include "core/Globals.hpp"
+#include "lib/folder_lock.hpp"
 #include "lib/s3.hpp"
 #include "support/fake_aws.hpp"
 #include "support/temp_folder.hpp"
@@ -52,7 +54,8 @@ std::map<std::string, std::string> tree(const stdfs::path& folder) {
         return files;
     }
     for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) {
+        // The run's lock stays beside the backup; it is none of it.
+        if (entry.is_regular_file() && entry.path().filename() != "gatewarden.lock") {
             files[entry.path().lexically_relative(folder).generic_string()] = slurp(entry.path());
         }
     }
@@ -131,6 +134,8 @@ class S3MirrorTest : public ::testing::Test {
     }
     void TearDown() override {
         stopMirrorsForTests();
+        folder_lock::releaseAllForTests();
+        aws::resume_changes_for_tests();
         core::Globals::reset();
         stdfs::remove_all(base);
     }
@@ -449,11 +454,15 @@ TEST_F(S3MirrorTest, DeleteFolderDeletesTheFolderOnly) {
     EXPECT_EQ(s3->writeCalls(), writes);
     bucket().erase("/etc/x");
 
-    // Then a download empties the local folder, all but the per-VPC log.
+    // Then a download keeps the local folder, which the cleared copy knows
+    // nothing of, and the next upload stores it again.
     spill(folder / "memento.json", "x");
     spill(folder / "gatewarden.log", "lines\n");
     command().download();
-    EXPECT_EQ(tree(folder), (std::map<std::string, std::string>{{"gatewarden.log", "lines\n"}}));
+    EXPECT_EQ(tree(folder).at("memento.json"), "x");
+    EXPECT_TRUE(stored().empty());
+    command().upload();
+    EXPECT_EQ(stored().at("memento.json"), "x");
 }
 
 TEST_F(S3MirrorTest, DryRunWritesNothingToS3OrTheFolder) {
@@ -512,6 +521,16 @@ class S3UnconfirmedTest : public S3MirrorTest {
         return out;
     }
 
+    std::vector<std::string> warnings() {
+        std::vector<std::string> out;
+        for (const auto& record : handler->records) {
+            if (record.levelno == logging::WARNING) {
+                out.push_back(record.message);
+            }
+        }
+        return out;
+    }
+
     // The record on disk; "" when there is none.
     std::string onRecord() const {
         const stdfs::path record = folder / "s3_unconfirmed.json";
@@ -562,35 +581,185 @@ class S3UnconfirmedTest : public S3MirrorTest {
     std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
 };
 
-TEST_F(S3UnconfirmedTest, ABackupS3RefusedIsKeptByTheNextDownloadAndStoredByTheNextUpload) {
+TEST_F(S3UnconfirmedTest, ABackupS3RefusedIsKeptAndStoredByTheNextDownloadBeforeAnyChange) {
     store("memento.json", "{\"stack\": []}");
     command().download();
     flaky->down = true;
     files::make_dirs((folder / "nat").string());
     files::write_once((folder / "nat" / "nat-1.txt").string(), "the NAT gateway");
+    EXPECT_TRUE(aws::changes_stopped()) << "a change now could not be resumed elsewhere";
     files::write_atomic((folder / "memento.json").string(), "{\"stack\": [1]}");
     EXPECT_EQ(errors().size(), 2u);
     EXPECT_THROW(command().upload(), aws::ClientError);  // the run's own upload fails too
     nextRun();
+    aws::resume_changes_for_tests();
 
     // S3 still holds the older stack and no NAT gateway backup: the local
-    // files win and are named.
+    // files win and are named; the download tries to store them, and while
+    // S3 refuses, the run may change nothing.
     command().download();
     EXPECT_EQ(slurp(folder / "nat" / "nat-1.txt"), "the NAT gateway");
     EXPECT_EQ(slurp(folder / "memento.json"), "{\"stack\": [1]}");
     const auto named = errors();
-    ASSERT_EQ(named.size(), 1u);
+    ASSERT_EQ(named.size(), 3u);  // the names, then a failed copy of each
     EXPECT_NE(named[0].find("memento.json, nat/nat-1.txt"), std::string::npos) << named[0];
+    EXPECT_TRUE(aws::changes_stopped());
+    EXPECT_NE(onRecord(), "");
+    nextRun();
+    aws::resume_changes_for_tests();
 
+    // S3 is back: the next download stores them before anything else.
     flaky->down = false;
-    command().upload();
+    command().download();
+    EXPECT_EQ(errors().size(), 1u);  // named again
+    EXPECT_FALSE(aws::changes_stopped());
     EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"memento.json", "{\"stack\": [1]}"},
                                                             {"nat/nat-1.txt", "the NAT gateway"}}));
-    EXPECT_FALSE(stdfs::exists(folder / "s3_unconfirmed.json"));
+    EXPECT_EQ(namesIn(onRecord()), std::vector<std::string>{});
+    const std::size_t puts = flaky->puts();
+    command().upload();
+    EXPECT_EQ(flaky->puts(), puts) << "stored once";
     nextRun();
     command().download();
     EXPECT_EQ(errors(), std::vector<std::string>{});
     EXPECT_EQ(tree(folder).size(), 2u);
+}
+
+// A download removes a local file only where the copy holds the backup and
+// lacks a file it held before: another run removed it. A copy without any
+// record of the backup (cleared, expired, another bucket) removes nothing.
+TEST_F(S3UnconfirmedTest, ADownloadRemovesOnlyWhatAnotherRunRemovedFromTheCopy) {
+    using Files = std::map<std::string, std::string>;
+    const Files records = {{"history.json", "h"}, {"memento.json", "m"}, {"rt/s1/rtb-1.txt", "t"}};
+    struct Case {
+        const char* what;
+        Files stored;
+        Files local;
+        Files after;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {"copy absent", {}, records, records, true},
+        {"copy holds only the log",
+         {{"gatewarden.log", "a\n"}},
+         records,
+         {{"gatewarden.log", "a\n"},
+          {"history.json", "h"},
+          {"memento.json", "m"},
+          {"rt/s1/rtb-1.txt", "t"}},
+         true},
+        {"copy holds only objects of this host alone",
+         {{"s3_unconfirmed.json", "removed memento.json\n"}, {"gatewarden.lock", "x"}},
+         records,
+         records,
+         true},
+        {"copy lacks a file another run removed",
+         {{"history.json", "h2"}, {"memento.json", "m2"}},
+         records,
+         {{"history.json", "h2"}, {"memento.json", "m2"}},
+         false},
+        {"copy absent, nothing but the log here",
+         {},
+         {{"gatewarden.log", "l\n"}},
+         {{"gatewarden.log", "l\n"}},
+         false},
+        {"copy absent, nothing here", {}, {}, {}, false},
+        {"copy absent, a write cut off is no record",
+         {},
+         {{"memento.json", "m"}, {"rt/.rtb-1.txt.tmp-abcdef", "cut"}},
+         {{"memento.json", "m"}},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nextRun();
+        stdfs::remove_all(folder);
+        bucket().clear();
+        handler->records.clear();
+        for (const auto& [inside, content] : c.stored) {
+            store(inside, content);
+        }
+        for (const auto& [inside, content] : c.local) {
+            spill(folder / inside, content);
+        }
+        command().download();
+        Files kept = tree(folder);
+        kept.erase("s3_unconfirmed.json");
+        EXPECT_EQ(kept, c.after);
+        const auto warned = warnings();
+        EXPECT_EQ(warned.size(), c.warned ? 1u : 0u);
+        if (c.warned && !warned.empty()) {
+            EXPECT_NE(warned[0].find(folder.string()), std::string::npos) << warned[0];
+            EXPECT_NE(warned[0].find("s3://backups/" + std::string(kPrefix)), std::string::npos)
+                << warned[0];
+        }
+        EXPECT_EQ(errors(), std::vector<std::string>{});
+        // The next upload makes the copy equal to the folder.
+        command().upload();
+        Files copy = stored();
+        copy.erase("s3_unconfirmed.json");
+        copy.erase("gatewarden.lock");
+        EXPECT_EQ(copy, c.after);
+    }
+}
+
+// A folder kept for a copy without the backup stays on the record until an
+// upload stores it: a run stopped after the mirror stored one file leaves a
+// copy that holds records, and the next download must not take the files it
+// lacks for removals.
+TEST_F(S3UnconfirmedTest, AFolderKeptForACopyWithoutTheBackupStaysUntilAnUploadStoresIt) {
+    spill(folder / "history.json", "h");
+    spill(folder / "memento.json", "m");
+    spill(folder / "nat" / "nat-1.txt", "n");
+    command().download();  // after a clear: nothing stored
+    EXPECT_EQ(namesIn(onRecord()),
+              (std::vector<std::string>{"history.json", "memento.json", "nat/nat-1.txt"}));
+    files::write_atomic((folder / "memento.json").string(), "m2");  // mirrored at once
+    EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"memento.json", "m2"}}));
+    nextRun();  // stopped before its upload
+
+    command().download();
+    EXPECT_EQ(tree(folder).count("history.json"), 1u);
+    EXPECT_EQ(tree(folder).count("nat/nat-1.txt"), 1u);
+    EXPECT_EQ(stored(), (std::map<std::string, std::string>{
+                            {"history.json", "h"}, {"memento.json", "m2"}, {"nat/nat-1.txt", "n"}}))
+        << "stored again by the download, before anything changes";
+}
+
+// Names and paths the file system cannot hold are refused with the other
+// checks of the keys, before any local file is rewritten.
+TEST_F(S3MirrorTest, KeysTooLongForTheFileSystemAreRefusedBeforeAnyWrite) {
+    const std::string long_name(300, 'n');
+    std::string deep_path;
+    for (int i = 0; i < 30; ++i) {
+        deep_path += std::string(200, 'd') + "/";
+    }
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"a file name", "rt/" + long_name + ".txt"},
+        {"a folder name", long_name + "/rtb-1.txt"},
+        {"a name that leaves no room for the temporary name", "rt/" + std::string(250, 'x')},
+        {"a path", deep_path + "rtb-1.txt"},
+    };
+    for (const auto& [what, inside] : cases) {
+        SCOPED_TRACE(what);
+        stdfs::remove_all(folder);
+        bucket().clear();
+        spill(folder / "history.json", "local history");
+        spill(folder / "memento.json", "local stack");
+        store("history.json", "stored history");
+        store("memento.json", "stored stack");
+        store(inside, "x");
+        EXPECT_THROW(command().download(), ValueError);
+        EXPECT_EQ(tree(folder),
+                  (std::map<std::string, std::string>{{"history.json", "local history"},
+                                                      {"memento.json", "local stack"}}));
+    }
+    // The longest name that fits is fetched.
+    stdfs::remove_all(folder);
+    bucket().clear();
+    store("rt/" + std::string(243, 'y'), "x");
+    command().download();
+    EXPECT_EQ(tree(folder).size(), 1u);
 }
 
 TEST_F(S3UnconfirmedTest, ARemovalS3RefusedStaysRemovedAndReachesS3Later) {
@@ -943,7 +1112,10 @@ TEST_F(S3UnconfirmedTest, AWriteS3StoredBeforeTheRunWasKilledIsConfirmedByItsCop
         command().download();
         EXPECT_EQ(slurp(folder / "nat" / "nat-1.txt"), "the NAT gateway");
         EXPECT_EQ(errors().size(), c.named);
-        EXPECT_EQ(stdfs::exists(folder / "s3_unconfirmed.json"), c.named != 0);
+        // Stored by the download itself, before the run changes anything.
+        EXPECT_EQ(stored().at("nat/nat-1.txt"), "the NAT gateway");
+        EXPECT_EQ(killing->puts(), puts + c.named);
+        EXPECT_FALSE(stdfs::exists(folder / "s3_unconfirmed.json"));
         command().upload();
         EXPECT_EQ(stored().at("nat/nat-1.txt"), "the NAT gateway");
         EXPECT_EQ(killing->puts(), puts + c.named) << "a confirmed write is not stored again";
