@@ -605,7 +605,7 @@ std::function<bool(const Change&)> mirrorStep(
             // host.
             aws::stop_changes("the S3 " + failure + " of " + path +
                               " failed; the folder keeps it on record, and the next run stores "
-                              "it before it changes anything");
+                              "it when it fetches the folder");
         }
         return true;
     };
@@ -938,8 +938,10 @@ void S3BackupCmdV2::download() {
         for (const auto& inside : unstored.written) {
             names += (names.empty() ? "" : ", ") + inside;
         }
-        logger(kModule).error("**Error** S3 never confirmed its copy of " + names + " in " +
-                              folder + ": kept here, and stored now");
+        // Named, and stored before anything changes; a refusal is an error of
+        // its own.
+        logger(kModule).warning("S3 never confirmed its copy of " + names + " in " + folder +
+                                ": kept here, and stored now");
     }
     writeUnconfirmed(root, mirror.unconfirmed);
 

@@ -12,8 +12,15 @@
 // never goes to S3: it goes on record before S3 is asked and leaves it when
 // S3 answers (a line appended per change; earlier versions' one JSON
 // document is still read). download() keeps the files written here that S3 never
-// confirmed (with an ERROR line naming them) and does not bring back the
-// files removed here; the next upload() stores the one and deletes the other.
+// confirmed (with a WARNING line naming them) and does not bring back the
+// files removed here, and then stores the one and deletes the other in S3,
+// before the run's steps. A refused write or removal, then or during the
+// run, is an ERROR line, and the run stops before its next change to AWS or
+// the controller (aws/run_changes.hpp): a change made while S3 lacks a
+// backup could not be resumed from any other host.
+//
+// The record and the run's lock (lib/folder_lock.hpp) speak of this host's
+// folder only: neither is ever stored, fetched or removed by the mirror.
 //
 // In a dry run nothing is written to or deleted from S3 and the folder is left
 // as it is: download(), upload() and deleteFolder() do nothing, and no mirror
@@ -33,13 +40,19 @@ class S3BackupCmdV2 {
     S3BackupCmdV2(std::shared_ptr<aws::S3Client> s3_client,
                   const core::BackupLayout& backup_layout);
 
-    // Makes the folder equal to the copy in S3 (an absent copy is an empty
-    // one), except for the changes S3 never confirmed (see above), then
-    // mirrors the folder's changes to S3. The per-VPC log
-    // "gatewarden.log" is never replaced or truncated: the stored log is
-    // written when there is none, and put before the local lines when the
-    // local log does not already continue it. A key that would name a path
-    // outside the folder is refused (ValueError) before anything is written.
+    // Takes the folder's lock (lib/folder_lock.hpp), then makes the folder
+    // equal to the copy in S3, except for the changes S3 never confirmed (see
+    // above), then mirrors the folder's changes to S3. A local file goes
+    // only when the copy holds the backup and lacks the file (another run
+    // removed it); a copy that holds no record of the backup (absent,
+    // cleared, another bucket: the log alone is none) removes nothing: every
+    // local file stays, a WARNING line names the folder, and the files go on
+    // the record for the next upload. The per-VPC log "gatewarden.log" is
+    // never replaced or truncated: the stored log is written when there is
+    // none, and put before the local lines when the local log does not
+    // already continue it. A key that would name a path outside the folder,
+    // or a name or path longer than the file system allows, is refused
+    // (ValueError) before anything is written.
     void download();
 
     // Stores every file of the folder that S3 does not hold yet: a file whose

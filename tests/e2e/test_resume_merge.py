@@ -56,10 +56,10 @@ class DeleteNgwsReleaseEipsResume(MergeResume):
         self.check_every_stop(range(0, 4), drop_local=True)
 
     def test_an_s3_outage_loses_no_backup(self):
-        """S3 refuses every write during a run: its NAT gateway backups are on
-        this host only. The next run keeps them (an ERROR line names them)
-        and stores them, and a revert from S3 alone brings the NAT gateways
-        back."""
+        """S3 refuses every write during a run: the run stops before its next
+        change, its backups on this host only. The next run stores them (a
+        WARNING line names them) before it goes on, and a revert from S3
+        alone brings the NAT gateways back."""
         proxy = gwtest.FaultProxy(self.moto.url)
         self.addCleanup(proxy.stop)
         self.fresh()
@@ -67,19 +67,20 @@ class DeleteNgwsReleaseEipsResume(MergeResume):
         proxy.plan("S3:PUT", "500", count=100000)
         env = self.moto.env(AWS_ENDPOINT_URL_S3=proxy.url, AWS_MAX_ATTEMPTS="1")
         result = RunTestCase.run_config(self, self.config(), env=self.ctl.env(env))
-        self.assertNotEqual(result.returncode, 0, "a run whose backups S3 refused is no success")
-        self.assertEqual(len(self.state()["available"]), 1)
-        backups = {n for n in self.local_names() if n.endswith(".txt") and "/nat-" in n}
-        self.assertEqual(len(backups), 2, self.local_names())
+        self.assertEqual(result.returncode, 1, "a run whose backups S3 refused is no success")
+        self.assertIn("stopping before the next change to AWS or the controller", result.stderr)
+        self.assertEqual(self.state(), original, "changed while its backups were only here")
+        backups = {n for n in self.local_names() if n.endswith(".json") and "/." not in n}
+        self.assertTrue(backups, self.local_names())
         self.assertFalse(backups & self.stored_names_below())
 
         proxy.clear()
         result = RunTestCase.run_config(self, self.config(), env=self.ctl.env(env))
-        self.assertEqual(result.returncode, 40, result.stdout + result.stderr)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn("S3 never confirmed its copy of ", result.stdout + result.stderr)
-        for backup in backups:
-            self.assertIn(backup.split("/", 2)[2], result.stdout + result.stderr)
-        self.assertLessEqual(backups, self.stored_names_below())
+        self.assertEqual(len(self.state()["available"]), 1)
+        self.assertLessEqual(backups - {n for n in backups if n.endswith("s3_unconfirmed.json")},
+                             self.stored_names_below())
 
         self.drop_local_folder()
         self.assertRan(self.gw("--revert"), "revert from S3")

@@ -100,11 +100,14 @@ class S3MirrorTest(gwtest.MotoTestCase):
         return {k[len(PREFIX):]: v for k, v in self.bucket().items() if k.startswith(PREFIX)}
 
     def local(self, root=None):
-        """The files below a folder: path inside -> content."""
+        """The files below a folder: path inside -> content; the run's lock,
+        which is no backup, left out."""
         root = root or self.folder
         files = {}
         for folder, _, names in os.walk(root):
             for name in names:
+                if name == "gatewarden.lock":
+                    continue
                 path = os.path.join(folder, name)
                 with open(path, encoding="utf-8") as f:
                     files[os.path.relpath(path, root)] = f.read()
@@ -187,29 +190,38 @@ class S3MirrorTest(gwtest.MotoTestCase):
                                          "rt/rtb-1.txt": "{}"})
         self.assertEqual(self.local()["gatewarden.log"], "remote run\nlocal run\n")
 
-    def test_a_download_after_the_folder_is_cleared_keeps_only_the_per_vpc_log(self):
+    def test_a_download_after_the_folder_is_cleared_keeps_the_folder_for_the_upload(self):
         self.store("memento.json", '{"stack": []}')
         self.store("rt/s1/rtb-1.txt", "{}")
         self.s3.put_object(Bucket=BUCKET, Key=SIBLING, Body=b"a sibling's")
         driver = self.driver()
         driver.ok("download")
         self.spill("gatewarden.log", "run lines\n")
+        kept = {"memento.json": '{"stack": []}', "rt/s1/rtb-1.txt": "{}",
+                "gatewarden.log": "run lines\n"}
 
         for clear in ("delete_folder", "clear_s3"):
             with self.subTest(clear):
                 driver.ok(clear)
                 self.assertEqual(self.stored(), {})
                 self.assertIn(SIBLING, self.bucket())
+                # The emptied copy knows nothing of the folder: nothing goes.
                 driver.ok("download")
-                self.assertEqual(self.local(), {"gatewarden.log": "run lines\n"})
-                driver.ok("write", path="memento.json", content="{}")  # for the next round
+                local = self.local()
+                self.assertIn("s3_unconfirmed.json", local)
+                local.pop("s3_unconfirmed.json")
+                self.assertEqual(local, kept)
+                driver.ok("upload")
+                self.assertEqual(self.stored(), kept)
 
     def test_keys_leading_out_of_the_folder_are_refused_without_writing(self):
         for inside in ("../x", "/etc/x"):
             with self.subTest(inside):
                 self.store("memento.json", '{"stack": []}')
                 self.store(inside, "evil")
-                answer = self.driver().step("download")
+                driver = self.driver()
+                answer = driver.step("download")
+                driver.close()  # one run at a time on the folder
                 self.assertEqual(answer["error"]["type"], "ValueError", answer)
                 self.assertEqual(self.local(self.tmp), {})
                 for key in list(self.bucket()):

@@ -600,9 +600,10 @@ TEST_F(S3UnconfirmedTest, ABackupS3RefusedIsKeptAndStoredByTheNextDownloadBefore
     command().download();
     EXPECT_EQ(slurp(folder / "nat" / "nat-1.txt"), "the NAT gateway");
     EXPECT_EQ(slurp(folder / "memento.json"), "{\"stack\": [1]}");
-    const auto named = errors();
-    ASSERT_EQ(named.size(), 3u);  // the names, then a failed copy of each
+    const auto named = warnings();
+    ASSERT_EQ(named.size(), 1u);
     EXPECT_NE(named[0].find("memento.json, nat/nat-1.txt"), std::string::npos) << named[0];
+    EXPECT_EQ(errors().size(), 2u);  // a failed copy of each
     EXPECT_TRUE(aws::changes_stopped());
     EXPECT_NE(onRecord(), "");
     nextRun();
@@ -610,8 +611,10 @@ TEST_F(S3UnconfirmedTest, ABackupS3RefusedIsKeptAndStoredByTheNextDownloadBefore
 
     // S3 is back: the next download stores them before anything else.
     flaky->down = false;
+    handler->records.clear();
     command().download();
-    EXPECT_EQ(errors().size(), 1u);  // named again
+    EXPECT_EQ(warnings().size(), 1u);  // named again
+    EXPECT_EQ(errors(), std::vector<std::string>{});
     EXPECT_FALSE(aws::changes_stopped());
     EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"memento.json", "{\"stack\": [1]}"},
                                                             {"nat/nat-1.txt", "the NAT gateway"}}));
@@ -1023,8 +1026,12 @@ TEST_F(S3UnconfirmedTest, TheRecordIsReadInEveryFormARunMayLeave) {
             }
         }
         EXPECT_EQ(kept, c.kept);
-        EXPECT_EQ(errors().size(), c.kept.empty() ? 0u : 1u);
-        // The next upload stores what was kept and leaves no record behind.
+        EXPECT_EQ(warnings().size(), c.kept.empty() ? 0u : 1u);
+        EXPECT_EQ(errors(), std::vector<std::string>{});
+        // Stored at once, and the next upload leaves no record behind.
+        for (const auto& inside : c.kept) {
+            EXPECT_TRUE(stored().contains(inside)) << inside;
+        }
         command().upload();
         for (const auto& inside : c.kept) {
             EXPECT_TRUE(stored().contains(inside)) << inside;
@@ -1053,7 +1060,7 @@ TEST_F(S3UnconfirmedTest, AnUnreadableRecordStopsTheDownloadBeforeAnyChange) {
 
 // A run killed while S3 is being asked (after the file is written, before S3
 // answers) leaves the file and the record as they stand at that moment: the
-// next run keeps the file, names it, and its upload stores it. Names with
+// next run keeps the file, names it, and its download stores it. Names with
 // bytes that could break a line go on record intact.
 TEST_F(S3UnconfirmedTest, ARunKilledWhileS3IsAskedKeepsTheWrite) {
     for (const std::string name : {"nat-1.txt", "nat 100%\n.txt"}) {
@@ -1069,7 +1076,9 @@ TEST_F(S3UnconfirmedTest, ARunKilledWhileS3IsAskedKeepsTheWrite) {
         killing->on_put = nullptr;
         command().download();
         EXPECT_EQ(slurp(folder / "nat" / name), "the NAT gateway");
-        EXPECT_EQ(errors().size(), 1u);
+        EXPECT_EQ(warnings().size(), 1u);
+        EXPECT_EQ(errors(), std::vector<std::string>{});
+        EXPECT_EQ(stored().at("nat/" + name), "the NAT gateway");
         command().upload();
         EXPECT_EQ(stored().at("nat/" + name), "the NAT gateway");
         EXPECT_FALSE(stdfs::exists(folder / "s3_unconfirmed.json"));
@@ -1084,7 +1093,7 @@ TEST_F(S3UnconfirmedTest, AWriteS3StoredBeforeTheRunWasKilledIsConfirmedByItsCop
     struct Case {
         const char* what;
         std::optional<std::string> s3_took;  // what S3 holds for the file at the kill
-        std::size_t named;                   // ERROR lines of the next download
+        std::size_t named;                   // WARNING lines of the next download
     };
     const std::vector<Case> cases = {
         {"S3 took the write", "the NAT gateway", 0},
@@ -1111,7 +1120,8 @@ TEST_F(S3UnconfirmedTest, AWriteS3StoredBeforeTheRunWasKilledIsConfirmedByItsCop
         const std::size_t puts = killing->puts();
         command().download();
         EXPECT_EQ(slurp(folder / "nat" / "nat-1.txt"), "the NAT gateway");
-        EXPECT_EQ(errors().size(), c.named);
+        EXPECT_EQ(warnings().size(), c.named);
+        EXPECT_EQ(errors(), std::vector<std::string>{});
         // Stored by the download itself, before the run changes anything.
         EXPECT_EQ(stored().at("nat/nat-1.txt"), "the NAT gateway");
         EXPECT_EQ(killing->puts(), puts + c.named);
