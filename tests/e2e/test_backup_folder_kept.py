@@ -15,8 +15,9 @@ import shutil
 import subprocess
 
 import gwtest
+import test_wf_multiple_account
 from gwtest.resume import route_tables
-from gwtest.workflow import BUCKET, ROLE, VpcTestCase
+from gwtest.workflow import BUCKET, VpcTestCase
 
 COMMAND = "delete_ngws_release_eips"
 OTHER_VPC = f"ngw/{gwtest.ACCOUNT_ID}/vpc-0fedcba987654321"
@@ -44,17 +45,7 @@ class BackupFolderKept(VpcTestCase):
     def config(self, **changes):
         """The run configuration; `changes` replace values of its sections
         ("vpc_id": ...) wherever they stand."""
-        config = {
-            "id": COMMAND,
-            "hs_mode": 2,
-            "log_output_path": self.tmp,
-            "workflow_account": None,
-            "vpc": {"vpc_id": self.vpc, "aws_account_id": gwtest.ACCOUNT_ID,
-                    "role_name": ROLE, "region": "us-east-1"},
-            "controller": {"aws_account_name": None},
-            "backup": {"backup_folder": self.base, "s3_bucket": BUCKET, "ngw_backup_dir": "ngw"},
-            "test": {},
-        }
+        config = self.vpc_configuration(COMMAND)
         for section in ("vpc", "backup"):
             for key in list(config[section]):
                 if key in changes:
@@ -246,32 +237,25 @@ class BackupFolderKept(VpcTestCase):
         shutil.rmtree(self.base)
         self.assertRevertRestores()
 
-    def test_a_multi_account_run_whose_first_account_lists_no_vpc(self):
-        account = lambda account_id, role, vpcs: {
-            "account_id": account_id, "role_name": role, "account_name": "acct-" + account_id,
-            "boost": False, "max_boost_performance": None, "spoke_ha": False,
-            "spoke_gw_size": "t3.small",
-            "regions": [{"region": "us-east-1",
-                         "vpcs": [{"vpc_id": vpc, "spoke_gw_size": None,
-                                   "spoke_gw_name": "spk"} for vpc in vpcs]}]}
-        config = {
-            "id": "delete_ngws_release_eips_multiple_account",
-            "account_info": [account("111111111111", "gw-none", []),
-                             account(gwtest.ACCOUNT_ID, ROLE, [self.vpc])],
-            "config": {"ngw_backup_dir": "ngw", "import_resources": False},
-            "corvane": {"controller_ip": "ctl.invalid", "tf_controller_access": {"username": "a"},
-                        "ctrl_role_app": "ca", "ctrl_role_ec2": "ce",
-                        "gateway_role_app": "ga", "gateway_role_ec2": "ge"},
-            "terraform": {"terraform_output": self.base, "tf_cloud": False,
-                          "module_name": "m", "terraform_version": "1",
-                          "corvane_provider": "1", "aws_provider": "1"},
-            "aws": {"s3": {"name": BUCKET, "role_name": ROLE, "account": gwtest.ACCOUNT_ID,
-                           "region": "us-east-1"}},
-        }
-        result = self.run_config(config, "--vpcs", self.vpc)
-        self.assertStatus(result, 0, "the multi-account run")
-        self.assertEqual(len(self.available_ngws()), 1)
-        self.assertTrue(os.path.exists(os.path.join(self.base, "log", "gatewarden.log")))
+
+class MultiAccountLogFolder(test_wf_multiple_account.MultipleAccount):
+    """The multi-account layout whose first account lists no VPC."""
+
+    # The walk's own tests run in test_wf_multiple_account.
+    test_every_listed_vpc_keeps_one_nat_gateway_and_the_revert_brings_the_others_back = None
+    test_vpcs_option_narrows_the_walk = None
+    test_clear_s3_covers_every_listed_vpc_and_cleanup_is_not_offered = None
+
+    def test_an_account_without_vpcs_is_no_error(self):
+        east = self.vpcs["us-east-1"]["vpc"]
+        config = self.workflow_config([self.account("gw-west", "us-west-2", []),
+                                       self.account("gw-east", "us-east-1", [east])])
+        result = self.run_config(config, "--vpcs", east)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(len(self.ec2["us-east-1"].describe_nat_gateways(
+            Filters=[{"Name": "vpc-id", "Values": [east]},
+                     {"Name": "state", "Values": ["available"]}])["NatGateways"]), 1)
+        self.assertTrue(os.path.exists(os.path.join(self.tmp, "log", "gatewarden.log")))
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ import os
 import shutil
 
 import gwtest
-from gwtest.workflow import BUCKET, ROLE, VpcTestCase
+from gwtest.workflow import BUCKET, VpcTestCase
 
 COMMAND = "delete_ngws_release_eips"
 NO_NGW_LEFT = "**Error** cleanup has been done, rollback is not allowed!"
@@ -44,18 +44,7 @@ class DeleteNgwsReleaseEips(VpcTestCase):
                                                  "10.60.0.0/16": self.ngws[-1]}))
 
     def run_workflow(self, *options, env=None):
-        config = {
-            "id": COMMAND,
-            "hs_mode": 2,
-            "log_output_path": self.tmp,
-            "workflow_account": None,
-            "vpc": {"vpc_id": self.vpc, "aws_account_id": gwtest.ACCOUNT_ID,
-                    "role_name": ROLE, "region": "us-east-1"},
-            "controller": {"aws_account_name": None},
-            "backup": {"backup_folder": self.base, "s3_bucket": BUCKET, "ngw_backup_dir": "ngw"},
-            "test": {},
-        }
-        return self.run_config(config, *options, env=env)
+        return self.run_config(self.vpc_configuration(COMMAND), *options, env=env)
 
     def targets(self):
         return self.nat_routes(self.tables)

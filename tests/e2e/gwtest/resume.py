@@ -17,7 +17,7 @@ import os
 import shutil
 
 import gwtest
-from gwtest.workflow import BUCKET, PASSWORD, ROLE, WorkflowTestCase
+from gwtest.workflow import PASSWORD, WorkflowTestCase
 
 PASSWORD_ENV = "GW_E2E_RESUME_CONTROLLER_PASSWORD"
 # The spoke of the workflows that replace NAT gateways by spoke gateways.
@@ -75,17 +75,11 @@ class ResumeTestCase(WorkflowTestCase):
         """The run configuration of `command_id` on the test's VPC, controller
         fake and bucket, with `vpc` added to its "vpc" section and `test` as
         its "test" section."""
-        return {
-            "id": command_id,
-            "hs_mode": 2,
-            "log_output_path": self.tmp,
-            "workflow_account": None,
-            "vpc": {"vpc_id": self.vpc, "aws_account_id": gwtest.ACCOUNT_ID,
-                    "role_name": ROLE, "region": "us-east-1", "tag_rtbl": None, **(vpc or {})},
-            "controller": self.controller_section(PASSWORD_ENV),
-            "backup": {"backup_folder": self.base, "s3_bucket": BUCKET, "ngw_backup_dir": "ngw"},
-            "test": test or {},
-        }
+        config = self.vpc_configuration(command_id)
+        config["vpc"].update({"tag_rtbl": None, **(vpc or {})})
+        config["controller"] = self.controller_section(PASSWORD_ENV)
+        config["test"] = test or {}
+        return config
 
     def before_runs(self):
         """What comes before the runs under test (a first stage)."""

@@ -65,6 +65,21 @@ class VpcTestCase(RunTestCase):
         self.prefix = f"ngw/{gwtest.ACCOUNT_ID}/{self.vpc}/"
         self.base = os.path.join(self.tmp, "backups")
 
+    def vpc_configuration(self, command_id):
+        """A run configuration of `command_id` on the test's VPC, role and
+        bucket, for a workflow that calls no controller."""
+        return {
+            "id": command_id,
+            "hs_mode": 2,
+            "log_output_path": self.tmp,
+            "workflow_account": None,
+            "vpc": {"vpc_id": self.vpc, "aws_account_id": gwtest.ACCOUNT_ID,
+                    "role_name": ROLE, "region": "us-east-1"},
+            "controller": {"aws_account_name": None},
+            "backup": {"backup_folder": self.base, "s3_bucket": BUCKET, "ngw_backup_dir": "ngw"},
+            "test": {},
+        }
+
     # --- seeding ----------------------------------------------------------------------
 
     def subnet(self, cidr, zone="us-east-1a"):
