@@ -146,36 +146,47 @@ void refuseLinks(const std::string& key, const stdfs::path& folder,
 // own (base/files.hpp).
 constexpr std::size_t kTemporaryNameExtra = 12;
 
+// The longest name and path the file system of `folder` (or of the nearest
+// folder above it that exists) takes.
+struct NameLimits {
+    std::size_t name_max;
+    std::size_t path_max;
+};
+
+NameLimits limitsOf(const stdfs::path& folder) {
+    stdfs::path existing = folder;
+    std::error_code error;
+    while (existing.has_relative_path() && !stdfs::exists(existing, error)) {
+        existing = existing.parent_path();
+    }
+    const auto limit = [&](int name, long fallback) {
+        const long value = ::pathconf(existing.c_str(), name);
+        return static_cast<std::size_t>(value > 0 ? value : fallback);
+    };
+    return {limit(_PC_NAME_MAX, 255), limit(_PC_PATH_MAX, 4096)};
+}
+
 // Refuses a key whose path in the folder has a name or a length the file
 // system does not allow: checked with the other checks of the key, before
 // anything local is rewritten, so that no file of the folder is written
 // and then the download stops half-way.
 void refuseLongNames(const std::string& key, const stdfs::path& folder,
-                     const std::vector<std::string>& components) {
-    stdfs::path existing = folder;
-    while (!existing.empty() && !stdfs::exists(existing)) {
-        existing = existing.parent_path();
-    }
-    const auto limit = [&](int name, long fallback) {
-        const long value = ::pathconf(existing.empty() ? "/" : existing.c_str(), name);
-        return static_cast<std::size_t>(value > 0 ? value : fallback);
-    };
-    const std::size_t name_max = limit(_PC_NAME_MAX, 255);
-    const std::size_t path_max = limit(_PC_PATH_MAX, 4096);
+                     const std::vector<std::string>& components, const NameLimits& limits) {
     std::size_t length = folder.native().size();
     for (std::size_t i = 0; i < components.size(); ++i) {
         const std::size_t extra = i + 1 == components.size() ? kTemporaryNameExtra : 0;
         length += 1 + components[i].size();
-        if (components[i].size() + extra > name_max) {
+        if (components[i].size() + extra > limits.name_max) {
             throw ValueError("refusing S3 object '" + key + "': its name " +
                              py_repr_text(components[i]) + " is longer than the file system of " +
-                             folder.string() + " allows (" + std::to_string(name_max) + " bytes)");
+                             folder.string() + " allows (" + std::to_string(limits.name_max) +
+                             " bytes)");
         }
     }
-    if (length + kTemporaryNameExtra >= path_max) {
+    if (length + kTemporaryNameExtra >= limits.path_max) {
         throw ValueError("refusing S3 object '" + key + "': its path in " + folder.string() +
-                         " is longer than the file system allows (" + std::to_string(path_max) +
-                         " bytes)");
+                         " is longer than the file system allows (" +
+                         std::to_string(limits.path_max) + " bytes)");
     }
 }
 
@@ -854,6 +865,7 @@ void S3BackupCmdV2::download() {
 
     // Fetch and check everything before the folder changes.
     std::map<std::string, std::string> stored;  // path inside → content
+    const NameLimits limits = limitsOf(root);
     for (const auto& object : s3_client->list_objects(bucket, prefix)) {
         if (!object.key.starts_with(prefix)) {
             continue;
@@ -864,7 +876,7 @@ void S3BackupCmdV2::download() {
         }
         const auto components = safeComponents(object.key, inside);
         refuseLinks(object.key, root, components);
-        refuseLongNames(object.key, root, components);
+        refuseLongNames(object.key, root, components, limits);
         stored[inside] = s3_client->get_object(bucket, object.key);
     }
     logger(kModule).debug("download s3://" + bucket + "/" + prefix + " into " + folder + ": " +

@@ -182,7 +182,11 @@ class MultipleAccount(RunTestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn(f"**Alert** {MODULE}.Manager.s3_download - Not implemented",
                       self.run_log())
-        self.assertFalse(os.path.exists(os.path.join(self.tmp, "ngw")))
+        # Nothing was fetched: the VPCs' folders hold no more than the locks
+        # of the clear.
+        fetched = [name for _, _, names in os.walk(os.path.join(self.tmp, "ngw"))
+                   for name in names if name != "gatewarden.lock"]
+        self.assertEqual(fetched, [])
 
 
 if __name__ == "__main__":
