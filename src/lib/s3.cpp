@@ -670,6 +670,7 @@ struct Held {
     int scopes = 0;
     std::vector<HeldCopy> copies;
     std::size_t bytes = 0;
+    bool refused = false;  // while sending: S3 refused one of the copies sent
 };
 
 Held& held() {
@@ -684,9 +685,12 @@ void sendHeld() {
     while (!h.copies.empty()) {
         const std::vector<HeldCopy> copies = std::exchange(h.copies, {});
         h.bytes = 0;
+        const bool stopped_before = aws::changes_stopped();
         for (const HeldCopy& copy : copies) {
+            h.refused = !stopped_before && aws::changes_stopped();
             (*copy.copy)(files::WrittenFile{copy.path, copy.content, copy.identity, copy.synced});
         }
+        h.refused = false;
     }
 }
 
@@ -696,6 +700,15 @@ void hold(const std::shared_ptr<const CopyStep>& copy, const files::WrittenFile&
     h.bytes += file.content.size();
     if (h.bytes >= kHeldBytes) {
         sendHeld();
+    }
+}
+
+// Once S3 refused a copy of the held ones being sent, the rest of them go on
+// the record without asking it again: each would spend the whole retry
+// budget, and the run stops before its next change all the same.
+void askS3UnlessItRefused() {
+    if (held().refused) {
+        throw Error("not sent: S3 refused an earlier backup of this pass");
     }
 }
 
@@ -758,6 +771,7 @@ MirrorSteps startMirror(const std::shared_ptr<aws::S3Client>& client, const std:
                                 file.synced ? recordLine(kWrittenVerb, inside)
                                             : recordLine(kUnsyncedVerb, inside, digest));
             }
+            askS3UnlessItRefused();
             client->put_object_hashed(bucket, key, file.content, digest);
             m.confirmed[inside] = {std::move(digest), file.identity};
             m.unconfirmed.forget(inside);
@@ -1092,6 +1106,7 @@ void stopMirrorsForTests() {
     mirrors().clear();
     held().copies.clear();
     held().bytes = 0;
+    held().refused = false;
 }
 
 HeldCopies::HeldCopies() {

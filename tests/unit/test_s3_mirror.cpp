@@ -100,10 +100,12 @@ class FlakyS3 : public FakeS3Client {
             calls().begin(), calls().end(), [](const Call& c) { return c.operation == "put"; }));
     }
     bool down = false;
+    std::size_t refused = 0;  // requests refused while down
 
   private:
-    void refuseWhileDown(const char* operation) const {
+    void refuseWhileDown(const char* operation) {
         if (down) {
+            ++refused;
             throw aws::ClientError("ServiceUnavailable", "Please reduce your request rate.",
                                    operation, 503);
         }
@@ -1329,10 +1331,15 @@ TEST_F(S3UnconfirmedTest, AStopOrARefusalWhileCopiesAreHeldLosesNoBackupThatCoun
         flaky->down = true;
         copies.send();
         EXPECT_EQ(errors().size(), 2u);
+        // Once S3 refused one, the rest of the pass is not asked again: each
+        // would spend the whole retry budget, and no change follows.
+        EXPECT_EQ(flaky->refused, 1u);
+        EXPECT_TRUE(aws::changes_stopped());
     }
     EXPECT_EQ(namesIn(onRecord()), (std::vector<std::string>{"rt/rtb-1.txt", "rt/rtb-2.txt"}));
     flaky->down = false;
     nextRun();
+    aws::resume_changes_for_tests();
     command().download();
     EXPECT_EQ(slurp(folder / "rt" / "rtb-2.txt"), "two");
     command().upload();
