@@ -126,6 +126,32 @@ std::array<std::int64_t, 3> firstVpc(const Json& config) {
     return {accounts.is_array() ? -1 : 0, 0, 0};
 }
 
+// The account ids and VPC ids of every entry of the file, checked before
+// the walk works on the first VPC: a bad one further down would otherwise be
+// met after the VPCs before it were changed. Entries of the wrong kind or
+// without the key are left to the walk, which names them.
+void checkEveryEntry(const Json& config) {
+    static const Json kNone = Json::array();
+    const auto list = [](const Json& mapping, const char* key) -> const Json& {
+        const auto value = mapping.is_object() ? mapping.find(key) : mapping.end();
+        return value != mapping.end() && value->is_array() ? *value : kNone;
+    };
+    const auto check = [](const Json& entry, const char* key, auto checker) {
+        const auto value = entry.is_object() ? entry.find(key) : entry.end();
+        if (value != entry.end() && (value->is_string() || value->is_number_integer())) {
+            checker(key, config_text(*value));
+        }
+    };
+    for (const Json& account : list(config, "account_info")) {
+        check(account, "account_id", validation::checkAccountId);
+        for (const Json& region : list(account, "regions")) {
+            for (const Json& vpc : list(region, "vpcs")) {
+                check(vpc, "vpc_id", validation::checkVpcId);
+            }
+        }
+    }
+}
+
 Json translateFirst(const Json& config) {
     checkId(config);
     // Read first, as the translation reads it: a missing output folder is
@@ -135,7 +161,9 @@ Json translateFirst(const Json& config) {
     if (a < 0) {
         return Json{{"log_output_path", std::move(output)}};
     }
-    return translate(config, a, r, v);
+    Json translated = translate(config, a, r, v);
+    checkEveryEntry(config);
+    return translated;
 }
 
 }  // namespace

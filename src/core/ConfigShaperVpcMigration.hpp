@@ -36,7 +36,8 @@ class ConfigShaperMultipleVpcMigration {
 // The first VPC entry of the file, in the order of accounts, regions and
 // VPCs: an account or region without VPCs is passed over. A file that lists
 // no VPC at all yields `log_output_path` alone, which is all the entry point
-// reads of it.
+// reads of it. The account and VPC ids of every entry of the file are
+// checked too, before the run works on any of them.
 class ConfigShaperVpcMigration {
   public:
     explicit ConfigShaperVpcMigration(const Json& config);

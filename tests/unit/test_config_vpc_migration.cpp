@@ -166,6 +166,12 @@ TEST(VpcMigration, FailuresReportTheFirstMissingKeyInBuildOrder) {
          "refusing ngw_backup_dir '..': it holds the part '..'"},
         {"empty output folder", [](Json& c) { c["terraform"]["terraform_output"] = ""; },
          "ValueError", "refusing terraform_output '': no folder is named"},
+        // Any entry of the file, before the run works on the first.
+        {"a later VPC's id ..",
+         [](Json& c) { c["account_info"][1]["regions"][1]["vpcs"][1]["vpc_id"] = ".."; },
+         "ValueError", "refusing vpc_id '..': a VPC id is \"vpc-\" and hexadecimal digits"},
+        {"a later account's id empty", [](Json& c) { c["account_info"][1]["account_id"] = ""; },
+         "ValueError", "refusing account_id '': an AWS account id is twelve digits"},
         {"output folder with ..",
          [](Json& c) { c["terraform"]["terraform_output"] = "/srv/../etc"; }, "ValueError",
          "refusing terraform_output '/srv/../etc': it holds the part '..'"},
