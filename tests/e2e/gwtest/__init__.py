@@ -661,3 +661,10 @@ def run_json(program, *args, env, request=None, timeout=120):
         raise AssertionError(f"{program} {' '.join(args)} failed ({result.returncode}):\n"
                              f"{result.stdout}\n{result.stderr}")
     return json.loads(result.stdout)
+
+
+if os.environ.get("GW_E2E_PAGING"):
+    # Every listing in pages, the whole suite through (see gwtest/paging.py).
+    from gwtest import paging as _paging  # noqa: E402
+
+    _paging.page_every_run()
