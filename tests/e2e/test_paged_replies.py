@@ -13,7 +13,6 @@ paging_proxy.py). moto checks the signature of every first page.
 import shutil
 import unittest
 
-import test_wf_prepare_ngw_az_affinity as prepare_workflow
 from gwtest.paging import PagingProxied
 from gwtest.workflow import VpcTestCase
 
@@ -37,10 +36,7 @@ class PagedReplies(PagingProxied, VpcTestCase):
                                              "10.60.0.0/16": self.ngws[1]}))
 
     def run_through_proxy(self, command, *options):
-        # Neither workflow asks the controller anything.
-        config = prepare_workflow.prepare_config(self, [])
-        config["id"] = command
-        return self.run_config(config, *options,
+        return self.run_config(self.vpc_configuration(command), *options,
                                env=self.moto.env(AWS_ENDPOINT_URL=self.paging.url))
 
     def states(self):

@@ -19,7 +19,6 @@ import shutil
 import unittest
 
 import gwtest
-import test_wf_prepare_ngw_az_affinity as prepare_workflow
 from gwtest.workflow import PASSWORD, RunTestCase, WorkflowTestCase
 
 ZONE_A, ZONE_B = "us-east-1a", "us-east-1b"
@@ -59,7 +58,12 @@ class VpcShapes(WorkflowTestCase):
 
     def prepare(self, *options):
         # No controller request: the run needs no password.
-        return RunTestCase.run_config(self, prepare_workflow.prepare_config(self, []), *options)
+        config = self.vpc_configuration("prepare_ngw_az_affinity")
+        # Every zone with private subnets has a NAT gateway; the workflow only
+        # publishes the controller's address.
+        config["vpc"]["eips"] = []
+        config["controller"]["controller_ip"] = self.ctl.address
+        return RunTestCase.run_config(self, config, *options)
 
     # --- what EC2 holds ------------------------------------------------------------------
 
