@@ -115,11 +115,14 @@ void Manager::revert(const Json& config) {
     }
 
     const std::string spoke_gw_name = textAttr(ca, "spoke_gw_name");
-    lib::spoke::SnatCmd(spoke_gw_name).disable();
+    // Named with the VPC: a spoke of that name in another VPC stays untouched.
+    const std::string vpc_id = textAttr(ca, "vpc_id");
+    lib::spoke::SnatCmd(spoke_gw_name, vpc_id).disable();
     if (py_eq(ca.attr("hs_mode"), std::int64_t{0})) {
-        lib::spoke::DeployClassicSpokeGwCmd(std::nullopt, spoke_gw_name).undo();
+        lib::spoke::DeployClassicSpokeGwCmd(std::nullopt, spoke_gw_name, std::nullopt, vpc_id)
+            .undo();
     } else {
-        lib::spoke::DeployHsSpokeGwCmd(std::nullopt, spoke_gw_name).undo();
+        lib::spoke::DeployHsSpokeGwCmd(std::nullopt, spoke_gw_name, std::nullopt, vpc_id).undo();
     }
 }
 

@@ -176,6 +176,20 @@ std::string vpcOf(const Json& record) {
     return textField(record, "vpc_id").value_or("no VPC");
 }
 
+bool otherVpcsGateway(const std::string& CID, const std::string& controller_api_url,
+                      const std::string& name, const OptText& vpc, const std::string& left) {
+    if (!vpc) {
+        return false;
+    }
+    const auto record = listedRecord(listGateway(CID, controller_api_url, name), name);
+    if (!record || !namesOtherVpc(*record, vpc)) {
+        return false;
+    }
+    log().error("  **Error** spoke gateway " + name + " is in " + vpcOf(*record) + ", not in " +
+                *vpc + ": " + left);
+    return true;
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -479,7 +493,8 @@ Json SnatEnableMemento::restore() {
 
 GATEWARDEN_REGISTER_MEMENTO(SnatEnableMemento);
 
-SnatCmd::SnatCmd(std::string spoke_gw_name_) : spoke_gw_name(std::move(spoke_gw_name_)) {}
+SnatCmd::SnatCmd(std::string spoke_gw_name_, OptText vpc_id_)
+    : spoke_gw_name(std::move(spoke_gw_name_)), vpc_id(std::move(vpc_id_)) {}
 
 std::shared_ptr<SnatEnableMemento> SnatCmd::enable() {
     logOperation("SnatCmd");
@@ -491,6 +506,10 @@ std::shared_ptr<SnatEnableMemento> SnatCmd::enable() {
 
 bool SnatCmd::disable() {
     logOperation("SnatCmd");
+    if (otherVpcsGateway(Globals::CID, endpoint("v2"), spoke_gw_name, vpc_id,
+                         "SNAT is left as it is")) {
+        return false;
+    }
     return disable_snat(Globals::CID, endpoint("v2"), spoke_gw_name);
 }
 

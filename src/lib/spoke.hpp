@@ -229,6 +229,8 @@ class DeployHsSpokeGwCmd : public commands::CommandBase {
     // None. ValueError, before any request, when num_of_spoke exceeds the
     // number of records.
     Json execute() override;
+    // Deletes the whole spoke; with vpc_id, nothing when the controller
+    // records the spoke in another VPC (an ERROR line).
     void undo() override;
     void save_backup() {}
 
@@ -250,6 +252,8 @@ class DeployClassicSpokeGwCmd : public commands::CommandBase {
                                      OptText vpc_id = std::nullopt, OptText region = std::nullopt,
                                      std::optional<ngw::NgwInfos> ngwInfos = std::nullopt);
     Json execute() override;  // None
+    // Removes the gateway and its HA gateway; with vpc_id, nothing when the
+    // controller records it in another VPC (an ERROR line).
     void undo() override;
 
     OptText account_name;
@@ -276,7 +280,9 @@ class SnatEnableMemento : public commands::Memento {
 
 class SnatCmd {
   public:
-    explicit SnatCmd(std::string spoke_gw_name);
+    // With `vpc_id`, disable() leaves SNAT alone on a gateway the controller
+    // records in another VPC (an ERROR line).
+    explicit SnatCmd(std::string spoke_gw_name, OptText vpc_id = std::nullopt);
     // The memento of SNAT turned on, in a dry run too; nullptr when the
     // controller refused and SNAT is not on: nothing to undo, and a step
     // that is not done (the next run asks again).
@@ -286,6 +292,7 @@ class SnatCmd {
     std::shared_ptr<SnatEnableMemento> _saveMemento() const;
 
     std::string spoke_gw_name;
+    OptText vpc_id;
 };
 
 // Undoes a resize by resizing back.

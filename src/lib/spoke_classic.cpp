@@ -153,7 +153,11 @@ Json DeployClassicSpokeGwCmd::execute() {
 
 void DeployClassicSpokeGwCmd::undo() {
     logOperation("DeployClassicSpokeGwCmd");
-    deleteSpoke(Globals::CID, endpoint("v1"), needText(spoke_gw_name, "spoke_gw_name"));
+    const std::string name = needText(spoke_gw_name, "spoke_gw_name");
+    if (otherVpcsGateway(Globals::CID, endpoint("v1"), name, vpc_id, "not removed")) {
+        return;
+    }
+    deleteSpoke(Globals::CID, endpoint("v1"), name);
 }
 
 }  // namespace gatewarden::lib::spoke

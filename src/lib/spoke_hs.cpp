@@ -501,7 +501,11 @@ Json DeployHsSpokeGwCmd::execute() {
 
 void DeployHsSpokeGwCmd::undo() {
     logOperation("DeployHsSpokeGwCmd");
-    deleteAllHsSpokes(Globals::CID, endpoint("v2"), needText(spoke_gw_name, "spoke_gw_name"));
+    const std::string name = needText(spoke_gw_name, "spoke_gw_name");
+    if (otherVpcsGateway(Globals::CID, endpoint("v2"), name, vpc_id, "not removed")) {
+        return;
+    }
+    deleteAllHsSpokes(Globals::CID, endpoint("v2"), name);
 }
 
 }  // namespace gatewarden::lib::spoke

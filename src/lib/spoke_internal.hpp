@@ -81,6 +81,12 @@ bool inVpc(const Json& record, const std::optional<std::string>& vpc, bool creat
 bool namesOtherVpc(const Json& record, const std::optional<std::string>& vpc);
 // The VPC a listed gateway record names, as its log lines show it.
 std::string vpcOf(const Json& record);
+// Whether the controller records the gateway `name` in a VPC other than
+// `vpc` (never when `vpc` is not given): an ERROR line then says so and that
+// it is `left` (what is not done to it), as nothing of another VPC's gateway
+// is changed.
+bool otherVpcsGateway(const std::string& CID, const std::string& controller_api_url,
+                      const std::string& name, const OptText& vpc, const std::string& left);
 
 // The spoke_info of the gateway of the spoke whose listed record is
 // `primary_record` that a step places in `subnet_cidr`: for the primary's step

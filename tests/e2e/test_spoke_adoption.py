@@ -8,7 +8,8 @@ by the built program against moto and the controller fake:
 - a refused HA creation writes its "  Returned: …  Result: …" line and names
   the subnet it could not place the gateway in;
 - another VPC's spoke of the same name, in the same CIDR: the deployment
-  refuses before it changes anything, on the HS and the classic road;
+  refuses before it changes anything, on the HS and the classic road, and
+  the revert leaves it alone;
 - the classic road asks for the gateway listing on the v2 API, the only one
   that serves it.
 """
@@ -100,6 +101,13 @@ class AnotherVpcsSpokeOfTheSameName(TwoNatGateways):
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
                 self.assertIn(f"spoke gateway spk1 is in vpc-0other, not in {self.vpc}: nothing "
                               "is deployed", result.stdout + result.stderr + self.run_log())
+                self.assertEqual(self.changes(), [])
+                self.assertEqual(self.state(), original)
+                # Nor does the revert straight after touch it: it says why.
+                result = self.gw("--revert")
+                self.assertEqual(result.returncode, 40, result.stdout + result.stderr)
+                self.assertIn(f"spoke gateway spk1 is in vpc-0other, not in {self.vpc}: not "
+                              "removed", self.run_log())
                 self.assertEqual(self.changes(), [])
                 self.assertEqual(self.state(), original)
 

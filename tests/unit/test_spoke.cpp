@@ -2,7 +2,9 @@
 // and the classic spoke gateway.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 
 #include "base/errors.hpp"
 #include "commands/memento.hpp"
@@ -680,6 +682,65 @@ TEST_F(SpokeTest, ClassicDeploymentKeepsWhatTheControllerAlreadyHasInThisVpc) {
         EXPECT_EQ(changes.front(), "list_vpcs_summary");
         changes.erase(changes.begin());
         EXPECT_EQ(changes, each.changes);
+    }
+}
+
+// A revert names its VPC: a spoke of that name that the controller records
+// in another VPC keeps its SNAT and its gateways, with an ERROR line each.
+TEST_F(SpokeTest, TheRemovalsLeaveAnotherVpcsSpokeAlone) {
+    answerEverything(*controller);
+    const auto listed_in = [](const char* vpc) {
+        Json record =
+            summary("spk1", "10.0.1.0/24", Json::array({summary("spk1-hagw", "10.0.2.0/24")}));
+        if (vpc != nullptr) {
+            record["vpc_id"] = vpc;
+        }
+        return ok(Json::array({record}));
+    };
+    struct Case {
+        const char* name;
+        Json listing;
+        OptText vpc;
+        bool removed;
+    };
+    const std::vector<Case> cases{
+        {"in the run's VPC", listed_in("vpc-1"), "vpc-1", true},
+        {"in another VPC", listed_in("vpc-9"), "vpc-1", false},
+        {"a record naming no VPC", listed_in(nullptr), "vpc-1", true},
+        {"not listed", ok(Json::array()), "vpc-1", true},
+        {"no VPC given: not asked", listed_in("vpc-9"), std::nullopt, true},
+    };
+    using Texts = std::vector<std::string>;
+    const std::vector<std::pair<const char*, std::function<void(const OptText&)>>> removals{
+        {"SNAT off", [](const OptText& vpc) { SnatCmd("spk1", vpc).disable(); }},
+        {"HS spoke",
+         [](const OptText& vpc) {
+             DeployHsSpokeGwCmd(std::nullopt, "spk1", std::nullopt, vpc).undo();
+         }},
+        {"classic spoke",
+         [](const OptText& vpc) {
+             DeployClassicSpokeGwCmd(std::nullopt, "spk1", std::nullopt, vpc).undo();
+         }},
+    };
+    const std::set<std::string> changing{"disable_snat", "delete_multicloud_gateway",
+                                         "disable_spoke_ha", "delete_container"};
+    for (const auto& [removal, remove] : removals) {
+        for (const auto& each : cases) {
+            SCOPED_TRACE(std::string(removal) + ", " + each.name);
+            controller->clear();
+            clearLogs();
+            controller->on("list_vpcs_summary", each.listing);
+            remove(each.vpc);
+            const auto actions = controller->actions();
+            const bool changed = std::any_of(actions.begin(), actions.end(),
+                                             [&](const auto& a) { return changing.count(a) > 0; });
+            EXPECT_EQ(changed, each.removed);
+            if (!each.removed) {
+                EXPECT_EQ(spoke_log.messages(logging::ERROR).size(), 1u);
+                EXPECT_TRUE(spoke_log.messages(logging::ERROR)[0].starts_with(
+                    "  **Error** spoke gateway spk1 is in vpc-9, not in vpc-1: "));
+            }
+        }
     }
 }
 
