@@ -10,6 +10,9 @@ run, the revert that cannot finish, then the revert that does.
 - A route table deleted outside the tool after its snapshot: the revert
   names it (status 40), restores and checks the other tables, and keeps the
   deleted table's backup; the next revert has nothing left to do.
+- The route clean-up of prepare_ngw_az_affinity removes every route to the
+  NAT gateways but 0.0.0.0/0, NAT64 and prefix-list routes too, and its
+  revert puts each back.
 """
 
 import unittest
@@ -103,6 +106,48 @@ class RouteTableDeletedAfterItsSnapshot(ResumeTestCase):
         # Nothing is left to revert.
         self.assertRan(self.gw("--revert"), "the next revert")
         self.assertEqual(self.nat_routes(self.tables), before)
+
+
+class CleanupOfEveryRouteKind(ResumeTestCase):
+    def seed(self):
+        igw = self.ec2.create_internet_gateway()["InternetGateway"]["InternetGatewayId"]
+        self.ec2.attach_internet_gateway(InternetGatewayId=igw, VpcId=self.vpc)
+        public = [self.subnet("10.0.1.0/24", ZONE_A), self.subnet("10.0.2.0/24", ZONE_B)]
+        self.route_table({"0.0.0.0/0": igw}, public)
+        self.ngws = [self.nat_gateway(subnet)[0] for subnet in public]
+        prefix_list = self.ec2.create_managed_prefix_list(
+            PrefixListName="partners", MaxEntries=2, AddressFamily="IPv4",
+            Entries=[{"Cidr": "192.0.2.0/24"}])["PrefixList"]["PrefixListId"]
+        self.tables = [self.route_table({"0.0.0.0/0": self.ngws[0]},
+                                        [self.subnet("10.0.11.0/24", ZONE_A)]),
+                       self.route_table({"0.0.0.0/0": self.ngws[1], "10.200.0.0/16": self.ngws[1]},
+                                        [self.subnet("10.0.12.0/24", ZONE_B)])]
+        for key, destination in (("DestinationIpv6CidrBlock", "64:ff9b::/96"),
+                                 ("DestinationPrefixListId", prefix_list)):
+            self.ec2.create_route(RouteTableId=self.tables[0], NatGatewayId=self.ngws[0],
+                                  **{key: destination})
+
+    def config(self):
+        return self.run_configuration("prepare_ngw_az_affinity", {"eips": []})
+
+    def routes(self):
+        """Each table's routes to NAT gateways, every destination kind."""
+        described = {t["RouteTableId"]: t for t in self.ec2.describe_route_tables(
+            RouteTableIds=self.tables)["RouteTables"]}
+        return [sorted((r.get("DestinationCidrBlock") or r.get("DestinationIpv6CidrBlock")
+                        or r.get("DestinationPrefixListId"), r["NatGatewayId"])
+                       for r in described[table]["Routes"] if "NatGatewayId" in r)
+                for table in self.tables]
+
+    def test_every_route_kind_but_the_default_goes_and_comes_back(self):
+        self.fresh()
+        before = self.routes()
+        self.assertEqual([len(routes) for routes in before], [3, 2])
+        self.assertRan(self.gw(), "prepare")
+        self.assertEqual(self.routes(), [[("0.0.0.0/0", self.ngws[0])],
+                                         [("0.0.0.0/0", self.ngws[1])]])
+        self.assertRan(self.gw("--revert"), "revert")
+        self.assertEqual(self.routes(), before)
 
 
 if __name__ == "__main__":
