@@ -168,6 +168,8 @@ class BackupFolderKept(VpcTestCase):
         self.assertIn(f"the backup folder {self.folder} is in use by process {holder} on ",
                       refused)
         self.assertIn(", started ", refused)
+        for step in ("change route from", "- Delete NAT gateway", "save NAT gateway backup"):
+            self.assertNotIn(step, refused, "the refused run took a step")
 
         self.assertEqual(len(self.available_ngws()), 1)
         stack = self.stored_json("memento.json")["stack"]
