@@ -443,10 +443,10 @@ TEST_F(DeleteNgwsTest, AStepThatFailedAfterAChangeIsFinishedByTheNextRun) {
         seed(3);
         const auto replace = ec2->handler("ReplaceRoute");
         const auto create = ec2->handler("CreateRoute");
+        int replaced = 0;  // counted by the handler during the run below
         if (wait_failed) {
             ec2->failWaiter("nat_gateway_deleted", "Max attempts exceeded");
         } else {
-            int replaced = 0;
             ec2->on("ReplaceRoute", [&replaced, replace](const Json& params) {
                 if (++replaced == 2) {
                     throw aws::ClientError("UnauthorizedOperation", "refused", "ReplaceRoute", 400);
