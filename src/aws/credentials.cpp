@@ -19,6 +19,7 @@
 #include "aws/protocol.hpp"
 #include "aws/service_client.hpp"
 #include "aws/url.hpp"
+#include "base/json_parse.hpp"
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
 #include "base/value.hpp"
@@ -79,7 +80,7 @@ class RefreshingProvider : public CredentialsProvider {
 
 Json parse_json(const std::string& text, const std::string& source) {
     try {
-        return Json::parse(text);
+        return gatewarden::parse_json(text);
     } catch (const std::exception&) {
         throw CredentialsError("Invalid JSON received from " + source);
     }

@@ -6,6 +6,7 @@
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/json_parse.hpp"
 #include "base/logging.hpp"
 #include "core/Globals.hpp"
 
@@ -75,7 +76,7 @@ class Documents {
         }
         const std::string text = files::read_file(path);
         try {
-            return Json::parse(text);
+            return parse_json(text);
         } catch (const Json::parse_error& error) {
             throw ValueError(path + " is not valid JSON: " + error.what());
         }
@@ -524,7 +525,7 @@ void requireFolderOfVpc(const std::string& folder, const std::string& vpc_id) {
         }
         Json document;
         try {
-            document = Json::parse(files::read_file(item.path().string()));
+            document = parse_json(files::read_file(item.path().string()));
         } catch (const Json::parse_error&) {
             continue;  // not ours to judge here: its reader names it
         }

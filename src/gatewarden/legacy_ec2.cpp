@@ -8,6 +8,7 @@
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/json_parse.hpp"
 #include "base/pytext.hpp"
 #include "gatewarden/legacy.hpp"
 #include "gatewarden/legacy_internal.hpp"
@@ -157,7 +158,7 @@ std::optional<std::string> get_az_from_ngw(const std::string& eip, const std::st
         const std::string path = legacy_detail::path_join({ngw_backupdir, name});
         Json record;
         try {
-            record = Json::parse(files::read_file(path));
+            record = parse_json(files::read_file(path));
         } catch (const Json::parse_error&) {
             throw ValueError("The NAT gateway backup " + path + " is not JSON");
         }

@@ -9,6 +9,7 @@
 #include "aws/credentials.hpp"
 #include "aws/imds.hpp"
 #include "base/clock.hpp"
+#include "base/json_parse.hpp"
 #include "core/ConfigShaper.hpp"
 
 namespace gatewarden::lib::aws_auth {
@@ -95,7 +96,7 @@ Json get_aws_metadata() {
         std::cout << kMetadataFailure << std::endl;
         throw SystemExit{1};
     }
-    return Json::parse(response.body);
+    return parse_json(response.body);
 }
 
 SessionOrFailure start_aws_session(const std::string& role_arn,

@@ -19,6 +19,7 @@
 #include "aws/run_changes.hpp"
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/json_parse.hpp"
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
 #include "base/text.hpp"
@@ -381,7 +382,7 @@ http::Response get_form(const std::string& url, const http::Fields& form) {
 
 Json parse_reply(const http::Response& reply) {
     try {
-        return Json::parse(reply.body);
+        return parse_json(reply.body);
     } catch (const Json::parse_error&) {
         throw ValueError("The controller's reply is not JSON (HTTP status " +
                          std::to_string(reply.status) + ")");

@@ -6,6 +6,7 @@
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/json_parse.hpp"
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
 #include "commands/history.hpp"
@@ -540,7 +541,7 @@ Json restore_ngw(aws::ServiceClient& ec2_client, const std::string& ngw_id,
         return nullptr;
     }
     log().info("  found backup " + path);
-    const Json record = Json::parse(files::read_file(path));
+    const Json record = parse_json(files::read_file(path));
 
     const Json& subnet = at(record, "SubnetId");
     // A pending one on the address was asked for by a restore that was
@@ -579,7 +580,7 @@ Json read_deleted_ngws(const std::string& backupdir) {
         log().error("  " + path + " not found.");
         return Json::array();
     }
-    return Json::parse(files::read_file(path));
+    return parse_json(files::read_file(path));
 }
 
 // ---------------------------------------------------------------------------

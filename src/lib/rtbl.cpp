@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/json_parse.hpp"
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
 #include "core/Globals.hpp"
@@ -303,7 +304,7 @@ void for_each_backup(const std::string& folder, bool regular_only,
             visit(*record);
             continue;
         }
-        visit(Json::parse(files::read_file(path)));
+        visit(parse_json(files::read_file(path)));
     }
 }
 

@@ -20,6 +20,7 @@
 #include "aws/sigv4.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/json_parse.hpp"
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
 #include "base/value.hpp"
@@ -342,7 +343,7 @@ Unconfirmed parseJsonRecord(const std::string& path, const std::string& text) {
     Unconfirmed record;
     Json document;
     try {
-        document = Json::parse(text);
+        document = parse_json(text);
     } catch (const Json::parse_error& error) {
         throw ValueError(path + " is not valid JSON: " + error.what());
     }

@@ -786,3 +786,38 @@ TEST(AwsProtocol, AnOperationWithoutInputTakesNoParameters) {
     EXPECT_EQ(aws::serialize_request(model, nothing, Json::object()),
               (http::Fields{{"Action", "Nothing"}, {"Version", "2020-01-01"}}));
 }
+
+// XML nested far deeper than any reply is read without a walk down its
+// depth: an element the model does not know is passed over, and the model's
+// shapes nest a few levels only; an error reply is searched near its root.
+TEST(AwsProtocol, RepliesNestedVeryDeepAreReadWithoutWalkingTheirDepth) {
+    constexpr std::size_t kDeep = 200'000;
+    std::string deep;
+    for (std::size_t i = 0; i < kDeep; ++i) {
+        deep += "<item>";
+    }
+    for (std::size_t i = 0; i < kDeep; ++i) {
+        deep += "</item>";
+    }
+    const std::string listing =
+        "<DescribeNatGatewaysResponse><requestId>r</requestId>"
+        "<natGatewaySet><item><natGatewayId>nat-1</natGatewayId>"
+        "<tagSet>" +
+        deep +
+        "</tagSet></item></natGatewaySet>"
+        "</DescribeNatGatewaysResponse>";
+    const Json reply = parse("ec2", "DescribeNatGateways", listing);
+    EXPECT_EQ(at(at(at(reply, "NatGateways"), 0), "NatGatewayId"), "nat-1");
+    EXPECT_EQ(at(at(at(reply, "NatGateways"), 0), "Tags").size(), 1u);
+
+    const auto& model = ServiceModel::get("ec2");
+    const auto packed = aws::parse_reply_packed(model, model.operation("DescribeNatGateways"),
+                                                std::string(listing), "NatGateways");
+    ASSERT_EQ(packed.listed_items().size(), 1u);
+    EXPECT_EQ(packed.listed_items()[0].at("NatGatewayId"), "nat-1");
+
+    const auto error =
+        aws::parse_error(400, "<Response><Errors><Error><Code>Deep</Code><Message>m</Message>" +
+                                  deep + "</Error></Errors></Response>");
+    EXPECT_EQ(error.code, "Deep");
+}

@@ -547,6 +547,15 @@ TEST(DirectRequests, ParseReplyWhateverTheStatusAndRefuseNonJson) {
     EXPECT_EQ(cb::parse_reply(reply), (Json{{"return", false}, {"reason", "x"}}));
     reply.body = "<html>Bad gateway</html>";
     EXPECT_THROW(cb::parse_reply(reply), ValueError);
+    // Nested far deeper than any reply, it is no JSON the client reads.
+    reply.status = 200;
+    reply.body = std::string(200'000, '[') + std::string(200'000, ']');
+    try {
+        cb::parse_reply(reply);
+        ADD_FAILURE() << "read";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "The controller's reply is not JSON (HTTP status 200)");
+    }
 }
 
 TEST(DirectRequests, ConnectionFailuresLoseTheirSecrets) {
