@@ -259,6 +259,7 @@ std::shared_ptr<CredentialsProvider> from_container() {
             request.url = url;
             request.connect_timeout = std::chrono::milliseconds(2000);
             request.total_timeout = std::chrono::milliseconds(5000);
+            request.reply_limit = kMetadataReplyLimit;
             std::optional<std::string> token;
             if (const auto file = env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
                 std::ifstream in(*file);
@@ -277,7 +278,13 @@ std::shared_ptr<CredentialsProvider> from_container() {
                 }
                 request.headers.emplace_back("Authorization", *token);
             }
-            const http::Response response = http::transport().send(request);
+            http::Response response;
+            try {
+                response = http::transport().send(request);
+            } catch (const http::ReplyTooLarge& error) {
+                throw CredentialsError("The container metadata reply was refused: " +
+                                       std::string(error.what()));
+            }
             if (response.status != 200) {
                 throw CredentialsError("Error retrieving metadata: Received non 200 response (" +
                                        std::to_string(response.status) +

@@ -50,6 +50,7 @@ std::optional<std::string> InstanceMetadata::token() {
     request.headers = {{"x-aws-ec2-metadata-token-ttl-seconds", "21600"}};
     request.connect_timeout = timeout_;
     request.total_timeout = timeout_;
+    request.reply_limit = kMetadataReplyLimit;
     try {
         const http::Response response = http::transport().send(request);
         if (response.status != 200) {
@@ -83,7 +84,13 @@ http::Response InstanceMetadata::get(const std::string& path,
     }
     request.connect_timeout = timeout_;
     request.total_timeout = timeout_ * 2;
-    return http::transport().send(request);
+    request.reply_limit = kMetadataReplyLimit;
+    try {
+        return http::transport().send(request);
+    } catch (const http::ReplyTooLarge& error) {
+        throw http::ReplyTooLarge("The instance metadata reply to " + path +
+                                  " was refused: " + error.what());
+    }
 }
 
 }  // namespace gatewarden::aws

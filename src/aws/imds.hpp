@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,9 @@
 #include "base/http.hpp"
 
 namespace gatewarden::aws {
+
+// The most a metadata reply may hold: its documents are a few hundred bytes.
+inline constexpr std::uint64_t kMetadataReplyLimit = std::uint64_t{1} << 20;
 
 // The metadata service cannot be read: no token could be had and reads
 // without one are turned off.
@@ -43,7 +47,8 @@ class InstanceMetadata {
     // plain reads; MetadataError when there is none and they are turned off.
     std::optional<std::string> read_token();
     // GET of `path` ("/latest/..."), with the token when there is one.
-    // ConnectionError when no answer comes.
+    // ConnectionError when no answer comes; ReplyTooLarge naming the path
+    // for a reply larger than kMetadataReplyLimit.
     http::Response get(const std::string& path, const std::optional<std::string>& token);
 
   private:

@@ -59,7 +59,8 @@ void RetryingSender::release(int cost) {
     quota_ = std::min(kQuotaMax, quota_ + cost);
 }
 
-RetryingSender::Result RetryingSender::send(const std::function<http::Request()>& make_request) {
+RetryingSender::Result RetryingSender::send(const std::function<http::Request()>& make_request,
+                                            const std::string& operation) {
     int retry_cost = 0;  // capacity taken by the retry now under way
     for (int attempt = 1;; ++attempt) {
         Result result;
@@ -67,6 +68,10 @@ RetryingSender::Result RetryingSender::send(const std::function<http::Request()>
         bool retryable = false;
         try {
             result.response = http::transport().send(make_request());
+        } catch (const http::CertificateError&) {
+            throw;
+        } catch (const http::ReplyTooLarge& error) {
+            throw http::ReplyTooLarge("The " + operation + " reply was refused: " + error.what());
         } catch (const http::ConnectionError&) {
             if (attempt >= max_attempts_ || !acquire(kRetryCost)) {
                 throw;

@@ -28,11 +28,14 @@ class RetryingSender {
         std::optional<ErrorReply> error;
     };
 
-    // Sends the request that `make_request` builds and signs (called once per
-    // attempt, so that each attempt is signed anew). Returns the last answer,
-    // successful or not; throws http::ConnectionError when the last attempt
-    // got no answer.
-    Result send(const std::function<http::Request()>& make_request);
+    // Sends the request of `operation` that `make_request` builds and signs
+    // (called once per attempt, so that each attempt is signed anew). Returns
+    // the last answer, successful or not; throws http::ConnectionError when
+    // the last attempt got no answer. A refused certificate
+    // (http::CertificateError) and a reply larger than the request allows
+    // (http::ReplyTooLarge, then naming the operation) end the call at the
+    // first attempt: another would meet the same.
+    Result send(const std::function<http::Request()>& make_request, const std::string& operation);
 
     int max_attempts() const { return max_attempts_; }
 

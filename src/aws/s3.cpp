@@ -210,20 +210,22 @@ http::Response S3RestClient::send(const std::string& operation, const std::strin
             url += '?';
             url += query_text(query);
         }
-        const auto result = sender_.send([&] {
-            http::Request request;
-            request.method = method;
-            request.url = url;
-            request.body = body;
-            if (body_of) {
-                request.body_source = body_of();
-            }
-            request.ca_bundle = settings_.ca_bundle;
-            request.headers = headers;
-            request.headers.emplace_back("User-Agent", user_agent());
-            sign(request, credentials, {region, "s3", true, payload_hash}, clock::now());
-            return request;
-        });
+        const auto result = sender_.send(
+            [&] {
+                http::Request request;
+                request.method = method;
+                request.url = url;
+                request.body = body;
+                if (body_of) {
+                    request.body_source = body_of();
+                }
+                request.ca_bundle = settings_.ca_bundle;
+                request.headers = headers;
+                request.headers.emplace_back("User-Agent", user_agent());
+                sign(request, credentials, {region, "s3", true, payload_hash}, clock::now());
+                return request;
+            },
+            operation);
         if (!result.error) {
             return result.response;
         }

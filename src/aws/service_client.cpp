@@ -298,21 +298,23 @@ RetryingSender::Result Client::exchange(const Json& op, const std::string& name,
     const bool unsigned_call = authtype != op.end() && *authtype == "none";
     const Credentials credentials = unsigned_call ? Credentials{} : credentials_->get();
 
-    auto result = sender_.send([&] {
-        http::Request request;
-        request.method = "POST";
-        request.url = url_;
-        request.body = body;
-        request.ca_bundle = ca_bundle_;
-        request.headers.reserve(6);
-        request.headers.emplace_back("Content-Type",
-                                     "application/x-www-form-urlencoded; charset=utf-8");
-        request.headers.emplace_back("User-Agent", user_agent());
-        if (!unsigned_call) {
-            sign(request, credentials, signing_, clock::now());
-        }
-        return request;
-    });
+    auto result = sender_.send(
+        [&] {
+            http::Request request;
+            request.method = "POST";
+            request.url = url_;
+            request.body = body;
+            request.ca_bundle = ca_bundle_;
+            request.headers.reserve(6);
+            request.headers.emplace_back("Content-Type",
+                                         "application/x-www-form-urlencoded; charset=utf-8");
+            request.headers.emplace_back("User-Agent", user_agent());
+            if (!unsigned_call) {
+                sign(request, credentials, signing_, clock::now());
+            }
+            return request;
+        },
+        name);
     if (result.error) {
         throw ClientError(result.error->code, result.error->message, name, result.response.status);
     }

@@ -1,6 +1,7 @@
 #include "base/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -63,6 +64,59 @@ GATEWARDEN_ERROR_KIND(TimedOut, ConnectionError);
     throw ConnectionError(curl_easy_strerror(code));
 }
 
+// What a refused certificate failed, from OpenSSL's verdict on its chain and
+// libcurl's own words: libcurl checks the host name itself, after the chain.
+std::string certificate_check(long verdict, std::string_view words) {
+    if (words.find("subject name") != std::string_view::npos ||
+        words.find("does not match") != std::string_view::npos) {
+        return "name mismatch";
+    }
+    switch (verdict) {
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_CERT_UNTRUSTED:
+            return "untrusted issuer";
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return "expired";
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return "not yet valid";
+        case X509_V_ERR_CERT_REVOKED:
+            return "revoked";
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return "name mismatch";
+        default:
+            return "not trusted";
+    }
+}
+
+// A transfer of handle `h` to `authority` that failed with `code`; `detail`
+// is its error buffer. A refused certificate, or a CA file that cannot be
+// used, is a CertificateError naming the host and what failed.
+[[noreturn]] void fail_transfer(CURL* h, CURLcode code, const char* detail,
+                                std::string_view authority) {
+    const std::string words = detail != nullptr && *detail != '\0' ? detail : "";
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
+        long verdict = X509_V_OK;
+        curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verdict);
+        const std::string check = certificate_check(verdict, words);
+        // OpenSSL's words for a fault of the chain; libcurl's for its own checks.
+        const bool chain =
+            verdict != X509_V_OK && verdict != X509_V_ERR_UNSPECIFIED && check != "name mismatch";
+        const std::string why = chain ? X509_verify_cert_error_string(verdict) : words;
+        throw CertificateError("The certificate of " + std::string(authority) + " was refused: " +
+                               check + (why.empty() || why == check ? "" : " (" + why + ")"));
+    }
+    if (code == CURLE_SSL_CACERT_BADFILE) {
+        throw CertificateError("The trusted CA file for " + std::string(authority) +
+                               " cannot be used" + (words.empty() ? "" : ": " + words));
+    }
+    fail(code);
+}
+
 // The scheme of a URL, lower-cased; empty when it names none.
 std::string scheme_of(std::string_view url) {
     const auto end = url.find("://");
@@ -118,22 +172,33 @@ bool announces_length(const Request& request, const std::string& body) {
 
 struct Transfer {
     CURL* handle = nullptr;
+    std::uint64_t limit = kDefaultReplyLimit;
+    bool too_large = false;  // the body passed the limit: the transfer was stopped
     Response response;
 };
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     std::string& body = transfer->response.body;
+    const std::size_t n = size * count;
     if (body.empty()) {
         curl_off_t length = -1;
         if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
                 CURLE_OK &&
             length > 0) {
+            if (static_cast<std::uint64_t>(length) > transfer->limit) {
+                transfer->too_large = true;
+                return 0;
+            }
             body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, 64 << 20)));
         }
     }
-    body.append(data, size * count);
-    return size * count;
+    if (n > transfer->limit - body.size()) {
+        transfer->too_large = true;
+        return 0;  // libcurl ends the transfer
+    }
+    body.append(data, n);
+    return n;
 }
 
 // The body of an upload, given to libcurl as it asks for it. A failure of the
@@ -210,6 +275,7 @@ Response engine_send(const Request& request, const ProxySettings& proxies) {
     }
     Transfer transfer;
     transfer.handle = h;
+    transfer.limit = request.reply_limit;
     set_connection_options(h, request, proxies, request.total_timeout);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     // S3 keys may hold "/./" or "//": the path goes out as built.
@@ -270,6 +336,9 @@ Response engine_send(const Request& request, const ProxySettings& proxies) {
     const CURLcode code = curl_easy_perform(h);
     if (upload.failure) {
         std::rethrow_exception(upload.failure);
+    }
+    if (transfer.too_large) {
+        throw ReplyTooLarge("its body is larger than " + size_text(request.reply_limit));
     }
     if (code != CURLE_OK) {
         fail(code);
@@ -371,9 +440,9 @@ class Connection {
     Clock::duration idle() const { return Clock::now() - last_used_; }
     void used() { last_used_ = Clock::now(); }
 
-    // Makes the connection for `request`.
-    void open(const Request& request, const ProxySettings& proxies, CURLSH* share,
-              Clock::time_point deadline) {
+    // Makes the connection for `request` to `authority` (host and port).
+    void open(const Request& request, std::string_view authority, const ProxySettings& proxies,
+              CURLSH* share, Clock::time_point deadline) {
         set_connection_options(
             handle_, request, proxies,
             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
@@ -381,9 +450,12 @@ class Connection {
         curl_easy_setopt(handle_, CURLOPT_CONNECT_ONLY, 1L);
         // This transport speaks HTTP/1.1: TLS offers nothing else.
         curl_easy_setopt(handle_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        char detail[CURL_ERROR_SIZE] = "";
+        curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, detail);
         const CURLcode code = curl_easy_perform(handle_);
+        curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, nullptr);
         if (code != CURLE_OK) {
-            fail(code);
+            fail_transfer(handle_, code, detail, authority);
         }
         if (curl_easy_getinfo(handle_, CURLINFO_ACTIVESOCKET, &socket_) != CURLE_OK ||
             socket_ == CURL_SOCKET_BAD) {
@@ -483,9 +555,10 @@ class Connections {
         return connection;
     }
 
-    // A new connection for `request`.
+    // A new connection for `request` to `authority`.
     std::unique_ptr<Connection> open(const std::string& key, const Request& request,
-                                     const ProxySettings& proxies, Clock::time_point deadline) {
+                                     std::string_view authority, const ProxySettings& proxies,
+                                     Clock::time_point deadline) {
         CURL* handle = curl_easy_init();
         if (handle == nullptr || share_ == nullptr) {
             if (handle != nullptr) {
@@ -494,7 +567,7 @@ class Connections {
             fail(CURLE_FAILED_INIT);
         }
         auto connection = std::make_unique<Connection>(key, handle);
-        connection->open(request, proxies, share_, deadline);
+        connection->open(request, authority, proxies, share_, deadline);
         return connection;
     }
 
@@ -525,8 +598,11 @@ Connections& thread_connections() {
 class Conversation {
   public:
     Conversation(Connection& connection, std::span<char> buffer, bool head_request,
-                 Clock::time_point deadline)
-        : connection_(connection), buffer_(buffer), reader_(head_request), deadline_(deadline) {}
+                 std::uint64_t reply_limit, Clock::time_point deadline)
+        : connection_(connection),
+          buffer_(buffer),
+          reader_(head_request, reply_limit),
+          deadline_(deadline) {}
 
     // Sends `bytes`; false once the peer stopped taking them, by closing the
     // connection or by answering first (a server that refuses an upload
@@ -613,6 +689,8 @@ class CurlTransport : public Transport {
                 return engine_send(request, proxies_);
             }
             return framed_send(request);
+        } catch (const CertificateError&) {
+            throw;  // it names the host; the URL may carry a secret
         } catch (const ConnectionError& error) {
             throw ConnectionError("Could not connect to the endpoint URL: \"" + request.url +
                                   "\": " + error.what());
@@ -650,7 +728,7 @@ class CurlTransport : public Transport {
                 // The peer had closed it: the request goes again on a new connection.
             }
         }
-        connection = connections.open(key, request, proxies_, deadline);
+        connection = connections.open(key, request, target.authority, proxies_, deadline);
         return exchange(connections, std::move(connection), request, head, body, streamed, false,
                         deadline);
     }
@@ -663,7 +741,7 @@ class CurlTransport : public Transport {
                              const std::string& body, BodySource* streamed, bool reused,
                              Clock::time_point deadline) {
         Conversation conversation(*connection, connections.buffer(), request.method == "HEAD",
-                                  deadline);
+                                  request.reply_limit, deadline);
         bool whole = false;
         try {
             if (streamed != nullptr) {

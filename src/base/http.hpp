@@ -34,6 +34,10 @@ class BodySource {
 // Every byte of `source`, from its first (fakes that look at a body).
 std::string read_all(BodySource& source);
 
+// The most a reply's body may hold unless its request says otherwise: the
+// largest replies the tool reads are listings of large VPCs, megabytes each.
+inline constexpr std::uint64_t kDefaultReplyLimit = std::uint64_t{64} << 20;
+
 struct Request {
     std::string method = "GET";  // any method; sent as given
     std::string url;
@@ -43,6 +47,9 @@ struct Request {
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds total_timeout{60'000};
     std::optional<std::string> ca_bundle;  // CA file; system store when absent
+    // A reply whose body is larger is refused (ReplyTooLarge) and the rest
+    // of it is not read.
+    std::uint64_t reply_limit = kDefaultReplyLimit;
 };
 
 struct Response {
@@ -57,10 +64,25 @@ struct Response {
 // rejected included), time-out, connection dropped.
 GATEWARDEN_ERROR_KIND(ConnectionError, Error);
 
+// The peer's certificate was refused (an untrusted issuer, a name mismatch,
+// an expired certificate...), or the trusted CA file cannot be used. No
+// outage: another try meets the same certificate, so callers do not retry
+// it. Its text names the host and the check that failed.
+GATEWARDEN_ERROR_KIND(CertificateError, ConnectionError);
+
+// An answer whose body is larger than its request allows (Request::reply_limit);
+// the transport stopped reading it there.
+GATEWARDEN_ERROR_KIND(ReplyTooLarge, Error);
+
+// "8 MiB" for a whole number of MiB, else the bytes ("1000 bytes").
+std::string size_text(std::uint64_t bytes);
+
 class Transport {
   public:
     virtual ~Transport() = default;
-    // Throws ConnectionError when no HTTP answer arrives.
+    // Throws ConnectionError when no HTTP answer arrives (CertificateError
+    // when the peer's certificate is refused), ReplyTooLarge for an answer
+    // larger than the request's reply_limit.
     virtual Response send(const Request& request) = 0;
 };
 

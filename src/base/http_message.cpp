@@ -85,7 +85,19 @@ void for_each_element(std::string_view value, Visit visit) {
     throw ConnectionError(std::string("Weird server reply (") + what + ")");
 }
 
+[[noreturn]] void too_large(std::uint64_t limit) {
+    throw ReplyTooLarge("its body is larger than " + size_text(limit));
+}
+
 }  // namespace
+
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    if (bytes >= kMiB && bytes % kMiB == 0) {
+        return std::to_string(bytes / kMiB) + " MiB";
+    }
+    return std::to_string(bytes) + " bytes";
+}
 
 std::string request_head(std::string_view method, std::string_view target,
                          std::string_view authority, const Fields& headers,
@@ -334,6 +346,9 @@ void ResponseReader::end_of_headers() {
         keep_alive_ = false;
         return;
     }
+    if (*length > body_limit_) {
+        too_large(body_limit_);  // refused before a byte of it is read
+    }
     remaining_ = *length;
     response_.body.reserve(static_cast<std::size_t>(std::min(*length, kLargestReserve)));
     state_ = remaining_ == 0 ? State::done : State::body;
@@ -353,6 +368,9 @@ void ResponseReader::chunk_size_line(std::string_view text) {
 }
 
 void ResponseReader::append_body(std::string_view bytes) {
+    if (bytes.size() > body_limit_ - response_.body.size()) {
+        too_large(body_limit_);
+    }
     response_.body.append(bytes);
 }
 

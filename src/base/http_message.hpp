@@ -24,10 +24,13 @@ std::string request_head(std::string_view method, std::string_view target,
 // Reads one answer. Interim answers (1xx) are passed over; the body is
 // framed by Transfer-Encoding chunked, Content-Length or the end of the
 // connection, and a HEAD request's, 204's or 304's answer has none. Bytes
-// that are no HTTP answer, or an answer cut short, are a ConnectionError.
+// that are no HTTP answer, or an answer cut short, are a ConnectionError; a
+// body larger than `body_limit`, announced or received, is ReplyTooLarge.
 class ResponseReader {
   public:
-    explicit ResponseReader(bool head_request = false) : head_request_(head_request) {}
+    explicit ResponseReader(bool head_request = false,
+                            std::uint64_t body_limit = kDefaultReplyLimit)
+        : head_request_(head_request), body_limit_(body_limit) {}
 
     // Takes bytes received, returns how many belong to the answer: all of
     // them, unless the answer ends before their end.
@@ -66,6 +69,7 @@ class ResponseReader {
     void append_body(std::string_view bytes);
 
     bool head_request_;
+    std::uint64_t body_limit_;
     State state_ = State::status_line;
     bool started_ = false;
     bool keep_alive_ = false;

@@ -153,6 +153,7 @@ http::Request base_request(const std::string& method, const std::string& url) {
     request.connect_timeout = settings().connect_timeout;
     request.total_timeout = settings().total_timeout;
     request.ca_bundle = trusted_ca_bundle();
+    request.reply_limit = kReplyLimit;
     return request;
 }
 
@@ -171,16 +172,31 @@ http::Request query_request(const std::string& url, const http::Fields& query) {
     return request;
 }
 
+// The controller action a request's fields name.
+std::string action_of(const http::Fields& fields) {
+    for (const auto& [name, value] : fields) {
+        if (name == "action")
+            return value;
+    }
+    return "the request";
+}
+
 // Sends once; a connection failure's text is stripped of the request's
 // secrets (a transport may quote the URL, which can carry a session id).
-http::Response send(const http::Request& request, const Secrets& secrets) {
+http::Response send(const http::Request& request, const Secrets& secrets,
+                    const std::string& action) {
     // Any controller action may move routes (SNAT does): reads kept for
     // reuse are stale from here on.
     aws::note_change();
     try {
         return http::transport().send(request);
+    } catch (const http::CertificateError& error) {
+        throw http::CertificateError(secrets.redact(error.what()));
     } catch (const http::ConnectionError& error) {
         throw http::ConnectionError(secrets.redact(error.what()));
+    } catch (const http::ReplyTooLarge& error) {
+        throw http::ReplyTooLarge("The controller's reply to " + action +
+                                  " was refused: " + error.what());
     }
 }
 
@@ -369,15 +385,16 @@ std::string controller_api_url(const std::string& controller_ip, std::string_vie
 
 http::Response post_form(const std::string& url, const http::Fields& form,
                          const http::Fields& headers) {
-    return send(form_request("POST", url, form, headers), secrets_of(form, headers));
+    return send(form_request("POST", url, form, headers), secrets_of(form, headers),
+                action_of(form));
 }
 
 http::Response get_query(const std::string& url, const http::Fields& query) {
-    return send(query_request(url, query), secrets_of(query));
+    return send(query_request(url, query), secrets_of(query), action_of(query));
 }
 
 http::Response get_form(const std::string& url, const http::Fields& form) {
-    return send(form_request("GET", url, form, {}), secrets_of(form));
+    return send(form_request("GET", url, form, {}), secrets_of(form), action_of(form));
 }
 
 Json parse_reply(const http::Response& reply) {
@@ -409,10 +426,17 @@ SendResult _send_corvane_api(const std::string& api_endpoint_url, const std::str
         const bool sendable = request_type == "GET" || request_type == "POST";
         if (sendable) {
             try {
-                http::Response reply = send(request_type == "GET" ? get : post, secrets);
+                http::Response reply =
+                    send(request_type == "GET" ? get : post, secrets, action_of(payload));
                 latest_status = reply.status;
                 outcomes.push_back("<Response [" + std::to_string(reply.status) + "]>");
                 latest_reply = std::move(reply);
+            } catch (const http::CertificateError& error) {
+                throw CorvaneException("ERROR: Failed to invoke Corvane API. " +
+                                       std::string(error.what()));
+            } catch (const http::ReplyTooLarge& error) {
+                throw CorvaneException("ERROR: Failed to invoke Corvane API. " +
+                                       std::string(error.what()));
             } catch (const http::ConnectionError& error) {
                 print(prefix + "WARNING: Oops, it looks like the server is not responding...");
                 outcomes.push_back(py_repr_text(error.what()));

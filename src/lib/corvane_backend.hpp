@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ inline constexpr const char* kPlaceholderApiUrl = "https://controller.invalid/v2
 // Environment variable naming the controller's CA file when the run
 // configuration names none.
 inline constexpr const char* kCaBundleEnv = "GATEWARDEN_CA_BUNDLE";
+
+// The most a controller reply may hold: a gateway listing of a large
+// controller runs to a few hundred kilobytes.
+inline constexpr std::uint64_t kReplyLimit = std::uint64_t{8} << 20;
 
 // Transport settings of every controller request, for the whole process.
 struct Settings {
@@ -57,6 +62,9 @@ bool is_valid_controller_address(std::string_view address);
 std::string controller_api_url(const std::string& controller_ip, std::string_view version = "v2");
 
 // --- one-try requests (the controller modules' direct calls) ---------------
+//
+// A reply larger than kReplyLimit is refused (http::ReplyTooLarge naming the
+// action); a refused certificate is an http::CertificateError.
 
 // POST of a form-encoded body.
 http::Response post_form(const std::string& url, const http::Fields& form,
@@ -81,6 +89,8 @@ using SendResult = std::variant<std::monostate, http::Response, std::string>;
 // with HTTP status 200 comes, waiting 1, 2, 4, 8 ... seconds between tries and
 // printing its trace on standard output. CorvaneException listing the outcome
 // of every try when none succeeds. A time-out counts as a connection failure.
+// A refused certificate, or a reply larger than kReplyLimit, ends the tries at
+// once with CorvaneException saying so: another try would meet the same.
 SendResult _send_corvane_api(const std::string& api_endpoint_url = kPlaceholderApiUrl,
                              const std::string& request_method = "POST",
                              const http::Fields& payload = {},

@@ -104,15 +104,19 @@ class ControllerClientTest(ControllerFakeTestCase):
         self.assertEqual(run.log_lines[-1], "  Check your Controller password")
         self.assertEqual(fields(self.ctl.journal("login")[0]), [("action", "login"), ("username", "ops")])
 
-    def test_untrusted_certificates_are_refused(self):
+    def test_untrusted_certificates_are_refused_without_retries(self):
+        # A refusal is no outage: another try would meet the same certificate.
         for name, env in (("another CA", self.env(self.other_ca)), ("system store", self.env())):
             with self.subTest(name):
                 self.ctl.clear_journal()
                 run = self.login(env=env)
                 self.assertEqual(run.returncode, 1)
                 self.assertEqual(run.result["error"]["type"], "CorvaneException")
-                self.assertEqual(run.stdout.splitlines().count(NOT_RESPONDING), 5)
-                self.assertEqual(run.result["sleeps"], [1000, 2000, 4000, 8000])
+                self.assertTrue(run.result["error"]["text"].startswith(
+                    "ERROR: Failed to invoke Corvane API. The certificate of %s was refused: "
+                    "untrusted issuer" % self.ctl.address), run.result["error"])
+                self.assertEqual(run.stdout.splitlines().count(NOT_RESPONDING), 0)
+                self.assertEqual(run.result["sleeps"], [])
                 self.assertEqual(self.ctl.journal(), [])  # nothing got past the handshake
 
     def test_failures_on_the_wire_are_retried(self):

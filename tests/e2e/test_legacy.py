@@ -288,7 +288,8 @@ class LegacyRoadTest(ControllerFakeTestCase, gwtest.MotoTestCase):
         result = self.run_road("--controller-password", PASSWORD, ca=self.other_ca)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stdout, "")
-        self.assertIn("ConnectionError", result.stderr)
+        self.assertIn("CertificateError: The certificate of %s was refused: untrusted issuer"
+                      % self.ctl.address, result.stderr)
         self.assertNotIn(PASSWORD, result.stderr)
         self.assertEqual(self.ctl.journal(), [])
         self.assertEqual(len(self.nat_gateways("available")), 2)

@@ -79,6 +79,22 @@ TEST_F(ClientTest, RetriesThrottlingServerErrorsAndDroppedConnections) {
          std::nullopt, 1,
          "An error occurred (InvalidVpcID.NotFound) when calling the DescribeVpcs operation: no "
          "vpc"},
+        // Another attempt would meet the same certificate, the same reply.
+        {"a refused certificate is not retried",
+         [](auto& t) {
+             t.on(body_has("DescribeVpcs"), [](const http::Request&) -> http::Response {
+                 throw http::CertificateError(
+                     "The certificate of aws.test was refused: untrusted issuer");
+             });
+         },
+         std::nullopt, 1, "The certificate of aws.test was refused: untrusted issuer"},
+        {"a reply too large is not retried",
+         [](auto& t) {
+             t.on(body_has("DescribeVpcs"), [](const http::Request&) -> http::Response {
+                 throw http::ReplyTooLarge("its body is larger than 64 MiB");
+             });
+         },
+         std::nullopt, 1, "The DescribeVpcs reply was refused: its body is larger than 64 MiB"},
     };
     for (const auto& c : cases) {
         transport->requests.clear();
@@ -317,6 +333,21 @@ TEST_F(ClientTest, EndpointsAndOverrides) {
     }
     gwt::EnvScope none{};
     EXPECT_THROW(aws::Session().client("ec2"), aws::NoRegionError);
+}
+
+// S3 replies are bounded as the others are, and a refusal names the operation.
+TEST_F(ClientTest, S3RepliesTooLargeNameTheOperation) {
+    transport->on(url_has("/bkt/memento.json"), [](const http::Request& r) -> http::Response {
+        EXPECT_EQ(r.reply_limit, http::kDefaultReplyLimit);
+        throw http::ReplyTooLarge("its body is larger than 64 MiB");
+    });
+    try {
+        aws::Session().s3_client()->get_object("bkt", "memento.json");
+        ADD_FAILURE() << "read";
+    } catch (const http::ReplyTooLarge& e) {
+        EXPECT_STREQ(e.what(), "The GetObject reply was refused: its body is larger than 64 MiB");
+    }
+    EXPECT_EQ(transport->requests.size(), 1u);
 }
 
 TEST_F(ClientTest, S3ListsEveryPageAndDeletesInBatches) {

@@ -37,8 +37,10 @@ class ScriptedTransport : public http::Transport {
     struct Outcome {
         long status = 200;
         std::string body;
-        std::string connection_error;  // when set: ConnectionError with this text
-        std::string other_error;       // when set: std::runtime_error with this text
+        std::string connection_error;   // when set: ConnectionError with this text
+        std::string other_error;        // when set: std::runtime_error with this text
+        std::string certificate_error;  // when set: CertificateError with this text
+        std::string too_large;          // when set: ReplyTooLarge with this text
     };
     static Outcome reply(long status, std::string body = "{}") {
         return {status, std::move(body), "", ""};
@@ -47,6 +49,8 @@ class ScriptedTransport : public http::Transport {
         return {0, "", std::move(text), ""};
     }
     static Outcome broken(std::string text) { return {0, "", "", std::move(text)}; }
+    static Outcome untrusted(std::string text) { return {0, "", "", "", std::move(text), ""}; }
+    static Outcome oversized(std::string text) { return {0, "", "", "", "", std::move(text)}; }
 
     std::deque<Outcome> script;
     std::function<Outcome(const http::Request&)> handler;
@@ -68,6 +72,10 @@ class ScriptedTransport : public http::Transport {
             throw http::ConnectionError(outcome.connection_error);
         if (!outcome.other_error.empty())
             throw std::runtime_error(outcome.other_error);
+        if (!outcome.certificate_error.empty())
+            throw http::CertificateError(outcome.certificate_error);
+        if (!outcome.too_large.empty())
+            throw http::ReplyTooLarge(outcome.too_large);
         http::Response response;
         response.status = outcome.status;
         response.body = outcome.body;

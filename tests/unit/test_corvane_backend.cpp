@@ -69,6 +69,9 @@ std::vector<RetryCase> retryCases() {
     const std::string r404 = "<Response [404]>";
     const std::string r500 = "<Response [500]>";
     const std::string I = "    ";
+    const std::string untrusted =
+        "The certificate of ctrl.example.com was refused: untrusted issuer (self-signed "
+        "certificate)";
     return {
         {"unreachable",
          {T::refused(), T::refused(), T::refused(), T::refused(), T::refused()},
@@ -142,6 +145,30 @@ std::vector<RetryCase> retryCases() {
          "",
          {"", {}, {}, {}, listed({r500}), 1}},
         {"one_try_succeeds", {T::reply(200)}, "get", 1, "", {"", {}, 200, {}, {}, 1}},
+        // No outage: another try would meet the same certificate, the same reply.
+        {"refused_certificate_ends_the_tries",
+         {T::refused(), T::untrusted(untrusted)},
+         "POST",
+         5,
+         "",
+         {trace::not_responding() + trace::wait_block(0),
+          waits({1}),
+          {},
+          {},
+          "ERROR: Failed to invoke Corvane API. " + untrusted,
+          2}},
+        {"oversized_reply_ends_the_tries",
+         {T::oversized("its body is larger than 8 MiB")},
+         "GET",
+         5,
+         "",
+         {"",
+          {},
+          {},
+          {},
+          "ERROR: Failed to invoke Corvane API. The controller's reply to list_vpcs_summary was "
+          "refused: its body is larger than 8 MiB",
+          1}},
         {"no_try", {}, "POST", 0, "", {"", {}, {}, {}, {}, 0}},
         {"put_is_not_sent",
          {},
@@ -461,6 +488,7 @@ TEST_F(Settings, EveryRequestCarriesTheCaAndTheTimeouts) {
         EXPECT_EQ(sent.ca_bundle, ca_);
         EXPECT_EQ(sent.connect_timeout, std::chrono::milliseconds(2500));
         EXPECT_EQ(sent.total_timeout, std::chrono::milliseconds(600'000));
+        EXPECT_EQ(sent.reply_limit, cb::kReplyLimit);
     }
     EXPECT_EQ(transport->requests[2].method, "GET");
     EXPECT_EQ(transport->requests[2].body, "action=x");
@@ -556,6 +584,24 @@ TEST(DirectRequests, ParseReplyWhateverTheStatusAndRefuseNonJson) {
     } catch (const ValueError& e) {
         EXPECT_STREQ(e.what(), "The controller's reply is not JSON (HTTP status 200)");
     }
+}
+
+// A reply too large names the action it answered; a refused certificate
+// keeps its kind, so that no caller takes it for an outage.
+TEST(DirectRequests, TransportRefusalsKeepTheirKindAndNameTheAction) {
+    auto transport = std::make_shared<ScriptedTransport>();
+    TransportScope scope(transport);
+    transport->script = {ScriptedTransport::oversized("its body is larger than 8 MiB")};
+    try {
+        cb::post_form(kUrl, {{"CID", "s3ss"}, {"action", "create_multicloud_primary_gateway"}});
+        ADD_FAILURE();
+    } catch (const http::ReplyTooLarge& e) {
+        EXPECT_STREQ(e.what(),
+                     "The controller's reply to create_multicloud_primary_gateway was refused: its "
+                     "body is larger than 8 MiB");
+    }
+    transport->script = {ScriptedTransport::untrusted("The certificate of c was refused: expired")};
+    EXPECT_THROW(cb::get_query(kUrl, {{"action", "get_gateway_info"}}), http::CertificateError);
 }
 
 TEST(DirectRequests, ConnectionFailuresLoseTheirSecrets) {

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -52,10 +53,13 @@ std::size_t announced_length(const std::string& received, std::size_t head_end) 
 // Accepts one connection on a free loopback port, keeps the raw request and
 // answers with `reply` (or closes without answering when it is empty); with
 // `at_once`, answers on the first bytes received instead of a whole request.
+// With `endless`, the answer goes on with it again and again, until the
+// client stops reading and goes.
 class OneShotServer {
   public:
-    explicit OneShotServer(std::string reply, bool at_once = false)
-        : reply_(std::move(reply)), at_once_(at_once) {
+    explicit OneShotServer(std::string reply, bool at_once = false, std::string endless = "")
+        : reply_(std::move(reply)), at_once_(at_once), endless_(std::move(endless)) {
+        std::signal(SIGPIPE, SIG_IGN);
         fd_ = listen_on_loopback(port_, 1);
         thread_ = std::thread([this] { serve(); });
     }
@@ -75,6 +79,11 @@ class OneShotServer {
     const std::string& finished() {
         thread_.join();
         return request_;
+    }
+    // The bytes of the answer written before the client went.
+    std::uint64_t sent() {
+        thread_.join();
+        return sent_;
     }
 
   private:
@@ -97,14 +106,23 @@ class OneShotServer {
             }
             request_.append(buffer, static_cast<std::size_t>(n));
         }
-        if (!reply_.empty()) {
-            ::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        for (const std::string* part = &reply_; !part->empty(); part = &endless_) {
+            const auto n = ::send(client, part->data(), part->size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            sent_ += static_cast<std::uint64_t>(n);
+            if (endless_.empty()) {
+                break;
+            }
         }
         ::close(client);
     }
 
     std::string reply_;
     bool at_once_ = false;
+    std::string endless_;
+    std::uint64_t sent_ = 0;
     int fd_ = -1;
     int port_ = 0;
     std::string request_;
@@ -220,9 +238,18 @@ class ScriptedServer {
 // through a CA bundle file of its own. It answers each request once its body
 // arrived whole (after a pause in the body when asked: the client's buffers
 // fill meanwhile) with the body's size, and keeps the connection open.
+// A test server's certificate: the address it is made for, and when it is
+// valid, in seconds from now.
+struct TestCertificate {
+    std::string address = "127.0.0.1";
+    long not_before = -60;
+    long not_after = 3600;
+};
+
 class TlsServer {
   public:
-    explicit TlsServer(std::chrono::milliseconds pause = std::chrono::milliseconds(0))
+    explicit TlsServer(std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+                       const TestCertificate& made = {})
         : pause_(pause), ctx_(SSL_CTX_new(TLS_server_method())) {
         // Its writes to a client gone at the end would end the test otherwise.
         std::signal(SIGPIPE, SIG_IGN);
@@ -230,17 +257,19 @@ class TlsServer {
         X509* cert = X509_new();
         X509_set_version(cert, 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_gmtime_adj(X509_getm_notBefore(cert), made.not_before);
+        X509_gmtime_adj(X509_getm_notAfter(cert), made.not_after);
         X509_set_pubkey(cert, key);
         X509_NAME* name = X509_get_subject_name(cert);
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+                                   reinterpret_cast<const unsigned char*>(made.address.c_str()), -1,
+                                   -1, 0);
         X509_set_issuer_name(cert, name);
         X509V3_CTX v3;
         X509V3_set_ctx_nodb(&v3);
         X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-        for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+        const std::string alt_name = "IP:" + made.address;
+        for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, alt_name.c_str()},
                                          std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
             X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
             X509_add_ext(cert, extension, -1);
@@ -268,9 +297,8 @@ class TlsServer {
         std::remove(ca_file_.c_str());
         ::rmdir(ca_file_.substr(0, ca_file_.rfind('/')).c_str());
     }
-    std::string url(const std::string& path = "/") const {
-        return "https://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    std::string url(const std::string& path = "/") const { return "https://" + authority() + path; }
+    std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
     const std::string& ca_file() const { return ca_file_; }
     int handshakes() const { return handshakes_; }
 
@@ -580,6 +608,124 @@ TEST(HttpTransport, TlsFailuresAreConnectionErrors) {
     }
 }
 
+// A refused certificate names the host and the check that failed, and is no
+// outage to try again; a peer that speaks no TLS is one.
+TEST(HttpTransport, RefusedCertificatesNameTheHostAndTheCheck) {
+    struct Case {
+        const char* what;
+        TestCertificate certificate;
+        bool trusted;  // its CA file is given
+        const char* check;
+    };
+    const std::vector<Case> cases{
+        {"issuer nobody trusts", {}, false, "untrusted issuer"},
+        {"expired", {"127.0.0.1", -7200, -3600}, true, "expired"},
+        {"valid only later", {"127.0.0.1", 3600, 7200}, true, "not yet valid"},
+        {"made for another address", {"127.0.0.2", -60, 3600}, true, "name mismatch"},
+    };
+    for (const auto& c : cases) {
+        TlsServer server(std::chrono::milliseconds(0), c.certificate);
+        http::Request request;
+        request.url = server.url("/?CID=secret-session");
+        if (c.trusted) {
+            request.ca_bundle = server.ca_file();
+        }
+        try {
+            http::curl_transport()->send(request);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const http::CertificateError& e) {
+            const std::string text = e.what();
+            EXPECT_TRUE(text.starts_with("The certificate of " + server.authority() +
+                                         " was refused: " + c.check))
+                << c.what << ": " << text;
+            EXPECT_EQ(text.find("secret-session"), std::string::npos) << text;
+        }
+    }
+
+    TlsServer server;
+    http::Request request;
+    request.url = server.url();
+    request.ca_bundle = "/nonexistent/ca.pem";
+    try {
+        http::curl_transport()->send(request);
+        ADD_FAILURE() << "a CA file that cannot be read was taken";
+    } catch (const http::CertificateError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("The trusted CA file for " +
+                                                      server.authority() + " cannot be used"))
+            << e.what();
+    }
+
+    OneShotServer plain("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true);
+    request.url = "https" + plain.url().substr(4);
+    request.ca_bundle.reset();
+    try {
+        http::curl_transport()->send(request);
+        ADD_FAILURE() << "plain HTTP taken for TLS";
+    } catch (const http::CertificateError& e) {
+        ADD_FAILURE() << "no TLS taken for a refused certificate: " << e.what();
+    } catch (const http::ConnectionError&) {
+    }
+}
+
+// A body larger than its request allows is refused as soon as it is
+// announced or, when its length is not announced, once that much arrived:
+// the rest is never read, however much the peer would send.
+TEST(HttpTransport, StopsReadingAtTheReplyLimit) {
+    constexpr std::uint64_t kLimit = 1 << 20;
+    const std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string piece;
+        bool proxied;  // sent by libcurl's own engine, through a proxy
+    };
+    const std::vector<Case> cases{
+        {"announced", "HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n",
+         std::string(0x4000, 'x'), false},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk, false},
+        {"to the end of the connection", "HTTP/1.1 500 Oops\r\nConnection: close\r\n\r\n",
+         std::string(0x4000, 'x'), false},
+        {"announced, through a proxy", "HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n",
+         std::string(0x4000, 'x'), true},
+        {"chunked, through a proxy", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk,
+         true},
+    };
+    const char* saved_proxy = std::getenv("http_proxy");
+    const std::string saved = saved_proxy ? saved_proxy : "";
+    for (const auto& c : cases) {
+        OneShotServer server(c.head, false, c.piece);
+        http::Request request;
+        request.url = server.url();
+        request.reply_limit = kLimit;
+        if (c.proxied) {
+            ::setenv("http_proxy", server.url().c_str(), 1);
+            request.url = "http://gatewarden.invalid/";
+        } else {
+            ::unsetenv("http_proxy");
+        }
+        try {
+            http::curl_transport()->send(request);
+            ADD_FAILURE() << c.what << ": read whole";
+        } catch (const http::ReplyTooLarge& e) {
+            EXPECT_STREQ(e.what(), "its body is larger than 1 MiB") << c.what;
+        }
+        // What the socket buffers took besides: far less than the peer offered.
+        EXPECT_LT(server.sent(), 16 * kLimit) << c.what;
+    }
+    if (saved_proxy) {
+        ::setenv("http_proxy", saved.c_str(), 1);
+    } else {
+        ::unsetenv("http_proxy");
+    }
+
+    // A reply of the limit exactly is read.
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    http::Request request;
+    request.url = server.url();
+    request.reply_limit = 5;
+    EXPECT_EQ(http::curl_transport()->send(request).body, "hello");
+}
+
 // Over TLS too, an upload larger than the buffers goes out whole while the
 // server is slow to read it (the session tickets it sent after the handshake
 // are there to read meanwhile, and are no answer), and a connection carries
@@ -659,6 +805,7 @@ TEST(HttpTransport, BodiesOfEveryFraming) {
         "Connection: close\r\n\r\nhello");
     http::Request request;
     request.url = liar.url();
+    request.reply_limit = std::numeric_limits<std::uint64_t>::max();
     EXPECT_THROW(http::curl_transport()->send(request), http::ConnectionError);
 }
 

@@ -2,6 +2,7 @@
 // however they arrive (whole, a byte at a time, split anywhere).
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +22,11 @@ struct Read {
 };
 
 // Feeds `bytes` in pieces of `piece` bytes (all at once for 0), then the end
-// of the input when the answer is not complete by then.
-Read read(const std::string& bytes, std::size_t piece, bool head_request = false) {
-    ResponseReader reader(head_request);
+// of the input when the answer is not complete by then; bodies of any size
+// unless `limit` is given.
+Read read(const std::string& bytes, std::size_t piece, bool head_request = false,
+          std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
+    ResponseReader reader(head_request, limit);
     Read out;
     std::size_t at = 0;
     while (at < bytes.size() && !reader.complete()) {
@@ -278,4 +281,48 @@ TEST(HttpResponseReader, ReservesTheAnnouncedBody) {
     sized.take("HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n" + std::string(3000000, 'x'));
     ASSERT_TRUE(sized.complete());
     EXPECT_EQ(sized.take_response().body.capacity(), 3000000u);
+}
+
+// A body larger than the reader's limit is refused when its length is
+// announced, before a byte of it, and otherwise as soon as the bytes that
+// arrived pass the limit; a body of the limit exactly, or none, is read.
+TEST(HttpResponseReader, RefusesABodyLargerThanItsLimit) {
+    constexpr std::uint64_t kLimit = 10;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool head_request;
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"announced, nothing of it sent", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", false,
+         true},
+        {"an error's, announced", "HTTP/1.1 500 Oops\r\nContent-Length: 300000000\r\n\r\nx", false,
+         true},
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n5\r\nghijk", false,
+         true},
+        {"to the end of the connection", "HTTP/1.1 200 OK\r\n\r\n" + std::string(11, 'x'), false,
+         true},
+        {"the limit exactly", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", false,
+         false},
+        {"chunks up to the limit",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n6\r\nabcdef\r\n4\r\nghij\r\n0\r\n\r\n",
+         false, false},
+        {"a HEAD request's length", "HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n", true,
+         false},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t piece : {std::size_t{0}, std::size_t{1}}) {
+            try {
+                const Read got = read(c.bytes, piece, c.head_request, kLimit);
+                EXPECT_FALSE(c.refused) << c.what << ": read " << got.response.body.size();
+                EXPECT_LE(got.response.body.size(), kLimit) << c.what;
+            } catch (const http::ReplyTooLarge& e) {
+                EXPECT_TRUE(c.refused) << c.what;
+                EXPECT_STREQ(e.what(), "its body is larger than 10 bytes") << c.what;
+            }
+        }
+    }
 }
