@@ -47,7 +47,10 @@ ClientManagerPtr publishClientManager(const Json& config) {
 }
 
 std::optional<std::string> controllerPassword(const core::ConfigShaper& ca) {
-    const char* value = std::getenv(textAttr(ca, "controller_password_env").c_str());
+    const std::string name = textAttr(ca, "controller_password_env");
+    // A secret of the tool's: the egress test probe does not get it.
+    lib::test::Test::withholdFromProbe(name);
+    const char* value = std::getenv(name.c_str());
     if (value == nullptr) {
         return std::nullopt;
     }

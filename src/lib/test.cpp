@@ -4,11 +4,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "base/errors.hpp"
@@ -81,18 +84,42 @@ std::optional<Prepared>& prepared() {
     return test;
 }
 
+// The variables whose values are the tool's own AWS secrets; the probe tests
+// egress and has its own access, if it needs any.
+constexpr std::array<std::string_view, 7> kAwsSecrets{
+    "AWS_ACCESS_KEY_ID",
+    "AWS_SECRET_ACCESS_KEY",
+    "AWS_SESSION_TOKEN",
+    "AWS_SECURITY_TOKEN",
+    "AWS_CONTAINER_AUTHORIZATION_TOKEN",
+    "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE",
+    "AWS_WEB_IDENTITY_TOKEN_FILE",
+};
+
+std::set<std::string>& withheld() {
+    static std::set<std::string> names;
+    return names;
+}
+
 int spawn_and_wait(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
+    std::vector<std::string> environment = Test::probeEnvironment(environ);
+    std::vector<char*> envp;
+    for (auto& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
     // The probe writes to the same streams: what we wrote so far comes first.
     std::cout.flush();
     std::cerr.flush();
     logging::flush_logs();
     pid_t pid = 0;
-    const int failed = ::posix_spawnp(&pid, args.front(), nullptr, nullptr, args.data(), environ);
+    const int failed =
+        ::posix_spawnp(&pid, args.front(), nullptr, nullptr, args.data(), envp.data());
     if (failed != 0) {
         throw OSError("egress test probe " + argv.front() +
                       " could not be started: " + std::strerror(failed));
@@ -139,8 +166,27 @@ Test::Probe& Test::probe() {
     return probe;
 }
 
+void Test::withholdFromProbe(const std::string& name) {
+    withheld().insert(name);
+}
+
+std::vector<std::string> Test::probeEnvironment(const char* const* environment) {
+    std::vector<std::string> out;
+    for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        if (std::find(kAwsSecrets.begin(), kAwsSecrets.end(), name) != kAwsSecrets.end() ||
+            withheld().contains(std::string(name))) {
+            continue;
+        }
+        out.emplace_back(text);
+    }
+    return out;
+}
+
 void Test::resetForTests() {
     prepared().reset();
+    withheld().clear();
     probe() = spawn_and_wait;
 }
 

@@ -25,7 +25,9 @@
 // the tool's own standard output and error. Exit status 0 means egress works
 // through every listed gateway; any other status, or an end by a signal,
 // means the test failed. There is no time limit: a probe bounds its own
-// checks.
+// checks. The probe gets the tool's environment without the tool's secrets:
+// the AWS keys and tokens, and the variable that holds the controller
+// password (withholdFromProbe).
 //
 // In a dry run nothing is written and no probe runs: the tests are logged as
 // not run and count as passed, since no gateway was changed.
@@ -72,7 +74,16 @@ class Test {
     using Probe = std::function<int(const std::vector<std::string>& argv)>;
     static Probe& probe();
 
-    // Forgets the prepared test and restores the default probe (tests).
+    // Keeps the environment variable `name`, which holds a secret of the
+    // tool's (the controller password), from the probe.
+    static void withholdFromProbe(const std::string& name);
+    // The probe's environment made from `environment` (entries "NAME=value",
+    // as `environ` holds them): every entry but those of the AWS keys and
+    // tokens and of the variables withheld.
+    static std::vector<std::string> probeEnvironment(const char* const* environment);
+
+    // Forgets the prepared test and the variables withheld, and restores the
+    // default probe (tests).
     static void resetForTests();
 };
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "core/Globals.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
+#include "test_aws_support.hpp"
 
 namespace gatewarden::lib::test {
 namespace {
@@ -270,6 +273,48 @@ TEST_F(EgressTest, TheDefaultProbeRunsTheProgramOnTheGeneratedFile) {
     } catch (const OSError& error) {
         EXPECT_NE(std::string(error.what()).find("/nonexistent/egress-probe"), std::string::npos);
     }
+}
+
+// The probe is the operator's program: it gets the tool's environment, but
+// not the tool's own secrets, the AWS keys and tokens and the variable that
+// holds the controller password.
+TEST_F(EgressTest, TheProbeGetsTheEnvironmentWithoutTheToolsSecrets) {
+    Egress::resetForTests();
+    const std::vector<std::pair<std::string, bool>> variables = {
+        {"AWS_ACCESS_KEY_ID", false},
+        {"AWS_SECRET_ACCESS_KEY", false},
+        {"AWS_SESSION_TOKEN", false},
+        {"AWS_SECURITY_TOKEN", false},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", false},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", false},
+        {"AWS_WEB_IDENTITY_TOKEN_FILE", false},
+        {"GW_TEST_CONTROLLER_PASSWORD", false},  // withheld below
+        {"AWS_REGION", true},
+        {"AWS_PROFILE", true},
+        {"GW_TEST_OTHER_SETTING", true},
+    };
+    std::map<std::string, std::optional<std::string>> values;
+    for (const auto& [name, kept] : variables) {
+        values[name] = "value-of-" + name;
+    }
+    gatewarden::testing::EnvScope env(values);
+    Egress::withholdFromProbe("GW_TEST_CONTROLLER_PASSWORD");
+
+    writeInput(Json{{"command", {"sh", "-c", R"(env > "$0.env")"}}}.dump());
+    Egress::generate_test_config(input, output, kSpokeInfo);
+    ASSERT_TRUE(Egress::run_test());
+    std::ifstream listed(output + ".env");
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(listed, line);) {
+        seen.push_back(line);
+    }
+    for (const auto& [name, kept] : variables) {
+        const bool found =
+            std::find(seen.begin(), seen.end(), name + "=value-of-" + name) != seen.end();
+        EXPECT_EQ(found, kept) << name;
+    }
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                            [](const std::string& line) { return line.starts_with("PATH="); }));
 }
 
 }  // namespace
