@@ -9,6 +9,7 @@
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace gatewarden {
 
@@ -53,8 +54,22 @@ class KeyError : public Error {
     const char* type_name() const noexcept override { return "KeyError"; }
     const std::string& key() const noexcept { return key_; }
 
+  protected:
+    // A KeyError with its own text.
+    KeyError(const std::string& key, const std::string& text, std::source_location where);
+
   private:
     std::string key_;
+};
+
+// A member that a reply or a document must hold and lacks. A KeyError, as
+// the read of the member gives, whose text names where it was looked for and
+// the member: "The AssumeRole reply has no member 'Credentials'".
+class MissingMember : public KeyError {
+  public:
+    // `whose`: "The AssumeRole reply", "The instance identity document".
+    MissingMember(const std::string& key, const std::string& whose,
+                  std::source_location where = std::source_location::current());
 };
 
 // Ends the process with `status`. Deliberately not a std::exception: handlers
@@ -65,8 +80,13 @@ struct SystemExit {
 };
 
 // Text of the report `main` writes for an error that nobody caught: the kind,
-// the text and the place where it was thrown.
+// the text and the place where it was thrown, its file named within the
+// source tree ("src/lib/aws_auth.cpp"), not where the build machine held it.
 std::string describe_uncaught(const std::exception& error);
+
+// A source file name as a compiler gave it, relative to the source tree when
+// it lies in it; other names unchanged.
+std::string source_path(std::string_view file);
 
 // The kind's name of any exception: Error::type_name() for ours, a readable
 // name for the standard ones.

@@ -32,6 +32,14 @@ const Json& at(const Json& j, std::int64_t index) {
     return j[static_cast<std::size_t>(position)];
 }
 
+const Json& member_of(const Json& j, std::string_view key, std::string_view whose,
+                      std::source_location where) {
+    if (const Json* found = find_key(j, key)) {
+        return *found;
+    }
+    throw MissingMember(std::string(key), std::string(whose), where);
+}
+
 std::optional<Json> get(const Json& j, std::string_view key) {
     if (!j.is_object()) {
         return std::nullopt;

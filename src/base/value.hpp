@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ const Json& at(const Json& j, std::string_view key);
 // Element `index` of list `j`; IndexError when out of range (negative counts
 // from the end, as in Python).
 const Json& at(const Json& j, std::int64_t index);
+
+// Value of `key` in the reply or document `j` that the tool needs;
+// MissingMember naming `whose` ("The AssumeRole reply") and the key when `j`
+// is no mapping or lacks it, thrown from the caller's place.
+const Json& member_of(const Json& j, std::string_view key, std::string_view whose,
+                      std::source_location where = std::source_location::current());
 
 // Value of `key`, or nothing when `j` is not a mapping or lacks the key.
 std::optional<Json> get(const Json& j, std::string_view key);

@@ -10,6 +10,7 @@
 #include "aws/imds.hpp"
 #include "base/clock.hpp"
 #include "base/json_parse.hpp"
+#include "base/pytext.hpp"
 #include "core/ConfigShaper.hpp"
 
 namespace gatewarden::lib::aws_auth {
@@ -18,6 +19,7 @@ namespace {
 
 constexpr const char* kSessionName = "CorvaneGatewarden";
 constexpr const char* kIdentityDocument = "/latest/dynamic/instance-identity/document";
+constexpr const char* kIdentityDocumentName = "The instance identity document";
 
 // "YYYY-MM-DD HH:MM:SS.ffffff" in local time, as the failure line shows it.
 std::string local_now() {
@@ -44,24 +46,31 @@ std::string region_text(const Json& region) {
     return is_none(region) ? "" : config_text(region);
 }
 
-// The temporary credentials of an AssumeRole reply could not be taken.
+// The temporary credentials of an AssumeRole reply could not be taken; its
+// text names the member.
 struct BuildFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+constexpr const char* kAssumeRoleReply = "The AssumeRole reply";
+
 // The temporary credentials of an AssumeRole reply and their expiry (none
-// when the reply has no readable Expiration: they are then kept). Errors
-// other than a missing or unreadable credential field reach the caller.
+// when the reply has no readable Expiration: they are then kept). A reply
+// without Credentials is a MissingMember that reaches the caller; a missing
+// or unreadable field in them is a BuildFailure.
 aws::Expiring temporary_credentials(const Json& reply) {
-    const Json& credentials = at(reply, "Credentials");
+    const Json& credentials = member_of(reply, "Credentials", kAssumeRoleReply);
+    const auto field = [&](const char* name) {
+        const Json* value = find_key(credentials, name);
+        if (value == nullptr || !value->is_string()) {
+            throw BuildFailure("the AssumeRole reply's Credentials have no " +
+                               std::string(value == nullptr ? "member " : "text in ") +
+                               py_repr_text(name));
+        }
+        return value->get<std::string>();
+    };
     aws::Expiring out;
-    try {
-        out.credentials = {at(credentials, "AccessKeyId").get<std::string>(),
-                           at(credentials, "SecretAccessKey").get<std::string>(),
-                           at(credentials, "SessionToken").get<std::string>()};
-    } catch (const std::exception& error) {
-        throw BuildFailure(error.what());
-    }
+    out.credentials = {field("AccessKeyId"), field("SecretAccessKey"), field("SessionToken")};
     if (const auto expiration = get(credentials, "Expiration");
         expiration && expiration->is_string()) {
         out.expiration = aws::parse_expiration(expiration->get<std::string>());
@@ -69,12 +78,49 @@ aws::Expiring temporary_credentials(const Json& reply) {
     return out;
 }
 
-const aws::Session& session_of(const SessionOrFailure& session) {
-    if (std::holds_alternative<std::string>(session)) {
-        // What the caller would meet using the failure text as a session.
-        throw AttributeError("'str' object has no attribute 'client'");
+// A role session, or the failure text with what made the session fail.
+struct Attempt {
+    SessionOrFailure session;
+    std::string failure;
+};
+
+Attempt attempt_session(const std::string& role_arn, const std::optional<std::string>& profile) {
+    const aws::Session base = profile ? aws::Session(*profile) : aws::Session();
+    const std::shared_ptr<aws::ServiceClient> sts = base.client("sts");
+    const Json params{{"RoleArn", role_arn}, {"RoleSessionName", kSessionName}};
+    aws::Expiring first;
+    try {
+        first = temporary_credentials(sts->call("AssumeRole", params));
+    } catch (const BuildFailure& failure) {
+        std::cout << local_now() << " " << kSessionFailure << std::endl;
+        return {std::string(kSessionFailure), failure.what()};
     }
-    return *std::get<std::shared_ptr<aws::Session>>(session);
+    // A run may outlast the role's credentials (an hour by default): they are
+    // renewed before they expire, with the same role and session name.
+    auto renewed = aws::refreshing_credentials(
+        std::move(first),
+        [sts, params] {
+            try {
+                return temporary_credentials(sts->call("AssumeRole", params));
+            } catch (const BuildFailure& failure) {
+                throw aws::CredentialsError(std::string("Renewing the role's credentials "
+                                                        "failed: ") +
+                                            failure.what());
+            }
+        },
+        "assume-role");
+    return {std::make_shared<aws::Session>(std::move(renewed)), ""};
+}
+
+// The session of `role_arn`; an error naming the role and what the
+// AssumeRole reply lacked when it could not be built.
+std::shared_ptr<aws::Session> role_session(const std::string& role_arn) {
+    Attempt attempt = attempt_session(role_arn, std::nullopt);
+    if (const auto* session = std::get_if<std::shared_ptr<aws::Session>>(&attempt.session)) {
+        return *session;
+    }
+    throw aws::CredentialsError(std::string(kSessionFailure) + " for " + role_arn + ": " +
+                                attempt.failure);
 }
 
 }  // namespace
@@ -101,31 +147,7 @@ Json get_aws_metadata() {
 
 SessionOrFailure start_aws_session(const std::string& role_arn,
                                    const std::optional<std::string>& profile) {
-    const aws::Session base = profile ? aws::Session(*profile) : aws::Session();
-    const std::shared_ptr<aws::ServiceClient> sts = base.client("sts");
-    const Json params{{"RoleArn", role_arn}, {"RoleSessionName", kSessionName}};
-    aws::Expiring first;
-    try {
-        first = temporary_credentials(sts->call("AssumeRole", params));
-    } catch (const BuildFailure&) {
-        std::cout << local_now() << " " << kSessionFailure << std::endl;
-        return std::string(kSessionFailure);
-    }
-    // A run may outlast the role's credentials (an hour by default): they are
-    // renewed before they expire, with the same role and session name.
-    auto renewed = aws::refreshing_credentials(
-        std::move(first),
-        [sts, params] {
-            try {
-                return temporary_credentials(sts->call("AssumeRole", params));
-            } catch (const BuildFailure& failure) {
-                throw aws::CredentialsError(std::string("Renewing the role's credentials "
-                                                        "failed: ") +
-                                            failure.what());
-            }
-        },
-        "assume-role");
-    return std::make_shared<aws::Session>(std::move(renewed));
+    return attempt_session(role_arn, profile).session;
 }
 
 AwsClientManager::AwsClientManager(const Json& config) {
@@ -135,9 +157,9 @@ AwsClientManager::AwsClientManager(const Json& config) {
     const Json& account_id = at(vpc, "aws_account_id");
     const Json& role_name = at(vpc, "role_name");
 
-    const SessionOrFailure vpc_session = start_aws_session(role_arn(account_id, role_name));
-    ec2_ = session_of(vpc_session).client("ec2", region_text(region));
-    cw_ = session_of(vpc_session).client("cloudwatch", region_text(region));
+    const std::shared_ptr<aws::Session> vpc_session = role_session(role_arn(account_id, role_name));
+    ec2_ = vpc_session->client("ec2", region_text(region));
+    cw_ = vpc_session->client("cloudwatch", region_text(region));
 
     const Json& workflow = shaper.attr("workflow_account");
     if (!truthy(workflow)) {
@@ -149,12 +171,11 @@ AwsClientManager::AwsClientManager(const Json& config) {
     Json workflow_region = at(workflow, "region");
     if (is_none(workflow_account_id) || is_none(workflow_region)) {
         const Json document = get_aws_metadata();
-        workflow_account_id = at(document, "accountId");
-        workflow_region = at(document, "region");
+        workflow_account_id = member_of(document, "accountId", kIdentityDocumentName);
+        workflow_region = member_of(document, "region", kIdentityDocumentName);
     }
-    const SessionOrFailure workflow_session =
-        start_aws_session(role_arn(workflow_account_id, workflow_role));
-    s3_ = session_of(workflow_session).s3_client(region_text(workflow_region));
+    s3_ = role_session(role_arn(workflow_account_id, workflow_role))
+              ->s3_client(region_text(workflow_region));
 }
 
 }  // namespace gatewarden::lib::aws_auth

@@ -32,7 +32,9 @@ Json get_aws_metadata();
 // credentials, the failure text.
 using SessionOrFailure = std::variant<std::shared_ptr<aws::Session>, std::string>;
 // Assumes `role_arn` (RoleSessionName "CorvaneGatewarden") with the default
-// credentials, or with those of `profile`; AWS errors reach the caller.
+// credentials, or with those of `profile`; AWS errors reach the caller, and
+// so does a reply without Credentials (MissingMember). Credentials without
+// a key, secret or token print the failure line and give the failure text.
 SessionOrFailure start_aws_session(const std::string& role_arn,
                                    const std::optional<std::string>& profile = std::nullopt);
 
@@ -41,7 +43,10 @@ class AwsClientManager {
     // Built from the run configuration mapping of one VPC: assumes the role
     // `vpc.role_name` in `vpc.aws_account_id` for the EC2 and CloudWatch
     // clients in `vpc.region`; the S3 client belongs to the workflow account
-    // (or the default credentials when `workflow_account` is empty).
+    // (or the default credentials when `workflow_account` is empty). A role
+    // session that cannot be built is an aws::CredentialsError naming the
+    // role and the member its AssumeRole reply lacked; an instance identity
+    // document without accountId or region, a MissingMember.
     explicit AwsClientManager(const Json& config);
 
     std::shared_ptr<aws::ServiceClient> getEc2Client() const { return ec2_; }

@@ -540,7 +540,9 @@ std::optional<std::string> getApiToken(const std::string& api_endpoint_url,
                           keyword_for_log, indent + "    ");
     const Json reply = parse_reply(reply_of(result));
     if (const auto flag = get(reply, "return"); flag && py_eq(*flag, true)) {
-        const Json& token = at(at(reply, "results"), "api_token");
+        constexpr const char* kTokenReply = "The controller's get_api_token reply";
+        const Json& token = member_of(member_of(reply, "results", kTokenReply), "api_token",
+                                      std::string(kTokenReply) + "'s results");
         if (is_none(token))
             return std::nullopt;
         return text_of(token);

@@ -252,9 +252,59 @@ TEST_F(ManagerTest, SessionThatCannotBeBuiltPrintsTheFailureLine) {
         std::regex(
             R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} The AWS new session attempt has failed\n)")))
         << printed;
+    // The manager's construction ends with an error naming the role, the
+    // operation and the member.
     ::testing::internal::CaptureStdout();
-    EXPECT_THROW(AwsClientManager{baseConfig()}, AttributeError);
+    try {
+        AwsClientManager{baseConfig()};
+        ADD_FAILURE() << "a manager without a session";
+    } catch (const aws::CredentialsError& e) {
+        EXPECT_STREQ(e.what(),
+                     "The AWS new session attempt has failed for "
+                     "arn:aws:iam::012345678901:role/vpc-role: the AssumeRole reply's Credentials "
+                     "have no member 'SessionToken'");
+    }
     ::testing::internal::GetCapturedStdout();
+}
+
+// A reply or document without a member the manager needs ends the
+// construction with a KeyError that names the operation and the member,
+// before any client is made from it.
+TEST_F(ManagerTest, MissingMembersAreNamedWithTheirReply) {
+    struct Case {
+        const char* what;
+        std::string assume_role;  // the AssumeRole reply
+        const char* document;     // the instance identity document
+        const char* error;
+    };
+    const std::string good = assume_role_reply("ASIA-X");
+    const std::vector<Case> cases{
+        {"AssumeRole without Credentials",
+         "<AssumeRoleResponse><AssumeRoleResult><AssumedRoleUser><Arn>a</Arn></AssumedRoleUser>"
+         "</AssumeRoleResult></AssumeRoleResponse>",
+         kDocument, "The AssumeRole reply has no member 'Credentials'"},
+        {"a document without accountId", good, R"({"region": "ap-southeast-2"})",
+         "The instance identity document has no member 'accountId'"},
+        {"a document without region", good, R"({"accountId": "222233334444"})",
+         "The instance identity document has no member 'region'"},
+    };
+    for (const auto& c : cases) {
+        transport->reset();
+        transport->reply(gwt::body_has("Action=AssumeRole"), 200, c.assume_role);
+        transport->reply(gwt::url_has("/latest/api/token"), 200, "imds-token");
+        transport->reply(gwt::url_has("/instance-identity/document"), 200, c.document);
+        Json config = baseConfig();
+        config["workflow_account"] = {
+            {"aws_account_id", nullptr}, {"role_name", "wf"}, {"region", nullptr}};
+        ::testing::internal::CaptureStdout();
+        try {
+            AwsClientManager{config};
+            ADD_FAILURE() << c.what << ": built";
+        } catch (const KeyError& e) {
+            EXPECT_STREQ(e.what(), c.error) << c.what;
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.what;
+    }
 }
 
 TEST_F(ManagerTest, ConfigurationFaultsReachTheCaller) {

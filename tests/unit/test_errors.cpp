@@ -48,9 +48,43 @@ TEST(Errors, UncaughtReportNamesKindTextAndThrowSite) {
     EXPECT_EQ(missing.key(), "vpc_id");
     const std::string report = gatewarden::describe_uncaught(missing);
     EXPECT_EQ(report.rfind("Traceback (most recent call last):\n  File \"", 0), 0u) << report;
-    EXPECT_NE(report.find("test_errors.cpp\", line "), std::string::npos) << report;
+    // The file within the source tree, not where the build machine held it.
+    EXPECT_NE(report.find("  File \"tests/unit/test_errors.cpp\", line "), std::string::npos)
+        << report;
     EXPECT_TRUE(report.ends_with("\nKeyError: 'vpc_id'")) << report;
     // A kind without text shows its name alone.
     EXPECT_EQ(gatewarden::describe_uncaught(std::runtime_error("")),
               "Traceback (most recent call last):\nstd::runtime_error");
+}
+
+TEST(Errors, SourceFilesAreNamedWithinTheSourceTree) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {__FILE__, "tests/unit/test_errors.cpp"},
+        {"tests/unit/test_errors.cpp", "tests/unit/test_errors.cpp"},
+        // Files outside the tree (a library's headers) keep their names.
+        {"/usr/include/c++/12/bits/basic_string.h", "/usr/include/c++/12/bits/basic_string.h"},
+    };
+    for (const auto& [file, shown] : cases) {
+        EXPECT_EQ(gatewarden::source_path(file), shown) << file;
+    }
+}
+
+// A reply without a member the code needs names where it was looked for;
+// it is a KeyError still, for callers that take a missing key as an answer.
+TEST(Errors, AMissingMemberNamesTheReplyAndTheMember) {
+    const Json reply = Json::parse(R"({"AssumedRoleUser": {"Arn": "a"}})");
+    try {
+        (void)gatewarden::member_of(reply, "Credentials", "The AssumeRole reply");
+        ADD_FAILURE() << "found";
+    } catch (const gatewarden::KeyError& e) {
+        EXPECT_STREQ(e.what(), "The AssumeRole reply has no member 'Credentials'");
+        EXPECT_EQ(e.key(), "Credentials");
+        EXPECT_STREQ(e.type_name(), "KeyError");
+        // Thrown from the place that needed the member.
+        EXPECT_STREQ(e.where().file_name(), __FILE__);
+    }
+    EXPECT_THROW((void)gatewarden::member_of(Json("text"), "a", "The reply"),
+                 gatewarden::MissingMember);
+    EXPECT_EQ(gatewarden::member_of(reply, "AssumedRoleUser", "The AssumeRole reply"),
+              Json::parse(R"({"Arn": "a"})"));
 }
