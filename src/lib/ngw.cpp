@@ -680,7 +680,7 @@ bool NgwCmd::recreate(const std::string& ngw_id) {
                     folder + kept);
         return false;
     }
-    const Json record = Json::parse(files::read_file(path));
+    const Json record = parse_json(files::read_file(path));
     if (holder_of_backed_up_address(*ec2_client, vpc_id, record, Json::array({"available"}))) {
         return true;
     }
