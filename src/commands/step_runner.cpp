@@ -150,10 +150,45 @@ Json entryStep(const std::string& kind, std::size_t index, const Json& entry) {
 
 StepRunner::StepRunner() : stored_(MementoHistory::stored_steps()) {}
 
+namespace {
+
+// The step under way, for recordAhead.
+struct StepUnderWay {
+    StepRunner* runner = nullptr;
+    const Json* identity = nullptr;
+    bool mark_begin = false;
+};
+
+StepUnderWay& stepUnderWay() {
+    static StepUnderWay under_way;
+    return under_way;
+}
+
+}  // namespace
+
+void StepRunner::record(const Json& identity, bool mark_begin, const Memento& memento,
+                        bool complete) {
+    if (unfinished_) {
+        MementoHistory::replace_at(*unfinished_, memento, complete);
+    } else {
+        MementoHistory::append(memento, mark_begin, identity, complete);
+        unfinished_ = MementoHistory::size() - 1;
+    }
+    group_begun_ = true;
+}
+
+void recordAhead(const Memento& undo) {
+    const StepUnderWay& under_way = stepUnderWay();
+    if (under_way.runner != nullptr) {
+        under_way.runner->record(*under_way.identity, under_way.mark_begin, undo, false);
+    }
+}
+
 void StepRunner::run(const Json& identity, const Step& step, bool mark_begin) {
-    // A step recorded as not finished (it failed after it changed
-    // something) is taken again, and its record rewritten in its place.
-    std::optional<std::size_t> unfinished;
+    // A step recorded as not finished (it failed, or was stopped, after it
+    // changed something) is taken again, and its record rewritten in its
+    // place.
+    unfinished_.reset();
     if (const auto stored = stored_.find(identity)) {
         if (truthy(get_or(*stored, "complete", true))) {
             return;
@@ -161,36 +196,46 @@ void StepRunner::run(const Json& identity, const Step& step, bool mark_begin) {
         const Json stack = MementoHistory::entries();
         for (std::size_t position = 0; position < stack.size(); ++position) {
             if (get_or(stack[position], "step", nullptr) == identity) {
-                unfinished = position;
+                unfinished_ = position;
             }
         }
     }
-    const auto record = [&](const Memento& memento, bool complete) {
-        if (unfinished) {
-            MementoHistory::replace_at(*unfinished, memento, complete);
-        } else {
-            MementoHistory::append(memento, mark_begin, identity, complete);
-        }
-        group_begun_ = true;
-    };
+    const bool was_unfinished = unfinished_.has_value();
     std::shared_ptr<Memento> memento;
-    try {
-        memento = step();
-    } catch (const ChangedBeforeFailure& failure) {
-        // Recorded, so that the rollback or the revert undoes it too, and
-        // not finished, so that a re-run takes it again.
-        record(*failure.undo, false);
-        failure.raiseCause();
-    } catch (const std::exception&) {
-        if (mark_begin && !unfinished) {
-            group_begun_ = false;
+    {
+        // The step may record what undoes it ahead of its change.
+        StepUnderWay& under_way = stepUnderWay();
+        const StepUnderWay outer = under_way;
+        under_way = {this, &identity, mark_begin};
+        try {
+            memento = step();
+        } catch (const ChangedBeforeFailure& failure) {
+            under_way = outer;
+            // Recorded, so that the rollback or the revert undoes it too, and
+            // not finished, so that a re-run takes it again.
+            record(identity, mark_begin, *failure.undo, false);
+            failure.raiseCause();
+        } catch (const std::exception&) {
+            under_way = outer;
+            if (mark_begin && !unfinished_) {
+                group_begun_ = false;
+            }
+            throw;
+        } catch (...) {
+            under_way = outer;
+            throw;
         }
-        throw;
+        under_way = outer;
     }
     if (!memento) {
-        return;  // not done: nothing to undo, and the next run takes it again
+        // Not done: nothing to undo, and the next run takes it again. A
+        // record made ahead of a change that did not come goes.
+        if (unfinished_ && !was_unfinished) {
+            MementoHistory::remove_at(*unfinished_);
+        }
+        return;
     }
-    record(*memento, true);
+    record(identity, mark_begin, *memento, true);
 }
 
 void logStepError(const std::string& logger_name, const std::exception& error) {

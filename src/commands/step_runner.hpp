@@ -69,9 +69,23 @@ class StepRunner {
     bool groupBegun() const { return group_begun_; }
 
   private:
+    friend void recordAhead(const Memento& undo);
+    // The record of the step under way: in place of its not-finished one
+    // (`unfinished_`, its position), else a new one under `identity`.
+    void record(const Json& identity, bool mark_begin, const Memento& memento, bool complete);
+
     StoredSteps stored_;
     bool group_begun_ = true;
+    std::optional<std::size_t> unfinished_;
 };
+
+// Called by a step just before it changes something, with what undoes that
+// change (a NAT gateway's deletion, once its backup is written): the step
+// runner whose step is under way stores it as the step's record, not
+// finished, so that a run stopped during the change (killed, or refused
+// half-way) leaves the change recorded for the revert, and the next run
+// takes the step again. Outside a step of a StepRunner it does nothing.
+void recordAhead(const Memento& undo);
 
 // How a workflow answers a failed step.
 enum class OnFailure {

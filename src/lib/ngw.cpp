@@ -10,6 +10,7 @@
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
 #include "commands/history.hpp"
+#include "commands/step_runner.hpp"
 #include "core/Globals.hpp"
 #include "lib/aws_auth.hpp"
 #include "lib/utillib.hpp"
@@ -615,6 +616,9 @@ std::shared_ptr<commands::Memento> NgwCmd::delete_(const Json& ngw) {
     const Json& target = found.front();
     const std::string id = id_text(at(target, "NatGatewayId"), "NatGatewayId");
     backup_ngw(id, natBackupDir(), *ec2_client);
+    // Recorded before the deletion is asked for: a run stopped after EC2
+    // took it leaves the re-creation to the revert.
+    commands::recordAhead(*_saveMemento(id));
     bool accepted = false;
     try {
         delete_nat_gateway(*ec2_client, id, at(first_address(target), "PublicIp"),

@@ -18,6 +18,7 @@
 #include "base/json_parse.hpp"
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
+#include "commands/step_runner.hpp"
 #include "core/Globals.hpp"
 #include "lib/aws_auth.hpp"
 #include "lib/s3.hpp"
@@ -1345,6 +1346,9 @@ bool NgwTrafficCmd::moveRoutes(const std::string& subnet_id, const Json& eip, bo
 
 std::shared_ptr<commands::Memento> NgwTrafficCmd::move(const std::string& subnet_id,
                                                        const Json& eip) {
+    // Recorded before the first route moves: a run stopped among them
+    // leaves their way back to the revert.
+    commands::recordAhead(*_saveMemento());
     bool reached = false;
     if (!moveRoutes(subnet_id, eip, true, &reached)) {
         if (!reached) {

@@ -271,6 +271,65 @@ TEST_F(StepRunnerTest, AStepRecordedAsNotFinishedRunsAgainInItsPlace) {
     EXPECT_EQ(runs, 2);
 }
 
+// A step records what undoes it just before its change (a deletion once its
+// backup is written): a run stopped there, however, leaves the change on the
+// stack, not finished, for the revert and the next run.
+TEST_F(StepRunnerTest, WhatAStepRecordsAheadOfItsChangeOutlivesAStop) {
+    struct Stopped {};  // a kill: no error a handler catches
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<Memento>()> after;  // what comes after the change
+        std::vector<std::string> left;                    // the stack's names, oldest first
+        bool finished;
+    };
+    const std::vector<Case> cases = {
+        {"the step ends", [] { return std::make_shared<MarkMemento>("whole"); }, {"whole"}, true},
+        {"the process is killed",
+         []() -> std::shared_ptr<Memento> { throw Stopped{}; },
+         {"ahead"},
+         false},
+        {"EC2 refuses",
+         []() -> std::shared_ptr<Memento> { throw ValueError("refused"); },
+         {"ahead"},
+         false},
+        {"the change did not come after all",
+         []() -> std::shared_ptr<Memento> { return nullptr; },
+         {},
+         false},
+    };
+    const Json identity = stepIdentity("NAT gateway deletion", 0);
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        commands::resetHistoriesForTests();
+        MementoHistory::init(dir + "/" + std::to_string(&each - cases.data()));
+        try {
+            StepRunner().run(
+                identity,
+                [&] {
+                    recordAhead(MarkMemento("ahead"));
+                    return each.after();
+                },
+                true);
+        } catch (const Stopped&) {
+        } catch (const ValueError&) {
+        }
+        std::vector<std::string> left;
+        for (const Json& entry : MementoHistory::entries()) {
+            left.push_back(entry["attributes"]["name"].get<std::string>());
+            EXPECT_EQ(entry["step"], identity);
+            EXPECT_EQ(entry["begin"], true);
+        }
+        EXPECT_EQ(left, each.left);
+        EXPECT_EQ(MementoHistory::stored_steps().done(identity), each.finished);
+    }
+
+    // Outside a step it records nothing.
+    commands::resetHistoriesForTests();
+    MementoHistory::init(dir + "/outside");
+    recordAhead(MarkMemento("ahead"));
+    EXPECT_TRUE(MementoHistory::isEmpty());
+}
+
 // A step that did not happen (the controller refused it) gives no memento:
 // nothing is recorded, and the next run takes it again.
 TEST_F(StepRunnerTest, AStepWithoutAMementoIsNotRecordedAndRunsAgain) {

@@ -125,8 +125,9 @@ class DeleteNgwsTest : public ::testing::Test {
         return run([&] { Manager().revert(config()); });
     }
 
-    // The class names on the stored memento stack, oldest first.
-    Texts stack() const {
+    // The class names on the stored memento stack, oldest first; with
+    // `finished_only`, of the finished steps alone.
+    Texts stack(bool finished_only = false) const {
         Texts out;
         const std::string path = folder + "/memento.json";
         if (!stdfs::exists(path)) {
@@ -134,10 +135,13 @@ class DeleteNgwsTest : public ::testing::Test {
         }
         const Json document = Json::parse(files::read_file(path));
         for (const Json& entry : document.at("stack")) {
-            out.push_back(entry.at("class").get<std::string>());
+            if (!finished_only || truthy(get_or(entry, "complete", true))) {
+                out.push_back(entry.at("class").get<std::string>());
+            }
         }
         return out;
     }
+    Texts finished() const { return stack(true); }
     // The stack a run that handled `entries` leaves, in entry order.
     static Texts stackFor(std::size_t entries) {
         Texts out;
@@ -319,7 +323,9 @@ TEST_F(DeleteNgwsTest, AFailedStepKeepsTheStepsBeforeItAndTheReRunResumesAfterTh
               Texts{"  **Error** An error occurred (DependencyViolation) when calling the "
                     "DeleteNatGateway operation: in use"});
     EXPECT_NE(traced.find("ClientError"), std::string::npos) << traced;
-    EXPECT_EQ(stack(), Texts{"NgwTrafficMemento"});
+    EXPECT_EQ(finished(), Texts{"NgwTrafficMemento"});
+    // The deletion was recorded before it was asked for, as not finished.
+    EXPECT_EQ(stack(), (Texts{"NgwTrafficMemento", "NgwDeleteMemento"}));
     EXPECT_EQ(target(0), ngws[1]);
     EXPECT_EQ(target(2), ngws[2]);
     EXPECT_EQ(stored("memento.json"), local("memento.json"));
@@ -355,8 +361,9 @@ TEST_F(DeleteNgwsTest, WithoutTheKeptNatGatewayNoneIsDeletedAndItsRoutesStay) {
     EXPECT_EQ(target(2), ngws[2]);
     EXPECT_EQ(module_log->messages(logging::ERROR).back(),
               "  **Error** the traffic of " + ngws[2] + " is not moved: its NAT gateway stays");
-    // The move that found nothing is not recorded: a re-run makes it again.
-    EXPECT_EQ(stack(), (Texts{"NgwTrafficMemento", "NgwDeleteMemento"}));
+    // The move that found nothing is not finished: a re-run makes it again.
+    EXPECT_EQ(finished(), (Texts{"NgwTrafficMemento", "NgwDeleteMemento"}));
+    EXPECT_EQ(stack(), (Texts{"NgwTrafficMemento", "NgwDeleteMemento", "NgwTrafficMemento"}));
     EXPECT_EQ(stored("memento.json"), local("memento.json"));
 
     // The kept NAT gateway stands again on its address: the re-run moves the
