@@ -19,9 +19,9 @@
 //   "begin": true|false, "step": <step identity>, "complete": false,
 //   "attributes": <toDict()>}, ...]} oldest first. "step" is left out for a
 //   memento appended without one; "complete" is there (false) only for the
-//   record of a step that failed after it changed something, which a re-run
-//   takes again; "vpc_id" is the VPC given to the init, or the one already
-//   stored.
+//   record of a step that did not finish (stored just before its change, or
+//   when it failed after one), which a re-run takes again; "vpc_id" is the
+//   VPC given to the init, or the one already stored.
 // Files written before either file named its VPC, and stacks whose entries
 // carry no step identity, still load.
 // A file that is not valid JSON or not of this layout is a ValueError naming
@@ -121,8 +121,9 @@ class MementoHistory {
     // `vpc_id` (when not empty) is the VPC the folder must belong to.
     static void init(const std::string& folder, const std::string& vpc_id = "");
     // `step`: the identity of the step that made the memento (None: none).
-    // `complete` false: the step failed after it changed something; the
-    // memento undoes that change, and a re-run takes the step again.
+    // `complete` false: the step did not finish (it is about to change
+    // something, or failed after it did); the memento undoes that change,
+    // and a re-run takes the step again.
     static void append(const Memento& memento, bool MarkBegin = false, const Json& step = nullptr,
                        bool complete = true);
     static bool isEmpty();
