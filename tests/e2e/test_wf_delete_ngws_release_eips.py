@@ -173,7 +173,8 @@ class DeleteNgwsReleaseEips(VpcTestCase):
         self.assertIn("**Error** move traffic from " + first, self.run_log())
         self.assertEqual(self.state(first), "available")
         self.assertEqual(self.routes(self.tables[0]), {"0.0.0.0/0": first})
-        self.assertEqual(self.stack(), [])
+        # The move stands recorded as not finished, with its way back.
+        self.assertEqual(self.finished_steps(), [])
 
         # The operator puts a NAT gateway back in the kept subnet, on its
         # address; the next run moves the routes, then deletes.
