@@ -194,7 +194,10 @@ class BackupFolderKept(VpcTestCase):
         self.assertEqual(self.local(), local)
         self.assertEqual(self.state(), state)
 
-    def test_a_backup_s3_refuses_stops_the_run_before_its_next_change(self):
+    def stopped_by_s3(self):
+        """A run stopped by the count, then a run whose backups S3 refuses,
+        which stops before its next change. Returns the paths the folder's
+        record keeps."""
         # A third NAT gateway, so that a run stopped by the count leaves one
         # to delete.
         ngw, _ = self.nat_gateway(self.subnet("10.0.3.0/24"))
@@ -224,10 +227,12 @@ class BackupFolderKept(VpcTestCase):
         self.assertTrue(kept, record)
         for inside in kept:
             self.assertTrue(os.path.exists(os.path.join(self.folder, inside)), inside)
+        return kept
 
+    def test_a_backup_s3_refuses_stops_the_run_and_the_next_run_stores_it_and_goes_on(self):
+        kept = self.stopped_by_s3()
         # S3 is back: the next run stores them first (a WARNING line names
         # them) and goes on.
-        proxy.clear()
         result = self.gw()
         self.assertStatus(result, 0, "the next run")
         self.assertIn("S3 never confirmed its copy of ", result.stderr)
@@ -238,6 +243,13 @@ class BackupFolderKept(VpcTestCase):
         # The copy in S3 alone is enough to revert on another host.
         shutil.rmtree(self.base)
         self.assertRevertRestores()
+
+    def test_a_revert_straight_after_a_stop_for_s3_stores_first(self):
+        self.stopped_by_s3()
+        self.assertRevertRestores()
+        # Nothing is left that S3 has not confirmed, and its stack is empty.
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "s3_unconfirmed.json")))
+        self.assertEqual(self.stored_json("memento.json")["stack"], [])
 
 
 class MultiAccountLogFolder(test_wf_multiple_account.MultipleAccount):
