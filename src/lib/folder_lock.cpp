@@ -1,11 +1,13 @@
 #include "lib/folder_lock.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -71,6 +73,28 @@ std::string readHolder(int fd) {
     return holder.empty() ? "an unknown run" : holder;
 }
 
+// Whether `holder` names a process that is alive: the lock's holder, once
+// it wrote itself into the file. Just after it took the lock the file is
+// empty, or still names the run before it.
+bool namesLiveProcess(const std::string& holder) {
+    constexpr std::string_view kPrefix = "process ";
+    if (!holder.starts_with(kPrefix)) {
+        return false;
+    }
+    const long pid = std::strtol(holder.c_str() + kPrefix.size(), nullptr, 10);
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// The holder as its lock file names it, given a moment to write itself in.
+std::string holderOf(int fd) {
+    std::string holder = readHolder(fd);
+    for (int tries = 0; tries < 50 && !namesLiveProcess(holder); ++tries) {
+        clock::sleep_for(std::chrono::milliseconds(10));
+        holder = readHolder(fd);
+    }
+    return namesLiveProcess(holder) ? holder : "an unknown run";
+}
+
 }  // namespace
 
 void holdVpcFolder(const std::string& folder) {
@@ -90,11 +114,12 @@ void holdVpcFolder(const std::string& folder) {
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        const std::string holder = readHolder(fd);
-        ::close(fd);
         if (error != EWOULDBLOCK) {
+            ::close(fd);
             throw OSError("cannot lock " + path + ": " + std::strerror(error));
         }
+        const std::string holder = holderOf(fd);
+        ::close(fd);
         logger(kModule).error("**Error** the backup folder " + root + " is in use by " + holder +
                               ": one run at a time per VPC; this one stops and changes nothing");
         throw SystemExit{1};

@@ -23,7 +23,10 @@ inline constexpr const char* kLockFile = "gatewarden.lock";
 // Takes the lock of the VPC backup folder `folder` (made when missing) for
 // the rest of the process; a folder this process holds already is passed
 // over. Ends the process (SystemExit 1) after an ERROR line when another
-// process holds it; OSError when the lock file cannot be opened.
+// process holds it, naming the holder as the lock file names it (the holder
+// is given half a second to write itself in after it took the lock; "an
+// unknown run" when the file names no live process then); OSError when the
+// lock file cannot be opened.
 void holdVpcFolder(const std::string& folder);
 
 // Lets go of every lock this process holds (tests).

@@ -1,5 +1,7 @@
 // One run at a time per VPC backup folder: the lock on "gatewarden.lock".
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "core/Globals.hpp"
@@ -80,6 +83,40 @@ TEST_F(FolderLockTest, ASecondRunRefusesAtOnceNamingTheHolder) {
         return 1;  // taken: no exclusion
     });
     EXPECT_EQ(status, 0) << "1: taken twice; 2: the refusal names no holder";
+}
+
+// A run that looks just after the holder took the lock, before it wrote
+// itself in, finds the file empty or naming the run before it: it never
+// names a run long gone. (That it waits for the holder's name, the
+// end-to-end test of two runs started together shows.)
+TEST_F(FolderLockTest, AHolderThatNeverWroteItselfInIsNamedUnknown) {
+    stdfs::create_directories(folder);
+    const std::string path = folder + "/gatewarden.lock";
+    for (const std::string before : {"", "process 999999999 on elsewhere, started long ago\n"}) {
+        SCOPED_TRACE(before);
+        { std::ofstream(path, std::ios::trunc) << before; }
+        const int fd = ::open(path.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(inChild([&] {
+                      clock::FakeClock clock;  // its waits take no time
+                      testing::LogCapture log("gatewarden.lib.folder_lock");
+                      try {
+                          holdVpcFolder(folder);
+                      } catch (const SystemExit&) {
+                          const auto errors = log.messages(logging::ERROR);
+                          return errors.size() == 1 &&
+                                         errors[0].find("in use by an unknown run") !=
+                                             std::string::npos &&
+                                         !clock.sleeps().empty()
+                                     ? 0
+                                     : 2;
+                      }
+                      return 1;
+                  }),
+                  0);
+        ::close(fd);
+    }
 }
 
 TEST_F(FolderLockTest, TheLockGoesWithItsProcessHoweverItEnds) {
