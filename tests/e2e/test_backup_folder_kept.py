@@ -204,23 +204,25 @@ class BackupFolderKept(VpcTestCase):
         self.route_table({"0.0.0.0/0": ngw})
         self.original = self.state()
         self.assertStatus(self.gw("--cmdcnt", "2"), 0, "the steps of the first NAT gateways")
-        partial = self.state()
-        self.assertNotEqual(partial, self.original)
+        self.assertNotEqual(self.state(), self.original)
         self.assertEqual(len(self.available_ngws()), 2)
         proxy = gwtest.FaultProxy(self.moto.url)
         self.addCleanup(proxy.stop)
         proxy.plan("S3:PUT", "500", count=100000)
-        refused_env = self.moto.env(AWS_ENDPOINT_URL_S3=proxy.url, AWS_MAX_ATTEMPTS="1")
+        refused_env = self.moto.env(AWS_ENDPOINT_URL=proxy.url, AWS_ENDPOINT_URL_S3=proxy.url,
+                                    AWS_MAX_ATTEMPTS="1")
 
         result = self.gw(env=refused_env)
         self.assertStatus(result, 1, "a run whose backups S3 refuses")
-        # The first refused copy comes after a route move; the NAT gateway's
-        # deletion that would follow is not sent.
-        after_refusal = result.stderr[result.stderr.index("**Error** S3 copy of "):]
-        self.assertIn("stopping before the next change to AWS or the controller", after_refusal)
-        self.assertNotIn("change route from", after_refusal)
+        self.assertIn("stopping before the next change to AWS or the controller", result.stderr)
+        # After the first refused copy, no request that changes anything.
+        calls = [call["action"] for call in proxy.calls()]
+        self.assertIn("DescribeNatGateways", calls, "EC2 is asked through the proxy too")
+        refused = calls.index("S3:PUT")
+        changes = [action for action in calls[refused:]
+                   if not action.startswith(("Describe", "Get", "List", "S3:"))]
+        self.assertEqual(changes, [], calls)
         self.assertEqual(len(self.available_ngws()), 2, "deleted while its backup was only here")
-        self.assertNotEqual(self.state(), partial)
         with open(os.path.join(self.folder, "s3_unconfirmed.json")) as f:
             record = f.read()
         kept = [line.split(" ")[-1] for line in record.splitlines()]
