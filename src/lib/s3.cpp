@@ -671,7 +671,7 @@ struct Held {
     int scopes = 0;
     std::vector<HeldCopy> copies;
     std::size_t bytes = 0;
-    bool refused = false;  // while sending: S3 refused one of the copies sent
+    bool refused = false;  // while sending: S3 refused a backup of this run
 };
 
 Held& held() {
@@ -686,9 +686,8 @@ void sendHeld() {
     while (!h.copies.empty()) {
         const std::vector<HeldCopy> copies = std::exchange(h.copies, {});
         h.bytes = 0;
-        const bool stopped_before = aws::changes_stopped();
         for (const HeldCopy& copy : copies) {
-            h.refused = !stopped_before && aws::changes_stopped();
+            h.refused = aws::changes_stopped();
             (*copy.copy)(files::WrittenFile{copy.path, copy.content, copy.identity, copy.synced});
         }
         h.refused = false;
@@ -704,8 +703,8 @@ void hold(const std::shared_ptr<const CopyStep>& copy, const files::WrittenFile&
     }
 }
 
-// Once S3 refused a copy of the held ones being sent, the rest of them go on
-// the record without asking it again: each would spend the whole retry
+// Once S3 refused a backup of this run, the held copies sent after it go on
+// the record without asking S3 again: each would spend the whole retry
 // budget, and the run stops before its next change all the same.
 void askS3UnlessItRefused() {
     if (held().refused) {

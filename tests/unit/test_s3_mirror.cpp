@@ -1335,8 +1335,14 @@ TEST_F(S3UnconfirmedTest, AStopOrARefusalWhileCopiesAreHeldLosesNoBackupThatCoun
         // would spend the whole retry budget, and no change follows.
         EXPECT_EQ(flaky->refused, 1u);
         EXPECT_TRUE(aws::changes_stopped());
+        // Nor is a later pass.
+        files::write_once((folder / "rt" / "rtb-3.txt").string(), "three");
+        copies.send();
+        EXPECT_EQ(flaky->refused, 1u);
+        EXPECT_EQ(errors().size(), 1u);
     }
-    EXPECT_EQ(namesIn(onRecord()), (std::vector<std::string>{"rt/rtb-1.txt", "rt/rtb-2.txt"}));
+    EXPECT_EQ(namesIn(onRecord()),
+              (std::vector<std::string>{"rt/rtb-1.txt", "rt/rtb-2.txt", "rt/rtb-3.txt"}));
     flaky->down = false;
     nextRun();
     aws::resume_changes_for_tests();
