@@ -118,7 +118,8 @@ void consolidateVpc(const core::ConfigShaper& ca, const lib::aws_auth::AwsClient
     CommandHistory::init(folder, vpc_id, "v2");
     // The record comes before the count checks, so that a re-run passes over
     // them.
-    if (!CommandHistory::is_command_i_done(0)) {
+    const bool discovered_now = !CommandHistory::is_command_i_done(0);
+    if (discovered_now) {
         const Json recorded = ws::recordDiscovery(ec2_client, clients.getCwClient(), folder, vpc_id,
                                                   ca.attr("hs_mode"), nullptr);
         ws::requireTwoNgws(recorded.size(), "delete_ngws_release_eips");
@@ -127,6 +128,19 @@ void consolidateVpc(const core::ConfigShaper& ca, const lib::aws_auth::AwsClient
     const Json ngws = CommandHistory::get_discovered_ngws();
     MementoHistory::init(folder, vpc_id);
     requireStepsOfList(ngws, folder + "/history.json", logger_name);
+    // Each handled entry's NAT gateway not deleted yet goes once its
+    // backed-up routes moved.
+    Json deleted = Json::array();
+    for (std::size_t i = 0; i < ngws.size(); ++i) {
+        if (i != kKept && (!py_eq(ca.attr("hs_mode"), std::int64_t{1}) || i < kKept) &&
+            !holdsFinishedStep(entryStep("NAT gateway deletion", i, ngws[i]))) {
+            deleted.push_back(ngws[i]);
+        }
+    }
+    ws::refuseRoutesLeftBehind(
+        *ec2_client, vpc_id, deleted,
+        ws::movedFromBackups(folder, discovered_now && core::Globals::dry_run),
+        "delete_ngws_release_eips", logger_name);
     runSteps(
         OnFailure::RollBackOnRollbackException,
         [&](StepRunner& steps) {

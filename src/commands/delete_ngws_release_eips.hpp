@@ -32,8 +32,8 @@ class Manager : public BaseFlowHandler {
     static Json get_ngw_id_by_subnet(aws::ServiceClient& ec2_client, const std::string& subnet_id,
                                      const std::string& vpc_id);
     // The recorded NAT gateway list of the open command history, each
-    // entry's ngw_id replaced by the NAT gateway now available in its subnet
-    // (kept when there is none). Nothing is written back.
+    // entry's ngw_id replaced by the NAT gateway available in its subnet on
+    // its Elastic IP now (kept when there is none). Nothing is written back.
     static Json get_ngw_infos(aws::ServiceClient& ec2_client, const core::ConfigShaper& ca);
 
     // Discovers and records the NAT gateways once, then moves the routes of

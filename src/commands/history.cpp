@@ -488,6 +488,16 @@ bool sameStep(const Json& stored, const Json& asked) {
 
 }  // namespace
 
+bool holdsFinishedStep(const Json& step) {
+    for (const auto& entry : loadStack(mementoPath())) {
+        if (hasStep(entry) && sameStep(at(entry, "step"), step) &&
+            truthy(get_or(entry, "complete", true))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool StoredSteps::done(const Json& step) {
     const auto entry = find(step);
     return entry && truthy(get_or(*entry, "complete", true));

@@ -91,6 +91,10 @@ class StoredSteps {
     std::map<std::string, std::size_t> positions_;
 };
 
+// Whether the stack of the open folder holds a finished entry of `step`, by
+// identity alone (an entry stored without one answers nothing here).
+bool holdsFinishedStep(const Json& step);
+
 // Answers, step position by step position (from 0, oldest first), whether the
 // stack holds an entry there. Endless: positions past the top answer false.
 // Each answer reads the stack of the folder current when the iterator was taken.

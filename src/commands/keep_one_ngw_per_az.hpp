@@ -34,8 +34,9 @@ class Manager : public BaseFlowHandler {
     static Json get_ngw_id_by_subnet(aws::ServiceClient& ec2_client, const std::string& subnet_id,
                                      const std::string& vpc_id);
     // The recorded NAT gateway list of the command history selected now, each
-    // entry's ngw_id replaced by the NAT gateway now available in its subnet
-    // (kept when there is none). Nothing is written back.
+    // entry's ngw_id replaced by the NAT gateway available in its subnet on
+    // its Elastic IP now (kept when there is none): two NAT gateways of one
+    // subnet stay two. Nothing is written back.
     static Json refresh_ngw_infos(aws::ServiceClient& ec2_client, const core::ConfigShaper& ca);
 
     // Records the VPC's NAT gateways and backs up their route tables in the

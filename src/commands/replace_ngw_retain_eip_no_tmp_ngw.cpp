@@ -104,8 +104,8 @@ Json Manager::get_ngw_infos(aws::ServiceClient& ec2_client, const core::ConfigSh
     Json ngwInfos = CommandHistory::get_discovered_ngws();
     const std::string vpc_id = support::textAttr(ca, "vpc_id");
     for (Json& entry : ngwInfos) {
-        const Json ngw =
-            get_ngw_id_by_subnet(ec2_client, id_text(at(entry, "subnet_id"), "subnet_id"), vpc_id);
+        // By its Elastic IP too: two NAT gateways of one subnet are two entries.
+        const Json ngw = support::ngw_of_entry(ec2_client, entry, vpc_id, kModule);
         if (is_none(ngw)) {
             continue;
         }

@@ -30,8 +30,8 @@ class Manager : public BaseFlowHandler {
     static Json get_ngw_id_by_subnet(aws::ServiceClient& ec2_client, const std::string& subnet_id,
                                      const std::string& vpc_id);
     // The recorded NAT gateway entries, each whose subnet holds an available
-    // NAT gateway now given that gateway's ngw_id, private_ip and eip. The
-    // command history itself is not changed.
+    // NAT gateway on the entry's Elastic IP now given that gateway's ngw_id,
+    // private_ip and eip. The command history itself is not changed.
     static Json get_ngw_infos(aws::ServiceClient& ec2_client, const core::ConfigShaper& ca);
 
     void execute(const Json& config) override;

@@ -27,7 +27,7 @@ class Manager : public BaseFlowHandler {
     static Json get_ngw_id_by_subnet(aws::ServiceClient& ec2_client, const std::string& subnet_id,
                                      const std::string& vpc_id);
     // The recorded NAT gateway entries of the open command history, each with
-    // the id of the NAT gateway now in its subnet.
+    // the id of the NAT gateway now in its subnet on its Elastic IP.
     static Json get_ngw_infos(aws::ServiceClient& ec2_client, const core::ConfigShaper& ca);
 
     void execute(const Json& config) override;

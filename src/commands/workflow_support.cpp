@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "base/errors.hpp"
+#include "base/files.hpp"
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
 #include "commands/history.hpp"
@@ -98,14 +102,32 @@ Json get_ngw_id_by_subnet(aws::ServiceClient& ec2_client, const std::string& sub
     return at(ngws.front(), "NatGatewayId");
 }
 
+Json ngw_of_entry(aws::ServiceClient& ec2_client, const Json& entry, const std::string& vpc_id,
+                  const std::string& logger_name) {
+    const std::string subnet_id = lib::ngw::id_text(at(entry, "subnet_id"), "subnet_id");
+    const Json eip = get_or(entry, "eip", nullptr);
+    const bool addressed = eip.is_string() && !eip.get<std::string>().empty();
+    const Json ngws =
+        lib::ngw::get_ngw_by_subnet(ec2_client, subnet_id, vpc_id, addressed ? eip : Json());
+    if (ngws.empty()) {
+        logger(logger_name).info("  No Ngw found in " + vpc_id + "::" + subnet_id);
+        return nullptr;
+    }
+    if (!addressed && ngws.size() > 1) {
+        throw Error("cannot tell which of the " + std::to_string(ngws.size()) +
+                    " NAT gateways of " + subnet_id + " is " + py_str(at(entry, "ngw_id")) +
+                    ": its record holds no Elastic IP");
+    }
+    return ngws.front();
+}
+
 Json get_ngw_infos(aws::ServiceClient& ec2_client, const std::string& vpc_id,
                    const std::string& logger_name) {
     Json ngwInfos = CommandHistory::get_discovered_ngws();
-    for (auto& entry : ngwInfos) {
-        const std::string subnet_id = lib::ngw::id_text(at(entry, "subnet_id"), "subnet_id");
-        Json found = get_ngw_id_by_subnet(ec2_client, subnet_id, vpc_id, logger_name);
+    for (Json& entry : ngwInfos) {
+        const Json found = ngw_of_entry(ec2_client, entry, vpc_id, logger_name);
         if (!found.is_null()) {
-            entry["ngw_id"] = std::move(found);
+            entry["ngw_id"] = at(found, "NatGatewayId");
         }
     }
     return ngwInfos;
@@ -148,6 +170,128 @@ void recordNgwsAsFound(aws::ServiceClient& ec2_client, const core::ConfigShaper&
     }
     CommandHistory::log_discover_ngw_cmd(
         lib::ngw::ngw_infos_to_entries(lib::ngw::extract_ngw_infos(ec2_client, ngws)));
+}
+
+namespace {
+
+// The destination of a route, whatever its kind (IPv4 or IPv6 block, prefix
+// list).
+std::string destinationOf(const Json& route, const Json& table_id) {
+    const Json key_members = lib::rtbl::route_key(route, table_id);
+    for (const auto& [key, value] : key_members.items()) {
+        if (key != "RouteTableId") {
+            return py_str(value);
+        }
+    }
+    return "";
+}
+
+Json vpcFilter(const std::string& vpc_id) {
+    return Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc_id})}};
+}
+
+}  // namespace
+
+void refuseRoutesLeftBehind(aws::ServiceClient& ec2_client, const std::string& vpc_id,
+                            const Json& deleted, const RouteTakenOff& taken_off,
+                            const std::string& workflow, const std::string& logger_name) {
+    if (deleted.empty()) {
+        return;
+    }
+    const Json tables = at(ec2_client.call("describe_route_tables",
+                                           Json{{"Filters", Json::array({vpcFilter(vpc_id)})}}),
+                           "RouteTables");
+    Json targets = Json::array();
+    for (const Json& table : tables) {
+        for (const Json& route : get_or(table, "Routes", Json::array())) {
+            const Json target = get_or(route, "NatGatewayId", nullptr);
+            if (target.is_string() &&
+                std::find(targets.begin(), targets.end(), target) == targets.end()) {
+                targets.push_back(target);
+            }
+        }
+    }
+    if (targets.empty()) {
+        return;
+    }
+    // The targets that stand for an entry: available, in its subnet on its
+    // Elastic IP. A filter, not ids: a route may name a NAT gateway EC2 no
+    // longer knows.
+    const Json available =
+        at(ec2_client.call(
+               "describe_nat_gateways",
+               Json{{"Filters",
+                     Json::array(
+                         {vpcFilter(vpc_id), Json{{"Name", "nat-gateway-id"}, {"Values", targets}},
+                          Json{{"Name", "state"}, {"Values", Json::array({"available"})}}})}}),
+           "NatGateways");
+    std::map<std::string, const Json*> standing;  // NAT gateway id -> its entry
+    for (const Json& entry : deleted) {
+        for (const Json& ngw : available) {
+            const Json addresses = get_or(ngw, "NatGatewayAddresses", Json::array());
+            if (get_or(ngw, "SubnetId", nullptr) == get_or(entry, "subnet_id", nullptr) &&
+                !addresses.empty() &&
+                get_or(addresses[0], "PublicIp", nullptr) == get_or(entry, "eip", nullptr)) {
+                standing[py_str(at(ngw, "NatGatewayId"))] = &entry;
+            }
+        }
+    }
+    bool left = false;
+    for (const Json& table : tables) {
+        const Json& table_id = at(table, "RouteTableId");
+        for (const Json& route : get_or(table, "Routes", Json::array())) {
+            const Json target = get_or(route, "NatGatewayId", nullptr);
+            const auto found =
+                target.is_string() ? standing.find(target.get<std::string>()) : standing.end();
+            if (found == standing.end() || taken_off(*found->second, table_id, route)) {
+                continue;
+            }
+            left = true;
+            logger(logger_name)
+                .error("**Error** " + py_str(table_id) + " routes " +
+                       destinationOf(route, table_id) + " to " + found->first + ", which " +
+                       workflow +
+                       " deletes, and none of its steps moves the route or hands it to the "
+                       "controller: move or remove the route first");
+        }
+    }
+    if (left) {
+        throw SystemExit{1};
+    }
+}
+
+bool handedToController(const Json& /*entry*/, const Json& /*table_id*/, const Json& route) {
+    return get_or(route, "DestinationCidrBlock", nullptr) == "0.0.0.0/0";
+}
+
+RouteTakenOff movedFromBackups(const std::string& backup_folder, bool unwritten) {
+    // Table -> "destination|NAT gateway" of each of its backed-up routes to a
+    // NAT gateway.
+    auto moved = std::make_shared<std::map<std::string, std::set<std::string>>>();
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(backup_folder + "/rt", error)) {
+        const std::string name = item.path().filename().string();
+        if (!item.is_regular_file() || !name.ends_with(".txt") || files::is_temporary_name(name)) {
+            continue;
+        }
+        const Json table = Json::parse(files::read_file(item.path().string()));
+        const Json& table_id = at(table, "RouteTableId");
+        auto& routes = (*moved)[py_str(table_id)];
+        for (const Json& route : get_or(table, "Routes", Json::array())) {
+            const Json target = get_or(route, "NatGatewayId", nullptr);
+            if (target.is_string()) {
+                routes.insert(destinationOf(route, table_id) + "|" + target.get<std::string>());
+            }
+        }
+    }
+    return [moved, unwritten](const Json& entry, const Json& table_id, const Json& route) {
+        const auto table = moved->find(py_str(table_id));
+        if (table == moved->end()) {
+            return unwritten;
+        }
+        return table->second.contains(destinationOf(route, table_id) + "|" +
+                                      py_str(at(entry, "ngw_id")));
+    };
 }
 
 Json addNumbers(const Json& a, const Json& b) {
@@ -337,6 +481,18 @@ void executeSpokeRun(const core::ConfigShaper& ca, const Json& config,
 
     MementoHistory::init(run.folder, run.vpc_id);
     requireStepsOfList(ngwInfos, run.folder + "/history.json", workflow.logger_name);
+    // The NAT gateways of the handled entries go; only the default route of
+    // them goes to the controller (entry 0's other routes go to entry 1's,
+    // which goes too).
+    Json deleted = Json::array();
+    for (std::size_t i = 0; i < ngwInfos.size(); ++i) {
+        if ((!py_eq(ca.attr("hs_mode"), std::int64_t{1}) || i <= 1) &&
+            !holdsFinishedStep(entryStep("NAT gateway deletion", i, ngwInfos[i]))) {
+            deleted.push_back(ngwInfos[i]);
+        }
+    }
+    refuseRoutesLeftBehind(*run.ec2_client, run.vpc_id, deleted, handedToController,
+                           workflow.command_id, workflow.logger_name);
     const auto upload = [&] { uploadFolder(run.s3_client, ca); };
     runSteps(
         OnFailure::LogAndRollBack,

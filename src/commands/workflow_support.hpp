@@ -61,10 +61,18 @@ bool stopsAtCommandCount(std::size_t index, const std::string& logger_name);
 // `logger_name`.
 Json get_ngw_id_by_subnet(aws::ServiceClient& ec2_client, const std::string& subnet_id,
                           const std::string& vpc_id, const std::string& logger_name);
+// The NAT gateway that holds a recorded entry now: the available one in the
+// entry's subnet on the entry's Elastic IP (two NAT gateways of one subnet
+// are told apart by their addresses); for an entry without an Elastic IP the
+// subnet's only one. Its description, or None after the INFO line "  No Ngw
+// found in <vpc>::<subnet>" on `logger_name`. A subnet of several NAT
+// gateways and an entry without an address is an error naming the subnet.
+Json ngw_of_entry(aws::ServiceClient& ec2_client, const Json& entry, const std::string& vpc_id,
+                  const std::string& logger_name);
 // The discovered NAT gateways of the open command history, each entry's
-// `ngw_id` replaced by the NAT gateway now available in its subnet (an entry
-// whose subnet has none keeps its id). One lookup per entry; nothing is
-// written back to the history.
+// `ngw_id` replaced by that of the NAT gateway that holds it now
+// (ngw_of_entry; an entry without one keeps its id). One lookup per entry;
+// nothing is written back to the history.
 Json get_ngw_infos(aws::ServiceClient& ec2_client, const std::string& vpc_id,
                    const std::string& logger_name);
 
@@ -92,6 +100,30 @@ void recordNgwsAsFound(aws::ServiceClient& ec2_client, const core::ConfigShaper&
                        const std::string& folder, const std::string& vpc_id,
                        const std::string& logger_name,
                        const std::function<void(const std::string&)>& announce);
+
+// Whether a step of the workflow takes `route` of table `table_id` off the
+// NAT gateway of the recorded `entry`, before that NAT gateway is deleted.
+using RouteTakenOff =
+    std::function<bool(const Json& entry, const Json& table_id, const Json& route)>;
+// Before the first change of a workflow that deletes the NAT gateways of the
+// recorded entries `deleted`: every route of the VPC to one of them that
+// stands now (available, in the entry's subnet on its Elastic IP) that
+// `taken_off` does not take off it would keep that NAT gateway from being
+// deleted half-way through the run. Each gets an ERROR line on
+// `logger_name` naming its table, its destination and the NAT gateway, and
+// then the process ends with status 1, nothing changed. A dry run shows the
+// same lines.
+void refuseRoutesLeftBehind(aws::ServiceClient& ec2_client, const std::string& vpc_id,
+                            const Json& deleted, const RouteTakenOff& taken_off,
+                            const std::string& workflow, const std::string& logger_name);
+// The default route "0.0.0.0/0", which the controller takes over with SNAT.
+bool handedToController(const Json& entry, const Json& table_id, const Json& route);
+// What a traffic move takes off an entry's NAT gateway: the routes that the
+// route table backups directly in `backup_folder`/rt record (same table,
+// same destination) as going to the entry's recorded `ngw_id`. With
+// `unwritten` (a dry run's discovery, which writes no backup), a table
+// without a backup counts as backed up as it stands.
+RouteTakenOff movedFromBackups(const std::string& backup_folder, bool unwritten);
 
 // Python's `+` of two numbers (booleans count as 0 and 1): whole numbers stay
 // whole, a float makes a float; anything else is a TypeError.

@@ -483,6 +483,58 @@ TEST_F(DeleteNgwsTest, AStepThatFailedAfterAChangeIsFinishedByTheNextRun) {
     }
 }
 
+// A route to a NAT gateway the workflow deletes that its backups do not hold
+// (made since the discovery) is moved by no step: the run refuses before its
+// first change, naming the route. Backed-up routes of every kind, routes to
+// the kept NAT gateway, and in a dry run the tables as they stand, move.
+TEST_F(DeleteNgwsTest, ARouteNoMoveTakesOffADeletedNatGatewayIsRefusedBeforeAnyChange) {
+    struct Case {
+        const char* name;
+        bool added_to_deleted;  // else to the kept NAT gateway
+        bool recorded_before;   // by a real run stopped before its steps
+        bool dry_run;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"made since the discovery, to a deleted NAT gateway", true, true, false, true},
+        {"made since the discovery, to the kept one", false, true, false, false},
+        {"a dry run's discovery: the tables as they stand", true, false, true, false},
+        {"a dry run after the discovery", true, true, true, true},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        TearDown();
+        SetUp();
+        seed(3);
+        ec2->addRoute(tables[0], "64:ff9b::/96", ngws[0]);  // backed up, moves
+        if (each.recorded_before) {
+            Globals::cmdcnt = 0;
+            ASSERT_EQ(execute(), 0) << traced;
+            Globals::cmdcnt = -1;
+        }
+        Globals::dry_run = each.dry_run;
+        const std::string added = ec2->addRouteTable(kVpc);
+        ec2->addRoute(added, "10.200.0.0/16", each.added_to_deleted ? ngws[2] : ngws[1]);
+        ec2->clearJournal();
+        module_log->clear();
+        resetHistoriesForTests();
+
+        const int status = execute();
+        if (!each.refused) {
+            EXPECT_EQ(status, 0) << traced;
+            EXPECT_EQ(module_log->messages(logging::ERROR), Texts{});
+            continue;
+        }
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(changes(), 0u);
+        EXPECT_EQ(module_log->messages(logging::ERROR),
+                  Texts{"**Error** " + added + " routes 10.200.0.0/16 to " + ngws[2] +
+                        ", which delete_ngws_release_eips deletes, and none of its steps moves "
+                        "the route or hands it to the controller: move or remove the route "
+                        "first"});
+    }
+}
+
 // A damaged stack (a record no revert can undo, at its bottom) is refused
 // before the first restore: nothing is undone, nothing changes.
 TEST_F(DeleteNgwsTest, ARevertRefusesADamagedStackBeforeItRestoresAnything) {
@@ -630,14 +682,16 @@ TEST_F(DeleteNgwsTest, TheSubnetLookupTakesTheFirstAvailableNatGateway) {
     }
 }
 
-TEST_F(DeleteNgwsTest, TheRecordedListIsBroughtUpToDateByNatGatewayInItsSubnet) {
+TEST_F(DeleteNgwsTest, TheRecordedListIsBroughtUpToDateByNatGatewayOnItsAddressInItsSubnet) {
     seed(3);
     Globals::cmdcnt = 0;
     ASSERT_EQ(execute(), 0) << printed << traced;
-    // The first subnet now holds another NAT gateway, the second none.
+    // The first NAT gateway was re-created on its address, the second is
+    // gone, and the third subnet holds one more on another address.
     ec2->natGateway(ngws[0])["State"] = "deleted";
-    const std::string replacement = ec2->addNatGateway(subnets[0], ec2->addAddress("3.3.3.9"));
+    const std::string replacement = ec2->addNatGateway(subnets[0], allocations[0]);
     ec2->natGateway(ngws[1])["State"] = "failed";
+    ec2->addNatGateway(subnets[2], ec2->addAddress("3.3.3.9"));
     ec2->clearJournal();
 
     const core::ConfigShaper ca(config());

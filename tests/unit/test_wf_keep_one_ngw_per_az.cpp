@@ -121,6 +121,30 @@ TEST_F(MergeTest, EachZoneKeepsItsFirstNatGatewayAndTakesTheOthersRoutes) {
     EXPECT_EQ(core::RunExitStatus().getStatus(), 0);
 }
 
+// Two NAT gateways in one subnet of a zone, for connection capacity: the
+// second is told from the first by its Elastic IP, and its routes go to the
+// first.
+TEST_F(MergeTest, TwoNatGatewaysOfOneSubnetMergeIntoTheFirst) {
+    addNgw(kZoneA, 50);
+    const std::string shared = subnets[0];
+    subnets.push_back(shared);
+    eips.push_back("3.3.3.20");
+    ngws.push_back(ec2->addNatGateway(shared, ec2->addAddress(eips.back())));
+    tables.push_back(ec2->addRouteTable(kVpc));
+    ec2->addRoute(tables.back(), "0.0.0.0/0", ngws.back());
+    ec2->addRoute(tables.back(), "10.201.0.0/16", ngws.back());
+    measured[ngws.back()] = 70;
+    addNgw(kZoneB, 10);
+
+    ASSERT_EQ(merge_(), 0) << traced;
+    EXPECT_EQ(stack(),
+              (Texts{"*SnapshotRTOnlyMemento us-east-1a", "NgwTrafficMemento " + ngws[1]}));
+    EXPECT_EQ(target(1), ngws[0]);
+    EXPECT_EQ(target(1, "10.201.0.0/16"), ngws[0]);
+    EXPECT_EQ(target(2), ngws[2]);
+    EXPECT_EQ(linesStarting({"ERROR "}), Texts{});
+}
+
 TEST_F(MergeTest, EachBackupPassListsTheTablesOnceAndShowsThisRunsEarlierChanges) {
     tag_rtbl = {{"key", "Corvane-Created-Resource"}, {"value", "Do-Not-Delete"}};
     seed({"a", "a", "b", "b"});
@@ -312,17 +336,18 @@ TEST_F(MergeTest, ADryRunRecordsInMemoryAndChangesNothing) {
     EXPECT_EQ(lines(), Texts{});
 }
 
-TEST_F(MergeTest, TheRefreshTakesTheNatGatewayNowInEachRecordedSubnet) {
+TEST_F(MergeTest, TheRefreshTakesTheNatGatewayOnEachRecordedAddressInItsSubnet) {
     // Subnet 1 holds two available NAT gateways; subnet 2 only a pending
-    // one; in subnet 3 the recorded one was replaced by one on a new address.
+    // one; in subnet 3 the recorded one was replaced by one on a new address,
+    // which is not the recorded one.
     const std::string s1 = ec2->addSubnet(kVpc, "10.0.1.0/24", kZoneA);
     const std::string s2 = ec2->addSubnet(kVpc, "10.0.2.0/24", kZoneA);
     const std::string s3_ = ec2->addSubnet(kVpc, "10.0.3.0/24", kZoneB);
-    const std::string first = ec2->addNatGateway(s1, ec2->addAddress("3.3.3.1"));
-    ec2->addNatGateway(s1, ec2->addAddress("3.3.3.2"));
+    ec2->addNatGateway(s1, ec2->addAddress("3.3.3.1"));
+    const std::string second = ec2->addNatGateway(s1, ec2->addAddress("3.3.3.2"));
     ec2->addNatGateway(s2, ec2->addAddress("3.3.3.3"), "pending");
     ec2->addNatGateway(s3_, ec2->addAddress("3.3.3.4"), "deleted");
-    const std::string renewed = ec2->addNatGateway(s3_, ec2->addAddress("3.3.3.9"));
+    ec2->addNatGateway(s3_, ec2->addAddress("3.3.3.9"));
     const auto recordedEntry = [](const std::string& id, const std::string& subnet,
                                   const std::string& eip, const std::string& az) {
         return Json{{"ngw_id", id},
@@ -345,10 +370,12 @@ TEST_F(MergeTest, TheRefreshTakesTheNatGatewayNowInEachRecordedSubnet) {
     const Json refreshed = Manager::refresh_ngw_infos(*ec2, ca);
 
     Json expected = entries;
-    expected[0]["ngw_id"] = first;
-    expected[2]["ngw_id"] = renewed;
+    expected[0]["ngw_id"] = second;
     EXPECT_EQ(refreshed, expected);
-    EXPECT_EQ(lines(), Texts{"INFO   No Ngw found in vpc-1::" + s2});
+    EXPECT_EQ(lines(), (Texts{"INFO   NAT gateway not found in vpc-1/" + s2 + " with 3.3.3.3",
+                              "INFO   No Ngw found in vpc-1::" + s2,
+                              "INFO   NAT gateway not found in vpc-1/" + s3_ + " with 3.3.3.4",
+                              "INFO   No Ngw found in vpc-1::" + s3_}));
     EXPECT_EQ(ec2->calls("DescribeNatGateways").size(), 3u);
     // Nothing is written back.
     EXPECT_EQ(CommandHistory::get_discovered_ngws(), entries);

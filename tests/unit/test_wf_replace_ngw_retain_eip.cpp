@@ -460,7 +460,10 @@ TEST_F(RetainEipTest, RegisteredUnderItsCommandIdWithAQuietCleanup) {
     EXPECT_TRUE(controller->journal().empty());
 }
 
-TEST_F(RetainEipTest, TheRecordedEntriesTakeTheNatGatewayNowInTheirSubnet) {
+// Each entry takes the NAT gateway on its own Elastic IP in its subnet: two
+// NAT gateways of one subnet stay two entries (never both the first), and a
+// NAT gateway on another address is not the recorded one.
+TEST_F(RetainEipTest, TheRecordedEntriesTakeTheNatGatewayOnTheirAddressInTheirSubnet) {
     const std::string s_one = ec2->addSubnet(kVpc, "10.0.1.0/24", "us-east-1a");
     const std::string s_pending = ec2->addSubnet(kVpc, "10.0.2.0/24", "us-east-1a");
     const std::string s_two = ec2->addSubnet(kVpc, "10.0.3.0/24", "us-east-1a");
@@ -468,38 +471,43 @@ TEST_F(RetainEipTest, TheRecordedEntriesTakeTheNatGatewayNowInTheirSubnet) {
     ec2->addNatGateway(s_pending, ec2->addAddress("3.3.3.2"), "pending");
     ec2->addNatGateway(s_two, ec2->addAddress("3.3.3.8"), "deleting");
     const std::string first = ec2->addNatGateway(s_two, ec2->addAddress("3.3.3.3"));
-    ec2->addNatGateway(s_two, ec2->addAddress("3.3.3.4"));
-    const Json& address = ec2->natGateway(first)["NatGatewayAddresses"][0];
+    const std::string second = ec2->addNatGateway(s_two, ec2->addAddress("3.3.3.4"));
+    const auto private_ip = [&](const std::string& id) {
+        return ec2->natGateway(id)["NatGatewayAddresses"][0]["PrivateIp"];
+    };
 
     const Json entries = Json::array(
-        {{{"ngw_id", "nat-old1"}, {"subnet_id", s_one}, {"eip", "3.3.3.9"}, {"size", "t3.small"}},
+        {{{"ngw_id", "nat-old1"}, {"subnet_id", s_one}, {"eip", "3.3.3.1"}, {"size", "t3.small"}},
          {{"ngw_id", "nat-old2"}, {"subnet_id", s_pending}, {"eip", "3.3.3.2"}},
          {{"ngw_id", "nat-old3"}, {"subnet_id", s_two}, {"eip", "3.3.3.4"}},
-         {{"ngw_id", "nat-old4"}, {"subnet_id", s_two}, {"eip", "3.3.3.5"}, {"private_ip", "x"}}});
+         {{"ngw_id", "nat-old4"}, {"subnet_id", s_two}, {"eip", "3.3.3.3"}, {"private_ip", "x"}},
+         {{"ngw_id", "nat-old5"}, {"subnet_id", s_two}, {"eip", "3.3.3.5"}}});
     CommandHistory::init(folder, kVpc);
     CommandHistory::log_discover_ngw_cmd(entries);
     const core::ConfigShaper ca(config);
 
     const Json refreshed = Manager::get_ngw_infos(*ec2, ca);
-    const Json expected = Json::array(
-        {{{"ngw_id", replaced},
-          {"subnet_id", s_one},
-          {"eip", "3.3.3.1"},
-          {"size", "t3.small"},
-          {"private_ip", ec2->natGateway(replaced)["NatGatewayAddresses"][0]["PrivateIp"]}},
-         {{"ngw_id", "nat-old2"}, {"subnet_id", s_pending}, {"eip", "3.3.3.2"}},
-         {{"ngw_id", first},
-          {"subnet_id", s_two},
-          {"eip", "3.3.3.3"},
-          {"private_ip", address["PrivateIp"]}},
-         {{"ngw_id", first},
-          {"subnet_id", s_two},
-          {"eip", "3.3.3.3"},
-          {"private_ip", address["PrivateIp"]}}});
+    const Json expected =
+        Json::array({{{"ngw_id", replaced},
+                      {"subnet_id", s_one},
+                      {"eip", "3.3.3.1"},
+                      {"size", "t3.small"},
+                      {"private_ip", private_ip(replaced)}},
+                     {{"ngw_id", "nat-old2"}, {"subnet_id", s_pending}, {"eip", "3.3.3.2"}},
+                     {{"ngw_id", second},
+                      {"subnet_id", s_two},
+                      {"eip", "3.3.3.4"},
+                      {"private_ip", private_ip(second)}},
+                     {{"ngw_id", first},
+                      {"subnet_id", s_two},
+                      {"eip", "3.3.3.3"},
+                      {"private_ip", private_ip(first)}},
+                     {{"ngw_id", "nat-old5"}, {"subnet_id", s_two}, {"eip", "3.3.3.5"}}});
     EXPECT_EQ(refreshed.dump(), expected.dump());
-    EXPECT_EQ(lines(), (Texts{"  No Ngw found in vpc-1::" + s_pending}));
+    EXPECT_EQ(lines(), (Texts{"  No Ngw found in vpc-1::" + s_pending,
+                              "  No Ngw found in vpc-1::" + s_two}));
     EXPECT_EQ(CommandHistory::get_discovered_ngws(), entries) << "the record is not changed";
-    EXPECT_EQ(ec2->calls("DescribeNatGateways").size(), 4u);
+    EXPECT_EQ(ec2->calls("DescribeNatGateways").size(), 5u);
 
     ec2->clearJournal();
     CommandHistory::log_discover_ngw_cmd(Json::array());
@@ -589,6 +597,64 @@ TEST_F(RetainEipTest, ADryRunChangesNothingAndTestsNothing) {
     EXPECT_FALSE(files::exists(folder + "/memento.json"));
     EXPECT_FALSE(files::exists(folder + "/history.json"));
     EXPECT_EQ(s3->writeCalls(), 0u);
+}
+
+// Routes to NAT gateways the workflow deletes that no step takes off them
+// (the controller takes the default route only; entry 0's others go to
+// entry 1's NAT gateway, which goes too): refused before the first change,
+// one ERROR line each, in a dry run as well. Entries the run does not
+// handle (hs_mode 1) keep theirs.
+TEST_F(RetainEipTest, RoutesNoStepTakesOffADeletedNatGatewayAreRefusedBeforeAnyChange) {
+    struct Case {
+        const char* name;
+        Json hs_mode;
+        bool dry_run;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"every entry handled", 2, false, true},
+        {"a dry run", 2, true, true},
+        {"the third entry not handled", 1, false, false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        TearDown();
+        SetUp();
+        seedNetwork(3);
+        const std::string extra = ec2->addRouteTable(kVpc);
+        ec2->addRoute(extra, "10.200.0.0/16", ngws[0]);
+        ec2->addRoute(extra, "64:ff9b::/96", ngws[1]);
+        const std::string third = ec2->addRouteTable(kVpc);
+        ec2->addRoute(third, "10.201.0.0/16", ngws[2]);
+        if (!each.refused) {
+            ec2->removeRoute(extra, "10.200.0.0/16");
+            ec2->removeRoute(extra, "64:ff9b::/96");
+        }
+        config["hs_mode"] = each.hs_mode;
+        Globals::dry_run = each.dry_run;
+        const int status = execute();
+        if (!each.refused) {
+            EXPECT_EQ(status, 0) << uncaught << traces;
+            EXPECT_EQ(ec2->routeTarget(third, "10.201.0.0/16"), ngws[2]);
+            EXPECT_EQ(ec2->natGateway(ngws[2])["State"], "available");
+            continue;
+        }
+        EXPECT_EQ(status, 1);
+        const auto line = [&](const std::string& table, const std::string& destination,
+                              const std::string& ngw) {
+            return "**Error** " + table + " routes " + destination + " to " + ngw +
+                   ", which replace_ngw_retain_eip_no_tmp_ngw deletes, and none of its steps "
+                   "moves the route or hands it to the controller: move or remove the route "
+                   "first";
+        };
+        EXPECT_EQ(lines(logging::ERROR), (Texts{line(extra, "10.200.0.0/16", ngws[0]),
+                                                line(extra, "64:ff9b::/96", ngws[1]),
+                                                line(third, "10.201.0.0/16", ngws[2])}));
+        EXPECT_EQ(ec2->natGatewaysIn("available"), ngws);
+        EXPECT_TRUE(ec2->calls("ReplaceRoute").empty());
+        EXPECT_TRUE(changingActions().empty());
+        EXPECT_FALSE(files::exists(folder + "/memento.json"));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -841,8 +907,10 @@ TEST_F(RetainEipTest, TheDiscoveryIsRecordedBeforeItsCountCheck) {
         execute();
         EXPECT_EQ(printed.find("**Error**"), std::string::npos) << printed;
         for (const auto& call : ec2->calls("DescribeNatGateways")) {
-            EXPECT_NE(call.params.dump().find("subnet-id"), std::string::npos)
-                << "only the lookups by subnet";
+            const std::string params = call.params.dump();
+            EXPECT_TRUE(params.find("subnet-id") != std::string::npos ||
+                        params.find("nat-gateway-id") != std::string::npos)
+                << "only the lookups by subnet and of the route targets: " << params;
         }
     }
 }

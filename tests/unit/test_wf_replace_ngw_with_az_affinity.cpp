@@ -329,12 +329,14 @@ TEST_F(AzAffinityTest, TheRecordedListIsReplacedZoneByZoneWithoutAnotherDiscover
 
     ASSERT_EQ(execute(), 0) << printed;
 
-    // No discovery: no listing of the VPC's NAT gateways, no sizing, no
-    // route table backup outside the snapshots, the record unchanged.
+    // No discovery: no listing of the VPC's NAT gateways (only lookups by
+    // subnet, by id, or of the route targets), no sizing, no route table
+    // backup outside the snapshots, the record unchanged.
     for (const auto& call : ec2->calls("DescribeNatGateways")) {
         const std::string params = call.params.dump();
         EXPECT_TRUE(params.find("subnet-id") != std::string::npos ||
-                    params.find("NatGatewayIds") != std::string::npos)
+                    params.find("NatGatewayIds") != std::string::npos ||
+                    params.find("nat-gateway-id") != std::string::npos)
             << params;
     }
     EXPECT_TRUE(cw->calls().empty());
@@ -768,7 +770,16 @@ TEST_F(AzAffinityTest, AFailureRollsBackTheGroupUnderWay) {
         {"the snapshot of the first entry fails",
          [this] {
              enable_test = true;
-             ec2->fail("DescribeRouteTables", "InternalError", "down", 500);
+             // The look at the routes left behind comes first; the
+             // snapshot's listing fails.
+             const auto describe = ec2->handler("DescribeRouteTables");
+             auto calls = std::make_shared<int>(0);
+             ec2->on("DescribeRouteTables", [describe, calls](const Json& params) {
+                 if (++*calls > 1) {
+                     throw aws::ClientError("InternalError", "down", "DescribeRouteTables", 500);
+                 }
+                 return describe(params);
+             });
          },
          {"TestBaselineMemento"},
          {}},
