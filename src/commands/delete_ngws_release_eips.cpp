@@ -73,7 +73,7 @@ void consolidationSteps(StepRunner& steps, const core::ConfigShaper& ca,
             const std::string kept_subnet = keptSubnet(ngws);
             return lib::rtbl::NgwTrafficCmdV2(ec2_client, id_text(at(entry, "ngw_id"), "ngw_id"),
                                               id_text(at(entry, "subnet_id"), "subnet_id"), vpc_id,
-                                              folder, "")
+                                              folder, "", get_or(entry, "eip", nullptr))
                 .moveTraffic(kept_subnet, id_text(at(ngws[kKept], "eip"), "eip"));
         });
         steps.run(entryStep("NAT gateway deletion", i, entry), [&] {

@@ -107,10 +107,10 @@ void mergeZones(const std::vector<Zone>& zones, const Json& entries,
             steps.run(entryStep("traffic move", zone.indexes[i], further), [&] {
                 // To the kept entry's own NAT gateway: a further one may
                 // share its subnet.
-                return lib::rtbl::NgwTrafficCmdV2(ec2_client,
-                                                  id_text(at(further, "ngw_id"), "ngw_id"),
-                                                  id_text(at(further, "subnet_id"), "subnet_id"),
-                                                  vpc_id, merge_folder, tag)
+                return lib::rtbl::NgwTrafficCmdV2(
+                           ec2_client, id_text(at(further, "ngw_id"), "ngw_id"),
+                           id_text(at(further, "subnet_id"), "subnet_id"), vpc_id, merge_folder,
+                           tag, get_or(further, "eip", nullptr))
                     .moveTraffic(kept_subnet, id_text(at(kept, "eip"), "eip"));
             });
             kept["bps"] = ws::addNumbers(at(kept, "bps"), at(further, "bps"));

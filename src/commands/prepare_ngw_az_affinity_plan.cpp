@@ -121,9 +121,10 @@ Json merge_zones(const std::string& merge, const std::string& list_file,
         for (std::size_t i = 1; i < members.size(); ++i) {
             const Json& extra = entries[members[i]];
             steps.run(entryStep("traffic move", members[i], extra), [&] {
-                return lib::rtbl::NgwTrafficCmdV2(
-                           ec2_client, id_text(at(extra, "ngw_id"), "ngw_id"),
-                           id_text(at(extra, "subnet_id"), "subnet_id"), vpc_id, merge, az)
+                return lib::rtbl::NgwTrafficCmdV2(ec2_client,
+                                                  id_text(at(extra, "ngw_id"), "ngw_id"),
+                                                  id_text(at(extra, "subnet_id"), "subnet_id"),
+                                                  vpc_id, merge, az, get_or(extra, "eip", nullptr))
                     .moveTraffic(id_text(at(kept, "subnet_id"), "subnet_id"),
                                  id_text(at(kept, "eip"), "eip"));
             });

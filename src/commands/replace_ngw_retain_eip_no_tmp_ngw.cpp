@@ -129,7 +129,8 @@ void Manager::execute(const Json& config) {
                  std::size_t i) {
                  return i == 0 ? first_entry_steps(steps, ca, run, ngwInfos)
                                : later_entry_steps(steps, ca, run, ngwInfos[i], i);
-             }});
+             },
+             [](const Json& entry) { return id_text(at(entry, "subnet_cidr"), "subnet_cidr"); }});
     });
 }
 

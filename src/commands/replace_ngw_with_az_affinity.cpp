@@ -107,7 +107,8 @@ void Manager::execute(const Json& config) {
              [&](StepRunner& steps, const ws::SpokeRun& run, const Json& ngwInfos, std::size_t i) {
                  return i == 0 ? firstEntrySteps(steps, ca, run, ngwInfos)
                                : laterEntrySteps(steps, ca, run, ngwInfos[i], i);
-             }});
+             },
+             [](const Json& entry) { return spokePlace(entry, "size").subnet_cidr; }});
     });
 }
 

@@ -361,7 +361,7 @@ std::shared_ptr<Memento> moveFirstEntryTraffic(const SpokeRun& run, const Json& 
     using lib::ngw::id_text;
     return lib::rtbl::NgwTrafficCmdV2(run.ec2_client, id_text(at(entry, "ngw_id"), "ngw_id"),
                                       id_text(at(entry, "subnet_id"), "subnet_id"), run.vpc_id,
-                                      run.folder, tag)
+                                      run.folder, tag, get_or(entry, "eip", nullptr))
         .moveTraffic(id_text(at(next, "subnet_id"), "subnet_id"), id_text(at(next, "eip"), "eip"));
 }
 
@@ -468,6 +468,50 @@ void uploadFolder(const std::shared_ptr<aws::S3Client>& s3_client, const core::C
     lib::s3::S3BackupCmdV2(s3_client, ca.backup_layout()).upload();
 }
 
+namespace {
+
+// Two handled entries whose spoke gateways would go to one subnet: the
+// controller holds one gateway of a spoke in a subnet, so the later one's
+// Elastic IP would be left on no gateway once its NAT gateway is gone.
+// Refused (status 1) before the first change, with an ERROR line per pair,
+// unless the later one's gateway stands already.
+void refuseSharedSpokeSubnets(const Json& ngwInfos, const Json& hs_mode,
+                              const SpokeWorkflow& workflow) {
+    std::map<std::string, std::size_t> first_in;  // subnet -> the first entry there
+    bool shared = false;
+    for (std::size_t i = 0; i < ngwInfos.size(); ++i) {
+        if (py_eq(hs_mode, std::int64_t{1}) && i > 1) {
+            continue;
+        }
+        const Json& entry = ngwInfos[i];
+        std::string subnet;
+        try {
+            subnet = workflow.spoke_subnet(entry);
+        } catch (const std::exception&) {
+            continue;  // the entry's own step says what it lacks
+        }
+        const auto [earlier, fresh] = first_in.emplace(subnet, i);
+        if (fresh || holdsFinishedStep(entryStep(
+                         i == 0 ? "primary spoke gateway" : "HA spoke gateway", i, entry))) {
+            continue;
+        }
+        shared = true;
+        logger(workflow.logger_name)
+            .error("**Error** the spoke gateways of " +
+                   py_str(at(ngwInfos[earlier->second], "ngw_id")) + " and " +
+                   py_str(at(entry, "ngw_id")) + " would both go to " + subnet +
+                   ", where the spoke can have one gateway: the Elastic IP " +
+                   py_str(at(entry, "eip")) +
+                   " would be left on no gateway; give each NAT "
+                   "gateway a subnet of its own first");
+    }
+    if (shared) {
+        throw SystemExit{1};
+    }
+}
+
+}  // namespace
+
 void executeSpokeRun(const core::ConfigShaper& ca, const Json& config,
                      const SpokeWorkflow& workflow) {
     const SpokeRun run = setUpSpokeRun(ca, config);
@@ -491,6 +535,7 @@ void executeSpokeRun(const core::ConfigShaper& ca, const Json& config,
             deleted.push_back(ngwInfos[i]);
         }
     }
+    refuseSharedSpokeSubnets(ngwInfos, ca.attr("hs_mode"), workflow);
     refuseRoutesLeftBehind(*run.ec2_client, run.vpc_id, deleted, handedToController,
                            workflow.command_id, workflow.logger_name);
     const auto upload = [&] { uploadFolder(run.s3_client, ca); };

@@ -234,13 +234,19 @@ struct SpokeWorkflow {
     std::function<std::shared_ptr<Json>(StepRunner& steps, const SpokeRun& run,
                                         const Json& ngwInfos, std::size_t index)>
         entry_steps;
+    // The subnet (CIDR) where the entry's spoke gateway goes.
+    std::function<std::string(const Json& entry)> spoke_subnet;
 };
 
 // The execute of the workflows that replace NAT gateways by the gateways of
 // one HS spoke: the set-up (setUpSpokeRun); while command 0 is not recorded,
 // the discovery (discoverNgws, route tables tagged with `tag_rtbl`) and its
 // count check; the refreshed list, which the stored steps must belong to
-// (requireStepsOfList); then, on the memento stack of the backup folder, the
+// (requireStepsOfList); the refusals before the first change: two entries
+// whose spoke gateways would go to one subnet (the spoke holds one gateway
+// in a subnet: the second's Elastic IP would be left on no gateway), and
+// routes no step takes off a NAT gateway that goes (refuseRoutesLeftBehind);
+// then, on the memento stack of the backup folder, the
 // steps (walkSpokeSteps) through the step runner, any error of theirs logged
 // and the group under way rolled back (OnFailure::LogAndRollBack); last, the
 // upload of the folder.

@@ -1260,35 +1260,40 @@ Json BackupAllRouteTblCmd::execute() {
 // Traffic moves
 
 NgwTrafficMemento::NgwTrafficMemento(std::string ngw, std::string subnet, std::string vpc,
-                                     std::string folder, std::string snapshot_tag)
+                                     std::string folder, std::string snapshot_tag, Json address)
     : ngw_id(std::move(ngw)),
       subnet_id(std::move(subnet)),
       vpc_id(std::move(vpc)),
       backupdir(std::move(folder)),
-      tag(std::move(snapshot_tag)) {}
+      tag(std::move(snapshot_tag)),
+      eip(std::move(address)) {}
 
 std::shared_ptr<NgwTrafficMemento> NgwTrafficMemento::fromDict(const Json& fields) {
     return std::make_shared<NgwTrafficMemento>(
         id_text(at(fields, "ngw_id"), "ngw_id"), id_text(at(fields, "subnet_id"), "subnet_id"),
         id_text(at(fields, "vpc_id"), "vpc_id"), id_text(at(fields, "backupdir"), "backupdir"),
-        id_text(at(fields, "tag"), "tag"));
+        id_text(at(fields, "tag"), "tag"), get_or(fields, "eip", nullptr));
 }
 
 Json NgwTrafficMemento::toDict() const {
-    return Json{{"ngw_id", ngw_id},
-                {"subnet_id", subnet_id},
-                {"vpc_id", vpc_id},
-                {"backupdir", backupdir},
-                {"tag", tag}};
+    Json fields = Json{{"ngw_id", ngw_id},
+                       {"subnet_id", subnet_id},
+                       {"vpc_id", vpc_id},
+                       {"backupdir", backupdir},
+                       {"tag", tag}};
+    if (!eip.is_null()) {
+        fields["eip"] = eip;
+    }
+    return fields;
 }
 
 Json NgwTrafficMemento::restore() {
-    // Back to whatever NAT gateway now serves the origin subnet, whatever its
-    // address: a deleted origin gateway has been re-created by then. A route
-    // left behind is reported at ERROR; the revert goes on with the others
-    // and keeps this record for the next one.
+    // Back to the NAT gateway that now serves the origin subnet on the
+    // origin's address: a deleted origin gateway has been re-created there
+    // by then. A route left behind is reported at ERROR; the revert goes on
+    // with the others and keeps this record for the next one.
     undone_ = NgwTrafficCmd(Globals::awsClientManager().getEc2Client(), ngw_id, subnet_id, vpc_id,
-                            ngw::memento_backupdir(backupdir), tag)
+                            ngw::memento_backupdir(backupdir), tag, eip)
                   .moveBack();
     return nullptr;
 }
@@ -1297,16 +1302,18 @@ GATEWARDEN_REGISTER_MEMENTO(NgwTrafficMemento);
 
 NgwTrafficCmd::NgwTrafficCmd(std::shared_ptr<aws::ServiceClient> client, std::string ngw,
                              std::string subnet, std::string vpc, std::string folder,
-                             std::string snapshot_tag)
+                             std::string snapshot_tag, Json eip)
     : ec2_client(std::move(client)),
       org_ngw_id(std::move(ngw)),
       org_subnet_id(std::move(subnet)),
       vpc_id(std::move(vpc)),
       backupdir(std::move(folder)),
-      tag(std::move(snapshot_tag)) {}
+      tag(std::move(snapshot_tag)),
+      org_eip(std::move(eip)) {}
 
 std::shared_ptr<commands::Memento> NgwTrafficCmd::_saveMemento() {
-    return std::make_shared<NgwTrafficMemento>(org_ngw_id, org_subnet_id, vpc_id, backupdir, tag);
+    return std::make_shared<NgwTrafficMemento>(org_ngw_id, org_subnet_id, vpc_id, backupdir, tag,
+                                               org_eip);
 }
 
 std::shared_ptr<commands::Memento> NgwTrafficCmd::moveTraffic(const std::string& subnet_id) {
@@ -1365,7 +1372,12 @@ std::shared_ptr<commands::Memento> NgwTrafficCmd::move(const std::string& subnet
 }
 
 bool NgwTrafficCmd::moveBack() {
-    return moveRoutes(org_subnet_id, nullptr, false);
+    // The origin's address tells it from another NAT gateway of its subnet;
+    // when none holds it any more, whatever serves the subnet takes them.
+    const bool addressed =
+        !org_eip.is_null() &&
+        !ngw::get_ngw_by_subnet(*ec2_client, org_subnet_id, vpc_id, org_eip).empty();
+    return moveRoutes(org_subnet_id, addressed ? org_eip : Json(), false);
 }
 
 std::shared_ptr<commands::Memento> NgwTrafficCmdV2::moveTraffic(const std::string& subnet_id,

@@ -235,12 +235,15 @@ class BackupAllRouteTblCmd : public commands::CommandBase {
 // ---------------------------------------------------------------------------
 // Traffic moves between NAT gateways
 
-// Restoring moves the backed-up routes of `ngw_id` back to whatever NAT
-// gateway is available in its subnet `subnet_id`.
+// Restoring moves the backed-up routes of `ngw_id` back to the NAT gateway
+// available in its subnet `subnet_id` on its Elastic IP `eip` (a re-created
+// one keeps it; another NAT gateway of the subnet is not it), or, when `eip`
+// is None (a record written before moves kept it) or no NAT gateway holds it
+// any more, to whatever NAT gateway is available in the subnet.
 class NgwTrafficMemento : public commands::Memento {
   public:
     NgwTrafficMemento(std::string ngw_id, std::string subnet_id, std::string vpc_id,
-                      std::string backupdir, std::string tag);
+                      std::string backupdir, std::string tag, Json eip = nullptr);
     static std::shared_ptr<NgwTrafficMemento> fromDict(const Json& fields);
     std::string className() const override { return "NgwTrafficMemento"; }
     Json toDict() const override;
@@ -253,6 +256,7 @@ class NgwTrafficMemento : public commands::Memento {
     std::string vpc_id;
     std::string backupdir;
     std::string tag;
+    Json eip;  // left out of toDict() while None
 };
 
 // Raised by a traffic move that found no target or left a route unmoved
@@ -268,9 +272,11 @@ class TrafficNotMoved : public Error {
 // (never the origin NAT gateway itself).
 class NgwTrafficCmd {
   public:
+    // `org_eip`: the origin NAT gateway's Elastic IP, by which moving back
+    // tells it from another NAT gateway of its subnet (None: not known).
     NgwTrafficCmd(std::shared_ptr<aws::ServiceClient> ec2_client, std::string org_ngw_id,
                   std::string org_subnet_id, std::string vpc_id, std::string backupdir,
-                  std::string tag);
+                  std::string tag, Json org_eip = nullptr);
     virtual ~NgwTrafficCmd() = default;
     virtual std::string className() const { return "NgwTrafficCmd"; }
 
@@ -290,6 +296,7 @@ class NgwTrafficCmd {
     std::string vpc_id;
     std::string backupdir;
     std::string tag;
+    Json org_eip;
 
   protected:
     std::shared_ptr<commands::Memento> move(const std::string& subnet_id, const Json& eip);

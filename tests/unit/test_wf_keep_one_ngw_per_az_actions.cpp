@@ -156,6 +156,29 @@ TEST_F(ActionTest, RevertUndoesTheZoneMergedLastFirstAndTheNextExecuteMergesAgai
     EXPECT_EQ(target(4), ngws[3]);
 }
 
+// Two NAT gateways of one subnet: the revert moves the second's routes back
+// to it, told from the first by its Elastic IP, not to the first of the
+// subnet.
+TEST_F(ActionTest, TheRevertMovesTheRoutesBackToTheirOwnNatGatewayOfASharedSubnet) {
+    seed({"a", "b"});
+    subnets.push_back(subnets[0]);
+    eips.push_back("3.3.3.20");
+    ngws.push_back(ec2->addNatGateway(subnets[0], ec2->addAddress(eips.back())));
+    tables.push_back(ec2->addRouteTable(kVpc));
+    ec2->addRoute(tables.back(), "0.0.0.0/0", ngws.back());
+    ec2->addRoute(tables.back(), "10.201.0.0/16", ngws.back());
+    ASSERT_EQ(action(&Manager::execute), 0) << traced;
+    ASSERT_EQ(target(2), ngws[0]);
+    resetProcess();
+
+    ASSERT_EQ(action(&Manager::revert), 0) << traced;
+    EXPECT_EQ(stack(), Texts{});
+    EXPECT_EQ(target(2), ngws[2]);
+    EXPECT_EQ(ec2->routeTarget(tables[2], "10.201.0.0/16"), ngws[2]);
+    EXPECT_EQ(target(0), ngws[0]);
+    EXPECT_EQ(target(1), ngws[1]);
+}
+
 TEST_F(ActionTest, ARevertWithNothingToUndoStillStoresTheFolder) {
     seed({"a", "a", "b"});
 

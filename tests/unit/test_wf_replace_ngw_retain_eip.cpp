@@ -657,6 +657,40 @@ TEST_F(RetainEipTest, RoutesNoStepTakesOffADeletedNatGatewayAreRefusedBeforeAnyC
     }
 }
 
+// Two NAT gateways of one subnet: the spoke holds one gateway in a subnet,
+// so the second's Elastic IP would be left on no gateway once its NAT
+// gateway is gone. Refused before the first change, naming both.
+TEST_F(RetainEipTest, TwoNatGatewaysWhoseSpokeGatewaysShareASubnetAreRefusedBeforeAnyChange) {
+    seedNetwork(2);
+    eips.push_back("3.3.3.7");
+    allocations.push_back(ec2->addAddress(eips.back()));
+    ngws.push_back(ec2->addNatGateway(subnets[0], allocations.back()));
+    tables.push_back(ec2->addRouteTable(kVpc));
+    ec2->addRoute(tables.back(), "0.0.0.0/0", ngws.back());
+
+    EXPECT_EQ(execute(), 1);
+    const Json order = recorded();
+    ASSERT_EQ(order.size(), 3u);
+    std::vector<std::string> shared;
+    for (const Json& entry : order) {
+        if (entry["subnet_id"] == subnets[0]) {
+            shared.push_back(entry["ngw_id"].get<std::string>());
+        }
+    }
+    ASSERT_EQ(shared.size(), 2u);
+    const std::string later = shared[1];
+    EXPECT_EQ(
+        lines(logging::ERROR),
+        Texts{"**Error** the spoke gateways of " + shared[0] + " and " + later +
+              " would both go to " + cidrs[0] +
+              ", where the spoke can have one gateway: " + "the Elastic IP " +
+              ec2->natGateway(later)["NatGatewayAddresses"][0]["PublicIp"].get<std::string>() +
+              " would be left on no gateway; give each NAT gateway a subnet of its own first"});
+    EXPECT_EQ(ec2->natGatewaysIn("available").size(), 3u);
+    EXPECT_TRUE(ec2->calls("ReplaceRoute").empty());
+    EXPECT_TRUE(changingActions().empty());
+}
+
 // ---------------------------------------------------------------------------
 // The step positions a run takes
 
