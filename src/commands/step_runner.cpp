@@ -277,7 +277,7 @@ void requireStepsOfList(const Json& entries, const std::string& list_file,
     const Json stack = MementoHistory::entries();
     for (std::size_t position = 0; position < stack.size(); ++position) {
         const Json step = get_or(stack[position], "step", nullptr);
-        if (step.is_null() || belongs(step, entries)) {
+        if (step.is_null() || (step.is_object() && belongs(step, entries))) {
             continue;
         }
         logger(logger_name)

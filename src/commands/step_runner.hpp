@@ -79,6 +79,9 @@ class StepRunner {
     std::optional<std::size_t> unfinished_;
 };
 
+// The runner whose step is under way is the one process-wide piece of state
+// here: a library step tells it through recordAhead.
+//
 // Called by a step just before it changes something, with what undoes that
 // change (a NAT gateway's deletion, once its backup is written): the step
 // runner whose step is under way stores it as the step's record, not
