@@ -1,44 +1,31 @@
-#include "base/http.hpp"
-
-#include <curl/curl.h>
-#include <openssl/x509_vfy.h>
+// The libcurl transport. libcurl makes each connection (name lookup, the
+// proxy's tunnel, TLS with its certificate checks, the connect time-out) and
+// leaves it open; the request and its answer are written and read here, in
+// HTTP/1.1 of this transport's own, and the connection is kept for the next
+// request. libcurl's own HTTP engine formats each header it sends a
+// character at a time and polls the socket several times a request: over a
+// run's thousands of small requests, about a quarter of the tool's CPU time.
+// It still sends plain HTTP through a proxy (http_proxy_engine.cpp).
 #include <poll.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <initializer_list>
-#include <mutex>
+#include <memory>
 #include <span>
+#include <vector>
 
+#include "base/http.hpp"
+#include "base/http_internal.hpp"
 #include "base/http_message.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
 
 namespace gatewarden::http {
 
+using namespace detail;
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::string_view trim(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) {
-        ++begin;
-    }
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) {
-        --end;
-    }
-    return text.substr(begin, end - begin);
-}
-
-// libcurl sends a request body of up to 64 KiB in the write of its headers,
-// and so does this transport.
-constexpr std::uint64_t kLargestInlineBody = 64 << 10;
 
 // Connections kept open per thread, one per origin, CA bundle and proxy.
 constexpr std::size_t kKeptConnections = 8;
@@ -48,313 +35,6 @@ constexpr std::size_t kKeptConnections = 8;
 // closed for idleness; should its peer have closed it all the same, the
 // request, unanswered, goes again on a new connection.
 constexpr std::chrono::seconds kLookedAtAfterIdle{1};
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// No answer in the time the request was given.
-GATEWARDEN_ERROR_KIND(TimedOut, ConnectionError);
-
-[[noreturn]] void fail(CURLcode code) {
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-        throw TimedOut(curl_easy_strerror(code));
-    }
-    throw ConnectionError(curl_easy_strerror(code));
-}
-
-// What a refused certificate failed, from OpenSSL's verdict on its chain and
-// libcurl's own words: libcurl checks the host name itself, after the chain.
-std::string certificate_check(long verdict, std::string_view words) {
-    if (words.find("subject name") != std::string_view::npos ||
-        words.find("does not match") != std::string_view::npos) {
-        return "name mismatch";
-    }
-    switch (verdict) {
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        case X509_V_ERR_CERT_UNTRUSTED:
-            return "untrusted issuer";
-        case X509_V_ERR_CERT_HAS_EXPIRED:
-            return "expired";
-        case X509_V_ERR_CERT_NOT_YET_VALID:
-            return "not yet valid";
-        case X509_V_ERR_CERT_REVOKED:
-            return "revoked";
-        case X509_V_ERR_HOSTNAME_MISMATCH:
-        case X509_V_ERR_IP_ADDRESS_MISMATCH:
-            return "name mismatch";
-        default:
-            return "not trusted";
-    }
-}
-
-// A transfer of handle `h` to `authority` that failed with `code`; `detail`
-// is its error buffer. A refused certificate, or a CA file that cannot be
-// used, is a CertificateError naming the host and what failed.
-[[noreturn]] void fail_transfer(CURL* h, CURLcode code, const char* detail,
-                                std::string_view authority) {
-    const std::string words = detail != nullptr && *detail != '\0' ? detail : "";
-    if (code == CURLE_PEER_FAILED_VERIFICATION) {
-        long verdict = X509_V_OK;
-        curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verdict);
-        const std::string check = certificate_check(verdict, words);
-        // OpenSSL's words for a fault of the chain; libcurl's for its own checks.
-        const bool chain =
-            verdict != X509_V_OK && verdict != X509_V_ERR_UNSPECIFIED && check != "name mismatch";
-        const std::string why = chain ? X509_verify_cert_error_string(verdict) : words;
-        throw CertificateError("The certificate of " + std::string(authority) + " was refused: " +
-                               check + (why.empty() || why == check ? "" : " (" + why + ")"));
-    }
-    if (code == CURLE_SSL_CACERT_BADFILE) {
-        throw CertificateError("The trusted CA file for " + std::string(authority) +
-                               " cannot be used" + (words.empty() ? "" : ": " + words));
-    }
-    fail(code);
-}
-
-// The scheme of a URL, lower-cased; empty when it names none.
-std::string scheme_of(std::string_view url) {
-    const auto end = url.find("://");
-    return end == std::string_view::npos ? std::string() : ascii_lower(url.substr(0, end));
-}
-
-// What makes the connection, for both ways of sending: the URL, the
-// proxy, TLS with its checks and the time-outs.
-void set_connection_options(CURL* h, const Request& request, const ProxySettings& proxies,
-                            std::chrono::milliseconds total) {
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    const std::string scheme = scheme_of(request.url);
-    if (scheme == "http" || scheme == "https") {
-        curl_easy_setopt(h, CURLOPT_PROXY,
-                         (scheme == "http" ? proxies.http : proxies.https).c_str());
-        curl_easy_setopt(h, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
-    }
-    // Certificates and host names are always checked.
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (request.ca_bundle && !request.ca_bundle->empty()) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_bundle->c_str());
-    }
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(request.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<long long>(1, total.count())));
-}
-
-// A small body from a source is read whole, before anything is sent, so
-// that it goes out with the headers in one write as a body given whole
-// does; nothing when the source is large enough to be streamed.
-std::optional<std::string> small_source_body(const Request& request) {
-    if (request.body_source == nullptr || request.body_source->size() > kLargestInlineBody) {
-        return std::nullopt;
-    }
-    return read_all(*request.body_source);
-}
-
-// Whether a request whose body is `body` (its source's, or its own) says how
-// long that body is: any body, and an empty one for the methods that carry one.
-bool announces_length(const Request& request, const std::string& body) {
-    return !body.empty() || request.method == "POST" || request.method == "PUT" ||
-           request.body_source != nullptr;
-}
-
-// --- libcurl's own HTTP, for plain HTTP through a proxy ---------------------------------
-//
-// A proxy reads such a request in absolute form, and libcurl decides which
-// hosts bypass it ("no_proxy"); it sends those requests itself.
-
-struct Transfer {
-    CURL* handle = nullptr;
-    std::uint64_t limit = kDefaultReplyLimit;
-    bool too_large = false;  // the body passed the limit: the transfer was stopped
-    Response response;
-};
-
-std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    std::string& body = transfer->response.body;
-    const std::size_t n = size * count;
-    if (body.empty()) {
-        curl_off_t length = -1;
-        if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
-                CURLE_OK &&
-            length > 0) {
-            if (static_cast<std::uint64_t>(length) > transfer->limit) {
-                transfer->too_large = true;
-                return 0;
-            }
-            body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, 64 << 20)));
-        }
-    }
-    if (n > transfer->limit - body.size()) {
-        transfer->too_large = true;
-        return 0;  // libcurl ends the transfer
-    }
-    body.append(data, n);
-    return n;
-}
-
-// The body of an upload, given to libcurl as it asks for it. A failure of the
-// source is kept to be thrown once libcurl has given up the transfer.
-struct Upload {
-    BodySource* source = nullptr;
-    std::exception_ptr failure;
-};
-
-std::size_t read_upload(char* into, std::size_t size, std::size_t count, void* user) {
-    auto* upload = static_cast<Upload*>(user);
-    try {
-        return upload->source->read(into, size * count);
-    } catch (...) {
-        upload->failure = std::current_exception();
-        return CURL_READFUNC_ABORT;
-    }
-}
-
-// libcurl rewinds to send the body again when a reused connection turned out closed.
-int seek_upload(void* user, curl_off_t offset, int origin) {
-    auto* upload = static_cast<Upload*>(user);
-    if (offset != 0 || origin != SEEK_SET) {
-        return CURL_SEEKFUNC_CANTSEEK;
-    }
-    try {
-        upload->source->rewind();
-        return CURL_SEEKFUNC_OK;
-    } catch (...) {
-        upload->failure = std::current_exception();
-        return CURL_SEEKFUNC_FAIL;
-    }
-}
-
-// Called once per header line, also for the lines of interim answers (100
-// Continue, redirects are not followed): a status line starts a new set.
-std::size_t write_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        transfer->response.headers.clear();
-        return size * count;
-    }
-    const auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-        transfer->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                                std::string(trim(line.substr(colon + 1))));
-    }
-    return size * count;
-}
-
-// One handle per thread, reset before each request; its connection cache
-// stays between requests.
-CURL* engine_handle() {
-    struct Handle {
-        CURL* handle = curl_easy_init();
-        ~Handle() {
-            if (handle != nullptr) {
-                curl_easy_cleanup(handle);
-            }
-        }
-    };
-    thread_local Handle kept;
-    if (kept.handle != nullptr) {
-        curl_easy_reset(kept.handle);
-    }
-    return kept.handle;
-}
-
-Response engine_send(const Request& request, const ProxySettings& proxies) {
-    CURL* h = engine_handle();
-    if (h == nullptr) {
-        fail(CURLE_FAILED_INIT);
-    }
-    Transfer transfer;
-    transfer.handle = h;
-    transfer.limit = request.reply_limit;
-    set_connection_options(h, request, proxies, request.total_timeout);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    // S3 keys may hold "/./" or "//": the path goes out as built.
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    }
-    Upload upload{request.body_source.get(), nullptr};
-    const std::optional<std::string> small_body = small_source_body(request);
-    if (small_body) {
-        upload.source = nullptr;
-    }
-    const std::string& body = small_body ? *small_body : request.body;
-    if (upload.source != nullptr) {
-        // Sent as libcurl asks for it, with the Content-Length of the
-        // source; the method stays the one set above.
-        upload.source->rewind();
-        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
-                         static_cast<curl_off_t>(upload.source->size()));
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_upload);
-        curl_easy_setopt(h, CURLOPT_READDATA, &upload);
-        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &seek_upload);
-        curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload);
-    } else if (announces_length(request, body)) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    }
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &write_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-
-    struct curl_slist* list = nullptr;
-    bool has_content_type = false;
-    std::string line;
-    for (const auto& [name, value] : request.headers) {
-        has_content_type = has_content_type || ascii_iequals(name, "Content-Type");
-        line.assign(name);
-        if (value.empty()) {
-            line += ';';
-        } else {
-            line.append(": ").append(value);
-        }
-        list = curl_slist_append(list, line.c_str());
-    }
-    // libcurl would add these on its own; the signed request must go out as signed.
-    list = curl_slist_append(list, "Expect:");
-    if (!has_content_type) {
-        list = curl_slist_append(list, "Content-Type:");
-    }
-    list = curl_slist_append(list, "Accept:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    std::unique_ptr<struct curl_slist, decltype(&curl_slist_free_all)> list_guard(
-        list, &curl_slist_free_all);
-
-    const CURLcode code = curl_easy_perform(h);
-    if (upload.failure) {
-        std::rethrow_exception(upload.failure);
-    }
-    if (transfer.too_large) {
-        throw ReplyTooLarge("its body is larger than " + size_text(request.reply_limit));
-    }
-    if (code != CURLE_OK) {
-        fail(code);
-    }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-    return std::move(transfer.response);
-}
-
-// --- HTTP/1.1 of this transport's own, over connections libcurl makes -------------------
-//
-// libcurl makes each connection (name lookup, the proxy's tunnel, TLS with
-// its certificate checks, the connect time-out) and leaves it open; the
-// request and its answer are written and read here. libcurl's own HTTP
-// engine formats each header it sends a character at a time and polls the
-// socket several times a request: over a run's thousands of small requests,
-// about a quarter of the tool's CPU time.
 
 // Where a request goes and what it asks for there.
 struct Target {
@@ -810,53 +490,7 @@ std::shared_ptr<Transport>& installed() {
     return transport;
 }
 
-const char* const kHex = "0123456789ABCDEF";
-
 }  // namespace
-
-std::optional<std::string> Response::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (ascii_iequals(key, name)) {
-            return value;
-        }
-    }
-    return std::nullopt;
-}
-
-std::string read_all(BodySource& source) {
-    source.rewind();
-    std::string out;
-    out.resize(static_cast<std::size_t>(source.size()));
-    std::size_t filled = 0;
-    while (filled < out.size()) {
-        const std::size_t n = source.read(out.data() + filled, out.size() - filled);
-        if (n == 0) {
-            break;
-        }
-        filled += n;
-    }
-    out.resize(filled);
-    return out;
-}
-
-ProxySettings proxy_settings(const std::function<const char*(const char*)>& lookup) {
-    const auto first = [&](std::initializer_list<const char*> names) {
-        for (const char* name : names) {
-            const char* value = lookup(name);
-            if (value != nullptr && *value != '\0') {
-                return std::string(value);
-            }
-        }
-        return std::string();
-    };
-    ProxySettings settings;
-    // An upper-case HTTP_PROXY is never read: a CGI program gets the
-    // request's "Proxy:" header under that name.
-    settings.http = first({"http_proxy", "all_proxy", "ALL_PROXY"});
-    settings.https = first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
-    settings.no_proxy = first({"no_proxy", "NO_PROXY"});
-    return settings;
-}
 
 std::shared_ptr<Transport> curl_transport() {
     return std::make_shared<CurlTransport>();
@@ -872,56 +506,6 @@ Transport& transport() {
 
 void set_transport(std::shared_ptr<Transport> transport) {
     installed() = std::move(transport);
-}
-
-std::string percent_encode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (is_unreserved(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
-}
-
-std::string form_encode(const Fields& fields) {
-    const auto append = [](std::string& out, std::string_view text) {
-        for (unsigned char c : text) {
-            if (is_unreserved(c)) {
-                out += static_cast<char>(c);
-            } else if (c == ' ') {
-                out += '+';
-            } else {
-                out += '%';
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-            }
-        }
-    };
-    std::string out;
-    for (const auto& [name, value] : fields) {
-        if (!out.empty()) {
-            out += '&';
-        }
-        append(out, name);
-        out += '=';
-        append(out, value);
-    }
-    return out;
-}
-
-std::string query_string(const Fields& fields) {
-    if (fields.empty()) {
-        return {};
-    }
-    std::string out = "?";
-    out += form_encode(fields);
-    return out;
 }
 
 }  // namespace gatewarden::http
