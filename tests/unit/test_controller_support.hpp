@@ -43,12 +43,12 @@ class ScriptedTransport : public http::Transport {
         std::string too_large;          // when set: ReplyTooLarge with this text
     };
     static Outcome reply(long status, std::string body = "{}") {
-        return {status, std::move(body), "", ""};
+        return {status, std::move(body), "", "", "", ""};
     }
     static Outcome refused(std::string text = "Connection refused") {
-        return {0, "", std::move(text), ""};
+        return {0, "", std::move(text), "", "", ""};
     }
-    static Outcome broken(std::string text) { return {0, "", "", std::move(text)}; }
+    static Outcome broken(std::string text) { return {0, "", "", std::move(text), "", ""}; }
     static Outcome untrusted(std::string text) { return {0, "", "", "", std::move(text), ""}; }
     static Outcome oversized(std::string text) { return {0, "", "", "", "", std::move(text)}; }
 

@@ -710,7 +710,6 @@ TEST_F(SpokeTest, TheRemovalsLeaveAnotherVpcsSpokeAlone) {
         {"not listed", ok(Json::array()), "vpc-1", true},
         {"no VPC given: not asked", listed_in("vpc-9"), std::nullopt, true},
     };
-    using Texts = std::vector<std::string>;
     const std::vector<std::pair<const char*, std::function<void(const OptText&)>>> removals{
         {"SNAT off", [](const OptText& vpc) { SnatCmd("spk1", vpc).disable(); }},
         {"HS spoke",
