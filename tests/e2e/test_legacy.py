@@ -32,8 +32,9 @@ def fake_gateway(name, vpc, cidr, zone, public_ip, primary=None, transit=None, d
             "fqdn_discovery": False, "transit_gw": transit, "domain": domain}
 
 
-class LegacyRoadTest(ControllerFakeTestCase, gwtest.MotoTestCase):
-    """A fresh moto account and controller fake for each test."""
+class LegacyRoadCase(ControllerFakeTestCase, gwtest.MotoTestCase):
+    """A fresh moto account and controller fake for each test, the VPC seeded;
+    the road's tests build on it."""
 
     def setUp(self):
         super().setUp()
@@ -118,7 +119,8 @@ class LegacyRoadTest(ControllerFakeTestCase, gwtest.MotoTestCase):
         with open(os.path.join(self.backups, self.vpc, *parts)) as source:
             return source.read()
 
-    # --- tests -----------------------------------------------------------------------------
+
+class LegacyRoadTest(LegacyRoadCase):
 
     def test_replaces_the_spoke_gateway_and_reprograms_the_vpc_after_yes(self):
         self.seed_old_spoke()
