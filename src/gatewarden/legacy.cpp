@@ -1,6 +1,8 @@
 #include "gatewarden/legacy.hpp"
 
+#include <array>
 #include <ostream>
+#include <set>
 #include <vector>
 
 #include "aws/session.hpp"
@@ -95,6 +97,11 @@ Json with_zone(const Json& subnet, const Json& zone) {
 SpokePlan plan_from_records(const Json& old_spoke, const Options& options) {
     const Json& spoke = at(old_spoke, "existing_spoke_gw_info");
     const Json& ha = at(old_spoke, "existing_spoke_hagw_info");
+    if (!ha.is_object()) {
+        const std::string name = text_of(at(old_spoke, "spoke_to_detach"));
+        throw ValueError("The controller has no record of " + name + "-hagw, the HA gateway of " +
+                         name + ": the new HA gateway cannot be planned");
+    }
     const Json& high_perf = at(spoke, "high_perf");
     if (!high_perf.is_string() ||
         (high_perf.get<std::string>() != "yes" && high_perf.get<std::string>() != "no")) {
@@ -154,16 +161,115 @@ std::string zone_of(const std::string& eip, const std::string& ngw_backupdir,
 }
 
 Json route_tables(aws::ServiceClient& ec2, const std::string& vpc) {
-    const Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
+    const Json filters = Json::array({legacy_detail::filter("vpc-id", {vpc})});
     return at(ec2.call("describe_route_tables", {{"Filters", filters}}), "RouteTables");
 }
 
-// A temporary NAT gateway on a new Elastic IP in the subnet of `beside`.
-Json temporary_gateway(aws::ServiceClient& ec2, const Json& beside, const std::string& name,
-                       std::ostream& out) {
-    const std::string allocation = text_of(at(ec2.call("allocate_address"), "AllocationId"));
-    const Json tags = Json::array({Json{{"Key", "Name"}, {"Value", name}}});
-    return create_nat_gateway(ec2, text_of(at(beside, "SubnetId")), allocation, tags, out);
+// The subnet of the NAT gateway record, as the swap reads it.
+std::string subnet_of(const Json& ngw) {
+    return text_of(at(ngw, "SubnetId"));
+}
+std::string id_of(const Json& ngw) {
+    return text_of(at(ngw, "NatGatewayId"));
+}
+
+bool holds_allocation(const Json& ngw, const std::string& allocation) {
+    for (const Json& address : get_or(ngw, "NatGatewayAddresses", Json::array())) {
+        if (get(address, "AllocationId") == Json(allocation)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The temporary NAT gateways an earlier run made that still stand: pending
+// or available in the VPC on the address recorded for them.
+std::array<Json, 2> standing_temporaries(aws::ServiceClient& ec2,
+                                         const legacy_detail::SwapRecord& record,
+                                         const std::string& vpc) {
+    std::array<Json, 2> standing{nullptr, nullptr};
+    if (!record.addresses[0] && !record.addresses[1]) {
+        return standing;
+    }
+    const Json filters = Json::array({legacy_detail::filter("vpc-id", {vpc}),
+                                      legacy_detail::filter("state", {"pending", "available"})});
+    const Json ngws = at(ec2.call("describe_nat_gateways", {{"Filters", filters}}), "NatGateways");
+    for (std::size_t i = 0; i < standing.size(); ++i) {
+        if (!record.addresses[i]) {
+            continue;
+        }
+        const std::string allocation = text_of(at(*record.addresses[i], "AllocationId"));
+        for (const Json& ngw : ngws) {
+            if (holds_allocation(ngw, allocation)) {
+                standing[i] = ngw;
+            }
+        }
+    }
+    return standing;
+}
+
+bool in_use(const Json& address) {
+    return truthy(get_or(address, "AssociationId", nullptr)) ||
+           truthy(get_or(address, "NetworkInterfaceId", nullptr)) ||
+           truthy(get_or(address, "InstanceId", nullptr));
+}
+
+// The allocation for temporary NAT gateway `index`: the one an earlier run
+// recorded for it while that is allocated and free, else a new one, recorded
+// before anything is made on it.
+std::string temporary_address(aws::ServiceClient& ec2, legacy_detail::SwapRecord& record,
+                              std::size_t index, std::ostream& out) {
+    if (const auto& recorded = record.addresses[index]) {
+        const std::string allocation = text_of(at(*recorded, "AllocationId"));
+        const std::string whose =
+            " allocated for " + legacy_detail::temporary_name(index) + " by an earlier run";
+        try {
+            const Json found =
+                at(ec2.call("describe_addresses", {{"AllocationIds", Json::array({allocation})}}),
+                   "Addresses");
+            if (!found.empty() && !in_use(at(found, 0))) {
+                console_line(out, "Reusing Elastic IP " + allocation + whose);
+                return allocation;
+            }
+            console_line(out,
+                         "Elastic IP " + allocation + whose + " is in use: allocating another");
+        } catch (const aws::ClientError& error) {
+            if (error.code() != "InvalidAllocationID.NotFound") {
+                throw;
+            }
+            console_line(out,
+                         "Elastic IP " + allocation + whose + " is released: allocating another");
+        }
+    }
+    const Json allocated = ec2.call("allocate_address");
+    const std::string allocation = text_of(at(allocated, "AllocationId"));
+    legacy_detail::record_address(record, index, allocated);
+    return allocation;
+}
+
+// The two temporary NAT gateways, in the subnets of the first two NAT
+// gateways of the swap: those of an earlier run where they still stand, new
+// ones otherwise. Their ids, in order.
+std::array<std::string, 2> temporary_gateways(aws::ServiceClient& ec2,
+                                              legacy_detail::SwapRecord& record,
+                                              const std::string& vpc, std::ostream& out) {
+    const std::array<Json, 2> standing =
+        record.earlier ? standing_temporaries(ec2, record, vpc) : std::array<Json, 2>{};
+    std::array<std::string, 2> ids;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::string name = legacy_detail::temporary_name(i);
+        if (standing[i].is_object()) {
+            ids[i] = id_of(standing[i]);
+            console_line(out,
+                         "Keeping NAT gateway " + ids[i] + " (" + name + ") of an earlier run");
+            continue;
+        }
+        const std::string allocation = temporary_address(ec2, record, i, out);
+        const Json tags = Json::array({Json{{"Key", "Name"}, {"Value", name}}});
+        ids[i] = id_of(
+            create_nat_gateway(ec2, subnet_of(at(record.nat_gateways, i)), allocation, tags, out));
+    }
+    return ids;
 }
 
 // Stops the road before the first deletion when a route still targets one
@@ -184,18 +290,34 @@ void check_unrouted(aws::ServiceClient& ec2, const std::vector<std::string>& ids
     }
 }
 
-// Deletes the NAT gateways, keeping their Elastic IPs; returns the first
-// address of each, in the order of `ids`. When it stops part-way, the
-// addresses freed so far are printed first: they are the operator's to keep.
-std::vector<std::string> delete_gateways(aws::ServiceClient& ec2,
-                                         const std::vector<std::string>& ids, std::ostream& out) {
-    check_unrouted(ec2, ids, out);
+// Deletes the NAT gateways of the swap that still stand (`standing`: all of
+// them on a first run), keeping their Elastic IPs; returns the first address
+// of each NAT gateway of the swap, in its order, those an earlier run deleted
+// included. When it stops part-way, the addresses freed so far are printed
+// first: they are the operator's to keep.
+std::vector<std::string> delete_gateways(aws::ServiceClient& ec2, const Json& gateways,
+                                         const std::set<std::string>& standing, std::ostream& out) {
+    std::vector<std::string> to_delete;
+    for (const Json& ngw : gateways) {
+        if (standing.contains(id_of(ngw))) {
+            to_delete.push_back(id_of(ngw));
+        }
+    }
+    check_unrouted(ec2, to_delete, out);
     std::vector<std::string> eips;
     try {
-        for (const std::string& id : ids) {
-            const Json filters =
-                Json::array({Json{{"Name", "nat-gateway-id"}, {"Values", Json::array({id})}},
-                             Json{{"Name", "state"}, {"Values", Json::array({"available"})}}});
+        for (const Json& ngw : gateways) {
+            const std::string id = id_of(ngw);
+            if (!standing.contains(id)) {
+                const std::string eip =
+                    text_of(at(at(at(ngw, "NatGatewayAddresses"), 0), "PublicIp"));
+                console_line(out, "NAT gateway " + id + " is gone already; its Elastic IP " + eip +
+                                      " is taken over");
+                eips.push_back(eip);
+                continue;
+            }
+            const Json filters = Json::array({legacy_detail::filter("nat-gateway-id", {id}),
+                                              legacy_detail::filter("state", {"available"})});
             const Json found =
                 at(ec2.call("describe_nat_gateways", {{"Filters", filters}}), "NatGateways");
             if (found.empty()) {
@@ -231,6 +353,54 @@ void require_made(const Json& reply, const std::string& action, const Json& gw_n
                           lib::corvane_backend::reply_text(reason ? *reason : reply));
     console_line(out, "ERROR: no route table is reprogrammed: the spoke gateway is not in place");
     throw SystemExit{1};
+}
+
+// The old spoke gateway: the records the new one is planned from (their
+// backups once an earlier run began to remove it, else the lookup's), and
+// what the lookup found standing now (None: nothing).
+struct OldSpoke {
+    Json info;
+    Json found;
+};
+
+OldSpoke old_spoke_of(const LegacyController& ctl, const std::string& vpc,
+                      const std::string& gw_backupdir, std::ostream& out) {
+    const std::optional<Json> found = find_existing_gw_info(ctl, vpc, out);
+    const std::optional<Json> backed_up = legacy_detail::old_spoke_backup(
+        gw_backupdir, found ? at(*found, "spoke_to_detach") : Json(nullptr), vpc);
+    if (!found && !backed_up) {
+        console_line(out, "Couldn't find a spoke gateway in the VPC " + vpc);
+        throw SystemExit{0};
+    }
+    if (!backed_up) {
+        return {*found, *found};
+    }
+    console_line(out, "Replacing spoke gateway " + text_of(at(*backed_up, "spoke_to_detach")) +
+                          " as an earlier run backed it up in " + gw_backupdir);
+    return {*backed_up, found ? *found : Json(nullptr)};
+}
+
+// What of the new spoke gateway stands when its deployment begins: nothing on
+// a first run; after a stop, what an earlier run made. Records or None.
+struct Standing {
+    Json primary;
+    Json ha;
+};
+
+// Whether the gateway of `record` is the one the road makes: in the VPC, on
+// the Elastic IP meant for it.
+bool in_place(const Json& record, const Json& vpc_id, const std::string& eip) {
+    return record.is_object() && get(record, "vpc_id") == vpc_id &&
+           get(record, "public_ip") == Json(eip);
+}
+
+void remove_old_spoke(const LegacyController& ctl, const Json& old_spoke,
+                      const std::string& gw_backupdir, std::ostream& out) {
+    const Json& spoke = at(old_spoke, "spoke_to_detach");
+    backup_spoke_gw(ctl, text_of(spoke), gw_backupdir, out);
+    detach_spoke_from_transit_gw(ctl, spoke, at(old_spoke, "transit_to_detach_from"), out);
+    disable_spoke_ha(ctl, spoke, out);
+    delete_existing_spoke(ctl, spoke, out);
 }
 
 }  // namespace
@@ -283,11 +453,12 @@ void legacy_road(const Json& args, std::ostream& out, const LegacyServices& serv
 
     console_line(out, options.is_set("fqdn") ? "Egress FQDN Discovery" : "Single IP SNAT");
 
-    Json old_spoke;
+    const std::string gw_backupdir = backupdir + "/" + vpc + "/gw/";
+    OldSpoke old_spoke;
     SpokePlan plan;
     if (!replace_ngw_only && !greenfield) {
-        old_spoke = get_existing_gw_info(ctl, vpc, out);
-        plan = plan_from_records(old_spoke, options);
+        old_spoke = old_spoke_of(ctl, vpc, gw_backupdir, out);
+        plan = plan_from_records(old_spoke.info, options);
     }
 
     const auto ec2_client = services.ec2(options.text("profile"), options.text("region"));
@@ -296,21 +467,29 @@ void legacy_road(const Json& args, std::ostream& out, const LegacyServices& serv
     const std::optional<std::string> ngw_tag =
         is_none(options.value("ngw_tag")) ? std::nullopt : std::optional(options.text("ngw_tag"));
     const Json ngws = get_ngws(ec2, ngw_tag, vpc, out);
-    std::vector<std::string> ids;
-    for (const Json& ngw : ngws) {
-        ids.push_back(text_of(at(ngw, "NatGatewayId")));
-    }
-    if (ids.size() < 2) {
+    // A run after a stop goes on with the swap the earlier run recorded: the
+    // same NAT gateways, those it deleted included, and its temporary ones.
+    const std::string swap_folder = legacy_detail::path_join({backupdir, vpc, "swap"});
+    std::optional<legacy_detail::SwapRecord> earlier =
+        legacy_detail::load_swap_record(swap_folder, vpc);
+    if (!earlier && ngws.size() < 2) {
         console_line(out, "No available NAT gateways found in " + vpc);
         throw SystemExit{0};
+    }
+    legacy_detail::SwapRecord record =
+        earlier ? std::move(*earlier) : legacy_detail::start_swap_record(swap_folder, ngws);
+    std::vector<std::string> ids;
+    for (const Json& ngw : record.nat_gateways) {
+        ids.push_back(id_of(ngw));
+    }
+    std::set<std::string> standing_ids;
+    for (const Json& ngw : ngws) {
+        standing_ids.insert(id_of(ngw));
     }
 
     // Two temporary NAT gateways take over the routes, so that the Elastic
     // IPs of the old ones come free.
-    const Json temp1 = temporary_gateway(ec2, at(ngws, 0), "temp-gw1", out);
-    const Json temp2 = temporary_gateway(ec2, at(ngws, 1), "temp-gw2", out);
-    const std::string temp1_id = text_of(at(temp1, "NatGatewayId"));
-    const std::string temp2_id = text_of(at(temp2, "NatGatewayId"));
+    const auto [temp1_id, temp2_id] = temporary_gateways(ec2, record, vpc, out);
     console_line(out,
                  "Waiting for NAT gateways " + temp1_id + " & " + temp2_id + " to be available");
     ec2.get_waiter("nat_gateway_available")
@@ -325,11 +504,17 @@ void legacy_road(const Json& args, std::ostream& out, const LegacyServices& serv
                                  out);
     }
 
+    // One an earlier run deleted was backed up before: EC2 may have
+    // forgotten it since.
     const std::string ngw_backupdir = backupdir + "/" + vpc + "/ngw/";
-    backup_ngw(ids[0], ngw_backupdir, ec2, out);
-    backup_ngw(ids[1], ngw_backupdir, ec2, out);
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (standing_ids.contains(ids[i])) {
+            backup_ngw(ids[i], ngw_backupdir, ec2, out);
+        }
+    }
 
-    const std::vector<std::string> eip_list = delete_gateways(ec2, ids, out);
+    const std::vector<std::string> eip_list =
+        delete_gateways(ec2, record.nat_gateways, standing_ids, out);
     if (greenfield) {
         console_line(out, "Waiting for NAT gateways " + py_list_of_texts(ids) + " to be deleted");
         ec2.get_waiter("nat_gateway_deleted")->wait({{"NatGatewayIds", Json(ids)}});
@@ -339,6 +524,7 @@ void legacy_road(const Json& args, std::ostream& out, const LegacyServices& serv
         return;
     }
 
+    Standing standing{nullptr, nullptr};
     if (greenfield) {
         plan = plan_from_options(options);
         if (options.is_set("boost")) {
@@ -347,24 +533,45 @@ void legacy_road(const Json& args, std::ostream& out, const LegacyServices& serv
                 with_zone(plan.public_subnet, zone_of(eip_list[0], zones_from, ec2));
             plan.ha_subnet = with_zone(plan.ha_subnet, zone_of(eip_list[1], zones_from, ec2));
         }
-    } else {
-        const Json& spoke = at(old_spoke, "spoke_to_detach");
-        backup_spoke_gw(ctl, text_of(spoke), backupdir + "/" + vpc + "/gw/", out);
-        detach_spoke_from_transit_gw(ctl, spoke, at(old_spoke, "transit_to_detach_from"), out);
-        disable_spoke_ha(ctl, spoke, out);
-        delete_existing_spoke(ctl, spoke, out);
+        // Only an earlier run can have made them.
+        if (record.earlier) {
+            const std::string name = text_of(plan.gw_name);
+            standing = {gateway_record(ctl, name).value_or(nullptr),
+                        gateway_record(ctl, name + "-hagw").value_or(nullptr)};
+        }
+    } else if (!is_none(old_spoke.found)) {
+        standing = {at(old_spoke.found, "existing_spoke_gw_info"),
+                    at(old_spoke.found, "existing_spoke_hagw_info")};
     }
 
-    require_made(
-        create_spoke_gw(ctl, plan.account_name, plan.gw_name, plan.gw_size, plan.public_subnet,
-                        plan.vpc_id, plan.region, eip_list[0], plan.turbo_mode, out),
-        "create_spoke_gw", plan.gw_name, out);
-    require_made(
-        enable_spoke_ha(ctl, plan.account_name, plan.gw_name, plan.ha_subnet, eip_list[1], out),
-        "enable_spoke_ha", plan.gw_name, out);
+    // A spoke gateway an earlier run deployed on the freed addresses stays.
+    const bool deployed = in_place(standing.primary, plan.vpc_id, eip_list[0]);
+    if (deployed) {
+        console_line(out, "Spoke gateway " + text_of(plan.gw_name) + " of an earlier run is on " +
+                              eip_list[0] + " already");
+    } else {
+        // What stands under the name is the old gateway, when anything does.
+        if (!greenfield && !is_none(standing.primary)) {
+            remove_old_spoke(ctl, old_spoke.info, gw_backupdir, out);
+        }
+        require_made(
+            create_spoke_gw(ctl, plan.account_name, plan.gw_name, plan.gw_size, plan.public_subnet,
+                            plan.vpc_id, plan.region, eip_list[0], plan.turbo_mode, out),
+            "create_spoke_gw", plan.gw_name, out);
+    }
+    if (deployed && in_place(standing.ha, plan.vpc_id, eip_list[1])) {
+        console_line(out, "HA gateway of " + text_of(plan.gw_name) + " of an earlier run is on " +
+                              eip_list[1] + " already");
+    } else {
+        require_made(
+            enable_spoke_ha(ctl, plan.account_name, plan.gw_name, plan.ha_subnet, eip_list[1], out),
+            "enable_spoke_ha", plan.gw_name, out);
+    }
+    // What an earlier run's gateway has already needs no second request.
+    const Json kept = deployed ? standing.primary : Json(nullptr);
     if (options.is_set("fqdn")) {
         enable_egress_fqdn_discovery(ctl, plan.gw_name, out);
-    } else {
+    } else if (get_or(kept, "enable_nat", nullptr) != "yes") {
         enable_single_ip_snat(ctl, plan.account_name, plan.gw_name, out);
     }
 
@@ -373,10 +580,10 @@ void legacy_road(const Json& args, std::ostream& out, const LegacyServices& serv
     const Json current_tables = route_tables(ec2, vpc);
     delete_rfc1918_routes(current_tables, backupdir, vpc, ec2, out);
     disable_vgw_propagation(current_tables, ec2, out);
-    if (truthy(plan.transit_gw)) {
+    if (truthy(plan.transit_gw) && get_or(kept, "transit_gw_name", nullptr) != plan.transit_gw) {
         attach_spoke_to_transit_gw(ctl, plan.gw_name, plan.transit_gw, out);
     }
-    if (truthy(plan.network_domain)) {
+    if (truthy(plan.network_domain) && get_or(kept, "domain", nullptr) != plan.network_domain) {
         attach_spoke_to_domain(ctl, plan.gw_name, plan.network_domain, out);
     }
 }

@@ -124,14 +124,23 @@ void attach_spoke_to_domain(const LegacyController& ctl, const Json& gw_name, co
 // The VPC's spoke gateway among those the controller lists (the last match
 // wins), with its transit gateway and the records of the gateway and of its
 // "-hagw" peer: {"spoke_to_detach", "transit_to_detach_from",
-// "existing_spoke_gw_info", "existing_spoke_hagw_info"}. Without one it
-// prints "Couldn't find a spoke gateway in the VPC" and ends the process with
+// "existing_spoke_gw_info", "existing_spoke_hagw_info"}; the HA record is
+// None when the controller refused its lookup. Without one it prints
+// "Couldn't find a spoke gateway in the VPC" and ends the process with
 // status 0.
 Json get_existing_gw_info(const LegacyController& ctl, const std::string& vpc, std::ostream& out);
+// The same lookup, with nothing for a VPC without a spoke gateway.
+std::optional<Json> find_existing_gw_info(const LegacyController& ctl, const std::string& vpc,
+                                          std::ostream& out);
+
+// The record of the gateway `name`, or nothing when the controller refused
+// the lookup or answered no record (a gateway that does not stand).
+std::optional<Json> gateway_record(const LegacyController& ctl, const std::string& name);
 
 // Fetches the records of `spoke_gw` and of its "-hagw" peer and writes each
 // into `gw_backupdir` ("<name>.txt", "<name>-hagw.txt") unless a file of that
-// name is there.
+// name is there. A refused lookup of an HA gateway backed up already is no
+// error: a run after a stop finds it gone.
 void backup_spoke_gw(const LegacyController& ctl, const std::string& spoke_gw,
                      const std::string& gw_backupdir, std::ostream& out);
 

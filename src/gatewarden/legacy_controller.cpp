@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/files.hpp"
 #include "gatewarden/legacy.hpp"
 #include "gatewarden/legacy_internal.hpp"
 #include "lib/corvane_backend.hpp"
@@ -158,7 +159,26 @@ void attach_spoke_to_domain(const LegacyController& ctl, const Json& gw_name, co
                {{"domain_name", domain}, {"attachment_name", gw_name}}, out);
 }
 
+std::optional<Json> gateway_record(const LegacyController& ctl, const std::string& name) {
+    const Json reply = send(ctl, "get_gateway_info", {{"gateway_name", name}});
+    const auto results = get(reply, "results");
+    if (py_eq(get_or(reply, "return", nullptr), false) || !results || !results->is_object()) {
+        return std::nullopt;
+    }
+    return results;
+}
+
 Json get_existing_gw_info(const LegacyController& ctl, const std::string& vpc, std::ostream& out) {
+    auto found = find_existing_gw_info(ctl, vpc, out);
+    if (!found) {
+        console_line(out, "Couldn't find a spoke gateway in the VPC " + vpc);
+        throw SystemExit{0};
+    }
+    return std::move(*found);
+}
+
+std::optional<Json> find_existing_gw_info(const LegacyController& ctl, const std::string& vpc,
+                                          std::ostream& out) {
     const Json names = results_of(ctl, "list_spoke_gws", {});
     if (!names.is_array()) {
         throw TypeError("The controller's list of spoke gateways is not a list: " +
@@ -176,14 +196,15 @@ Json get_existing_gw_info(const LegacyController& ctl, const std::string& vpc, s
             found = name;
             transit = at(candidate, "transit_gw_name");
             record = std::move(candidate);
-            ha_record = gateway_info(ctl, text_of(name) + "-hagw");
+            // None once the HA gateway is gone, as after a stop half-way
+            // through the replacement.
+            ha_record = gateway_record(ctl, text_of(name) + "-hagw").value_or(nullptr);
         }
     }
     console_line(out, "Spoke gateway to detach " + text_of(found));
     console_line(out, "Transit gateway to detach from " + text_of(transit));
     if (is_none(found)) {
-        console_line(out, "Couldn't find a spoke gateway in the VPC " + vpc);
-        throw SystemExit{0};
+        return std::nullopt;
     }
     return Json{{"spoke_to_detach", found},
                 {"transit_to_detach_from", transit},
@@ -197,11 +218,15 @@ void backup_spoke_gw(const LegacyController& ctl, const std::string& spoke_gw,
     const std::string spoke_path = legacy_detail::backup_path(gw_backupdir, spoke_gw);
     const std::string ha_path = legacy_detail::backup_path(gw_backupdir, spoke_gw, "-hagw.txt");
     const Json record = gateway_info(ctl, spoke_gw);
-    const Json ha_record = gateway_info(ctl, spoke_gw + "-hagw");
+    // An HA gateway already backed up may be gone: a run stopped after it
+    // was taken away.
+    const auto ha_record = files::exists(ha_path) ? gateway_record(ctl, spoke_gw + "-hagw")
+                                                  : gateway_info(ctl, spoke_gw + "-hagw");
     console_line(out, "Backing up spoke gateway information");
     legacy_detail::ensure_backup_folder(gw_backupdir, out);
     legacy_detail::write_backup(spoke_path, record, "Saving spoke gateway backup to", out);
-    legacy_detail::write_backup(ha_path, ha_record, "Saving spoke HA gateway backup to", out);
+    legacy_detail::write_backup(ha_path, ha_record.value_or(nullptr),
+                                "Saving spoke HA gateway backup to", out);
 }
 
 }  // namespace gatewarden::gatewarden

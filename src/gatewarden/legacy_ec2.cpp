@@ -8,7 +8,6 @@
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
-#include "base/json_parse.hpp"
 #include "base/pytext.hpp"
 #include "gatewarden/legacy.hpp"
 #include "gatewarden/legacy_internal.hpp"
@@ -22,10 +21,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kRfc1918 = {"10.0.0.0/8", "172.16.0.0/12",
                                                       "192.168.0.0/16"};
-
-Json filter(const std::string& name, const std::string& value) {
-    return Json{{"Name", name}, {"Values", Json::array({value})}};
-}
 
 // The text of a record member that names something (an id, an address).
 std::string member_text(const Json& record, std::string_view key) {
@@ -63,7 +58,8 @@ void delete_route(aws::ServiceClient& client, const std::string& destination,
 
 Json get_ngws(aws::ServiceClient& client, const std::optional<std::string>& ngw_tag,
               const std::string& vpc, std::ostream& out) {
-    Json filters = Json::array({filter("vpc-id", vpc), filter("state", "available")});
+    Json filters = Json::array(
+        {legacy_detail::filter("vpc-id", {vpc}), legacy_detail::filter("state", {"available"})});
     if (ngw_tag && !ngw_tag->empty()) {
         console_line(out, "NAT gateway tag specified " + *ngw_tag);
         const std::vector<std::string> pieces = split(*ngw_tag, ':');
@@ -71,7 +67,7 @@ Json get_ngws(aws::ServiceClient& client, const std::optional<std::string>& ngw_
             throw IndexError("The NAT gateway tag " + py_repr_text(*ngw_tag) +
                              " has no value: the form is key:value");
         }
-        filters.push_back(filter("tag:" + pieces[0], pieces[1]));
+        filters.push_back(legacy_detail::filter("tag:" + pieces[0], {pieces[1]}));
     }
     return at(client.call("describe_nat_gateways", {{"Filters", filters}}), "NatGateways");
 }
@@ -156,12 +152,7 @@ std::optional<std::string> get_az_from_ngw(const std::string& eip, const std::st
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         const std::string path = legacy_detail::path_join({ngw_backupdir, name});
-        Json record;
-        try {
-            record = parse_json(files::read_file(path));
-        } catch (const Json::parse_error&) {
-            throw ValueError("The NAT gateway backup " + path + " is not JSON");
-        }
+        const Json record = legacy_detail::read_backup(path);
         const Json& address = at(at(at(record, "NatGatewayAddresses"), 0), "PublicIp");
         if (address.is_string() && address.get<std::string>() == eip) {
             const Json subnets =

@@ -1,7 +1,9 @@
 #include <ctime>
 #include <ostream>
 
+#include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/json_parse.hpp"
 #include "base/pytext.hpp"
 #include "gatewarden/legacy.hpp"
 #include "gatewarden/legacy_internal.hpp"
@@ -36,6 +38,10 @@ std::string text_of(const Json& value) {
 
 void console_line_at(std::ostream& out, clock::TimePoint time, const std::string& message) {
     out << console_time(time) << ' ' << message << '\n' << std::flush;
+}
+
+Json filter(const std::string& name, const std::vector<std::string>& values) {
+    return Json{{"Name", name}, {"Values", values}};
 }
 
 std::string path_join(std::initializer_list<std::string> parts) {
@@ -74,6 +80,14 @@ void write_backup(const std::string& path, const Json& record, const std::string
     console_line(out, saving + " " + path);
     // Written once: a file that appears meanwhile is kept as well.
     files::write_once(path, dumps(record));
+}
+
+Json read_backup(const std::string& path) {
+    try {
+        return parse_json(files::read_file(path));
+    } catch (const Json::parse_error&) {
+        throw ValueError("The backup " + path + " is not JSON");
+    }
 }
 
 }  // namespace legacy_detail
