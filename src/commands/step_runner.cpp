@@ -184,6 +184,20 @@ void recordAhead(const Memento& undo) {
     }
 }
 
+void StepRunner::dropRecord() {
+    if (unfinished_) {
+        MementoHistory::remove_at(*unfinished_);
+        unfinished_.reset();
+    }
+}
+
+void dropAhead() {
+    const StepUnderWay& under_way = stepUnderWay();
+    if (under_way.runner != nullptr) {
+        under_way.runner->dropRecord();
+    }
+}
+
 void StepRunner::run(const Json& identity, const Step& step, bool mark_begin) {
     // A step recorded as not finished (it failed, or was stopped, after it
     // changed something) is taken again, and its record rewritten in its

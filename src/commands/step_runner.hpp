@@ -70,9 +70,12 @@ class StepRunner {
 
   private:
     friend void recordAhead(const Memento& undo);
+    friend void dropAhead();
     // The record of the step under way: in place of its not-finished one
     // (`unfinished_`, its position), else a new one under `identity`.
     void record(const Json& identity, bool mark_begin, const Memento& memento, bool complete);
+    // Removes the record of the step under way.
+    void dropRecord();
 
     StoredSteps stored_;
     bool group_begun_ = true;
@@ -89,6 +92,11 @@ class StepRunner {
 // half-way) leaves the change recorded for the revert, and the next run
 // takes the step again. Outside a step of a StepRunner it does nothing.
 void recordAhead(const Memento& undo);
+// Called by a step that recorded ahead and then saw that its change did not
+// come (what it asked for is not there): the record goes again, and the
+// step's failure reads as one that changed nothing. Outside a step of a
+// StepRunner it does nothing.
+void dropAhead();
 
 // How a workflow answers a failed step.
 enum class OnFailure {

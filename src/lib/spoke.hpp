@@ -186,6 +186,35 @@ class HsSpokeCreateMemento : public commands::Memento {
     std::shared_ptr<Json> spoke_info_;
 };
 
+// Undoes a creation asked of the controller whose outcome the run did not see
+// (it was stopped while the controller worked): the gateway the step would
+// have placed, if it stands. HsSpokeCmd::create records it just before its
+// request, in place of the memento it returns once the gateway is known.
+class HsSpokeCreateRequestMemento : public commands::Memento {
+  public:
+    // `spoke_gw_name`: the spoke's primary; `primary`: the request was for the
+    // primary itself, else for an HA gateway of it in `subnet_cidr` (on
+    // `eip`, when given), whose name the controller chooses.
+    HsSpokeCreateRequestMemento(std::string spoke_gw_name, std::string subnet_cidr, OptText eip,
+                                OptText vpc_id, bool primary);
+    static std::shared_ptr<HsSpokeCreateRequestMemento> fromDict(const Json& fields);
+
+    std::string className() const override { return "HsSpokeCreateRequestMemento"; }
+    Json toDict() const override;
+    // Deletes the gateway the request made when the controller lists it
+    // where the step placed it and in the run's VPC (the primary by its name,
+    // an HA gateway by its primary, subnet and Elastic IP); nothing standing
+    // there is undone already. Not undone when the controller does not
+    // answer the lookup, or refuses the deletion.
+    Json restore() override;
+
+    std::string spoke_gw_name;
+    std::string subnet_cidr;
+    OptText eip;
+    OptText vpc_id;
+    bool primary;
+};
+
 // One HS spoke gateway of a VPC: the primary, or one HA gateway of it.
 class HsSpokeCmd {
   public:
@@ -196,7 +225,8 @@ class HsSpokeCmd {
     // Deploys the gateway in `subnet_cidr`; the command's spoke_gw_size, when
     // set, wins over `gw_size`. Outside a dry run CorvaneRollbackException
     // "Spoke gateway <spoke_gw_name> creation failure" when no gateway came
-    // up.
+    // up. Just before it asks the controller, it records ahead what undoes
+    // the request (HsSpokeCreateRequestMemento), for a step runner's step.
     std::shared_ptr<HsSpokeCreateMemento> create(const std::string& subnet_cidr, const OptText& eip,
                                                  const OptText& gw_size,
                                                  const OptText& ha_gw_name = std::nullopt,

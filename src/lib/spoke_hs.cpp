@@ -7,6 +7,7 @@
 
 #include "base/errors.hpp"
 #include "base/pytext.hpp"
+#include "commands/step_runner.hpp"
 #include "core/Globals.hpp"
 #include "lib/spoke.hpp"
 #include "lib/spoke_internal.hpp"
@@ -106,6 +107,18 @@ std::vector<std::string> spokeGateways(const std::string& CID,
 std::optional<Json> primaryRecord(const std::string& CID, const std::string& controller_api_url,
                                   const std::string& primary) {
     return listedRecord(listGateway(CID, controller_api_url, primary), primary);
+}
+
+// The controller's listing of the gateway `gw_name` when it answers it (its
+// `return` true), else nothing: a refused listing tells nothing of what
+// stands.
+std::optional<Json> answeredListing(const std::string& CID, const std::string& controller_api_url,
+                                    const std::string& gw_name) {
+    Json listing = listGateway(CID, controller_api_url, gw_name);
+    if (!py_eq(get_or(listing, "return", nullptr), true)) {
+        return std::nullopt;
+    }
+    return listing;
 }
 
 // The gateway of the spoke `primary` in the run's VPC that a step places in
@@ -363,6 +376,78 @@ Json HsSpokeCreateMemento::restore() {
 GATEWARDEN_REGISTER_MEMENTO(HsSpokeCreateMemento);
 
 // ---------------------------------------------------------------------------
+// The memento of a creation whose outcome is not known
+
+HsSpokeCreateRequestMemento::HsSpokeCreateRequestMemento(std::string spoke_gw_name_,
+                                                         std::string subnet_cidr_, OptText eip_,
+                                                         OptText vpc_id_, bool primary_)
+    : spoke_gw_name(std::move(spoke_gw_name_)),
+      subnet_cidr(std::move(subnet_cidr_)),
+      eip(std::move(eip_)),
+      vpc_id(std::move(vpc_id_)),
+      primary(primary_) {}
+
+std::shared_ptr<HsSpokeCreateRequestMemento> HsSpokeCreateRequestMemento::fromDict(
+    const Json& fields) {
+    const Json& primary = at(fields, "primary");
+    if (!primary.is_boolean()) {
+        throw TypeError("primary must be a boolean, not " + py_type_name(primary));
+    }
+    return std::make_shared<HsSpokeCreateRequestMemento>(
+        needText(at(fields, "spoke_gw_name"), "spoke_gw_name"),
+        needText(at(fields, "subnet_cidr"), "subnet_cidr"), optText(at(fields, "eip")),
+        optText(at(fields, "vpc_id")), primary.get<bool>());
+}
+
+Json HsSpokeCreateRequestMemento::toDict() const {
+    const auto orNone = [](const OptText& value) { return value ? Json(*value) : Json(nullptr); };
+    Json fields = Json::object();
+    fields["spoke_gw_name"] = spoke_gw_name;
+    fields["subnet_cidr"] = subnet_cidr;
+    fields["eip"] = orNone(eip);
+    fields["vpc_id"] = orNone(vpc_id);
+    fields["primary"] = primary;
+    return fields;
+}
+
+Json HsSpokeCreateRequestMemento::restore() {
+    logOperation("HsSpokeCmd");
+    const std::string CID = Globals::CID;
+    const std::string url = endpoint("v2");
+    const std::string where = subnet_cidr + (eip ? " on " + *eip : "");
+    log().info(std::string("- Undo the creation of ") +
+               (primary ? "spoke gateway " : "an HA gateway of spoke ") + spoke_gw_name + " in " +
+               where);
+    // The HA gateway's name is the controller's: it is found through the
+    // primary's record, as the step that takes a gateway over finds it.
+    const Json listing = listGateway(CID, url, spoke_gw_name);
+    if (!py_eq(get_or(listing, "return", nullptr), true)) {
+        log().error("  **Error** the controller does not list spoke gateway " + spoke_gw_name +
+                    " (" + text(listing) + "): what the creation left in " + where +
+                    " is not known; its record stays for the next revert");
+        undone_ = false;
+        return nullptr;
+    }
+    const auto record = listedRecord(listing, spoke_gw_name);
+    if (record && !inVpc(*record, vpc_id, false)) {
+        log().warning("  **Alert** spoke gateway " + spoke_gw_name + " is listed in " +
+                      vpcOf(*record) + ", not in " + vpc_id.value_or("no VPC") + ": left as it is");
+        return nullptr;
+    }
+    const auto placed = record ? placedGateway(*record, subnet_cidr, eip, primary) : std::nullopt;
+    if (!placed) {
+        log().info("  no gateway of it stands there: nothing to delete");
+        return nullptr;
+    }
+    const std::string name = needText(at(*placed, "gw_name"), "gw_name");
+    log().info("- Delete HS spoke gateway " + name);
+    undone_ = deleteGateway(CID, url, name, true);
+    return nullptr;
+}
+
+GATEWARDEN_REGISTER_MEMENTO(HsSpokeCreateRequestMemento);
+
+// ---------------------------------------------------------------------------
 // One HS spoke gateway
 
 HsSpokeCmd::HsSpokeCmd(OptText account_name_, OptText spoke_gw_name_, OptText spoke_gw_size_,
@@ -403,6 +488,9 @@ std::shared_ptr<HsSpokeCreateMemento> HsSpokeCmd::create(const std::string& subn
                        subnet_cidr + ", taken over");
             return _saveMememto(std::make_shared<Json>(*found));
         }
+        // A run stopped while the controller makes the gateway leaves what
+        // removes it recorded: the answer naming it may never come.
+        commands::recordAhead(HsSpokeCreateRequestMemento(name, subnet_cidr, eip, vpc_id, primary));
     }
     Json spoke_info;
     try {
@@ -422,13 +510,21 @@ std::shared_ptr<HsSpokeCreateMemento> HsSpokeCmd::create(const std::string& subn
         // connection): the controller may have made the gateway all the same.
         // One that stands is recorded with the failure, so that the rollback
         // or the revert removes it.
-        std::optional<Json> standing;
+        std::optional<Json> listing;
         try {
-            standing = placedInVpc(CID, url, name, subnet_cidr, eip, primary, vpc_id);
+            listing = answeredListing(CID, url, name);
         } catch (const std::exception&) {
-            // Not known either way: the failure goes on as it came.
+            // Not known either way: the failure goes on as it came, and the
+            // record made ahead stays for the undo to look again.
         }
+        const auto record = listing ? listedRecord(*listing, name) : std::nullopt;
+        const auto standing = record && inVpc(*record, vpc_id, false)
+                                  ? placedGateway(*record, subnet_cidr, eip, primary)
+                                  : std::nullopt;
         if (!standing) {
+            if (listing) {
+                commands::dropAhead();  // nothing was made: nothing to undo
+            }
             throw;
         }
         log().info("  spoke gateway " + py_str(at(*standing, "gw_name")) + " stands in " +

@@ -587,6 +587,96 @@ TEST_F(SpokeTest, TheMementoTakesAGatewayTheControllerNoLongerListsAsDeleted) {
     EXPECT_TRUE(controller->of("list_vpcs_summary").empty());
 }
 
+// A run stopped while the controller made a gateway (its answer never came)
+// left the request recorded: its undo deletes what the request made, found
+// where the step placed it in the run's VPC, and nothing else.
+TEST_F(SpokeTest, TheRecordOfARequestedCreationDeletesOnlyWhatTheRequestMade) {
+    Json ha_here = summary("spk1-ha-east", "10.0.2.0/24");
+    ha_here["public_ip"] = "198.51.100.8";
+    Json ha_elsewhere = summary("spk1-ha-east", "10.0.2.0/24");  // on 203.0.113.1
+    Json unnamed = summary("spk1", "10.0.1.0/24");
+    unnamed.erase("vpc_id");
+    struct Case {
+        const char* name;
+        bool primary;
+        Json listed;
+        Json deleted;  // the gateway whose deletion is asked for, or null
+        bool undone = true;
+        std::size_t errors = 0;
+        bool refuse_deletion = false;
+    };
+    const std::vector<Case> cases{
+        {"the primary stands", true, listing(summary("spk1", "10.0.1.0/24")), "spk1"},
+        {"the primary was not made", true, ok(Json::array()), nullptr},
+        {"the HA gateway stands on its address, named as the controller chose", false,
+         listing(summary("spk1", "10.0.1.0/24", Json::array({ha_here}))), "spk1-ha-east"},
+        {"an HA gateway there on another address is not the request's", false,
+         listing(summary("spk1", "10.0.1.0/24", Json::array({ha_elsewhere}))), nullptr},
+        {"the primary in the HA request's subnet is never deleted", false,
+         listing(summary("spk1", "10.0.2.0/24")), nullptr},
+        {"the HA gateway was not made", false, listing(summary("spk1", "10.0.1.0/24")), nullptr},
+        {"another VPC's spoke of that name", true,
+         listing(summary("spk1", "10.0.1.0/24", Json::array(), "vpc-9")), nullptr},
+        {"a record naming no VPC", true, listing(unnamed), nullptr},
+        {"the listing refused: not known", true, refused("busy"), nullptr, false, 1},
+        {"the deletion refused while it stands", true, listing(summary("spk1", "10.0.1.0/24")),
+         "spk1", false, 1, true},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        controller->clear();
+        clearLogs();
+        controller->on("list_vpcs_summary", each.listed);
+        controller->on("delete_multicloud_gateway",
+                       each.refuse_deletion ? refused("busy") : ok("deleted"));
+        const Json stored{{"spoke_gw_name", "spk1"},
+                          {"subnet_cidr", each.primary ? "10.0.1.0/24" : "10.0.2.0/24"},
+                          {"eip", each.primary ? "198.51.100.7" : "198.51.100.8"},
+                          {"vpc_id", "vpc-1"},
+                          {"primary", each.primary}};
+        const auto memento = commands::Memento::rebuild("HsSpokeCreateRequestMemento", stored);
+        EXPECT_EQ(memento->toDict(), stored);
+        memento->restore();
+        EXPECT_EQ(memento->undone(), each.undone);
+        EXPECT_EQ(errors(), each.errors);
+        // Looked up through the primary's record, whose name is known.
+        EXPECT_EQ(controller->of("list_vpcs_summary").at(0).field("gateway_name"), "spk1");
+        const auto deletions = controller->of("delete_multicloud_gateway");
+        if (each.deleted.is_null()) {
+            EXPECT_TRUE(deletions.empty());
+        } else {
+            ASSERT_EQ(deletions.size(), 1u);
+            EXPECT_EQ(deletions[0].field("gw_name"), each.deleted);
+        }
+    }
+
+    // What the lines say when the request made nothing, and in a dry run,
+    // which looks but deletes nothing.
+    controller->clear();
+    clearLogs();
+    controller->on("list_vpcs_summary", ok(Json::array()));
+    HsSpokeCreateRequestMemento("spk1", "10.0.2.0/24", std::nullopt, "vpc-1", false).restore();
+    EXPECT_EQ(steps(), (Texts{"- Undo the creation of an HA gateway of spoke spk1 in 10.0.2.0/24",
+                              "  no gateway of it stands there: nothing to delete"}));
+    EXPECT_EQ(banners(), Texts{"HsSpokeCmd"});
+    controller->clear();
+    Globals::dry_run = true;
+    controller->on("list_vpcs_summary", listing(summary("spk1", "10.0.1.0/24")));
+    HsSpokeCreateRequestMemento dry("spk1", "10.0.1.0/24", std::nullopt, "vpc-1", true);
+    dry.restore();
+    EXPECT_TRUE(dry.undone());
+    EXPECT_EQ(controller->actions(), Texts{"list_vpcs_summary"});
+
+    // A stored record that is not of this form cannot be rebuilt.
+    EXPECT_THROW(commands::Memento::rebuild("HsSpokeCreateRequestMemento",
+                                            Json{{"spoke_gw_name", "spk1"},
+                                                 {"subnet_cidr", "10.0.1.0/24"},
+                                                 {"eip", nullptr},
+                                                 {"vpc_id", "vpc-1"},
+                                                 {"primary", "yes"}}),
+                 TypeError);
+}
+
 // --- VPC-wide deployment
 // ---------------------------------------------------------------------------
 

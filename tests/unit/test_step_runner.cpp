@@ -296,6 +296,14 @@ TEST_F(StepRunnerTest, WhatAStepRecordsAheadOfItsChangeOutlivesAStop) {
          []() -> std::shared_ptr<Memento> { return nullptr; },
          {},
          false},
+        // The answer was lost, and the controller shows nothing made.
+        {"a failure seen to have changed nothing",
+         []() -> std::shared_ptr<Memento> {
+             dropAhead();
+             throw ValueError("no answer");
+         },
+         {},
+         false},
     };
     const Json identity = stepIdentity("NAT gateway deletion", 0);
     for (const auto& each : cases) {
@@ -323,11 +331,14 @@ TEST_F(StepRunnerTest, WhatAStepRecordsAheadOfItsChangeOutlivesAStop) {
         EXPECT_EQ(MementoHistory::stored_steps().done(identity), each.finished);
     }
 
-    // Outside a step it records nothing.
+    // Outside a step it records nothing, and drops nothing.
     commands::resetHistoriesForTests();
     MementoHistory::init(dir + "/outside");
     recordAhead(MarkMemento("ahead"));
     EXPECT_TRUE(MementoHistory::isEmpty());
+    push({"*kept"});
+    dropAhead();
+    EXPECT_EQ(stackSize(), 1);
 }
 
 // A step that did not happen (the controller refused it) gives no memento:

@@ -208,6 +208,7 @@ class RetainEipTest : public ::testing::Test {
 
     Json summary(const Gateway& gw) const {
         return {{"gw_name", gw.name},
+                {"vpc_id", kVpc},
                 {"public_subnet", gw.cidr},
                 {"private_ip", gw.cidr.substr(0, gw.cidr.size() - 4) + "10"},
                 {"public_ip", gw.eip},
@@ -241,6 +242,24 @@ class RetainEipTest : public ::testing::Test {
         return ok("created " + gw.name);
     }
 
+    Json createPrimary(const Received& r) {
+        return create(
+            {r.field("gw_name"), r.field("gw_subnet"), r.field("eip"), r.field("gw_size"), true});
+    }
+    // The controller names the HA gateways.
+    Json createHa(const Received& r) {
+        int count = 0;
+        for (const auto& gw : gateways) {
+            count += gw.primary ? 0 : 1;
+        }
+        const std::string name =
+            r.field("primary_gw_name") + "-hagw" + (count ? "-" + std::to_string(count + 1) : "");
+        Json reply =
+            create({name, r.field("gw_subnet"), r.field("eip"), r.field("gw_size"), false});
+        reply["ha_gw_name"] = name;
+        return reply;
+    }
+
     void scriptController() {
         controller->on("get_api_token", ok({{"api_token", "token-1"}}));
         controller->on("login", Json{{"return", true}, {"CID", "cid-7"}});
@@ -248,22 +267,10 @@ class RetainEipTest : public ::testing::Test {
         controller->on(
             "list_accounts",
             ok({{"account_list", Json::array({{{"account_name", "aws-111122223333"}}})}}));
-        controller->on("create_multicloud_primary_gateway", [this](const Received& r) {
-            return create({r.field("gw_name"), r.field("gw_subnet"), r.field("eip"),
-                           r.field("gw_size"), true});
-        });
-        controller->on("create_multicloud_ha_gateway", [this](const Received& r) {
-            int count = 0;
-            for (const auto& gw : gateways) {
-                count += gw.primary ? 0 : 1;
-            }
-            const std::string name = r.field("primary_gw_name") + "-hagw" +
-                                     (count ? "-" + std::to_string(count + 1) : "");
-            Json reply =
-                create({name, r.field("gw_subnet"), r.field("eip"), r.field("gw_size"), false});
-            reply["ha_gw_name"] = name;
-            return reply;
-        });
+        controller->on("create_multicloud_primary_gateway",
+                       [this](const Received& r) { return createPrimary(r); });
+        controller->on("create_multicloud_ha_gateway",
+                       [this](const Received& r) { return createHa(r); });
         controller->on("list_vpcs_summary", [this](const Received& r) {
             const Gateway* gw = gateway(r.field("gateway_name"));
             if (!gw) {
@@ -868,6 +875,72 @@ TEST_F(RetainEipTest, AFailedStepRollsBackTheGroupUnderWayAndTheNextRunRepeatsIt
         EXPECT_EQ(stack(), concat({baseline, kFirstGroup, kLaterGroup, kLaterGroup}));
         EXPECT_EQ(tested.size(), 1u);
         EXPECT_EQ(tested[0][0]["gw_public_ip"], eips[2]);
+    }
+}
+
+// A run stopped right after the controller made a spoke gateway, before its
+// answer reached the run (the process killed): the creation's record made
+// ahead of the request lets the revert straight after remove the gateway and
+// put the NAT gateway back on its Elastic IP; run again instead, the step
+// takes the gateway over and the run ends as an uninterrupted one.
+TEST_F(RetainEipTest, ARunStoppedWhileTheControllerMakesASpokeGatewayIsRevertedOrFinished) {
+    struct Case {
+        const char* action;
+        int skip;  // creations of that action before the one the run stops in
+        Texts stack_stopped;
+    };
+    const Texts first_three(kFirstGroup.begin(), kFirstGroup.begin() + 3);
+    const std::vector<Case> cases = {
+        {"create_multicloud_primary_gateway", 0,
+         concat({first_three, {"HsSpokeCreateRequestMemento"}})},
+        {"create_multicloud_ha_gateway", 0,
+         concat({kFirstGroup, {"NgwDeleteMemento*", "HsSpokeCreateRequestMemento"}})},
+        {"create_multicloud_ha_gateway", 1,
+         concat({kFirstGroup, kLaterGroup, {"NgwDeleteMemento*", "HsSpokeCreateRequestMemento"}})},
+    };
+    for (const auto& c : cases) {
+        for (const bool revert_next : {true, false}) {
+            SCOPED_TRACE(std::string(c.action) + " #" + std::to_string(c.skip + 1) +
+                         (revert_next ? ", then --revert" : ", then a run"));
+            TearDown();
+            SetUp();
+            seedNetwork(3);
+            const bool primary = c.action == std::string("create_multicloud_primary_gateway");
+            controller->on(c.action, [this, primary, skip = c.skip](const Received& r) mutable {
+                Json reply = primary ? createPrimary(r) : createHa(r);
+                if (skip-- == 0) {
+                    throw SystemExit{137};  // made, and the run ends there
+                }
+                return reply;
+            });
+            EXPECT_EQ(execute(), 137);
+            EXPECT_EQ(stack(), c.stack_stopped);
+            EXPECT_FALSE(storedStack().back().at("complete").get<bool>());
+            controller->clear();
+            scriptController();
+
+            if (revert_next) {
+                ASSERT_EQ(revert(), 0) << uncaught << traces;
+                EXPECT_TRUE(stack().empty());
+                EXPECT_TRUE(gateways.empty()) << "the gateway of the stopped request is gone";
+                for (std::size_t i = 0; i < 3; ++i) {
+                    const std::string recreated = availableOn(eips[i]);
+                    ASSERT_FALSE(recreated.empty()) << eips[i];
+                    EXPECT_EQ(ec2->routeTarget(tables[i], "0.0.0.0/0"), recreated);
+                }
+                continue;
+            }
+            ASSERT_EQ(execute(), 0) << uncaught << traces;
+            EXPECT_EQ(stack(), concat({kFirstGroup, kLaterGroup, kLaterGroup}));
+            EXPECT_EQ(gatewayNames(), (Texts{"spk1", "spk1-hagw", "spk1-hagw-2"}));
+            EXPECT_EQ(gateways.back().eip, eips[2]);
+            // The stopped request's gateway is taken over, not asked for twice.
+            EXPECT_EQ(controller->of(c.action).size(), primary ? 0u : 1u - c.skip);
+            EXPECT_TRUE(ec2->natGatewaysIn("available").empty());
+            ASSERT_EQ(revert(), 0) << uncaught << traces;
+            EXPECT_TRUE(gateways.empty());
+            EXPECT_EQ(ec2->natGatewaysIn("available").size(), 3u);
+        }
     }
 }
 
