@@ -67,6 +67,16 @@ std::vector<Zone> groupByZone(Json& entries) {
     return zones;
 }
 
+// A merge needs NAT gateways in two zones at least: otherwise an ERROR line,
+// and the process ends (status 1).
+void requireTwoZones(const std::vector<Zone>& zones) {
+    if (zones.size() < 2) {
+        log().error("**Error** requires at least two Ngw in different AZ, only " +
+                    std::to_string(zones.size()) + " is found");
+        throw SystemExit{1};
+    }
+}
+
 // Points the routes of each zone's further NAT gateways at the zone's kept
 // one, one undoable step each, after a snapshot of the zone's route tables.
 // A step whose memento is stored is passed over; the kept entry's traffic
@@ -144,8 +154,14 @@ void Manager::merge_ngw_deduce_gw_size(const std::string& vpc_backup_folder,
 
     CommandHistory::init(merge_folder, vpc_id, "v2");
     if (!CommandHistory::is_command_i_done(0)) {
-        // The NAT gateways as they stand, before the merge changes them.
-        ws::recordNgwsAsFound(*ec2_client, ca, merge_folder, vpc_id, kModulePath, logStore);
+        // The NAT gateways as they stand, before the merge changes them. The
+        // record decides a VPC of one zone, refused before its route tables
+        // are tagged (and in every later run, from the record).
+        ws::recordNgwsAsFound(*ec2_client, ca, merge_folder, vpc_id, kModulePath, logStore,
+                              [](const Json& found) {
+                                  Json entries = found;
+                                  requireTwoZones(groupByZone(entries));
+                              });
     }
     Json entries = refresh_ngw_infos(*ec2_client, ca);
 
@@ -155,11 +171,7 @@ void Manager::merge_ngw_deduce_gw_size(const std::string& vpc_backup_folder,
     }
 
     const std::vector<Zone> zones = groupByZone(entries);
-    if (zones.size() < 2) {
-        log().error("**Error** requires at least two Ngw in different AZ, only " +
-                    std::to_string(zones.size()) + " is found");
-        throw SystemExit{1};
-    }
+    requireTwoZones(zones);
     mergeZones(zones, entries, merge_folder, ca, ec2_client, vpc_id);
 
     Json newNgwDicts = Json::array();

@@ -121,24 +121,33 @@ void Manager::execute(const Json& config) {
     CommandHistory::init(vpc_backup_folder, vpc_id, "v2");
     const auto spoke_gw_tag = lib::utillib::Common::extractSpokeGwTag(ca.attr("spoke_gw_tag"));
 
-    // Discovery, once per backup folder; its checks follow the record, so a
-    // later run goes on from the recorded entries.
-    if (!CommandHistory::is_command_i_done(0)) {
-        const Json recorded = support::recordDiscovery(
-            run.ec2_client, run.cw_client, vpc_backup_folder, vpc_id, ca.attr("hs_mode"),
-            ca.attr("tag_rtbl"), [&run] { run.upload(); });
-        support::requireTwoNgws(recorded.size(), "replace_ngw_with_new_eip_and_test");
+    // The refusals before the first change: too few Elastic IPs for the
+    // spoke gateways still missing, stored steps of another list.
+    MementoHistory::init(vpc_backup_folder, vpc_id);
+    const auto refuse = [&](const Json& entries) {
+        const std::int64_t num_of_spoke = support::numOfSpoke(ca.attr("hs_mode"), entries.size());
+        const std::int64_t needed_eip = num_of_spoke - MementoHistory::getDeployedSpokeCount();
+        lib::utillib::Common::checkEipUsage(*run.ec2_client, needed_eip);
+        requireStepsOfList(entries, vpc_backup_folder + "/history.json", kModuleName);
+    };
+
+    // Discovery, once per backup folder. Its count check follows the record,
+    // so a later run goes on from the recorded entries; the other refusals
+    // come before it and before the tagging of the route tables.
+    const bool discovers = !CommandHistory::is_command_i_done(0);
+    if (discovers) {
+        support::recordUnlessRefused(
+            *run.ec2_client,
+            support::findNgws(run.ec2_client, run.cw_client, vpc_backup_folder, vpc_id,
+                              ca.attr("hs_mode"), ca.attr("tag_rtbl"), [&run] { run.upload(); }),
+            "replace_ngw_with_new_eip_and_test", refuse);
     }
 
-    // Preparation: current NAT gateway ids, and Elastic IPs for the spoke
-    // gateways still missing.
+    // Current NAT gateway ids.
     const Json ngwInfos = get_ngw_infos(*run.ec2_client, ca);
-    MementoHistory::init(vpc_backup_folder, vpc_id);
-    const std::int64_t num_of_spoke = support::numOfSpoke(ca.attr("hs_mode"), ngwInfos.size());
-    const std::int64_t needed_eip = num_of_spoke - MementoHistory::getDeployedSpokeCount();
-    lib::utillib::Common::checkEipUsage(*run.ec2_client, needed_eip);
-
-    requireStepsOfList(ngwInfos, vpc_backup_folder + "/history.json", kModuleName);
+    if (!discovers) {
+        refuse(ngwInfos);
+    }
     runSteps(
         OnFailure::RollBackOnRollbackException,
         [&](StepRunner& steps) { spokeSteps(steps, ca, ngwInfos, spoke_gw_tag); },

@@ -77,12 +77,6 @@ std::int64_t numOfSpoke(const Json& hs_mode, std::size_t ngw_count) {
     return std::min<std::int64_t>(count, core::Globals::HS_LIMIT);
 }
 
-Json discoverNgws(const lib::aws_auth::AwsClientManager& clients, const std::string& folder,
-                  const std::string& vpc_id, const Json& hs_mode, const Json& rt_tag) {
-    return recordDiscovery(clients.getEc2Client(), clients.getCwClient(), folder, vpc_id, hs_mode,
-                           rt_tag);
-}
-
 bool stopsAtCommandCount(std::size_t index, const std::string& logger_name) {
     const std::int64_t cmdcnt = core::Globals::cmdcnt;
     if (cmdcnt < 0 || static_cast<std::int64_t>(index) < cmdcnt) {
@@ -133,34 +127,65 @@ Json get_ngw_infos(aws::ServiceClient& ec2_client, const std::string& vpc_id,
     return ngwInfos;
 }
 
-Json recordDiscovery(const std::shared_ptr<aws::ServiceClient>& ec2_client,
-                     const std::shared_ptr<aws::ServiceClient>& cw_client,
-                     const std::string& folder, const std::string& vpc_id, const Json& hs_mode,
-                     const Json& rt_tag, const std::function<void()>& after_backup) {
+Discovery findNgws(const std::shared_ptr<aws::ServiceClient>& ec2_client,
+                   const std::shared_ptr<aws::ServiceClient>& cw_client, const std::string& folder,
+                   const std::string& vpc_id, const Json& hs_mode, const Json& rt_tag,
+                   const std::function<void()>& after_backup) {
     const Json ngws = lib::ngw::get_existing_ngws(*ec2_client, nullptr, vpc_id);
     const std::int64_t num_of_spoke = numOfSpoke(hs_mode, ngws.size());
-    lib::rtbl::backupAllRtbs(*ec2_client, folder, vpc_id, rt_tag, lib::ngw::ngw_ids_of(ngws), "",
-                             "v2");
+    Discovery found;
+    found.rt_tag = rt_tag;
+    found.untagged = lib::rtbl::backupRtbsToTag(*ec2_client, folder, vpc_id, rt_tag,
+                                                lib::ngw::ngw_ids_of(ngws), "", "v2");
     if (after_backup) {
         after_backup();
     }
     lib::gw_sizing::DetermineGwSizeCmd sizing(ec2_client, cw_client, num_of_spoke, ngws);
     sizing.execute();
-    Json entries =
+    found.entries =
         lib::ngw::ngw_infos_to_entries(sizing.getNgwInfo().value_or(lib::ngw::NgwInfos{}));
-    CommandHistory::log_discover_ngw_cmd(entries);
-    return entries;
+    return found;
+}
+
+void recordFound(aws::ServiceClient& ec2_client, const Discovery& found) {
+    if (!found.rt_tag.is_null()) {
+        lib::rtbl::tagRtbs(ec2_client, found.untagged, found.rt_tag);
+    }
+    CommandHistory::log_discover_ngw_cmd(found.entries);
+}
+
+Json recordDiscovery(const std::shared_ptr<aws::ServiceClient>& ec2_client,
+                     const std::shared_ptr<aws::ServiceClient>& cw_client,
+                     const std::string& folder, const std::string& vpc_id, const Json& hs_mode,
+                     const Json& rt_tag, const std::function<void()>& after_backup) {
+    const Discovery found =
+        findNgws(ec2_client, cw_client, folder, vpc_id, hs_mode, rt_tag, after_backup);
+    recordFound(*ec2_client, found);
+    return found.entries;
+}
+
+void recordUnlessRefused(aws::ServiceClient& ec2_client, const Discovery& found,
+                         const std::string& workflow,
+                         const std::function<void(const Json& entries)>& refuse) {
+    if (found.entries.size() < 2) {
+        // Recorded before its count check: a later run goes on with it.
+        CommandHistory::log_discover_ngw_cmd(found.entries);
+        requireTwoNgws(found.entries.size(), workflow);
+    }
+    refuse(found.entries);
+    recordFound(ec2_client, found);
 }
 
 void recordNgwsAsFound(aws::ServiceClient& ec2_client, const core::ConfigShaper& ca,
                        const std::string& folder, const std::string& vpc_id,
                        const std::string& logger_name,
-                       const std::function<void(const std::string&)>& announce) {
+                       const std::function<void(const std::string&)>& announce,
+                       const std::function<void(const Json& entries)>& refuse) {
     const Json ngws = lib::ngw::get_existing_ngws(ec2_client, nullptr, vpc_id);
     // The route table tag is optional in a run configuration.
     const Json rt_tag = ca.has("tag_rtbl") ? ca.attr("tag_rtbl") : Json(nullptr);
-    lib::rtbl::backupAllRtbs(ec2_client, folder, vpc_id, rt_tag, lib::ngw::ngw_ids_of(ngws), "",
-                             "v2");
+    const Json untagged = lib::rtbl::backupRtbsToTag(ec2_client, folder, vpc_id, rt_tag,
+                                                     lib::ngw::ngw_ids_of(ngws), "", "v2");
     announce("Store original Ngw info " + folder + "/history.json");
     CommandHistory::init(folder, vpc_id, "v2");
     if (ngws.size() < 2) {
@@ -168,8 +193,15 @@ void recordNgwsAsFound(aws::ServiceClient& ec2_client, const core::ConfigShaper&
             .error("**Error** requires two Ngw, only " + std::to_string(ngws.size()) + " is found");
         throw SystemExit{1};
     }
-    CommandHistory::log_discover_ngw_cmd(
-        lib::ngw::ngw_infos_to_entries(lib::ngw::extract_ngw_infos(ec2_client, ngws)));
+    const Json entries =
+        lib::ngw::ngw_infos_to_entries(lib::ngw::extract_ngw_infos(ec2_client, ngws));
+    CommandHistory::log_discover_ngw_cmd(entries);
+    if (refuse) {
+        refuse(entries);
+    }
+    if (!rt_tag.is_null()) {
+        lib::rtbl::tagRtbs(ec2_client, untagged, rt_tag);
+    }
 }
 
 namespace {
@@ -512,18 +544,13 @@ void refuseSharedSpokeSubnets(const Json& ngwInfos, const Json& hs_mode,
 
 }  // namespace
 
-void executeSpokeRun(const core::ConfigShaper& ca, const Json& config,
-                     const SpokeWorkflow& workflow) {
-    const SpokeRun run = setUpSpokeRun(ca, config);
-    if (!CommandHistory::is_command_i_done(0)) {
-        // Recorded before the count check: a later run goes on with it.
-        const Json found = discoverNgws(*run.clients, run.folder, run.vpc_id, ca.attr("hs_mode"),
-                                        ca.attr("tag_rtbl"));
-        requireTwoNgws(found.size(), workflow.command_id);
-    }
-    const Json ngwInfos = workflow.ngw_infos(*run.ec2_client);
+namespace {
 
-    MementoHistory::init(run.folder, run.vpc_id);
+// The refusals before the first change of a spoke run over `ngwInfos`: stored
+// steps of another list, two spoke gateways for one subnet, routes no step
+// takes off a NAT gateway that goes.
+void refuseBeforeFirstChange(const core::ConfigShaper& ca, const SpokeRun& run,
+                             const SpokeWorkflow& workflow, const Json& ngwInfos) {
     requireStepsOfList(ngwInfos, run.folder + "/history.json", workflow.logger_name);
     // The NAT gateways of the handled entries go; only the default route of
     // them goes to the controller (entry 0's other routes go to entry 1's,
@@ -538,6 +565,29 @@ void executeSpokeRun(const core::ConfigShaper& ca, const Json& config,
     refuseSharedSpokeSubnets(ngwInfos, ca.attr("hs_mode"), workflow);
     refuseRoutesLeftBehind(*run.ec2_client, run.vpc_id, deleted, handedToController,
                            workflow.command_id, workflow.logger_name);
+}
+
+}  // namespace
+
+void executeSpokeRun(const core::ConfigShaper& ca, const Json& config,
+                     const SpokeWorkflow& workflow) {
+    const SpokeRun run = setUpSpokeRun(ca, config);
+    MementoHistory::init(run.folder, run.vpc_id);
+    const bool discovers = !CommandHistory::is_command_i_done(0);
+    if (discovers) {
+        // The refusals judge the list as found; only a list they pass is
+        // recorded and its route tables tagged.
+        recordUnlessRefused(*run.ec2_client,
+                            findNgws(run.ec2_client, run.clients->getCwClient(), run.folder,
+                                     run.vpc_id, ca.attr("hs_mode"), ca.attr("tag_rtbl")),
+                            workflow.command_id, [&](const Json& found) {
+                                refuseBeforeFirstChange(ca, run, workflow, found);
+                            });
+    }
+    const Json ngwInfos = workflow.ngw_infos(*run.ec2_client);
+    if (!discovers) {
+        refuseBeforeFirstChange(ca, run, workflow, ngwInfos);
+    }
     const auto upload = [&] { uploadFolder(run.s3_client, ca); };
     runSteps(
         OnFailure::LogAndRollBack,

@@ -76,30 +76,53 @@ Json ngw_of_entry(aws::ServiceClient& ec2_client, const Json& entry, const std::
 Json get_ngw_infos(aws::ServiceClient& ec2_client, const std::string& vpc_id,
                    const std::string& logger_name);
 
-// The discovery of a VPC's NAT gateways, recorded as command 0 of the open
-// command history: the VPC's available NAT gateways; every route table with
-// a route to one of them backed up into the folder "rt" of `folder` (and
-// tagged with `rt_tag` unless it is None); then `after_backup`; then the
-// gateways sized for numOfSpoke(hs_mode, count) spoke gateways and recorded
-// in ascending order of traffic. Returns the recorded entries.
+// A discovery of a VPC's NAT gateways before anything records or changes it:
+// the entries in the order of the sizing, and the backed-up route tables the
+// discovery tags (those without the tag yet).
+struct Discovery {
+    Json entries = Json::array();
+    Json untagged = Json::array();
+    Json rt_tag;  // None: no tag
+};
+// The VPC's available NAT gateways; every route table with a route to one of
+// them backed up into the folder "rt" of `folder`; then `after_backup`; then
+// the gateways sized for numOfSpoke(hs_mode, count) spoke gateways, in
+// ascending order of traffic. Nothing is tagged or recorded yet: the
+// refusals before a run's first change come first (recordFound).
+Discovery findNgws(const std::shared_ptr<aws::ServiceClient>& ec2_client,
+                   const std::shared_ptr<aws::ServiceClient>& cw_client, const std::string& folder,
+                   const std::string& vpc_id, const Json& hs_mode, const Json& rt_tag,
+                   const std::function<void()>& after_backup = {});
+// Tags the discovery's route tables with its tag, then records its entries as
+// command 0 of the open command history.
+void recordFound(aws::ServiceClient& ec2_client, const Discovery& found);
+// findNgws, then recordFound: the discovery recorded as command 0 of the
+// open command history. Returns the recorded entries.
 Json recordDiscovery(const std::shared_ptr<aws::ServiceClient>& ec2_client,
                      const std::shared_ptr<aws::ServiceClient>& cw_client,
                      const std::string& folder, const std::string& vpc_id, const Json& hs_mode,
                      const Json& rt_tag, const std::function<void()>& after_backup = {});
-// recordDiscovery with the client manager's EC2 and CloudWatch clients and
-// nothing between the backup and the sizing.
-Json discoverNgws(const lib::aws_auth::AwsClientManager& clients, const std::string& folder,
-                  const std::string& vpc_id, const Json& hs_mode, const Json& rt_tag);
+// A discovery whose count check (requireTwoNgws) and `refuse` pass is tagged
+// and recorded (recordFound); one of fewer than two NAT gateways is recorded
+// untagged before its count check ends the process, so that a later run goes
+// on from the record. `refuse` gets the entries: the refusals before the
+// run's first change, which end the process with nothing tagged or recorded.
+void recordUnlessRefused(aws::ServiceClient& ec2_client, const Discovery& found,
+                         const std::string& workflow,
+                         const std::function<void(const Json& entries)>& refuse);
 // Records the VPC's available NAT gateways as they stand as command 0 of the
 // command history of `folder`, which stays selected. First the route tables
-// that use them are backed up into `folder` (and tagged with `tag_rtbl` when
-// the configuration has it), then `announce` gets the line naming the history
-// file. Fewer than two NAT gateways end the process (status 1) with an ERROR
-// line on `logger_name`, after the backups.
+// that use them are backed up into `folder`, then `announce` gets the line
+// naming the history file. Fewer than two NAT gateways end the process
+// (status 1) with an ERROR line on `logger_name`, after the backups and
+// before the record. Then `refuse` gets the recorded entries: the refusals
+// the record decides, which end the process before any change. Only then are
+// the backed-up tables tagged with `tag_rtbl` (when the configuration has it).
 void recordNgwsAsFound(aws::ServiceClient& ec2_client, const core::ConfigShaper& ca,
                        const std::string& folder, const std::string& vpc_id,
                        const std::string& logger_name,
-                       const std::function<void(const std::string&)>& announce);
+                       const std::function<void(const std::string&)>& announce,
+                       const std::function<void(const Json& entries)>& refuse = {});
 
 // Whether a step of the workflow takes `route` of table `table_id` off the
 // NAT gateway of the recorded `entry`, before that NAT gateway is deleted.
@@ -239,17 +262,18 @@ struct SpokeWorkflow {
 };
 
 // The execute of the workflows that replace NAT gateways by the gateways of
-// one HS spoke: the set-up (setUpSpokeRun); while command 0 is not recorded,
-// the discovery (discoverNgws, route tables tagged with `tag_rtbl`) and its
-// count check; the refreshed list, which the stored steps must belong to
-// (requireStepsOfList); the refusals before the first change: two entries
-// whose spoke gateways would go to one subnet (the spoke holds one gateway
-// in a subnet: the second's Elastic IP would be left on no gateway), and
-// routes no step takes off a NAT gateway that goes (refuseRoutesLeftBehind);
-// then, on the memento stack of the backup folder, the
-// steps (walkSpokeSteps) through the step runner, any error of theirs logged
-// and the group under way rolled back (OnFailure::LogAndRollBack); last, the
-// upload of the folder.
+// one HS spoke: the set-up (setUpSpokeRun); the refusals before the first
+// change: stored steps that do not belong to the list (requireStepsOfList),
+// two entries whose spoke gateways would go to one subnet (the spoke holds
+// one gateway in a subnet: the second's Elastic IP would be left on no
+// gateway), and routes no step takes off a NAT gateway that goes
+// (refuseRoutesLeftBehind); while command 0 is not recorded they judge the
+// list as discovered, which is recorded, and its route tables tagged with
+// `tag_rtbl`, only once they pass (recordUnlessRefused, with the count check),
+// else the refreshed list; then, on the memento stack of the backup folder,
+// the steps (walkSpokeSteps) through the step runner, any error of theirs
+// logged and the group under way rolled back (OnFailure::LogAndRollBack);
+// last, the upload of the folder.
 void executeSpokeRun(const core::ConfigShaper& ca, const Json& config,
                      const SpokeWorkflow& workflow);
 

@@ -540,6 +540,15 @@ void tagRtbs(aws::ServiceClient& ec2_client, const Json& rtbIds, const Json& tag
 void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
                    const std::string& vpc, const Json& rt_tag, const Json& ngw_ids,
                    const std::string& tag, const std::string& version) {
+    const Json to_tag = backupRtbsToTag(ec2_client, backupdir, vpc, rt_tag, ngw_ids, tag, version);
+    if (!rt_tag.is_null()) {
+        tagRtbs(ec2_client, to_tag, rt_tag);
+    }
+}
+
+Json backupRtbsToTag(aws::ServiceClient& ec2_client, const std::string& backupdir,
+                     const std::string& vpc, const Json& rt_tag, const Json& ngw_ids,
+                     const std::string& tag, const std::string& version) {
     log().info("- Backup route tables");
     const auto reply = vpc_tables(ec2_client, vpc);
     const IdList ngws(ngw_ids);
@@ -602,9 +611,7 @@ void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
         }
     }
     copies.send();
-    if (!rt_tag.is_null()) {
-        tagRtbs(ec2_client, to_tag, rt_tag);
-    }
+    return to_tag;
 }
 
 // ---------------------------------------------------------------------------

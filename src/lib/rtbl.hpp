@@ -80,6 +80,12 @@ void tagRtbs(aws::ServiceClient& ec2_client, const Json& rtbIds, const Json& tag
 void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
                    const std::string& vpc, const Json& rt_tag, const Json& ngw_ids,
                    const std::string& tag = "", const std::string& version = "v1");
+// backupAllRtbs without the tagging: the ids of the backed-up route tables
+// that do not carry `rt_tag` yet (none when it is None), for the caller to
+// tag (tagRtbs) once nothing may refuse the run any more.
+Json backupRtbsToTag(aws::ServiceClient& ec2_client, const std::string& backupdir,
+                     const std::string& vpc, const Json& rt_tag, const Json& ngw_ids,
+                     const std::string& tag = "", const std::string& version = "v1");
 
 // ---------------------------------------------------------------------------
 // Route moves

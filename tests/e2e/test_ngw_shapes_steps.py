@@ -13,7 +13,8 @@ the controller fake:
   10.200.0.0/16 and 10.201.0.0/16 to two NAT gateways
   (replace_ngw_retain_eip_no_tmp_ngw), a NAT64 route 64:ff9b::/96
   (replace_ngw_with_az_affinity): the run refuses before its first change,
-  naming each route.
+  naming each route; the run that discovers them neither records them nor
+  tags the route tables it backed up.
 """
 
 import json
@@ -109,6 +110,12 @@ class RoutesNoStepMoves(test_resume_spoke.RetainEipResume):
     test_every_command_count_then_a_full_run = None
     test_every_command_count_then_a_full_run_from_s3 = None
     test_a_backup_folder_of_another_vpc_is_refused_before_any_change = None
+    TAG = {"Key": "migration", "Value": "spk1"}
+
+    def config(self):
+        config = super().config()
+        config["vpc"]["tag_rtbl"] = {"key": self.TAG["Key"], "value": self.TAG["Value"]}
+        return config
 
     def test_routes_to_two_nat_gateways_are_refused_before_any_change(self):
         self.fresh()
@@ -124,6 +131,10 @@ class RoutesNoStepMoves(test_resume_spoke.RetainEipResume):
         for destination, ngw in (("10.200.0.0/16", first), ("10.201.0.0/16", third)):
             self.assertIn(f" routes {destination} to {ngw}, which {RETAIN} deletes", log)
         self.assertNotIn("memento.json", self.stored_keys())
+        self.assertNotIn("history.json", self.stored_keys())
+        tables = self.ec2.describe_route_tables(
+            Filters=[{"Name": "vpc-id", "Values": [self.vpc]}])["RouteTables"]
+        self.assertEqual([t["RouteTableId"] for t in tables if self.TAG in t.get("Tags", [])], [])
 
 
 class Nat64NoStepMoves(AzAffinityResume):

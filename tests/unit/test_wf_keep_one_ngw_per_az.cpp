@@ -206,6 +206,8 @@ TEST_F(MergeTest, TooFewNatGatewaysOrZonesEndTheRunBeforeAnyStep) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         fresh();
+        // Refused before the backed-up route tables are tagged.
+        tag_rtbl = {{"key", "Corvane-Created-Resource"}, {"value", "Do-Not-Delete"}};
         seed(c.zones);
         EXPECT_EQ(merge_(), 1);
         ASSERT_FALSE(lines().empty());

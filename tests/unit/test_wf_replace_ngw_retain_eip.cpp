@@ -638,12 +638,14 @@ TEST_F(RetainEipTest, RoutesNoStepTakesOffADeletedNatGatewayAreRefusedBeforeAnyC
             ec2->removeRoute(extra, "64:ff9b::/96");
         }
         config["hs_mode"] = each.hs_mode;
+        config["vpc"]["tag_rtbl"] = {{"key", "migration"}, {"value", "wf"}};
         Globals::dry_run = each.dry_run;
         const int status = execute();
         if (!each.refused) {
             EXPECT_EQ(status, 0) << uncaught << traces;
             EXPECT_EQ(ec2->routeTarget(third, "10.201.0.0/16"), ngws[2]);
             EXPECT_EQ(ec2->natGateway(ngws[2])["State"], "available");
+            EXPECT_EQ(ec2->calls("CreateTags").size(), 1u);
             continue;
         }
         EXPECT_EQ(status, 1);
@@ -661,41 +663,70 @@ TEST_F(RetainEipTest, RoutesNoStepTakesOffADeletedNatGatewayAreRefusedBeforeAnyC
         EXPECT_TRUE(ec2->calls("ReplaceRoute").empty());
         EXPECT_TRUE(changingActions().empty());
         EXPECT_FALSE(files::exists(folder + "/memento.json"));
+        // Nor is the discovery recorded, nor a route table tagged: once the
+        // routes are moved, the next run discovers, tags and finishes.
+        EXPECT_TRUE(ec2->calls("CreateTags").empty());
+        EXPECT_FALSE(files::exists(folder + "/history.json"));
+        if (each.dry_run) {
+            continue;
+        }
+        for (const auto& [table, destination] : {std::pair{extra, "10.200.0.0/16"},
+                                                 {extra, "64:ff9b::/96"},
+                                                 {third, "10.201.0.0/16"}}) {
+            ec2->removeRoute(table, destination);
+        }
+        clearLines();
+        ASSERT_EQ(execute(), 0) << uncaught << traces;
+        EXPECT_EQ(ec2->calls("CreateTags").size(), 1u);
+        EXPECT_EQ(ec2->calls("CreateTags")[0].params["Resources"], Json(tables));
+        EXPECT_TRUE(ec2->natGatewaysIn("available").empty());
     }
 }
 
 // Two NAT gateways of one subnet: the spoke holds one gateway in a subnet,
 // so the second's Elastic IP would be left on no gateway once its NAT
-// gateway is gone. Refused before the first change, naming both.
+// gateway is gone. Refused before the first change, naming both: from the
+// list an earlier run recorded, and in the run that discovers them, which
+// then records nothing and tags no route table.
 TEST_F(RetainEipTest, TwoNatGatewaysWhoseSpokeGatewaysShareASubnetAreRefusedBeforeAnyChange) {
-    seedNetwork(2);
-    eips.push_back("3.3.3.7");
-    allocations.push_back(ec2->addAddress(eips.back()));
-    ngws.push_back(ec2->addNatGateway(subnets[0], allocations.back()));
-    tables.push_back(ec2->addRouteTable(kVpc));
-    ec2->addRoute(tables.back(), "0.0.0.0/0", ngws.back());
-
-    EXPECT_EQ(execute(), 1);
-    const Json order = recorded();
-    ASSERT_EQ(order.size(), 3u);
-    std::vector<std::string> shared;
-    for (const Json& entry : order) {
-        if (entry["subnet_id"] == subnets[0]) {
-            shared.push_back(entry["ngw_id"].get<std::string>());
+    for (const bool recorded_before : {true, false}) {
+        SCOPED_TRACE(recorded_before ? "recorded by an earlier run" : "discovered now");
+        TearDown();
+        SetUp();
+        seedNetwork(2);
+        eips.push_back("3.3.3.7");
+        allocations.push_back(ec2->addAddress(eips.back()));
+        ngws.push_back(ec2->addNatGateway(subnets[0], allocations.back()));
+        subnets.push_back(subnets[0]);
+        cidrs.push_back(cidrs[0]);
+        tables.push_back(ec2->addRouteTable(kVpc));
+        ec2->addRoute(tables.back(), "0.0.0.0/0", ngws.back());
+        config["vpc"]["tag_rtbl"] = {{"key", "migration"}, {"value", "wf"}};
+        if (recorded_before) {
+            seedHistory({"t3.medium", "t3.medium", "t3.medium"}, "t3.medium");
         }
+
+        EXPECT_EQ(execute(), 1);
+        const auto line = [&](std::size_t first, std::size_t later) {
+            return "**Error** the spoke gateways of " + ngws[first] + " and " + ngws[later] +
+                   " would both go to " + cidrs[0] +
+                   ", where the spoke can have one gateway: the Elastic IP " + eips[later] +
+                   " would be left on no gateway; give each NAT gateway a subnet of its own first";
+        };
+        const Texts errors = lines(logging::ERROR);
+        ASSERT_EQ(errors.size(), 1u);
+        if (recorded_before) {
+            EXPECT_EQ(errors[0], line(0, 2));
+        } else {
+            // In the order of the sizing, which the traffic decides.
+            EXPECT_TRUE(errors[0] == line(0, 2) || errors[0] == line(2, 0)) << errors[0];
+            EXPECT_FALSE(files::exists(folder + "/history.json"));
+        }
+        EXPECT_TRUE(ec2->calls("CreateTags").empty());
+        EXPECT_EQ(ec2->natGatewaysIn("available").size(), 3u);
+        EXPECT_TRUE(ec2->calls("ReplaceRoute").empty());
+        EXPECT_TRUE(changingActions().empty());
     }
-    ASSERT_EQ(shared.size(), 2u);
-    const std::string later = shared[1];
-    EXPECT_EQ(
-        lines(logging::ERROR),
-        Texts{"**Error** the spoke gateways of " + shared[0] + " and " + later +
-              " would both go to " + cidrs[0] +
-              ", where the spoke can have one gateway: " + "the Elastic IP " +
-              ec2->natGateway(later)["NatGatewayAddresses"][0]["PublicIp"].get<std::string>() +
-              " would be left on no gateway; give each NAT gateway a subnet of its own first"});
-    EXPECT_EQ(ec2->natGatewaysIn("available").size(), 3u);
-    EXPECT_TRUE(ec2->calls("ReplaceRoute").empty());
-    EXPECT_TRUE(changingActions().empty());
 }
 
 // ---------------------------------------------------------------------------

@@ -334,6 +334,17 @@ TEST_F(NewEipAndTestTest, TooFewElasticIpsEndTheRunBeforeAnySpokeGateway) {
     EXPECT_EQ(execute(config()), 1);
     EXPECT_EQ(errors(), (Texts{"  **Error** only 2 EIP(s) left, require 3 EIP(s)"}));
     EXPECT_TRUE(world->gateways.empty());
+    // Refused as discovered: neither recorded nor tagged, so that the run
+    // after the quota is raised discovers and tags them itself.
+    EXPECT_FALSE(files::exists(folder() + "/history.json"));
+    EXPECT_TRUE(ec2->calls("CreateTags").empty());
+
+    ec2->reply("DescribeAccountAttributes",
+               Json::parse(R"({"AccountAttributes": [{"AttributeName": "vpc-max-elastic-ips",
+                              "AttributeValues": [{"AttributeValue": "6"}]}]})"));
+    EXPECT_EQ(execute(config()), 0);
+    EXPECT_EQ(ec2->calls("CreateTags").size(), 1u);
+    EXPECT_EQ(world->gateways.size(), 3u);
 }
 
 TEST_F(NewEipAndTestTest, ADryRunChangesNothing) {
