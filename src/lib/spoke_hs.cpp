@@ -133,6 +133,23 @@ std::optional<Json> placedInVpc(const std::string& CID, const std::string& contr
     return placedGateway(*record, subnet_cidr, eip, is_primary);
 }
 
+// The controller's listing of `gw_name` just after it created that
+// gateway. A refused or empty listing says nothing of where the gateway
+// stands, so the step fails naming the lookup (CorvaneException) and the
+// record made before the request stays for the undo to look again.
+Json createdGatewayListing(const std::string& CID, const std::string& controller_api_url,
+                           const OptText& gw_name) {
+    Json listing = listGateway(CID, controller_api_url, gw_name);
+    const bool answered = py_eq(get_or(listing, "return", nullptr), true);
+    if (answered && has_key(listing, "results") && at(listing, "results").is_array() &&
+        !at(listing, "results").empty()) {
+        return listing;
+    }
+    throw CorvaneException("the controller created gateway " + gw_name.value_or("(unnamed)") +
+                           " but its lookup failed: " +
+                           (answered ? std::string("no record of it") : cb::reply_text(listing)));
+}
+
 const std::string kNoNameAlert =
     "  **Alert** the recorded spoke gateway has no name, nothing to delete";
 
@@ -167,7 +184,8 @@ Json deployPrimaryHsSpoke(const std::string& CID, const std::string& controller_
     }
     // Looked up whatever the creation said: a gateway that is there already
     // counts as deployed, but only when it is in this VPC.
-    const Json listing = listGateway(CID, controller_api_url, spoke_gw_name);
+    const Json listing = created ? createdGatewayListing(CID, controller_api_url, spoke_gw_name)
+                                 : listGateway(CID, controller_api_url, spoke_gw_name);
     if (py_eq(at(listing, "return"), true)) {
         const Json& results = at(listing, "results");
         if (results.is_array() && !results.empty()) {
@@ -208,7 +226,8 @@ Json deployHaHsSpoke(const std::string& CID, const std::string& controller_api_u
     cb::handleControllerApiFailure(reply);
     logReturned(reply);
     if (py_eq(at(reply, "return"), true)) {
-        const Json listing = listGateway(CID, controller_api_url, optText(at(reply, "ha_gw_name")));
+        const Json listing =
+            createdGatewayListing(CID, controller_api_url, optText(at(reply, "ha_gw_name")));
         return getSpokeInfo(at(at(listing, "results"), 0), subnet_cidr);
     }
     // Refused, perhaps because the spoke has an HA gateway in that subnet

@@ -5,6 +5,9 @@ by the built program against moto and the controller fake:
   a dropped connection): the step records the gateway that stands, so that
   the rollback removes it, and `--revert` right after restores the VPC and
   the controller;
+- the controller makes a spoke gateway, answers, and then refuses every
+  call (its sessions dropped): the step fails naming the refused lookup,
+  and `--revert` right after removes the gateway and restores the VPC;
 - a refused HA creation writes its "  Returned: …  Result: …" line and names
   the subnet it could not place the gateway in;
 - another VPC's spoke of the same name, in the same CIDR: the deployment
@@ -14,7 +17,11 @@ by the built program against moto and the controller fake:
   that serves it.
 """
 
+import subprocess
+import time
 import unittest
+
+import gwtest
 
 from gwtest.resume import NO_TEST, SPOKE, ResumeTestCase
 
@@ -63,6 +70,39 @@ class CreationOnTheRetainEipRoad(TwoNatGateways):
                                      for e in self.ctl.journal("delete_multicloud_gateway")])
                 self.assertRan(self.gw("--revert"), f"revert straight after: {name}")
                 self.assertEqual(self.state(), original, name)
+
+    def expire_sessions_after(self, action):
+        """Runs the workflow while the controller's sessions drop just after
+        it carried out `action`: the creation's answer comes, every later
+        call of the run is refused. The run's output."""
+        self.ctl.fault(action, "stall", seconds=60)
+        path, env = self.run_files()
+        run = subprocess.Popen([gwtest.bin_path("gatewarden"), "--yaml_file", path], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        deadline = time.monotonic() + 60
+        while not any(e.get("outcome") == "stalled" for e in self.ctl.journal(action)):
+            if run.poll() is not None or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.ctl.update_state(sessions={})
+        self.ctl.clear_faults()
+        out = run.communicate(timeout=300)[0]
+        self.assertNotEqual(run.returncode, 0, out)
+        return out
+
+    def test_a_lookup_refused_after_a_creation_keeps_the_gateway_recorded(self):
+        for action, made in (("create_multicloud_primary_gateway", "spk1"),
+                             ("create_multicloud_ha_gateway", "spk1-hagw")):
+            with self.subTest(action):
+                self.fresh()
+                original = self.state()
+                out = self.expire_sessions_after(action)
+                self.assertIn(f"**Error** the controller created gateway {made} but its lookup "
+                              f"failed: {{'return': False, 'results': 'CID is invalid or expired.'",
+                              out)
+                self.assertNotIn("TypeError", out)
+                self.assertRan(self.gw("--revert"), f"revert straight after: {action}")
+                self.assertEqual(self.state(), original, action)
 
     def test_a_refused_ha_creation_writes_its_reply_and_names_the_subnet(self):
         self.fresh()

@@ -96,7 +96,7 @@ TEST_F(SpokeTest, PrimaryDeploymentReturnsWhatTheListingShows) {
         {"refused, but there already", false, refused(), listed, "spk1", 1},
         {"refused, not listed", false, refused(), ok(Json::array()), nullptr, 1},
         {"listed in another subnet", false, ok(), elsewhere, nullptr, 0},
-        {"listing refused", false, ok(), refused(), nullptr, 0},
+        {"refused, listing refused", false, refused(), refused(), nullptr, 1},
         {"dry run, not there", true, nullptr, ok(Json::array()), "spk1", 0},
         {"dry run, listing refused", true, nullptr, refused(), "spk1", 0},
         {"dry run, there already", true, nullptr, listed, "spk1", 0},
@@ -224,7 +224,7 @@ TEST_F(SpokeTest, HaDeploymentFindsTheGatewayInTheSubnet) {
     controller->once("create_multicloud_ha_gateway",
                      Json{{"return", true}, {"results", "made"}, {"ha_gw_name", "spk1-hagw"}});
     controller->once("list_vpcs_summary", ok(Json::array()));
-    EXPECT_THROW(deployHaHsSpoke(kCid, kV2, "spk1", "t3.small", "10.0.3.0/24"), IndexError);
+    EXPECT_THROW(deployHaHsSpoke(kCid, kV2, "spk1", "t3.small", "10.0.3.0/24"), CorvaneException);
 
     // Dry run: nothing is sent; the requested name comes back.
     controller->clear();
@@ -478,6 +478,47 @@ TEST_F(SpokeTest, ACreationWhoseReplyIsLostRecordsTheGatewayThatStands) {
     EXPECT_THROW(HsSpokeCmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1")
                      .create("10.0.1.0/24", std::nullopt, "t3.small"),
                  ValueError);
+}
+
+// The controller made the gateway and said so, then refused or emptied the
+// lookup that follows (its session expired): the step fails naming the
+// lookup, never as a gateway that could not be placed nor by reading the
+// refusal as a listing, and asks for no deletion it cannot aim.
+TEST_F(SpokeTest, ALookupRefusedAfterTheCreationFailsNamingIt) {
+    const std::vector<std::tuple<const char*, bool, Json, const char*>> cases{
+        {"primary, lookup refused", true, refused("CID is invalid or expired."),
+         "CID is invalid or expired."},
+        {"primary, lookup empty", true, ok(Json::array()), "no record of it"},
+        {"HA, lookup refused", false, refused("CID is invalid or expired."),
+         "CID is invalid or expired."},
+        {"HA, lookup empty", false, ok(Json::array()), "no record of it"},
+    };
+    for (const auto& [name, primary, lookup, cause] : cases) {
+        SCOPED_TRACE(name);
+        controller->clear();
+        const std::string action =
+            primary ? "create_multicloud_primary_gateway" : "create_multicloud_ha_gateway";
+        controller->on(action,
+                       Json{{"return", true}, {"results", "made"}, {"ha_gw_name", "spk1-hagw"}});
+        // The take-over check before the request finds nothing yet.
+        controller->once("list_vpcs_summary",
+                         primary ? ok(Json::array()) : listing(summary("spk1", "10.0.1.0/24")));
+        controller->on("list_vpcs_summary", lookup);
+        HsSpokeCmd cmd("acct", "spk1", std::nullopt, "vpc-1", "us-east-1", primary);
+        try {
+            cmd.create(primary ? "10.0.1.0/24" : "10.0.2.0/24", "198.51.100.8", "t3.small");
+            ADD_FAILURE() << "no failure";
+        } catch (const CorvaneException& error) {
+            const std::string text = error.what();
+            EXPECT_NE(
+                text.find("the controller created gateway " +
+                          std::string(primary ? "spk1" : "spk1-hagw") + " but its lookup failed: "),
+                std::string::npos)
+                << text;
+            EXPECT_NE(text.find(cause), std::string::npos) << text;
+        }
+        EXPECT_TRUE(controller->of("delete_multicloud_gateway").empty());
+    }
 }
 
 TEST_F(SpokeTest, MementoWithoutAGatewayNameDeletesNothing) {
