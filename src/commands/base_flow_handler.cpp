@@ -4,6 +4,7 @@
 
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
+#include "commands/run_settings.hpp"
 #include "core/ConfigShaper.hpp"
 #include "lib/aws_auth.hpp"
 #include "lib/folder_lock.hpp"
@@ -40,7 +41,7 @@ BaseFlowHandler::S3ClientSource& BaseFlowHandler::s3ClientSource() {
 
 void BaseFlowHandler::clear_s3(const Json& config) {
     auto& log = logger(kModule);
-    const core::ConfigShaper shaped(config);
+    const core::ConfigShaper shaped = run_settings::checkedConfig(config, {}, kModule);
     const auto s3_client = s3ClientSource()(config);
     const std::string relative_path = shaped.backup_layout().getRelativePath();
     const Json& bucket = shaped.attr("s3_bucket");
@@ -54,13 +55,13 @@ void BaseFlowHandler::clear_s3(const Json& config) {
 }
 
 void BaseFlowHandler::s3_download(const Json& config) {
-    const core::ConfigShaper shaped(config);
+    const core::ConfigShaper shaped = run_settings::checkedConfig(config, {}, kModule);
     lib::s3::S3BackupCmdV2(s3ClientSource()(config), shaped.backup_layout()).download();
 }
 
 void openActionLog(const BaseFlowHandler& workflow, const std::string& action_name,
                    const Json& config) {
-    const core::ConfigShaper shaped(config);
+    const core::ConfigShaper shaped = run_settings::shapeConfig(config, workflow.modulePath());
     lib::utillib::Common::initLogPerVpc(shaped.backup_layout().getAbsolutePath());
     lib::utillib::Common::logOperation(workflow.modulePath() + "." + workflow.qualifiedName() +
                                        "." + action_name);

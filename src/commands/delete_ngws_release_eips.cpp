@@ -5,6 +5,7 @@
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "commands/history.hpp"
+#include "commands/run_settings.hpp"
 #include "commands/step_runner.hpp"
 #include "commands/workflow_support.hpp"
 #include "core/Globals.hpp"
@@ -95,12 +96,14 @@ Json Manager::get_ngw_infos(aws::ServiceClient& ec2_client, const core::ConfigSh
 }
 
 void Manager::execute(const Json& config) {
-    const core::ConfigShaper ca(config);
+    const core::ConfigShaper ca = run_settings::checkedConfig(
+        config, {run_settings::Setting::VpcRegion, run_settings::Setting::HsModeKey}, kModulePath);
     consolidateVpc(ca, *ws::publishClientManager(config), kModulePath);
 }
 
 void Manager::revert(const Json& config) {
-    const core::ConfigShaper ca(config);
+    const core::ConfigShaper ca =
+        run_settings::checkedConfig(config, {run_settings::Setting::VpcRegion}, kModulePath);
     revertVpc(ca, ws::publishClientManager(config)->getS3Client(), kModulePath);
 }
 

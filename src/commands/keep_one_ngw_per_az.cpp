@@ -8,9 +8,9 @@
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
 #include "commands/history.hpp"
+#include "commands/run_settings.hpp"
 #include "commands/step_runner.hpp"
 #include "commands/workflow_support.hpp"
-#include "lib/cvn_account.hpp"
 #include "lib/gw_sizing.hpp"
 #include "lib/ngw.hpp"
 #include "lib/rtbl.hpp"
@@ -200,15 +200,20 @@ void Manager::merge_ngw_deduce_gw_size(const std::string& vpc_backup_folder,
     CommandHistory::log_discover_ngw_cmd(sized);
 }
 
-void Manager::revert_merge_ngw(const std::string& vpc_backup_folder, const std::string& vpc_id) {
+bool Manager::revert_merge_ngw(const std::string& vpc_backup_folder, const std::string& vpc_id) {
     MementoHistory::init(vpc_backup_folder + kMergeFolder, vpc_id);
     requireSoundStack(kModulePath);
-    restoreAll(kModulePath);
+    return restoreAll(kModulePath);
 }
 
 void Manager::execute(const Json& config) {
     logged(*this, "execute", config, [&] {
-        const core::ConfigShaper ca(config);
+        using run_settings::Setting;
+        const core::ConfigShaper ca = run_settings::checkedConfig(
+            config,
+            {Setting::VpcRegion, Setting::Controller, Setting::Account, Setting::HsMode,
+             Setting::OptionalRouteTableTag, Setting::Bucket},
+            kModulePath);
         const auto clients = ws::publishClientManager(config);
         const auto ec2_client = clients->getEc2Client();
         const auto cw_client = clients->getCwClient();
@@ -217,7 +222,7 @@ void Manager::execute(const Json& config) {
         ws::refuseForeignFolder(ca);
         ws::loginController(ca, ws::controllerPassword(ca));
         const core::BackupLayout& layout = ca.backup_layout();
-        lib::cvn_account::CreateCorvaneAccount(ca).execute();
+        ws::registerAccount(ca);
 
         const std::string folder = ws::fetchBackupFolder(s3_client, ca);
         merge_ngw_deduce_gw_size(folder, ca, ec2_client, cw_client);
@@ -227,21 +232,49 @@ void Manager::execute(const Json& config) {
 
 void Manager::revert(const Json& config) {
     logged(*this, "revert", config, [&] {
-        const core::ConfigShaper ca(config);
+        const core::ConfigShaper ca =
+            run_settings::checkedConfig(config, {run_settings::Setting::VpcRegion}, kModulePath);
         const auto clients = ws::publishClientManager(config);
         const auto s3_client = clients->getS3Client();
         const core::BackupLayout& layout = ca.backup_layout();
         const std::string vpc_id = id_text(ca.attr("vpc_id"), "vpc_id");
         const std::string folder = ws::fetchBackupFolder(s3_client, ca);
-        revert_merge_ngw(folder, vpc_id);
-        CommandHistory::init(folder, vpc_id, "v2");
-        CommandHistory::pop();
+
+        // Nothing is undone unless the merge can be, all of it.
+        // The migration that follows works on the merged list of the VPC
+        // folder and records its steps on that folder's stack: undoing the
+        // merge under them, and dropping the list they belong to, would
+        // leave them pointing at what is gone (a default route moved off
+        // the spoke while SNAT is on).
+        ws::refuseWhileLaterStepsRecorded(
+            folder, vpc_id,
+            "the migration of the merged NAT gateways (replace_ngw_retain_eip_no_tmp_ngw or "
+            "replace_ngw_with_new_eip_and_test)",
+            "that workflow", kModulePath);
+        const std::string merge_folder = folder + kMergeFolder;
+        CommandHistory::init(merge_folder, vpc_id, "v2");
+        MementoHistory::init(merge_folder, vpc_id);
+        ws::refuseRevertAfterCleanup(*clients->getEc2Client(), vpc_id,
+                                     CommandHistory::get_discovered_ngws(),
+                                     merge_folder + "/history.json", kModulePath);
+        const bool undone = revert_merge_ngw(folder, vpc_id);
+        // The merged list goes with the last merge step: a step not undone
+        // stays recorded with it, for the next revert.
+        if (undone) {
+            CommandHistory::init(folder, vpc_id, "v2");
+            CommandHistory::pop();
+        } else {
+            log().error("  **Error** " + folder +
+                        "/history.json keeps the merged NAT gateway list: the merge is not "
+                        "undone; run the revert again");
+        }
         upload(s3_client, layout);
     });
 }
 
 void Manager::cleanup(const Json& config) {
-    const core::ConfigShaper ca(config);
+    const core::ConfigShaper ca = run_settings::checkedConfig(
+        config, {run_settings::Setting::VpcRegion, run_settings::Setting::Region}, kModulePath);
     const auto clients = ws::makeClientManager(config);
     lib::ngw::CleanupNgwCmd(clients->getEc2Client(), nullptr, id_text(ca.attr("vpc_id"), "vpc_id"),
                             id_text(ca.attr("region"), "region"))

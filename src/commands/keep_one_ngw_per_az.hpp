@@ -52,15 +52,18 @@ class Manager : public BaseFlowHandler {
     // Restores every memento of the merge folder's stack, newest first, once
     // the stack as a whole is found sound (a damaged entry ends the process,
     // status 1, before the first restore). `vpc_id` (when not empty): the VPC
-    // the merge folder must belong to.
-    static void revert_merge_ngw(const std::string& vpc_backup_folder,
+    // the merge folder must belong to. True when every merge step is undone.
+    static bool revert_merge_ngw(const std::string& vpc_backup_folder,
                                  const std::string& vpc_id = "");
 
     // Logs into the controller, makes sure the account is registered there,
     // fetches the backup folder, merges, and stores the folder back.
     void execute(const Json& config) override;
-    // Fetches the folder, undoes the merge, drops the merged list and stores
-    // the folder back.
+    // Fetches the folder, undoes the merge, drops the merged list once every
+    // merge step is undone, and stores the folder back. Refused before any
+    // change (status 1) while the VPC folder's own stack holds steps of the
+    // migration that works on the merged list (revert that first), and once
+    // the clean-up has deleted the NAT gateways the routes would go back to.
     void revert(const Json& config) override;
     // Deletes every available NAT gateway of the VPC, one at a time.
     void cleanup(const Json& config) override;

@@ -10,6 +10,7 @@
 #include "base/pytext.hpp"
 #include "commands/history.hpp"
 #include "commands/prepare_ngw_az_affinity_internal.hpp"
+#include "commands/run_settings.hpp"
 #include "commands/step_runner.hpp"
 #include "commands/workflow_support.hpp"
 #include "core/Globals.hpp"
@@ -108,10 +109,14 @@ void upload(const std::shared_ptr<aws::S3Client>& s3_client, const core::BackupL
 }
 
 void run_execute(const Json& config) {
-    const core::ConfigShaper ca(config);
-    // Read before anything changes: the planning step needs the entry, and a
-    // configuration without it should not get as far as the merge.
-    configured_eips(ca);
+    // Read before anything changes: the planning step needs the Elastic IPs,
+    // and a configuration without them should not get as far as the merge.
+    using run_settings::Setting;
+    const core::ConfigShaper ca = run_settings::checkedConfig(
+        config,
+        {Setting::VpcRegion, Setting::PlannedEips, Setting::OptionalRouteTableTag, Setting::HsMode,
+         Setting::Bucket, Setting::ControllerAddress},
+        kModulePath);
     const auto clients = ws::publishClientManager(config);
     const auto aws_ec2_client = clients->getEc2Client();
     const auto cw_client = clients->getCwClient();
@@ -138,24 +143,9 @@ void run_execute(const Json& config) {
     upload(s3_client, layout);
 }
 
-// The second stage works on the plan: while its steps are recorded on the
-// VPC folder's own stack, undoing the preparation under them would leave
-// them pointing at what is gone.
-void refuse_while_second_stage_recorded(const std::string& vpc_backup_folder,
-                                        const std::string& vpc_id) {
-    MementoHistory::init(vpc_backup_folder, vpc_id);
-    const std::size_t steps = MementoHistory::size();
-    if (steps == 0) {
-        return;
-    }
-    log().error("**Error** " + vpc_backup_folder + "/memento.json holds " + std::to_string(steps) +
-                " step(s) of replace_ngw_with_az_affinity: revert replace_ngw_with_az_affinity "
-                "first; nothing is reverted");
-    throw SystemExit{1};
-}
-
 void run_revert(const Json& config) {
-    const core::ConfigShaper ca(config);
+    const core::ConfigShaper ca =
+        run_settings::checkedConfig(config, {run_settings::Setting::VpcRegion}, kModulePath);
     const auto clients = ws::publishClientManager(config);
     const auto s3_client = clients->getS3Client();
     const core::BackupLayout& layout = ca.backup_layout();
@@ -163,7 +153,11 @@ void run_revert(const Json& config) {
     const std::string vpc_id = ws::textAttr(ca, "vpc_id");
 
     // Nothing is undone unless every phase can be.
-    refuse_while_second_stage_recorded(vpc_backup_folder, vpc_id);
+    // The second stage works on the plan: while its steps are recorded on
+    // the VPC folder's own stack, undoing the preparation under them would
+    // leave them pointing at what is gone.
+    ws::refuseWhileLaterStepsRecorded(vpc_backup_folder, vpc_id, "replace_ngw_with_az_affinity",
+                                      "replace_ngw_with_az_affinity", kModulePath);
     for (const char* phase : {MERGE, AZ_AFFINITY, RT_CLEANUP}) {
         MementoHistory::init(phase_folder(vpc_backup_folder, phase), vpc_id);
         requireSoundStack(kModulePath);
@@ -286,7 +280,8 @@ void Manager::revert(const Json& config) {
 }
 
 void Manager::cleanup(const Json& config) {
-    const core::ConfigShaper ca(config);
+    const core::ConfigShaper ca = run_settings::checkedConfig(
+        config, {run_settings::Setting::VpcRegion, run_settings::Setting::Region}, kModulePath);
     const auto clients = ws::makeClientManager(config);
     lib::ngw::CleanupNgwCmd(clients->getEc2Client(), nullptr, ws::textAttr(ca, "vpc_id"),
                             ws::textAttr(ca, "region"))

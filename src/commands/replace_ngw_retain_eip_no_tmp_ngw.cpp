@@ -1,9 +1,12 @@
 #include "commands/replace_ngw_retain_eip_no_tmp_ngw.hpp"
 
 #include <memory>
+#include <vector>
 
 #include "base/logging.hpp"
+#include "commands/entry_checks.hpp"
 #include "commands/history.hpp"
+#include "commands/run_settings.hpp"
 #include "commands/step_runner.hpp"
 #include "commands/workflow_support.hpp"
 #include "lib/ngw.hpp"
@@ -88,6 +91,25 @@ std::shared_ptr<Json> later_entry_steps(StepRunner& steps, const core::ConfigSha
     return spoke_info;
 }
 
+// What the steps read of an entry: its NAT gateway (to delete, by its subnet
+// and Elastic IP), the subnet and the Elastic IP its spoke gateway takes,
+// and its size unless one is configured (the first entry's initial size and
+// the size the primary is resized to). The list must be one this workflow
+// works on: prepare_ngw_az_affinity's plan (planned NAT gateways, spoke
+// gateways meant for another zone) is replace_ngw_with_az_affinity's.
+std::vector<entry_checks::FieldNeed> entry_needs(const core::ConfigShaper& ca, std::size_t index) {
+    using namespace entry_checks;
+    std::vector<FieldNeed> needs = discoveredEntryNeeds();
+    needs.push_back({"eip", addressForm()});
+    if (is_none(ca.attr("spoke_gw_size"))) {
+        needs.push_back({"size", sizeForm()});
+        if (index == 0) {
+            needs.push_back({"initial_size", sizeForm()});
+        }
+    }
+    return needs;
+}
+
 }  // namespace
 
 Json Manager::get_ngw_id_by_subnet(aws::ServiceClient& ec2_client, const std::string& subnet_id,
@@ -119,7 +141,7 @@ Json Manager::get_ngw_infos(aws::ServiceClient& ec2_client, const core::ConfigSh
 
 void Manager::execute(const Json& config) {
     logged(*this, "execute", config, [&] {
-        const core::ConfigShaper ca(config);
+        const core::ConfigShaper ca = run_settings::shapeConfig(config, kModule);
         support::executeSpokeRun(
             ca, config,
             {"replace_ngw_retain_eip_no_tmp_ngw", kModule,
@@ -130,7 +152,8 @@ void Manager::execute(const Json& config) {
                  return i == 0 ? first_entry_steps(steps, ca, run, ngwInfos)
                                : later_entry_steps(steps, ca, run, ngwInfos[i], i);
              },
-             [](const Json& entry) { return id_text(at(entry, "subnet_cidr"), "subnet_cidr"); }});
+             [](const Json& entry) { return id_text(at(entry, "subnet_cidr"), "subnet_cidr"); },
+             [&](std::size_t index, const Json&) { return entry_needs(ca, index); }});
     });
 }
 

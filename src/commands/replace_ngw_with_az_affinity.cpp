@@ -1,9 +1,12 @@
 #include "commands/replace_ngw_with_az_affinity.hpp"
 
 #include <memory>
+#include <vector>
 
 #include "base/logging.hpp"
+#include "commands/entry_checks.hpp"
 #include "commands/history.hpp"
+#include "commands/run_settings.hpp"
 #include "commands/step_runner.hpp"
 #include "commands/workflow_support.hpp"
 #include "lib/ngw.hpp"
@@ -88,6 +91,32 @@ std::shared_ptr<Json> laterEntrySteps(StepRunner& steps, const core::ConfigShape
     return spoke_info;
 }
 
+// What the steps read of an entry: its NAT gateway (a planned one is deleted
+// by nothing), the subnet and the Elastic IP of its spoke gateway, and,
+// unless a size is configured, the sizes of the place its spoke gateway goes
+// to (its target's when it has one); the first entry's own sizes for the
+// resize of the primary.
+std::vector<entry_checks::FieldNeed> entryNeeds(const core::ConfigShaper& ca, std::size_t index,
+                                                const Json& entry) {
+    using namespace entry_checks;
+    const bool targeted = !is_none(get_or(entry, "target_spoke", nullptr));
+    const std::string place = targeted ? "target_spoke." : "";
+    std::vector<FieldNeed> needs = {{"ngw_id", ngwIdForm()},
+                                    {"subnet_id", subnetIdForm()},
+                                    {"eip", addressForm()},
+                                    {place + "subnet_cidr", cidrForm()}};
+    if (is_none(ca.attr("spoke_gw_size"))) {
+        needs.push_back({place + (index == 0 ? "initial_size" : "size"), sizeForm()});
+        if (index == 0) {
+            needs.push_back({"size", sizeForm()});
+        }
+        if (index == 0 && targeted) {
+            needs.push_back({"initial_size", sizeForm()});
+        }
+    }
+    return needs;
+}
+
 }  // namespace
 
 Json Manager::get_ngw_infos(aws::ServiceClient& ec2_client, const core::ConfigShaper& ca) {
@@ -98,7 +127,7 @@ Json Manager::get_ngw_infos(aws::ServiceClient& ec2_client, const core::ConfigSh
 
 void Manager::execute(const Json& config) {
     logged(*this, "execute", config, [&] {
-        const core::ConfigShaper ca(config);
+        const core::ConfigShaper ca = run_settings::shapeConfig(config, kModulePath);
         ws::executeSpokeRun(
             ca, config,
             {"replace_ngw_with_az_affinity", kModulePath,
@@ -108,7 +137,8 @@ void Manager::execute(const Json& config) {
                  return i == 0 ? firstEntrySteps(steps, ca, run, ngwInfos)
                                : laterEntrySteps(steps, ca, run, ngwInfos[i], i);
              },
-             [](const Json& entry) { return spokePlace(entry, "size").subnet_cidr; }});
+             [](const Json& entry) { return spokePlace(entry, "size").subnet_cidr; },
+             [&](std::size_t index, const Json& entry) { return entryNeeds(ca, index, entry); }});
     });
 }
 

@@ -6,6 +6,8 @@
 
 #include "base/errors.hpp"
 #include "base/logging.hpp"
+#include "commands/run_settings.hpp"
+#include "commands/spoke_checks.hpp"
 #include "commands/workflow_support.hpp"
 #include "core/ConfigShaper.hpp"
 #include "core/Globals.hpp"
@@ -64,7 +66,12 @@ void deploySpoke(const core::ConfigShaper& ca, const lib::ngw::NgwInfos& ngwInfo
 }  // namespace
 
 void Manager::execute(const Json& config) {
-    const core::ConfigShaper ca(config);
+    using run_settings::Setting;
+    const core::ConfigShaper ca = run_settings::checkedConfig(
+        config,
+        {Setting::VpcRegion, Setting::Controller, Setting::Account, Setting::Spoke, Setting::Region,
+         Setting::RouteTableTag, Setting::HsModeKey},
+        kModulePath);
     const auto clients = ws::makeClientManager(config);
     const auto ec2_client = clients->getEc2Client();
     const auto cw_client = clients->getCwClient();
@@ -73,6 +80,7 @@ void Manager::execute(const Json& config) {
     ws::loginController(ca, ws::controllerPassword(ca));
 
     const std::string vpc_id = textAttr(ca, "vpc_id");
+    spoke_checks::refuseSpokeNameOfOtherVpc(textAttr(ca, "spoke_gw_name"), vpc_id, kModulePath);
     const Json ngws = lib::ngw::get_existing_ngws(*ec2_client, nullptr, vpc_id);
     const std::int64_t num_of_spoke = ws::numOfSpoke(ca.attr("hs_mode"), ngws.size());
     lib::utillib::Common::checkEipUsage(*ec2_client, num_of_spoke);
@@ -100,7 +108,12 @@ void Manager::execute(const Json& config) {
 }
 
 void Manager::revert(const Json& config) {
-    const core::ConfigShaper ca(config);
+    using run_settings::Setting;
+    const core::ConfigShaper ca =
+        run_settings::checkedConfig(config,
+                                    {Setting::VpcRegion, Setting::Controller, Setting::Account,
+                                     Setting::Spoke, Setting::HsModeKey},
+                                    kModulePath);
     const std::optional<std::string> password = ws::controllerPassword(ca);
     const auto clients = ws::makeClientManager(config);
     const auto ec2_client = clients->getEc2Client();
@@ -127,7 +140,8 @@ void Manager::revert(const Json& config) {
 }
 
 void Manager::cleanup(const Json& config) {
-    const core::ConfigShaper ca(config);
+    const core::ConfigShaper ca = run_settings::checkedConfig(
+        config, {run_settings::Setting::VpcRegion, run_settings::Setting::Region}, kModulePath);
     const auto clients = ws::makeClientManager(config);
     lib::ngw::CleanupNgwCmd(clients->getEc2Client(), nullptr, textAttr(ca, "vpc_id"),
                             textAttr(ca, "region"))

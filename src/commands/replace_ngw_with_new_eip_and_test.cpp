@@ -2,9 +2,13 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/errors.hpp"
+#include "commands/entry_checks.hpp"
 #include "commands/history.hpp"
+#include "commands/run_settings.hpp"
+#include "commands/spoke_checks.hpp"
 #include "commands/step_runner.hpp"
 #include "commands/workflow_support.hpp"
 #include "lib/cvn_account.hpp"
@@ -24,10 +28,30 @@ namespace support = workflow_support;
 using lib::ngw::id_text;
 using lib::spoke::optText;
 
-// What one run of execute works with.
+core::ConfigShaper checkedConfig(const Json& config) {
+    const core::ConfigShaper ca = run_settings::shapeConfig(config, kModuleName);
+    support::requireSpokeSettings(ca, kModuleName);
+    return ca;
+}
+
+// What the steps read of an entry: the subnet its spoke gateway goes to and,
+// unless a size is configured, its size; the refresh finds its NAT gateway
+// by its subnet. The list must be one this workflow works on:
+// prepare_ngw_az_affinity's plan is replace_ngw_with_az_affinity's.
+std::vector<entry_checks::FieldNeed> entryNeeds(const core::ConfigShaper& ca) {
+    using namespace entry_checks;
+    std::vector<FieldNeed> needs = discoveredEntryNeeds();
+    if (is_none(ca.attr("spoke_gw_size"))) {
+        needs.push_back({"size", sizeForm()});
+    }
+    return needs;
+}
+
+// What one run of execute works with. The settings the steps read are
+// checked before anything is asked of AWS.
 struct Run {
     explicit Run(const Json& config)
-        : ca(config),
+        : ca(checkedConfig(config)),
           clients(support::publishClientManager(config)),
           ec2_client(clients->getEc2Client()),
           cw_client(clients->getCwClient()),
@@ -49,11 +73,9 @@ struct Run {
 void spokeSteps(StepRunner& steps, const core::ConfigShaper& ca, const Json& ngwInfos,
                 const std::optional<std::string>& spoke_gw_tag) {
     Json spoke_infos = Json::array();
-    const Json& hs_mode = ca.attr("hs_mode");
-    for (std::size_t i = 0; i < ngwInfos.size(); ++i) {
-        if (py_eq(hs_mode, std::int64_t{1}) && i > 1) {
-            continue;
-        }
+    // The entries the spoke takes gateways for, which the discovery sized.
+    const std::size_t handled = support::handledEntryCount(ca.attr("hs_mode"), ngwInfos.size());
+    for (std::size_t i = 0; i < handled; ++i) {
         if (support::stopsAtCommandCount(i, kModuleName)) {
             break;
         }
@@ -113,22 +135,31 @@ void Manager::execute(const Json& config) {
     // Set-up, on every run.
     const Run run(config);
     const core::ConfigShaper& ca = run.ca;
+    const std::string vpc_id = support::textAttr(ca, "vpc_id");
     support::refuseForeignFolder(ca);
     support::loginController(ca, support::controllerPassword(ca));
-    lib::cvn_account::CreateCorvaneAccount(ca).execute();
+    spoke_checks::refuseSpokeNameOfOtherVpc(support::textAttr(ca, "spoke_gw_name"), vpc_id,
+                                            kModuleName);
     const std::string vpc_backup_folder = support::fetchBackupFolder(run.s3_client, ca);
-    const std::string vpc_id = support::textAttr(ca, "vpc_id");
     CommandHistory::init(vpc_backup_folder, vpc_id, "v2");
     const auto spoke_gw_tag = lib::utillib::Common::extractSpokeGwTag(ca.attr("spoke_gw_tag"));
 
     // The refusals before the first change: too few Elastic IPs for the
-    // spoke gateways still missing, stored steps of another list.
+    // spoke gateways still missing, stored steps of another list or of
+    // another spoke.
+    const std::string list_file = vpc_backup_folder + "/history.json";
     MementoHistory::init(vpc_backup_folder, vpc_id);
     const auto refuse = [&](const Json& entries) {
         const std::int64_t num_of_spoke = support::numOfSpoke(ca.attr("hs_mode"), entries.size());
         const std::int64_t needed_eip = num_of_spoke - MementoHistory::getDeployedSpokeCount();
         lib::utillib::Common::checkEipUsage(*run.ec2_client, needed_eip);
-        requireStepsOfList(entries, vpc_backup_folder + "/history.json", kModuleName);
+        requireStepsOfList(entries, list_file, kModuleName);
+        support::requireStepsOfSpoke(ca, kModuleName);
+    };
+    const auto requireEntries = [&](const Json& entries) {
+        support::requireRecordedEntries(
+            ca, entries, [&](std::size_t, const Json&) { return entryNeeds(ca); }, list_file,
+            kModuleName);
     };
 
     // Discovery, once per backup folder. Its count check follows the record,
@@ -140,7 +171,13 @@ void Manager::execute(const Json& config) {
             *run.ec2_client,
             support::findNgws(run.ec2_client, run.cw_client, vpc_backup_folder, vpc_id,
                               ca.attr("hs_mode"), ca.attr("tag_rtbl"), [&run] { run.upload(); }),
-            "replace_ngw_with_new_eip_and_test", refuse);
+            "replace_ngw_with_new_eip_and_test", [&](const Json& found) {
+                requireEntries(found);
+                refuse(found);
+            });
+    } else {
+        // As recorded, before the refresh reads the entries.
+        requireEntries(CommandHistory::get_discovered_ngws());
     }
 
     // Current NAT gateway ids.
@@ -148,6 +185,9 @@ void Manager::execute(const Json& config) {
     if (!discovers) {
         refuse(ngwInfos);
     }
+    support::alertUnhandledEntries(ngwInfos, ca.attr("hs_mode"), kModuleName);
+
+    support::registerAccount(ca);
     runSteps(
         OnFailure::RollBackOnRollbackException,
         [&](StepRunner& steps) { spokeSteps(steps, ca, ngwInfos, spoke_gw_tag); },
@@ -156,23 +196,34 @@ void Manager::execute(const Json& config) {
 }
 
 void Manager::revert(const Json& config) {
-    const core::ConfigShaper ca(config);
+    using run_settings::Setting;
+    const core::ConfigShaper ca = run_settings::checkedConfig(
+        config, {Setting::VpcRegion, Setting::Controller, Setting::Account}, kModuleName);
     const auto password = support::controllerPassword(ca);
-    const auto s3_client = support::publishClientManager(config)->getS3Client();
-    // The login and the account check come before the download: a refused
-    // login leaves the backup folder untouched.
+    const auto clients = support::publishClientManager(config);
+    const auto s3_client = clients->getS3Client();
+    const std::string vpc_id = support::textAttr(ca, "vpc_id");
+    // The login comes before the download: a refused login leaves the backup
+    // folder untouched.
     support::refuseForeignFolder(ca);
     support::loginController(ca, password);
-    lib::cvn_account::CreateCorvaneAccount(ca).execute();
-    MementoHistory::init(support::fetchBackupFolder(s3_client, ca),
-                         support::textAttr(ca, "vpc_id"));
+    const std::string folder = support::fetchBackupFolder(s3_client, ca);
+    MementoHistory::init(folder, vpc_id);
     requireSoundStack(kModuleName);
+    // The spoke carries the VPC's egress once the clean-up deleted the NAT
+    // gateways that would take it back.
+    CommandHistory::init(folder, vpc_id, "v2");
+    support::refuseRevertAfterCleanup(*clients->getEc2Client(), vpc_id,
+                                      CommandHistory::get_discovered_ngws(),
+                                      folder + "/history.json", kModuleName);
+    support::registerAccount(ca);
     restoreAll(kModuleName);
     lib::s3::S3BackupCmdV2(s3_client, ca.backup_layout()).upload();
 }
 
 void Manager::cleanup(const Json& config) {
-    const core::ConfigShaper ca(config);
+    const core::ConfigShaper ca = run_settings::checkedConfig(
+        config, {run_settings::Setting::VpcRegion, run_settings::Setting::Region}, kModuleName);
     const auto ec2_client = support::makeClientManager(config)->getEc2Client();
     lib::ngw::CleanupNgwCmd(ec2_client, nullptr, support::textAttr(ca, "vpc_id"),
                             support::textAttr(ca, "region"))

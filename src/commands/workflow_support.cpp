@@ -13,6 +13,8 @@
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
 #include "commands/history.hpp"
+#include "commands/run_settings.hpp"
+#include "commands/spoke_checks.hpp"
 #include "core/Globals.hpp"
 #include "lib/corvane_backend.hpp"
 #include "lib/cvn_account.hpp"
@@ -75,6 +77,27 @@ std::int64_t numOfSpoke(const Json& hs_mode, std::size_t ngw_count) {
         return count;
     }
     return std::min<std::int64_t>(count, core::Globals::HS_LIMIT);
+}
+
+std::size_t handledEntryCount(const Json& hs_mode, std::size_t ngw_count) {
+    const auto spokes = static_cast<std::size_t>(numOfSpoke(hs_mode, ngw_count));
+    // With hs_mode 1 the spoke has two gateways.
+    return py_eq(hs_mode, std::int64_t{1}) ? std::min<std::size_t>(spokes, 2) : spokes;
+}
+
+void alertUnhandledEntries(const Json& ngwInfos, const Json& hs_mode,
+                           const std::string& logger_name) {
+    const std::size_t handled = handledEntryCount(hs_mode, ngwInfos.size());
+    if (handled >= ngwInfos.size()) {
+        return;
+    }
+    std::string kept;
+    for (std::size_t i = handled; i < ngwInfos.size(); ++i) {
+        kept += (i > handled ? ", " : "") + py_str(get_or(ngwInfos[i], "ngw_id", nullptr));
+    }
+    logger(logger_name)
+        .warning("  **Alert** with hs_mode " + py_str(hs_mode) + " the spoke takes " +
+                 std::to_string(handled) + " gateways: " + kept + " keep their place");
 }
 
 bool stopsAtCommandCount(std::size_t index, const std::string& logger_name) {
@@ -326,6 +349,56 @@ RouteTakenOff movedFromBackups(const std::string& backup_folder, bool unwritten)
     };
 }
 
+bool recordedNgwStands(aws::ServiceClient& ec2_client, const std::string& vpc_id,
+                       const Json& entries) {
+    const Json available = lib::ngw::get_existing_ngws(ec2_client, nullptr, vpc_id);
+    for (const Json& entry : entries) {
+        if (!entry.is_object() || lib::ngw::is_planned_ngw(get_or(entry, "ngw_id", ""))) {
+            continue;
+        }
+        const Json eip = get_or(entry, "eip", nullptr);
+        for (const Json& ngw : available) {
+            const Json addresses = get_or(ngw, "NatGatewayAddresses", Json::array());
+            const Json address =
+                addresses.empty() ? Json(nullptr) : get_or(addresses[0], "PublicIp", nullptr);
+            if (get_or(ngw, "SubnetId", nullptr) == get_or(entry, "subnet_id", nullptr) &&
+                (!eip.is_string() || address == eip)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void refuseRevertAfterCleanup(aws::ServiceClient& ec2_client, const std::string& vpc_id,
+                              const Json& entries, const std::string& list_file,
+                              const std::string& logger_name) {
+    if (MementoHistory::isEmpty() || entries.empty() ||
+        recordedNgwStands(ec2_client, vpc_id, entries)) {
+        return;
+    }
+    auto& log = logger(logger_name);
+    log.error("**Error** cleanup has been done, rollback is not allowed!");
+    log.error("**Error** none of the NAT gateways of " + list_file +
+              " stands to take its routes back; nothing is reverted");
+    throw SystemExit{1};
+}
+
+void refuseWhileLaterStepsRecorded(const std::string& vpc_backup_folder, const std::string& vpc_id,
+                                   const std::string& steps_of, const std::string& revert_first,
+                                   const std::string& logger_name) {
+    MementoHistory::init(vpc_backup_folder, vpc_id);
+    const std::size_t steps = MementoHistory::size();
+    if (steps == 0) {
+        return;
+    }
+    logger(logger_name)
+        .error("**Error** " + vpc_backup_folder + "/memento.json holds " + std::to_string(steps) +
+               " step(s) of " + steps_of + ": revert " + revert_first +
+               " first; nothing is reverted");
+    throw SystemExit{1};
+}
+
 Json addNumbers(const Json& a, const Json& b) {
     const auto number = [](const Json& j) { return j.is_number() || j.is_boolean(); };
     if (!number(a) || !number(b)) {
@@ -369,7 +442,8 @@ void requireTwoNgws(std::size_t count, const std::string& workflow) {
 // ---------------------------------------------------------------------------
 // Replacing NAT gateways by the gateways of one HS spoke
 
-SpokeRun setUpSpokeRun(const core::ConfigShaper& ca, const Json& config) {
+SpokeRun setUpSpokeRun(const core::ConfigShaper& ca, const Json& config,
+                       const std::string& logger_name) {
     SpokeRun run;
     run.clients = publishClientManager(config);
     run.ec2_client = run.clients->getEc2Client();
@@ -377,8 +451,8 @@ SpokeRun setUpSpokeRun(const core::ConfigShaper& ca, const Json& config) {
 
     refuseForeignFolder(ca);
     loginController(ca, controllerPassword(ca));
-    // Its construction already asks the controller: after the login.
-    lib::cvn_account::CreateCorvaneAccount(ca).execute();
+    spoke_checks::refuseSpokeNameOfOtherVpc(textAttr(ca, "spoke_gw_name"), textAttr(ca, "vpc_id"),
+                                            logger_name);
 
     // The histories are read from the folder as last stored.
     run.folder = fetchBackupFolder(run.s3_client, ca);
@@ -386,6 +460,36 @@ SpokeRun setUpSpokeRun(const core::ConfigShaper& ca, const Json& config) {
     CommandHistory::init(run.folder, run.vpc_id, "v2");
     run.spoke_gw_tag = lib::utillib::Common::extractSpokeGwTag(ca.attr("spoke_gw_tag"));
     return run;
+}
+
+void registerAccount(const core::ConfigShaper& ca) {
+    // Its construction already asks the controller: after the login.
+    lib::cvn_account::CreateCorvaneAccount(ca).execute();
+}
+
+void requireSpokeSettings(const core::ConfigShaper& ca, const std::string& logger_name) {
+    using run_settings::Setting;
+    run_settings::requireSettings(
+        ca,
+        {Setting::VpcRegion, Setting::Controller, Setting::Account, Setting::Spoke,
+         Setting::SpokeTag, Setting::Region, Setting::RouteTableTag, Setting::HsMode,
+         Setting::EgressTest, Setting::Bucket},
+        logger_name);
+}
+
+void requireRecordedEntries(const core::ConfigShaper& ca, const Json& entries,
+                            const entry_checks::EntryNeeds& needs, const std::string& list_file,
+                            const std::string& logger_name) {
+    std::vector<std::size_t> handled;
+    for (std::size_t i = 0; i < handledEntryCount(ca.attr("hs_mode"), entries.size()); ++i) {
+        handled.push_back(i);
+    }
+    entry_checks::requireEntries(entries, handled, needs, list_file, logger_name);
+}
+
+void requireStepsOfSpoke(const core::ConfigShaper& ca, const std::string& logger_name) {
+    spoke_checks::refuseStepsOfOtherSpoke(textAttr(ca, "spoke_gw_name"),
+                                          MementoHistory::folder() + "/memento.json", logger_name);
 }
 
 std::shared_ptr<Memento> moveFirstEntryTraffic(const SpokeRun& run, const Json& entry,
@@ -453,11 +557,9 @@ void walkSpokeSteps(StepRunner& steps, const core::ConfigShaper& ca, const Json&
         });
     }
 
-    for (std::size_t i = 0; i < ngwInfos.size(); ++i) {
-        // With hs_mode 1 the spoke has two gateways: the first two entries.
-        if (py_eq(ca.attr("hs_mode"), std::int64_t{1}) && i > 1) {
-            continue;
-        }
+    // The entries the spoke takes gateways for, which the discovery sized.
+    const std::size_t handled = handledEntryCount(ca.attr("hs_mode"), ngwInfos.size());
+    for (std::size_t i = 0; i < handled; ++i) {
         if (stopsAtCommandCount(i, logger_name)) {
             break;
         }
@@ -511,10 +613,7 @@ void refuseSharedSpokeSubnets(const Json& ngwInfos, const Json& hs_mode,
                               const SpokeWorkflow& workflow) {
     std::map<std::string, std::size_t> first_in;  // subnet -> the first entry there
     bool shared = false;
-    for (std::size_t i = 0; i < ngwInfos.size(); ++i) {
-        if (py_eq(hs_mode, std::int64_t{1}) && i > 1) {
-            continue;
-        }
+    for (std::size_t i = 0; i < handledEntryCount(hs_mode, ngwInfos.size()); ++i) {
         const Json& entry = ngwInfos[i];
         std::string subnet;
         try {
@@ -547,22 +646,23 @@ void refuseSharedSpokeSubnets(const Json& ngwInfos, const Json& hs_mode,
 namespace {
 
 // The refusals before the first change of a spoke run over `ngwInfos`: stored
-// steps of another list, two spoke gateways for one subnet, routes no step
-// takes off a NAT gateway that goes.
+// steps of another list or of another spoke, two spoke gateways for one
+// subnet, routes no step takes off a NAT gateway that goes.
 void refuseBeforeFirstChange(const core::ConfigShaper& ca, const SpokeRun& run,
                              const SpokeWorkflow& workflow, const Json& ngwInfos) {
     requireStepsOfList(ngwInfos, run.folder + "/history.json", workflow.logger_name);
+    requireStepsOfSpoke(ca, workflow.logger_name);
     // The NAT gateways of the handled entries go; only the default route of
     // them goes to the controller (entry 0's other routes go to entry 1's,
     // which goes too).
+    const Json& hs_mode = ca.attr("hs_mode");
     Json deleted = Json::array();
-    for (std::size_t i = 0; i < ngwInfos.size(); ++i) {
-        if ((!py_eq(ca.attr("hs_mode"), std::int64_t{1}) || i <= 1) &&
-            !holdsFinishedStep(entryStep("NAT gateway deletion", i, ngwInfos[i]))) {
+    for (std::size_t i = 0; i < handledEntryCount(hs_mode, ngwInfos.size()); ++i) {
+        if (!holdsFinishedStep(entryStep("NAT gateway deletion", i, ngwInfos[i]))) {
             deleted.push_back(ngwInfos[i]);
         }
     }
-    refuseSharedSpokeSubnets(ngwInfos, ca.attr("hs_mode"), workflow);
+    refuseSharedSpokeSubnets(ngwInfos, hs_mode, workflow);
     refuseRoutesLeftBehind(*run.ec2_client, run.vpc_id, deleted, handedToController,
                            workflow.command_id, workflow.logger_name);
 }
@@ -571,8 +671,10 @@ void refuseBeforeFirstChange(const core::ConfigShaper& ca, const SpokeRun& run,
 
 void executeSpokeRun(const core::ConfigShaper& ca, const Json& config,
                      const SpokeWorkflow& workflow) {
-    const SpokeRun run = setUpSpokeRun(ca, config);
+    requireSpokeSettings(ca, workflow.logger_name);
+    const SpokeRun run = setUpSpokeRun(ca, config, workflow.logger_name);
     MementoHistory::init(run.folder, run.vpc_id);
+    const std::string list_file = run.folder + "/history.json";
     const bool discovers = !CommandHistory::is_command_i_done(0);
     if (discovers) {
         // The refusals judge the list as found; only a list they pass is
@@ -581,13 +683,31 @@ void executeSpokeRun(const core::ConfigShaper& ca, const Json& config,
                             findNgws(run.ec2_client, run.clients->getCwClient(), run.folder,
                                      run.vpc_id, ca.attr("hs_mode"), ca.attr("tag_rtbl")),
                             workflow.command_id, [&](const Json& found) {
+                                requireRecordedEntries(ca, found, workflow.entry_needs, list_file,
+                                                       workflow.logger_name);
                                 refuseBeforeFirstChange(ca, run, workflow, found);
                             });
+    } else {
+        // As recorded, before the refresh reads the entries.
+        requireRecordedEntries(ca, CommandHistory::get_discovered_ngws(), workflow.entry_needs,
+                               list_file, workflow.logger_name);
     }
     const Json ngwInfos = workflow.ngw_infos(*run.ec2_client);
     if (!discovers) {
+        // The first entry's routes go to the second's NAT gateway; a
+        // discovered list of fewer is recorded, then refused.
+        if (ngwInfos.size() < 2) {
+            logger(workflow.logger_name)
+                .error("**Error** " + list_file + " records " + std::to_string(ngwInfos.size()) +
+                       " NAT gateway(s): " + workflow.command_id +
+                       " needs two, as the first one's routes go to the second; nothing is "
+                       "changed");
+            throw SystemExit{1};
+        }
         refuseBeforeFirstChange(ca, run, workflow, ngwInfos);
     }
+    alertUnhandledEntries(ngwInfos, ca.attr("hs_mode"), workflow.logger_name);
+    registerAccount(ca);
     const auto upload = [&] { uploadFolder(run.s3_client, ca); };
     runSteps(
         OnFailure::LogAndRollBack,
@@ -604,16 +724,18 @@ void executeSpokeRun(const core::ConfigShaper& ca, const Json& config,
 }
 
 void revertSpokeRun(const Json& config, const std::string& logger_name) {
-    const core::ConfigShaper ca(config);
+    using run_settings::Setting;
+    const core::ConfigShaper ca = run_settings::checkedConfig(
+        config, {Setting::VpcRegion, Setting::Controller, Setting::Account}, logger_name);
     const auto password = controllerPassword(ca);
     const auto clients = publishClientManager(config);
     const auto s3_client = clients->getS3Client();
     refuseForeignFolder(ca);
     loginController(ca, password);
-    lib::cvn_account::CreateCorvaneAccount(ca).execute();
 
     MementoHistory::init(fetchBackupFolder(s3_client, ca), textAttr(ca, "vpc_id"));
     requireSoundStack(logger_name);
+    registerAccount(ca);
     restoreAll(logger_name);
     uploadFolder(s3_client, ca);
 }

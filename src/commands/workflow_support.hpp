@@ -15,6 +15,7 @@
 #include "aws/client.hpp"
 #include "base/logging.hpp"
 #include "base/value.hpp"
+#include "commands/entry_checks.hpp"
 #include "commands/history.hpp"
 #include "commands/memento.hpp"
 #include "commands/step_runner.hpp"
@@ -50,6 +51,15 @@ void loginController(const core::ConfigShaper& ca, const std::optional<std::stri
 // The number of spoke gateways for `ngw_count` NAT gateways: all of them when
 // `hs_mode` is 2, else at most Globals::HS_LIMIT.
 std::int64_t numOfSpoke(const Json& hs_mode, std::size_t ngw_count);
+// How many entries of a recorded list of `ngw_count` the spoke workflows
+// replace, from the first: as many as the spoke takes gateways (numOfSpoke),
+// and with `hs_mode` 1 the first two. They are the entries the discovery
+// sized; a NAT gateway past them keeps its place.
+std::size_t handledEntryCount(const Json& hs_mode, std::size_t ngw_count);
+// An alert line on `logger_name` naming the entries of `ngwInfos` past the
+// handled ones, when there are any.
+void alertUnhandledEntries(const Json& ngwInfos, const Json& hs_mode,
+                           const std::string& logger_name);
 
 // Whether the step loop ends before the entry at `index`: Globals::cmdcnt is
 // 0 or more and `index` reaches it. Logs "- Terminate with command count "
@@ -148,6 +158,30 @@ bool handedToController(const Json& entry, const Json& table_id, const Json& rou
 // without a backup counts as backed up as it stands.
 RouteTakenOff movedFromBackups(const std::string& backup_folder, bool unwritten);
 
+// Whether an available NAT gateway of the VPC stands for one of the recorded
+// `entries` (planned ones aside): in the entry's subnet on its Elastic IP,
+// or in its subnet for an entry without one.
+bool recordedNgwStands(aws::ServiceClient& ec2_client, const std::string& vpc_id,
+                       const Json& entries);
+// Before the first restore of a revert that gives the recorded NAT gateways
+// back their routes: once the clean-up has deleted them (none of `entries`
+// stands) while the stack open now holds steps, the restores could only
+// hand routes to deleted NAT gateways or to none. Refused with the ERROR
+// line "**Error** cleanup has been done, rollback is not allowed!", then
+// status 1; nothing is changed.
+void refuseRevertAfterCleanup(aws::ServiceClient& ec2_client, const std::string& vpc_id,
+                              const Json& entries, const std::string& list_file,
+                              const std::string& logger_name);
+
+// Before the first restore of a revert of an earlier stage whose records a
+// later workflow's steps build on: while the stack of `vpc_backup_folder`
+// (of `vpc_id`) holds steps, refused with the ERROR line "**Error**
+// <folder>/memento.json holds N step(s) of <steps_of>: revert <revert_first>
+// first; nothing is reverted", then status 1.
+void refuseWhileLaterStepsRecorded(const std::string& vpc_backup_folder, const std::string& vpc_id,
+                                   const std::string& steps_of, const std::string& revert_first,
+                                   const std::string& logger_name);
+
 // Python's `+` of two numbers (booleans count as 0 and 1): whole numbers stay
 // whole, a float makes a float; anything else is a TypeError.
 Json addNumbers(const Json& a, const Json& b);
@@ -178,10 +212,35 @@ struct SpokeRun {
 
 // In this order: publishes the client manager and takes its EC2 and S3
 // clients; logs into the controller with the password of the
-// environment; makes sure the VPC's account is registered in the controller;
+// environment; refuses a spoke name the controller lists in another VPC;
 // fetches the backup folder from S3; opens its command history; converts the
-// configured spoke gateway tag (a malformed one ends the process).
-SpokeRun setUpSpokeRun(const core::ConfigShaper& ca, const Json& config);
+// configured spoke gateway tag (a malformed one ends the process). The VPC's
+// account is registered in the controller later, after the refusals of the
+// run's input (registerAccount).
+SpokeRun setUpSpokeRun(const core::ConfigShaper& ca, const Json& config,
+                       const std::string& logger_name);
+
+// Makes sure the VPC's account is registered in the controller: the first
+// change of a run on the controller, made once its input is checked.
+void registerAccount(const core::ConfigShaper& ca);
+
+// The settings every spoke workflow's steps read (run_settings): the
+// controller and the account registration, the spoke, its region, the route
+// table tag, hs_mode, the egress test and the backup bucket. Refused, status
+// 1, before any change.
+void requireSpokeSettings(const core::ConfigShaper& ca, const std::string& logger_name);
+
+// Before the first change of a run on a NAT gateway list (`entries`: as
+// recorded in `list_file`, before the refresh reads them, or as a discovery
+// found them): the fields the steps read of each handled entry (`needs`).
+// Refused, status 1, with an ERROR line each.
+void requireRecordedEntries(const core::ConfigShaper& ca, const Json& entries,
+                            const entry_checks::EntryNeeds& needs, const std::string& list_file,
+                            const std::string& logger_name);
+// Before the first change of a run under the memento stack open now: the
+// spoke gateways of the stored steps against the configured `spoke_gw_name`
+// (spoke_checks::refuseStepsOfOtherSpoke).
+void requireStepsOfSpoke(const core::ConfigShaper& ca, const std::string& logger_name);
 
 // The record of a NAT gateway entry for the baseline egress test: ngw_id and
 // gw_name (both its id), gw_public_ip, gw_private_ip (None when the refresh
@@ -219,8 +278,8 @@ using EntrySteps = std::function<std::shared_ptr<Json>(StepRunner& steps, std::s
 // Walks the steps of a run over `ngwInfos`:
 // - when `enable_test` equals true, the baseline egress test through the
 //   gateways that `baseline` gives, as a guarded step;
-// - each entry in order (with `hs_mode` 1 only the first two; the walk ends at
-//   the command count), its `entry_steps`, then, when a spoke gateway was
+// - each handled entry in order (handledEntryCount; the walk ends at the
+//   command count), its `entry_steps`, then, when a spoke gateway was
 //   created and `enable_test` equals true, the egress test through it; a
 //   failed test is a CorvaneRollbackException "EC2 test failure";
 // - when no `spoke_gw_size` is configured, the first entry's `size` differs
@@ -259,29 +318,36 @@ struct SpokeWorkflow {
         entry_steps;
     // The subnet (CIDR) where the entry's spoke gateway goes.
     std::function<std::string(const Json& entry)> spoke_subnet;
+    // What the steps read of each handled entry of the recorded list.
+    entry_checks::EntryNeeds entry_needs;
 };
 
 // The execute of the workflows that replace NAT gateways by the gateways of
-// one HS spoke: the set-up (setUpSpokeRun); the refusals before the first
-// change: stored steps that do not belong to the list (requireStepsOfList),
-// two entries whose spoke gateways would go to one subnet (the spoke holds
-// one gateway in a subnet: the second's Elastic IP would be left on no
-// gateway), and routes no step takes off a NAT gateway that goes
-// (refuseRoutesLeftBehind); while command 0 is not recorded they judge the
-// list as discovered, which is recorded, and its route tables tagged with
-// `tag_rtbl`, only once they pass (recordUnlessRefused, with the count check),
-// else the refreshed list; then, on the memento stack of the backup folder,
+// one HS spoke: the settings the steps read (requireSpokeSettings); the
+// set-up (setUpSpokeRun, with the refusal of a spoke name of another VPC);
+// the refusals before the first change: a recorded list whose fields do not
+// serve the steps (requireRecordedEntries), stored steps that do not belong
+// to the list or to the configured spoke (requireStepsOfList,
+// requireStepsOfSpoke), two entries whose spoke gateways would go to one
+// subnet (the spoke holds one gateway in a subnet: the second's Elastic IP
+// would be left on no gateway), and routes no step takes off a NAT gateway
+// that goes (refuseRoutesLeftBehind); while command 0 is not recorded they
+// judge the list as discovered, which is recorded, and its route tables
+// tagged with `tag_rtbl`, only once they pass (recordUnlessRefused, with the
+// count check), else the refreshed list; then the registration of the
+// account (registerAccount) and, on the memento stack of the backup folder,
 // the steps (walkSpokeSteps) through the step runner, any error of theirs
 // logged and the group under way rolled back (OnFailure::LogAndRollBack);
 // last, the upload of the folder.
 void executeSpokeRun(const core::ConfigShaper& ca, const Json& config,
                      const SpokeWorkflow& workflow);
 
-// The revert: publishes the client manager, logs into the controller, makes
-// sure the account is registered, fetches the backup folder, checks the
-// stored steps as a whole (requireSoundStack), restores every stored memento
-// newest first whatever the marks, and stores the folder back. Catches
-// nothing: after an error nothing is uploaded. Its lines go to `logger_name`.
+// The revert: checks the settings it reads, publishes the client manager,
+// logs into the controller, fetches the backup folder, checks the stored
+// steps as a whole (requireSoundStack), makes sure the account is
+// registered, restores every stored memento newest first whatever the marks,
+// and stores the folder back. Catches nothing: after an error nothing is
+// uploaded. Its lines go to `logger_name`.
 void revertSpokeRun(const Json& config, const std::string& logger_name);
 
 }  // namespace gatewarden::commands::workflow_support

@@ -93,6 +93,31 @@ void checkFolderPath(const std::string& key, const std::string& value, bool base
     }
 }
 
+bool isRegionName(std::string_view text) {
+    // Two to four letters, then words of letters, then the number, each after
+    // a "-".
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t dash = text.find('-', start);
+        parts.push_back(text.substr(start, dash - start));
+        if (dash == std::string_view::npos) {
+            break;
+        }
+        start = dash + 1;
+    }
+    const auto all = [](std::string_view part, auto predicate) {
+        return !part.empty() && std::all_of(part.begin(), part.end(), predicate);
+    };
+    const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (parts.size() < 3 || parts.front().size() < 2 || parts.front().size() > 4 ||
+        !all(parts.front(), lower) || parts.back().size() > 2 || !all(parts.back(), digit)) {
+        return false;
+    }
+    return std::all_of(parts.begin() + 1, parts.end() - 1,
+                       [&](std::string_view part) { return all(part, lower); });
+}
+
 Fields::Fields(const Json& mapping, Json loc, Failures& failures)
     : mapping_(mapping), loc_(std::move(loc)), failures_(failures) {}
 

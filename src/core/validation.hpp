@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/value.hpp"
@@ -82,5 +83,9 @@ void checkAccountId(const std::string& key, const std::string& value);
 // folder may be absolute (a leading "/") and may end in "/"; a folder
 // joined below another (`base` false) is relative and ends in a name.
 void checkFolderPath(const std::string& key, const std::string& value, bool base);
+
+// Whether `text` has the form of an AWS region name: a partition prefix,
+// words, and a number ("us-east-1", "us-gov-west-1", "cn-northwest-1").
+bool isRegionName(std::string_view text);
 
 }  // namespace gatewarden::core::validation

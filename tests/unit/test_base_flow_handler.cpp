@@ -91,7 +91,11 @@ class S3ActionsTest : public ::testing::Test {
     Json config(const Json& id = "replace_ngw_retain_eip_no_tmp_ngw") const {
         return {{"id", id},
                 {"workflow_account", nullptr},
-                {"vpc", {{"vpc_id", "vpc-1"}, {"aws_account_id", "111122223333"}}},
+                {"vpc",
+                 {{"vpc_id", "vpc-1"},
+                  {"aws_account_id", "111122223333"},
+                  {"role_name", "migration"},
+                  {"region", "us-east-1"}}},
                 {"controller", {{"aws_account_name", nullptr}}},
                 {"backup",
                  {{"backup_folder", base.string()},
@@ -131,9 +135,15 @@ TEST_F(S3ActionsTest, ClearS3InADryRunLogsItsLineAndDeletesNothing) {
     EXPECT_EQ(s3->writeCalls(), 0u);
 }
 
-TEST_F(S3ActionsTest, ClearS3FailuresBeforeTheClientLeaveNoLine) {
+TEST_F(S3ActionsTest, ClearS3FailuresBeforeTheClientLeaveNoClearLine) {
+    // A refused configuration names what is refused, in the run log too.
     EXPECT_ANY_THROW(flow.clear_s3(config("no_such_id")));
     EXPECT_EQ(clients_made, 0);
+    ASSERT_FALSE(lines().empty());
+    EXPECT_TRUE(lines().front().starts_with(
+        "gatewarden.commands.base_flow_handler ERROR **Error** Invalid config no_such_id"))
+        << lines().front();
+    records->records.clear();
     BaseFlowHandler::s3ClientSource() = [](const Json&) -> std::shared_ptr<aws::S3Client> {
         throw aws::CredentialsError("no credentials");
     };

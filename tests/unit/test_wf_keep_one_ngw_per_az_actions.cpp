@@ -4,6 +4,8 @@
 // clean-up that deletes the NAT gateways.
 #include "test_wf_keep_one_ngw_per_az_fixture.hpp"
 
+#include "lib/state_saver.hpp"
+
 namespace gatewarden::commands::keep_one_ngw_per_az {
 namespace {
 
@@ -200,26 +202,93 @@ TEST_F(ActionTest, ARevertWithNothingToUndoStillStoresTheFolder) {
     EXPECT_EQ(recorded(merge).size(), 3u);
 }
 
-TEST_F(ActionTest, ARevertAfterTheCleanUpFindsNoNatGatewayAndEndsWithStatus40) {
+TEST_F(ActionTest, ARevertAfterTheCleanUpIsRefusedBeforeAnyChange) {
     seed({"a", "a", "b"});
     ASSERT_EQ(action(&Manager::execute), 0) << traced;
     ec2->pointNatRoutesAt("eni-spoke");  // the migration took the routes over
     ASSERT_EQ(action(&Manager::cleanup), 0) << traced;
     ASSERT_TRUE(ec2->natGatewaysIn("available").empty());
+    const Json merged = recorded(folder);
+    const auto in_bucket = stored();
+    const std::size_t changed = changes();
 
-    ASSERT_EQ(action(&Manager::revert), 0) << traced;
-    const Texts reverted = actionLog("revert");
-    // The routes could not go back: the revert stops there, the move and
-    // the zone's snapshot (their only backup) still recorded for a later
-    // revert, once a NAT gateway serves the zone again.
-    EXPECT_EQ(only(reverted, {"**Error** ", "- Delete "}),
-              (Texts{"**Error** move traffic from " + ngws[1] + " failed --- no Ngw found in " +
-                     subnets[1]}));
+    // No NAT gateway of the recorded list is left to take the routes back:
+    // nothing is restored, and every record stays for a revert once one
+    // serves the zone again.
+    ASSERT_EQ(action(&Manager::revert), 1) << traced;
+    EXPECT_EQ(only(actionLog("revert"), {"**Error** "}),
+              (Texts{"**Error** cleanup has been done, rollback is not allowed!",
+                     "**Error** none of the NAT gateways of " + merge +
+                         "/history.json stands to take its routes back; nothing is reverted"}));
+    EXPECT_EQ(changes(), changed);
     EXPECT_EQ(stack(),
               (Texts{"*SnapshotRTOnlyMemento us-east-1a", "NgwTrafficMemento " + ngws[1]}));
-    EXPECT_EQ(recorded(folder), Json::array());
-    EXPECT_TRUE(stored().contains("pre_merge/rt/us-east-1a/" + backupOf(1)));
+    EXPECT_EQ(recorded(folder), merged);
+    std::map<std::string, std::string> now = stored();
+    now.erase("gatewarden.log");
+    std::map<std::string, std::string> before = in_bucket;
+    before.erase("gatewarden.log");
+    EXPECT_EQ(now, before);
+}
+
+// The migration after the merge records its steps on the VPC folder's own
+// stack, on the merged list: undoing the merge under them is refused with
+// nothing changed, locally or in S3.
+TEST_F(ActionTest, ARevertUnderTheMigrationsStepsIsRefusedBeforeAnyChange) {
+    seed({"a", "a", "b"});
+    ASSERT_EQ(action(&Manager::execute), 0) << traced;
+    MementoHistory::init(folder, kVpc);
+    MementoHistory::append(lib::state_saver::StateSaverMemento(Json::array()), true,
+                           stepIdentity("route snapshot s1", 0));
+    s3->buckets()["backups"][std::string("ngw/") + kAccount + "/" + kVpc + "/memento.json"] =
+        files::read_file(folder + "/memento.json");
+    resetProcess();
+    const Json merged = recorded(folder);
+    const Texts merge_steps = stack();
+    const std::size_t changed = changes();
+    std::map<std::string, std::string> before = stored();
+    before.erase("gatewarden.log");
+
+    EXPECT_EQ(action(&Manager::revert), 1) << traced;
+    EXPECT_EQ(only(actionLog("revert"), {"**Error** "}),
+              Texts{"**Error** " + folder +
+                    "/memento.json holds 1 step(s) of the migration of the merged NAT gateways "
+                    "(replace_ngw_retain_eip_no_tmp_ngw or replace_ngw_with_new_eip_and_test): "
+                    "revert that workflow first; nothing is reverted"});
+    EXPECT_EQ(changes(), changed);
+    EXPECT_EQ(target(1), ngws[0]);
+    EXPECT_EQ(stack(), merge_steps);
+    EXPECT_EQ(recorded(folder), merged);
+    std::map<std::string, std::string> now = stored();
+    now.erase("gatewarden.log");
+    EXPECT_EQ(now, before);
+}
+
+// A merge step not undone stays recorded, and so does the merged list it
+// belongs to: the next revert finishes and drops it then.
+TEST_F(ActionTest, AMergeStepNotUndoneKeepsTheMergedListForTheNextRevert) {
+    seed({"a", "a", "b"});
+    ASSERT_EQ(action(&Manager::execute), 0) << traced;
+    resetProcess();
+    const Json merged = recorded(folder);
+    const auto replace = ec2->handler("ReplaceRoute");
+    ec2->on("ReplaceRoute", [](const Json&) -> Json {
+        throw aws::ClientError("InternalError", "later", "ReplaceRoute", 500);
+    });
+
+    ASSERT_EQ(action(&Manager::revert), 0) << traced;
     EXPECT_EQ(core::RunExitStatus().getStatus(), 40);
+    EXPECT_EQ(target(1), ngws[0]);
+    EXPECT_FALSE(stack().empty());
+    EXPECT_EQ(recorded(folder), merged);
+    EXPECT_EQ(stored().at("history.json"), files::read_file(folder + "/history.json"));
+
+    ec2->on("ReplaceRoute", replace);
+    resetProcess();
+    ASSERT_EQ(action(&Manager::revert), 0) << traced;
+    EXPECT_EQ(target(1), ngws[1]);
+    EXPECT_EQ(stack(), Texts{});
+    EXPECT_EQ(recorded(folder), Json::array());
 }
 
 TEST_F(ActionTest, TheCleanUpDeletesEveryAvailableNatGatewayOneAtATime) {

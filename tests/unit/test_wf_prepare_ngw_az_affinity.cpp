@@ -683,16 +683,21 @@ TEST_F(PrepareRunTest, EachListingIsSentAgainOnlyAfterTheRunChangedSomething) {
 }
 
 TEST_F(PrepareRunTest, TheConfiguredElasticIpsAreReadBeforeAnythingRuns) {
+    const std::string reason =
+        " the Elastic IP addresses of the planned NAT gateways must be a list of IPv4 addresses";
     struct Case {
         const char* name;
         std::optional<Json> eips;  // nothing: the entry is missing
-        bool key_error;
+        const char* refused;       // what the refusal line shows of it
     };
     const std::vector<Case> cases{
-        {"missing", std::nullopt, true},
-        {"None", Json(nullptr), false},
-        {"one address as text", Json("3.3.3.9"), false},
-        {"a number in the list", Json::array({"3.3.3.9", 7}), false},
+        {"missing", std::nullopt, "vpc.eips is missing:"},
+        {"None", Json(nullptr), "vpc.eips None is refused:"},
+        {"one address as text", Json("3.3.3.9"), "vpc.eips '3.3.3.9' is refused:"},
+        {"a number in the list", Json::array({"3.3.3.9", 7}),
+         "vpc.eips ['3.3.3.9', 7] is refused:"},
+        {"a network in the list", Json::array({"3.3.3.0/24"}),
+         "vpc.eips ['3.3.3.0/24'] is refused:"},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
@@ -702,11 +707,8 @@ TEST_F(PrepareRunTest, TheConfiguredElasticIpsAreReadBeforeAnythingRuns) {
         } else {
             bad["vpc"].erase("eips");
         }
-        if (each.key_error) {
-            EXPECT_THROW(run([&] { Manager().execute(bad); }), KeyError);
-        } else {
-            EXPECT_THROW(run([&] { Manager().execute(bad); }), TypeError);
-        }
+        EXPECT_EQ(run([&] { Manager().execute(bad); }), 1);
+        EXPECT_TRUE(logged(std::string("**Error** ") + each.refused + reason));
         EXPECT_TRUE(ec2->calls().empty());
         EXPECT_TRUE(s3->calls().empty());
     }

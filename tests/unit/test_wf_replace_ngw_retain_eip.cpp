@@ -730,6 +730,220 @@ TEST_F(RetainEipTest, TwoNatGatewaysWhoseSpokeGatewaysShareASubnetAreRefusedBefo
 }
 
 // ---------------------------------------------------------------------------
+// Input refused before the first change
+
+// Each bad value is refused before anything is asked of AWS or the
+// controller: the steps would read it only once NAT gateways are gone.
+TEST_F(RetainEipTest, BadSettingsAreRefusedBeforeAnythingIsAsked) {
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> change;
+        std::string refused;  // the start of its ERROR line
+    };
+    const auto set = [](const char* section, const char* key, Json value) {
+        return [=](Json& c) { (section[0] ? c[section] : c)[key] = value; };
+    };
+    const auto drop = [](const char* section, const char* key) {
+        return [=](Json& c) { (section[0] ? c[section] : c).erase(key); };
+    };
+    const std::vector<Case> cases = {
+        {"no spoke name", drop("vpc", "spoke_gw_name"), "spoke_gw_name is missing: "},
+        {"a null spoke name", set("vpc", "spoke_gw_name", nullptr), "spoke_gw_name None is "},
+        {"a number for the spoke name", set("vpc", "spoke_gw_name", 123), "spoke_gw_name 123 is "},
+        {"an empty spoke name", set("vpc", "spoke_gw_name", ""), "spoke_gw_name '' is "},
+        {"a number for the size", set("vpc", "spoke_gw_size", 5), "spoke_gw_size 5 is "},
+        {"a number for the tags", set("vpc", "spoke_gw_tag", 5), "spoke_gw_tag 5 is "},
+        {"no region", set("vpc", "region", nullptr), "vpc.region None is "},
+        {"a region of no form", set("vpc", "region", "east"), "vpc.region 'east' is "},
+        {"a null role", set("vpc", "role_name", nullptr), "vpc.role_name None is "},
+        {"a number for the account name", set("controller", "aws_account_name", 5),
+         "aws_account_name 5 is "},
+        {"no controller role", drop("controller", "ctrl_role_ec2"), "ctrl_role_ec2 is missing: "},
+        {"a route table tag of text", set("vpc", "tag_rtbl", "x"), "tag_rtbl 'x' is "},
+        {"a route table tag without value", set("vpc", "tag_rtbl", Json{{"key", "k"}}),
+         "tag_rtbl {'key': 'k'} is "},
+        {"a route table tag of numbers", set("vpc", "tag_rtbl", Json{{"key", 1}, {"value", 2}}),
+         "tag_rtbl {'key': 1, 'value': 2} is "},
+        {"the test enabled by a text", set("test", "enable_test", "true"),
+         "enable_test 'true' is "},
+        {"no enable_test", drop("test", "enable_test"), "enable_test is missing: "},
+        {"the test without its input",
+         [](Json& c) {
+             c["test"]["enable_test"] = true;
+             c["test"]["input_test_config"] = nullptr;
+         },
+         "input_test_config None is "},
+        {"the test with an input that is not there",
+         [](Json& c) {
+             c["test"]["enable_test"] = true;
+             c["test"]["input_test_config"] = "/nonexistent/test.config";
+         },
+         "input_test_config '/nonexistent/test.config' is "},
+        {"a spoke kind of no value", set("", "hs_mode", 3), "hs_mode 3 is "},
+        {"a spoke kind of true", set("", "hs_mode", true), "hs_mode True is "},
+        {"no spoke kind", drop("", "hs_mode"), "hs_mode is missing: "},
+        {"a bucket of digits", set("backup", "s3_bucket", 5), "s3_bucket 5 is "},
+        {"an account of the backups of text", set("", "workflow_account", "x"),
+         "workflow_account 'x' is "},
+        {"no test section", drop("", "test"), "test is missing: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        seedNetwork(2);
+        c.change(config);
+
+        EXPECT_EQ(execute(), 1) << uncaught;
+        // In the run log: a refused configuration may name no VPC folder.
+        const std::string log = files::read_file(base + "/run/log/gatewarden.log");
+        EXPECT_NE(log.find(" **Error** " + c.refused), std::string::npos) << log;
+        EXPECT_TRUE(ec2->calls().empty());
+        EXPECT_TRUE(controller->journal().empty());
+        EXPECT_TRUE(s3->calls().empty());
+    }
+}
+
+TEST_F(RetainEipTest, ASpokeNameOfAnotherVpcIsRefusedBeforeAnyChange) {
+    seedNetwork(2);
+    controller->on(
+        "list_vpcs_summary",
+        ok(Json::array(
+            {{{"gw_name", "spk1"}, {"vpc_id", "vpc-9"}, {"public_subnet", "10.9.0.0/24"}}})));
+    EXPECT_EQ(execute(), 1) << uncaught;
+    EXPECT_EQ(lines(logging::ERROR),
+              Texts{"**Error** spoke_gw_name 'spk1' is refused: the controller has a gateway of "
+                    "that name in vpc-9, not in vpc-1; give the spoke of this VPC a name of its "
+                    "own. Nothing is changed"});
+    EXPECT_TRUE(changingActions().empty());
+    EXPECT_EQ(controller->of("setup_account_profile").size(), 0u);
+    EXPECT_TRUE(ec2->calls("ReplaceRoute").empty());
+    EXPECT_TRUE(ec2->calls("DeleteNatGateway").empty());
+    EXPECT_TRUE(s3->calls().empty());
+}
+
+// A recorded list is a state file: another workflow may have recorded it,
+// or a hand edited it. What the steps would read of it is checked before
+// the next run changes anything.
+TEST_F(RetainEipTest, ARecordedListThatDoesNotServeIsRefusedBeforeAnyChange) {
+    struct Case {
+        const char* name;
+        std::function<void(Json& entries)> edit;
+        Json spoke_gw_size;
+        std::string refused;  // of entry 1, after "<ngw id>) of <file>: "; "": none
+    };
+    const std::vector<Case> cases = {
+        {"a CIDR of no form", [](Json& e) { e[1]["subnet_cidr"] = "bogus"; }, nullptr,
+         "subnet_cidr 'bogus' is refused: an IPv4 CIDR block such as \"10.0.1.0/24\" is needed"},
+        {"no size", [](Json& e) { e[1]["size"] = nullptr; }, nullptr,
+         "size None is refused: a gateway instance size (text) is needed"},
+        {"no size while one is configured", [](Json& e) { e[1]["size"] = nullptr; }, "c5.large",
+         ""},
+        {"an Elastic IP of no form", [](Json& e) { e[1]["eip"] = "3.3.3"; }, nullptr,
+         "eip '3.3.3' is refused: an IPv4 address (the NAT gateway's Elastic IP) is needed"},
+        {"a subnet of no form", [](Json& e) { e[1]["subnet_id"] = 5; }, nullptr,
+         "subnet_id 5 is refused: a subnet id (\"subnet-...\") is needed"},
+        {"a planned NAT gateway", [](Json& e) { e[1]["ngw_id"] = "nat-virtual-1"; }, nullptr,
+         "ngw_id 'nat-virtual-1' is refused: a planned NAT gateway of prepare_ngw_az_affinity's "
+         "plan, which only replace_ngw_with_az_affinity works on"},
+        {"a spoke gateway meant for another zone",
+         [](Json& e) {
+             e[1]["target_spoke"] = Json{{"ngw_id", "nat-virtual-2"}};
+         },
+         nullptr,
+         "target_spoke {'ngw_id': 'nat-virtual-2'} is refused: a spoke gateway meant for another "
+         "zone, as prepare_ngw_az_affinity plans for replace_ngw_with_az_affinity"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        seedNetwork(3);
+        config["vpc"]["spoke_gw_size"] = c.spoke_gw_size;
+        Globals::cmdcnt = 1;
+        ASSERT_EQ(execute(), 0) << uncaught << traces;
+        Globals::cmdcnt = -1;
+        Json history = Json::parse(files::read_file(folder + "/history.json"));
+        c.edit(history["commands"][0]["ngws"]);
+        const std::string entry1 = history["commands"][0]["ngws"][1]["ngw_id"];
+        files::write_atomic(folder + "/history.json", history.dump(2));
+        s3->buckets()["backups"][std::string(kPrefix) + "/history.json"] = history.dump(2);
+        ec2->clearJournal();
+        const std::size_t actions = changingActions().size();
+        const std::size_t writes = s3->writeCalls();
+        clearLines();
+
+        if (c.refused.empty()) {
+            EXPECT_EQ(execute(), 0) << uncaught << traces;
+            continue;
+        }
+        EXPECT_EQ(execute(), 1) << uncaught;
+        ASSERT_FALSE(lines(logging::ERROR).empty()) << uncaught << traces << printed;
+        EXPECT_EQ(lines(logging::ERROR).at(0), "**Error** entry 1 (" + entry1 + ") of " + folder +
+                                                   "/history.json: " + c.refused);
+        EXPECT_TRUE(ec2->calls("ReplaceRoute").empty());
+        EXPECT_TRUE(ec2->calls("DeleteNatGateway").empty());
+        EXPECT_TRUE(ec2->calls("CreateNatGateway").empty());
+        EXPECT_EQ(changingActions().size(), actions);
+        EXPECT_EQ(controller->of("setup_account_profile").size(), 0u);
+        EXPECT_EQ(s3->writeCalls(), writes);
+        EXPECT_EQ(stack(), kFirstGroup);
+    }
+}
+
+// The stored steps made the gateways of one spoke; a run under another
+// name would add HA gateways to a spoke that has no primary.
+TEST_F(RetainEipTest, StoredStepsOfAnotherSpokeAreRefusedBeforeAnyChange) {
+    seedNetwork(3);
+    Globals::cmdcnt = 1;
+    ASSERT_EQ(execute(), 0) << uncaught << traces;
+    Globals::cmdcnt = -1;
+    config["vpc"]["spoke_gw_name"] = "spk2";
+    ec2->clearJournal();
+    const std::size_t actions = changingActions().size();
+    clearLines();
+
+    EXPECT_EQ(execute(), 1) << uncaught;
+    const std::string tail =
+        ", which is not of the spoke 'spk2' that spoke_gw_name names: run "
+        "with the spoke_gw_name of the steps recorded, or revert them "
+        "first; nothing is changed";
+    EXPECT_EQ(lines(logging::ERROR),
+              (Texts{"**Error** " + folder +
+                         "/memento.json holds the creation of the spoke gateway spk1" + tail,
+                     "**Error** " + folder + "/memento.json holds SNAT on the spoke gateway spk1" +
+                         tail}));
+    EXPECT_TRUE(ec2->calls("DeleteNatGateway").empty());
+    EXPECT_EQ(changingActions().size(), actions);
+    EXPECT_EQ(stack(), kFirstGroup);
+}
+
+// With hs_mode 0 the spoke takes at most Globals::HS_LIMIT gateways, and the
+// discovery sizes that many entries: those with the least traffic are
+// replaced, the others keep their NAT gateways, and a run again finds
+// nothing left to do.
+TEST_F(RetainEipTest, NatGatewaysPastTheSpokesLimitKeepTheirPlace) {
+    seedNetwork(5);
+    config["hs_mode"] = 0;
+    ASSERT_EQ(execute(), 0) << uncaught << traces;
+    const Json order = recorded();
+    ASSERT_EQ(order.size(), 5u);
+    EXPECT_TRUE(is_none(order[4]["size"]));
+    EXPECT_EQ(stack(), concat({kFirstGroup, kLaterGroup, kLaterGroup, kLaterGroup}));
+    EXPECT_EQ(gateways.size(), 4u);
+    EXPECT_EQ(ec2->natGatewaysIn("available"), Texts{order[4]["ngw_id"].get<std::string>()});
+    EXPECT_EQ(lines(logging::WARNING).at(0),
+              "  **Alert** with hs_mode 0 the spoke takes 4 gateways: " +
+                  order[4]["ngw_id"].get<std::string>() + " keep their place");
+
+    ec2->clearJournal();
+    const std::size_t actions = changingActions().size();
+    ASSERT_EQ(execute(), 0) << uncaught << traces;
+    EXPECT_TRUE(ec2->calls("DeleteNatGateway").empty());
+    EXPECT_EQ(changingActions().size(), actions);
+}
+
+// ---------------------------------------------------------------------------
 // The step positions a run takes
 
 TEST_F(RetainEipTest, TheConfigurationDecidesWhichStepsARunTakes) {
@@ -751,8 +965,6 @@ TEST_F(RetainEipTest, TheConfigurationDecidesWhichStepsARunTakes) {
          concat(
              {{"TestBaselineMemento"}, kFirstGroup, kLaterGroup, kLaterGroup, kLaterGroup, resize}),
          5},
-        {"a test enabled by a text is not enabled", 2, -1, "true", nullptr, "c5.large",
-         concat({kFirstGroup, kLaterGroup, kLaterGroup, kLaterGroup, resize}), 0},
         {"hs_mode 1: the first two entries", 1, -1, true, nullptr, "c5.large",
          concat({{"TestBaselineMemento"}, kFirstGroup, kLaterGroup, resize}), 3},
         // No primary yet: the resize waits for the run that creates it.
@@ -776,10 +988,16 @@ TEST_F(RetainEipTest, TheConfigurationDecidesWhichStepsARunTakes) {
         ASSERT_EQ(execute(), 0) << uncaught << traces;
         EXPECT_EQ(stack(), c.stack);
         EXPECT_EQ(tested.size(), c.tests);
-        const bool stopped = c.cmdcnt >= 0;
-        EXPECT_EQ(lines(), stopped
-                               ? Texts{"- Terminate with command count " + std::to_string(c.cmdcnt)}
-                               : Texts{});
+        Texts expected;
+        if (c.hs_mode == 1) {
+            expected.push_back("  **Alert** with hs_mode 1 the spoke takes 2 gateways: " +
+                               recorded()[2]["ngw_id"].get<std::string>() + ", " +
+                               recorded()[3]["ngw_id"].get<std::string>() + " keep their place");
+        }
+        if (c.cmdcnt >= 0) {
+            expected.push_back("- Terminate with command count " + std::to_string(c.cmdcnt));
+        }
+        EXPECT_EQ(lines(), expected);
         if (!c.stack.empty() && c.stack.back() == resize[0]) {
             EXPECT_EQ(storedStack().back()["attributes"], (Json{{"spoke_gw_name", "spk1"},
                                                                 {"from_gw_size", "t3.medium"},
@@ -818,7 +1036,7 @@ TEST_F(RetainEipTest, TheConfigurationDecidesWhichStepsARunTakes) {
 // Failures in the steps
 
 TEST_F(RetainEipTest, AFailedStepRollsBackTheGroupUnderWayAndTheNextRunRepeatsIt) {
-    enum class Fault { TestOfEntry2, DeletionOfEntry2, RestoreDuringRollback, EntryWithoutSubnet };
+    enum class Fault { TestOfEntry2, DeletionOfEntry2, RestoreDuringRollback };
     struct Case {
         const char* what;
         Fault fault;
@@ -841,8 +1059,6 @@ TEST_F(RetainEipTest, AFailedStepRollsBackTheGroupUnderWayAndTheNextRunRepeatsIt
         {"a restore that fails", Fault::RestoreDuringRollback,
          concat({baseline, kFirstGroup, kLaterGroup, {"NgwDeleteMemento*"}}),
          "  **Error** EC2 test failure", 2},
-        {"an entry without a subnet", Fault::EntryWithoutSubnet,
-         concat({baseline, kFirstGroup, kLaterGroup}), "  **Error** 'subnet_cidr'", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -871,15 +1087,6 @@ TEST_F(RetainEipTest, AFailedStepRollsBackTheGroupUnderWayAndTheNextRunRepeatsIt
                         return Json{{"NatGatewayId", params.at("NatGatewayId")}};
                     });
                 break;
-            case Fault::EntryWithoutSubnet:
-                break;
-        }
-        if (c.fault == Fault::EntryWithoutSubnet) {
-            seedHistory({"t3.medium", "t3.medium", "t3.medium"}, "t3.medium");
-            Json history =
-                Json::parse(s3->buckets()["backups"][std::string(kPrefix) + "/history.json"]);
-            history["commands"][0]["ngws"][2].erase("subnet_cidr");
-            s3->buckets()["backups"][std::string(kPrefix) + "/history.json"] = history.dump();
         }
 
         EXPECT_EQ(execute(), 1);
@@ -893,9 +1100,6 @@ TEST_F(RetainEipTest, AFailedStepRollsBackTheGroupUnderWayAndTheNextRunRepeatsIt
         EXPECT_TRUE(availableOn(eips[1]).empty()) << "entry 1's group stays done";
         EXPECT_EQ(availableOn(eips[2]).empty(), !entry2_undone);
         EXPECT_EQ(gatewayNames(), (Texts{"spk1", "spk1-hagw"}));
-        if (c.fault == Fault::EntryWithoutSubnet) {
-            continue;
-        }
 
         // The next run takes up entry 2's group again, test included. After
         // the failed restore its NAT gateway is gone and its deletion still
@@ -975,7 +1179,7 @@ TEST_F(RetainEipTest, ARunStoppedWhileTheControllerMakesASpokeGatewayIsRevertedO
     }
 }
 
-TEST_F(RetainEipTest, AConfigurationReadFailingInTheStepsIsHandledAnExitRequestIsNot) {
+TEST_F(RetainEipTest, AnExitRequestedInTheStepsPassesTheHandler) {
     struct Case {
         const char* what;
         bool enable_test;
@@ -986,9 +1190,6 @@ TEST_F(RetainEipTest, AConfigurationReadFailingInTheStepsIsHandledAnExitRequestI
     };
     const Texts baseline = {"TestBaselineMemento"};
     const std::vector<Case> cases = {
-        // Read inside the steps: handled, and the newest group rolled back.
-        {"a configuration without enable_test", false, -1,
-         [&] { config["test"].erase("enable_test"); }, 1, Texts(kFirstGroup)},
         // A request to end the process passes the handler: nothing undone.
         {"a probe that ends the process", true, 1,
          [&] {

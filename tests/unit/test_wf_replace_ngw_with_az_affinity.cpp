@@ -504,7 +504,7 @@ TEST_F(AzAffinityTest, TheSpokeCountOfTheSizingFollowsHsMode) {
         std::size_t ngw_count;
         std::size_t sized;
     };
-    const std::vector<Case> cases{{2, 5, 5}, {1, 5, 4}, {0, 5, 4}, {nullptr, 5, 4}, {0, 1, 1}};
+    const std::vector<Case> cases{{2, 5, 5}, {1, 5, 4}, {0, 5, 4}, {0, 1, 1}};
     for (const auto& each : cases) {
         SCOPED_TRACE(py_repr(each.hs_mode) + " with " + std::to_string(each.ngw_count));
         fresh();
@@ -543,22 +543,28 @@ TEST_F(AzAffinityTest, AVpcWithFewerThanTwoNatGatewaysIsRefusedAfterItsRecord) {
                   each.ngw_count == 1);
         EXPECT_TRUE(local("memento.json").empty());
         EXPECT_TRUE(awsChanges().empty());
-        EXPECT_EQ(controllerChanges(), Texts{"setup_account_profile"});
+        // Refused before the account is registered.
+        EXPECT_EQ(controllerChanges(), Texts{});
     }
 }
 
-TEST_F(AzAffinityTest, ARecordOfOneEntryIsNotCountedAndFailsAtTheTrafficMove) {
+// The first entry's routes go to the second's NAT gateway: a recorded list
+// of one entry is refused before the first change, not at the traffic move.
+TEST_F(AzAffinityTest, ARecordOfOneEntryIsRefusedBeforeAnyChange) {
     recordFirstStage(zonesWithNgws(1));
 
     EXPECT_EQ(execute(), 1);
 
     EXPECT_EQ(printed, "");
-    EXPECT_EQ(errors(), Texts{"  **Error** list index out of range"});
-    // The snapshot was taken, then restored (its folder removed).
+    EXPECT_EQ(errors(), Texts{"**Error** " + folder +
+                              "/history.json records 1 NAT gateway(s): "
+                              "replace_ngw_with_az_affinity needs two, as the first one's routes "
+                              "go to the second; nothing is changed"});
     EXPECT_TRUE(stack().empty());
     EXPECT_FALSE(stdfs::exists(folder + "/rt/s1"));
     EXPECT_EQ(state(0), "available");
-    EXPECT_EQ(storedStack(), Texts{});
+    EXPECT_TRUE(awsChanges().empty());
+    EXPECT_EQ(controllerChanges(), Texts{});
 }
 
 // --- which steps a run takes ---------------------------------------------------------
@@ -630,15 +636,26 @@ TEST_F(AzAffinityTest, OnlyAnEnabledTestTakesAStepOrRunsAProbe) {
     struct Case {
         Json enable_test;
         bool tested;
+        bool refused;  // not a boolean: refused before any change
     };
-    // As in Python, 1 equals true and a text never does.
-    for (const auto& each : std::vector<Case>{
-             {true, true}, {1, true}, {false, false}, {"true", false}, {nullptr, false}}) {
+    for (const auto& each : std::vector<Case>{{true, true, false},
+                                              {false, false, false},
+                                              {1, false, true},
+                                              {"true", false, true},
+                                              {nullptr, false, true}}) {
         SCOPED_TRACE(py_repr(each.enable_test));
         fresh();
         enable_test = each.enable_test;
         recordFirstStage(zonesWithNgws(2));
 
+        if (each.refused) {
+            EXPECT_EQ(execute(), 1);
+            EXPECT_TRUE(logged("**Error** enable_test " + py_repr(each.enable_test) +
+                               " is refused: whether the egress test runs must be true or false"));
+            EXPECT_TRUE(awsChanges().empty());
+            EXPECT_EQ(controllerChanges(), Texts{});
+            continue;
+        }
         ASSERT_EQ(execute(), 0) << printed;
 
         EXPECT_EQ(stack(), fullStack(1, each.tested));

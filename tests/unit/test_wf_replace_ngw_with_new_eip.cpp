@@ -617,11 +617,20 @@ TEST_F(ReplaceNgwTest, RevertWithoutASpokeFindsNothingToUndoAndRefusalsOfAListed
 
 TEST_F(ReplaceNgwTest, RevertNeedsThePasswordVariableNameBeforeAnythingElse) {
     seed(2);
-    Json without = config();
-    without["controller"].erase("controller_password_env");
-    EXPECT_THROW(Manager().revert(without), AttributeError);
-    EXPECT_EQ(managers_made, 0);
-    EXPECT_TRUE(fake->journal().empty());
+    // Without it, or without hs_mode, the revert would stop half-way.
+    for (const char* key : {"controller_password_env", "hs_mode"}) {
+        SCOPED_TRACE(key);
+        Json one = config();
+        (std::string(key) == "hs_mode" ? one : one["controller"]).erase(key);
+        EXPECT_EQ(run([&] { Manager().revert(one); }), 1);
+        EXPECT_TRUE(logged(std::string("**Error** ") + key + " is missing: " +
+                           (std::string(key) == "hs_mode"
+                                ? "the spoke gateway kind must be 0, 1 or 2"
+                                : "the name of the variable holding the controller password "
+                                  "must be a non-empty text")));
+        EXPECT_EQ(managers_made, 0);
+        EXPECT_TRUE(fake->journal().empty());
+    }
 }
 
 TEST_F(ReplaceNgwTest, CleanupDeletesEveryAvailableNatGatewayOneAtATime) {

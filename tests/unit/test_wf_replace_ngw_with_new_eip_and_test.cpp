@@ -170,7 +170,9 @@ TEST_F(NewEipAndTestTest, ALaterRunDeploysNothingAndTestsTheStoredGatewaysAgain)
 
     EXPECT_EQ(execute(config()), 0);
 
-    EXPECT_EQ(controllerActions(), (Texts{"get_ctrl_aws_acct_num", "list_accounts"}));
+    // The spoke's name is looked up first, before the account is checked.
+    EXPECT_EQ(controllerActions(),
+              (Texts{"list_vpcs_summary", "get_ctrl_aws_acct_num", "list_accounts"}));
     EXPECT_EQ(stack(), kFullStack);
     EXPECT_EQ(probes.size(), 2u);
     EXPECT_EQ(generated(), first);
@@ -242,8 +244,8 @@ TEST_F(NewEipAndTestTest, AFailedTestDisablesSnatOnlyAndTheNextRunTestsAgain) {
     probe_status = 0;
     controller->clear();
     EXPECT_EQ(execute(config()), 0);
-    EXPECT_EQ(controllerActions(),
-              (Texts{"get_ctrl_aws_acct_num", "list_accounts", "enable_snat"}));
+    EXPECT_EQ(controllerActions(), (Texts{"list_vpcs_summary", "get_ctrl_aws_acct_num",
+                                          "list_accounts", "enable_snat"}));
     EXPECT_EQ(stack(), kFullStack);
     EXPECT_EQ(probes.size(), 2u);
 }
@@ -316,13 +318,17 @@ TEST_F(NewEipAndTestTest, TooFewNatGatewaysEndTheRunAfterTheDiscoveryIsRecorded)
 }
 
 TEST_F(NewEipAndTestTest, TheTestRunsOnlyWhenEnableTestIsTrue) {
+    // Anything but a boolean is refused before anything changes: a text
+    // would leave the test out without a word.
     for (const Json& enable_test : {Json(false), Json("yes"), Json(nullptr)}) {
         fresh();
         threeNatGateways();
-        EXPECT_EQ(execute(config(2, enable_test)), 0) << enable_test;
+        const bool refused = !enable_test.is_boolean();
+        EXPECT_EQ(execute(config(2, enable_test)), refused ? 1 : 0) << enable_test;
         EXPECT_TRUE(probes.empty()) << enable_test;
         EXPECT_FALSE(files::exists(dir + "/out.json")) << enable_test;
-        EXPECT_EQ(stack(), kFullStack);
+        EXPECT_EQ(stack(), refused ? Texts{} : kFullStack);
+        EXPECT_EQ(world->gateways.empty(), refused);
     }
 }
 
@@ -351,8 +357,8 @@ TEST_F(NewEipAndTestTest, ADryRunChangesNothing) {
     const auto ngws = threeNatGateways();
     Globals::dry_run = true;
     EXPECT_EQ(execute(config()), 0);
-    EXPECT_EQ(controllerActions(),
-              (Texts{"get_ctrl_aws_acct_num", "list_accounts", "list_vpcs_summary"}));
+    EXPECT_EQ(controllerActions(), (Texts{"list_vpcs_summary", "get_ctrl_aws_acct_num",
+                                          "list_accounts", "list_vpcs_summary"}));
     EXPECT_TRUE(world->gateways.empty());
     EXPECT_EQ(s3->writeCalls(), 0u);
     EXPECT_FALSE(files::exists(folder() + "/memento.json"));
