@@ -139,8 +139,9 @@ class AnotherVpcsSpokeOfTheSameName(TwoNatGateways):
                 self.ctl.clear_journal()
                 result = self.gw()
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-                self.assertIn(f"spoke gateway spk1 is in vpc-0other, not in {self.vpc}: nothing "
-                              "is deployed", result.stdout + result.stderr + self.run_log())
+                self.assertIn("**Error** spoke_gw_name 'spk1' is refused: the controller has a "
+                              f"gateway of that name in vpc-0other, not in {self.vpc}",
+                              result.stdout + result.stderr + self.run_log())
                 self.assertEqual(self.changes(), [])
                 self.assertEqual(self.state(), original)
                 # Nor does the revert straight after touch it: it says why.

@@ -141,9 +141,11 @@ class ControllerSteps(WorkflowTestCase):
 
         result = self.run_workflow()
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-        self.assertIn("Spoke gateway spk1 creation failure", self.run_log())
-        # Untouched: no SNAT, not deleted by the rollback; the NAT gateways
-        # are back on their addresses.
+        # Refused before the first change, naming the name and both VPCs.
+        self.assertIn(f"**Error** spoke_gw_name 'spk1' is refused: the controller has a gateway "
+                      f"of that name in {other}, not in {self.vpc}", self.run_log())
+        # Untouched: no SNAT, not deleted; the NAT gateways stay on their
+        # addresses.
         self.assertEqual(self.gateways(), {"spk1": foreign})
         self.assert_restored()
         deletions = [e for e in self.ctl.journal() if e["action"] in
