@@ -373,8 +373,7 @@ bool recordedNgwStands(aws::ServiceClient& ec2_client, const std::string& vpc_id
 void refuseRevertAfterCleanup(aws::ServiceClient& ec2_client, const std::string& vpc_id,
                               const Json& entries, const std::string& list_file,
                               const std::string& logger_name) {
-    if (MementoHistory::isEmpty() || entries.empty() ||
-        recordedNgwStands(ec2_client, vpc_id, entries)) {
+    if (entries.empty() || recordedNgwStands(ec2_client, vpc_id, entries)) {
         return;
     }
     auto& log = logger(logger_name);

@@ -165,10 +165,11 @@ bool recordedNgwStands(aws::ServiceClient& ec2_client, const std::string& vpc_id
                        const Json& entries);
 // Before the first restore of a revert that gives the recorded NAT gateways
 // back their routes: once the clean-up has deleted them (none of `entries`
-// stands) while the stack open now holds steps, the restores could only
-// hand routes to deleted NAT gateways or to none. Refused with the ERROR
-// line "**Error** cleanup has been done, rollback is not allowed!", then
-// status 1; nothing is changed.
+// stands), the restores could only hand routes to deleted NAT gateways or
+// to none, and the revert would drop records while restoring nothing.
+// Refused with the ERROR line "**Error** cleanup has been done, rollback is
+// not allowed!", then status 1; nothing is changed. A list not recorded
+// (empty) refuses nothing.
 void refuseRevertAfterCleanup(aws::ServiceClient& ec2_client, const std::string& vpc_id,
                               const Json& entries, const std::string& list_file,
                               const std::string& logger_name);

@@ -34,6 +34,32 @@ class ActionTest : public KeepOneTest {
         }
         return out;
     }
+    // A merge of `zones`, the migration's take-over of the routes, the
+    // clean-up, then the revert: refused, and nothing changed in EC2, the
+    // merged list or the bucket.
+    void refusedAfterCleanup(const Texts& zones) {
+        seed(zones);
+        ASSERT_EQ(action(&Manager::execute), 0) << traced;
+        ec2->pointNatRoutesAt("eni-spoke");
+        ASSERT_EQ(action(&Manager::cleanup), 0) << traced;
+        ASSERT_TRUE(ec2->natGatewaysIn("available").empty());
+        const Json merged = recorded(folder);
+        ASSERT_FALSE(merged.empty());
+        std::map<std::string, std::string> before = stored();
+        before.erase("gatewarden.log");
+        const std::size_t changed = changes();
+
+        ASSERT_EQ(action(&Manager::revert), 1) << traced;
+        EXPECT_EQ(only(actionLog("revert"), {"**Error** "}),
+                  (Texts{"**Error** cleanup has been done, rollback is not allowed!",
+                         "**Error** none of the NAT gateways of " + merge +
+                             "/history.json stands to take its routes back; nothing is reverted"}));
+        EXPECT_EQ(changes(), changed);
+        EXPECT_EQ(recorded(folder), merged);
+        std::map<std::string, std::string> now = stored();
+        now.erase("gatewarden.log");
+        EXPECT_EQ(now, before);
+    }
     static Texts only(const Texts& lines, const Texts& prefixes) {
         Texts out;
         for (const auto& line : lines) {
@@ -202,38 +228,20 @@ TEST_F(ActionTest, ARevertWithNothingToUndoStillStoresTheFolder) {
     EXPECT_EQ(recorded(merge).size(), 3u);
 }
 
+// No NAT gateway of the recorded list is left to take the routes back:
+// nothing is restored, and every record stays for a revert once one serves
+// the zone again (with nothing merged, the merged list too).
 TEST_F(ActionTest, ARevertAfterTheCleanUpIsRefusedBeforeAnyChange) {
-    seed({"a", "a", "b"});
-    ASSERT_EQ(action(&Manager::execute), 0) << traced;
-    ec2->pointNatRoutesAt("eni-spoke");  // the migration took the routes over
-    ASSERT_EQ(action(&Manager::cleanup), 0) << traced;
-    ASSERT_TRUE(ec2->natGatewaysIn("available").empty());
-    const Json merged = recorded(folder);
-    const auto in_bucket = stored();
-    const std::size_t changed = changes();
-
-    // No NAT gateway of the recorded list is left to take the routes back:
-    // nothing is restored, and every record stays for a revert once one
-    // serves the zone again.
-    ASSERT_EQ(action(&Manager::revert), 1) << traced;
-    EXPECT_EQ(only(actionLog("revert"), {"**Error** "}),
-              (Texts{"**Error** cleanup has been done, rollback is not allowed!",
-                     "**Error** none of the NAT gateways of " + merge +
-                         "/history.json stands to take its routes back; nothing is reverted"}));
-    EXPECT_EQ(changes(), changed);
+    refusedAfterCleanup({"a", "a", "b"});
     EXPECT_EQ(stack(),
               (Texts{"*SnapshotRTOnlyMemento us-east-1a", "NgwTrafficMemento " + ngws[1]}));
-    EXPECT_EQ(recorded(folder), merged);
-    std::map<std::string, std::string> now = stored();
-    now.erase("gatewarden.log");
-    std::map<std::string, std::string> before = in_bucket;
-    before.erase("gatewarden.log");
-    EXPECT_EQ(now, before);
 }
 
-// The migration after the merge records its steps on the VPC folder's own
-// stack, on the merged list: undoing the merge under them is refused with
-// nothing changed, locally or in S3.
+TEST_F(ActionTest, ARevertAfterTheCleanUpOfNothingMergedIsRefusedToo) {
+    refusedAfterCleanup({"a", "b"});
+    EXPECT_EQ(stack(), Texts{});
+}
+
 TEST_F(ActionTest, ARevertUnderTheMigrationsStepsIsRefusedBeforeAnyChange) {
     seed({"a", "a", "b"});
     ASSERT_EQ(action(&Manager::execute), 0) << traced;
