@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "base/errors.hpp"
@@ -43,7 +44,8 @@ class Documents {
         return documents;
     }
 
-    Json load(const std::string& path) {
+    // The file's document; nothing when there is no file.
+    std::optional<Json> load(const std::string& path) {
         if (core::Globals::dry_run) {
             const std::string key = recordKey(path);
             auto found = dry_run_records_.find(key);
@@ -69,10 +71,11 @@ class Documents {
     void forget() { dry_run_records_.clear(); }
 
   private:
-    // An absent file reads as an empty document (null).
-    static Json readFile(const std::string& path) {
+    // An absent file reads as no document: a file holding null is a file,
+    // and not of any layout.
+    static std::optional<Json> readFile(const std::string& path) {
         if (!files::exists(path)) {
-            return nullptr;
+            return std::nullopt;
         }
         const std::string text = files::read_file(path);
         try {
@@ -82,7 +85,7 @@ class Documents {
         }
     }
 
-    std::map<std::string, Json> dry_run_records_;
+    std::map<std::string, std::optional<Json>> dry_run_records_;
 };
 
 struct CommandHistoryState {
@@ -118,12 +121,9 @@ void refuseOtherVpc(const Json& document, const std::string& vpc_id, const std::
 
 // history.json of the current folder, checked and completed to its layout.
 Json loadHistory(const std::string& path) {
-    Json document = Documents::instance().load(path);
     const auto& state = commandHistoryState();
-    if (document.is_null()) {
-        document =
-            Json{{"version", state.version}, {"vpc_id", state.vpc_id}, {"commands", Json::array()}};
-    }
+    Json document = Documents::instance().load(path).value_or(
+        Json{{"version", state.version}, {"vpc_id", state.vpc_id}, {"commands", Json::array()}});
     if (!document.is_object() || !has_key(document, "commands") ||
         !at(document, "commands").is_array()) {
         throw ValueError(path + " is not a command history (no list \"commands\")");
@@ -155,12 +155,13 @@ struct StackFile {
 };
 
 StackFile loadStackFile(const std::string& path, const std::string& vpc_id) {
-    const Json document = Documents::instance().load(path);
+    const std::optional<Json> loaded = Documents::instance().load(path);
     StackFile file;
     file.vpc_id = vpc_id;
-    if (document.is_null()) {
+    if (!loaded) {
         return file;
     }
+    const Json& document = *loaded;
     if (!document.is_object() || !has_key(document, "stack") || !at(document, "stack").is_array()) {
         throw ValueError(path + " is not a memento stack (no list \"stack\")");
     }

@@ -24,8 +24,9 @@
 //   VPC given to the init, or the one already stored.
 // Files written before either file named its VPC, and stacks whose entries
 // carry no step identity, still load.
-// A file that is not valid JSON or not of this layout is a ValueError naming
-// it, and is left as it is; so is a file that names another VPC than the one
+// A file that is not valid JSON or not of this layout (a file holding null
+// included: only a missing file reads as empty) is a ValueError naming it,
+// and is left as it is; so is a file that names another VPC than the one
 // given to the init.
 #pragma once
 

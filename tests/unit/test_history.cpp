@@ -286,23 +286,37 @@ TEST_F(HistoryTest, ABrokenFileIsAClearErrorAndIsKept) {
         {"memento.json", "[1, 2]"},
         {"history.json", "{\"commands\": {}}"},
         {"history.json", "not json"},
+        // Only a missing file reads as empty: null and the other values
+        // are files of no layout.
+        {"memento.json", "null"},
+        {"memento.json", " null\n"},
+        {"memento.json", "\"stack\""},
+        {"memento.json", "0"},
+        {"history.json", "null"},
+        {"history.json", "false"},
+        {"history.json", "[]"},
     };
-    for (const auto& [file, text] : cases) {
-        SCOPED_TRACE(file + ": " + text);
-        const stdfs::path path = stdfs::path(folder) / file;
-        spill(path, text);
-        MementoHistory::init(folder);
-        CommandHistory::init(folder, "vpc-1");
-        if (file == "memento.json") {
-            EXPECT_THROW(MementoHistory::isEmpty(), ValueError);
-            EXPECT_THROW(MementoHistory::append(StepMemento(1)), ValueError);
-        } else {
-            EXPECT_THROW(CommandHistory::is_command_i_done(0), ValueError);
-            EXPECT_THROW(CommandHistory::log_discover_ngw_cmd(Json::array()), ValueError);
+    for (const bool dry_run : {false, true}) {
+        for (const auto& [file, text] : cases) {
+            SCOPED_TRACE(file + ": " + text + (dry_run ? " (dry run)" : ""));
+            resetHistoriesForTests();
+            core::Globals::dry_run = dry_run;
+            const stdfs::path path = stdfs::path(folder) / file;
+            spill(path, text);
+            MementoHistory::init(folder);
+            CommandHistory::init(folder, "vpc-1");
+            if (file == "memento.json") {
+                EXPECT_THROW(MementoHistory::isEmpty(), ValueError);
+                EXPECT_THROW(MementoHistory::append(StepMemento(1)), ValueError);
+            } else {
+                EXPECT_THROW(CommandHistory::is_command_i_done(0), ValueError);
+                EXPECT_THROW(CommandHistory::log_discover_ngw_cmd(Json::array()), ValueError);
+            }
+            EXPECT_EQ(slurp(path), text);
+            stdfs::remove(path);
         }
-        EXPECT_EQ(slurp(path), text);
-        stdfs::remove(path);
     }
+    core::Globals::dry_run = false;
 }
 
 TEST_F(HistoryTest, UseBeforeInitIsAnError) {

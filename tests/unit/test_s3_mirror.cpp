@@ -1047,7 +1047,9 @@ TEST_F(S3UnconfirmedTest, TheRecordIsReadInEveryFormARunMayLeave) {
 TEST_F(S3UnconfirmedTest, AnUnreadableRecordStopsTheDownloadBeforeAnyChange) {
     for (const std::string record :
          {"written nat/nat-1.txt\nrewritten nat/nat-2.txt\n", "written\n", "written %zz\n",
-          "{\"written\": \"nat/nat-1.txt\"}", "{\"written\": [\"nat/nat-1.txt\""}) {
+          "{\"written\": \"nat/nat-1.txt\"}", "{\"written\": [\"nat/nat-1.txt\"",
+          // A value of another layout is no record, with or without an end of line.
+          "null", "null\n", "[]", "42", "written nat/nat-1.txt\nnull"}) {
         SCOPED_TRACE(record);
         stdfs::remove_all(folder);
         store("memento.json", "{\"stack\": []}");

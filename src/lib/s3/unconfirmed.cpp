@@ -56,6 +56,10 @@ Unconfirmed parseJsonRecord(const std::string& path, const std::string& text) {
     } catch (const Json::parse_error& error) {
         throw ValueError(path + " is not valid JSON: " + error.what());
     }
+    if (!document.is_object()) {
+        throw ValueError(path + " is no record of changes S3 has not confirmed: it holds " +
+                         py_type_name(document));
+    }
     for (const auto& [field, target] :
          {std::pair{"written", &record.written}, std::pair{"removed", &record.removed}}) {
         const auto list = get(document, field);
@@ -75,16 +79,33 @@ Unconfirmed parseJsonRecord(const std::string& path, const std::string& text) {
     return record;
 }
 
+// Whether `line` can be the start of a line of the record: a verb, or a
+// part of one, and what follows it.
+bool beginsARecordLine(std::string_view line) {
+    for (const std::string_view verb :
+         {kWrittenVerb, kUnsyncedVerb, kRemovedVerb, kConfirmedVerb}) {
+        if (verb.starts_with(line) || line.starts_with(std::string(verb) + " ")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A last line without its end is a change cut off while it went on record:
 // written while S3 was being asked, it was not on record yet, as for a run
-// stopped a moment earlier. Any other line that cannot be read stops the
-// reader: nothing would tell which local files S3 lacks.
+// stopped a moment earlier. Any other line that cannot be read (a text of
+// another layout, such as null) stops the reader: nothing would tell which
+// local files S3 lacks.
 Unconfirmed parseJournal(const std::string& path, const std::string& text) {
     Unconfirmed record;
     std::size_t start = 0;
     for (std::size_t number = 1;; ++number) {
         const std::size_t end = text.find('\n', start);
         if (end == std::string::npos) {
+            if (!beginsARecordLine(std::string_view(text).substr(start))) {
+                throw ValueError(path + ": line " + std::to_string(number) +
+                                 " is no record of a change S3 has not confirmed");
+            }
             return record;
         }
         const std::string_view line(text.data() + start, end - start);
