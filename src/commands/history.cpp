@@ -524,6 +524,31 @@ std::optional<Json> StoredSteps::find(const Json& step) {
     return std::nullopt;
 }
 
+std::vector<BackupFile> backupFilesOfStack(const std::string& text, const std::string& folder) {
+    std::vector<BackupFile> backups;
+    Json document;
+    try {
+        document = parse_json(text);
+    } catch (const Json::parse_error&) {
+        return backups;
+    }
+    const Json stack = document.is_object() ? get_or(document, "stack", nullptr) : Json();
+    if (!stack.is_array()) {
+        return backups;
+    }
+    const std::string path = joinPath(folder, kMementoFile);
+    for (const Json& entry : stack) {
+        try {
+            for (BackupFile& backup : rebuildEntry(entry, path)->backupFiles(folder)) {
+                backups.push_back(std::move(backup));
+            }
+        } catch (const std::exception&) {
+            continue;  // its damage is the revert's to name
+        }
+    }
+    return backups;
+}
+
 void requireFolderOfVpc(const std::string& folder, const std::string& vpc_id) {
     std::error_code error;
     if (vpc_id.empty() || !stdfs::is_directory(folder, error)) {

@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/value.hpp"
 #include "commands/memento.hpp"
@@ -170,6 +171,12 @@ class MementoHistory {
     static int getDeployedSpokeCount();
     static const std::string& folder();
 };
+
+// The backup files and folders that the entries of a memento stack read when
+// they are restored (Memento::backupFiles), for the stack held by `text` (a
+// memento.json) in `folder`. Entries that cannot be rebuilt name none, and a
+// text that is no stack names none.
+std::vector<BackupFile> backupFilesOfStack(const std::string& text, const std::string& folder);
 
 // Refuses a backup folder of another VPC before anything changes: when a
 // history.json or memento.json in `folder` (or in a folder below it) names a

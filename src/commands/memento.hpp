@@ -11,12 +11,45 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "base/value.hpp"
 
 namespace gatewarden::commands {
+
+// A backup file or folder that a memento's restore reads: its path in the
+// backup folder of the memento's stack, and how a file there is told to be a
+// backup of its kind.
+struct BackupFile {
+    std::string path;
+    // A folder of backups: the restore reads every file in it (passing over
+    // sub-folders and writes cut off); it may hold none, or be missing.
+    // Otherwise one file, which must be there.
+    bool folder = false;
+    // Removed once its step is undone and its record gone (dropBackups).
+    bool removed = false;
+    // Raises an error naming the file at the path given when it is not a
+    // backup of its kind (not JSON, a field the restore reads missing).
+    std::function<void(const std::string& path)> check;
+};
+
+// The backup files found missing or damaged: the file's path and what is
+// wrong with it, one text per file. The files in `checked` are passed over,
+// and those checked here join it.
+std::vector<std::string> damagedBackups(const std::vector<BackupFile>& backups,
+                                        std::set<std::string>& checked);
+
+// The record of the backup file at `path`, a backup of a `kind` ("NAT
+// gateway"): a file that is not JSON, or holds no mapping, is a ValueError
+// naming it.
+Json readBackupRecord(const std::string& path, const std::string& kind);
+// The ValueError for the backup record at `path` of a `kind` that lacks
+// `what` (a field its restore reads).
+[[noreturn]] void refuseBackupRecord(const std::string& path, const std::string& kind,
+                                     const std::string& what);
 
 class Memento {
   public:
@@ -36,6 +69,15 @@ class Memento {
     // record of what is left of it, which takes this one's place on the
     // stack for the next revert; nullptr otherwise (see undone()).
     virtual std::shared_ptr<Memento> remainder() const { return nullptr; }
+    // The backup files and folders its restore reads, in `stack_folder`, the
+    // backup folder of the stack the memento is stored in (a stored folder
+    // is re-rooted to it). A stored folder or name that cannot be that
+    // folder or a part of it is a ValueError naming the field.
+    virtual std::vector<BackupFile> backupFiles(const std::string& stack_folder) const;
+    // Called once its record has left the stack after an undo: removes the
+    // backups marked `removed`. A revert stopped before this finds them for
+    // the record it left.
+    virtual void dropBackups(const std::string& /*stack_folder*/) {}
 
     // Builds a memento of a registered class from its field mapping (the
     // constructor's named arguments). A missing required field is a KeyError;

@@ -1,6 +1,10 @@
 #include "commands/step_runner.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -99,6 +103,23 @@ void requireSafeIds(const Json& fields) {
     }
 }
 
+// The damage of the backups a memento's restore reads, one text per file (a
+// damaged folder field is one too): of the files it names, and with
+// `in_folders` of every file of the folders it reads. A file in `checked` is
+// not read again.
+std::vector<std::string> damageOf(const Memento& memento, const std::string& folder,
+                                  bool in_folders, std::set<std::string>& checked) {
+    try {
+        std::vector<BackupFile> backups = memento.backupFiles(folder);
+        if (!in_folders) {
+            std::erase_if(backups, [](const BackupFile& backup) { return backup.folder; });
+        }
+        return damagedBackups(backups, checked);
+    } catch (const std::exception& error) {
+        return {error.what()};
+    }
+}
+
 // Undoes the stored steps newest first, down to and including the newest one
 // marked as a beginning when `to_mark` (all of them when none is marked).
 bool restoreDown(bool to_mark, const std::string& logger_name) {
@@ -124,6 +145,9 @@ bool restoreDown(bool to_mark, const std::string& logger_name) {
             return false;
         } else {
             MementoHistory::remove_at(position);
+            // Its backups go once no record names them: a revert stopped
+            // before this point finds them for the record it left.
+            memento->dropBackups(MementoHistory::folder());
         }
         if (to_mark && begin) {
             break;
@@ -152,11 +176,13 @@ StepRunner::StepRunner() : stored_(MementoHistory::stored_steps()) {}
 
 namespace {
 
-// The step under way, for recordAhead.
+// The step under way, for recordAhead and recordedAhead.
 struct StepUnderWay {
     StepRunner* runner = nullptr;
     const Json* identity = nullptr;
     bool mark_begin = false;
+    // The place of the record a stopped run left for it.
+    std::optional<std::size_t> left_by_stop;
 };
 
 StepUnderWay& stepUnderWay() {
@@ -198,6 +224,14 @@ void dropAhead() {
     }
 }
 
+std::shared_ptr<Memento> recordedAhead() {
+    const StepUnderWay& under_way = stepUnderWay();
+    if (under_way.runner == nullptr || !under_way.left_by_stop) {
+        return nullptr;
+    }
+    return MementoHistory::read_at(*under_way.left_by_stop);
+}
+
 void StepRunner::run(const Json& identity, const Step& step, bool mark_begin) {
     // A step recorded as not finished (it failed, or was stopped, after it
     // changed something) is taken again, and its record rewritten in its
@@ -220,7 +254,7 @@ void StepRunner::run(const Json& identity, const Step& step, bool mark_begin) {
         // The step may record what undoes it ahead of its change.
         StepUnderWay& under_way = stepUnderWay();
         const StepUnderWay outer = under_way;
-        under_way = {this, &identity, mark_begin};
+        under_way = {this, &identity, mark_begin, unfinished_};
         try {
             memento = step();
         } catch (const ChangedBeforeFailure& failure) {
@@ -285,9 +319,60 @@ void runSteps(OnFailure policy, const std::function<void(StepRunner&)>& steps,
     throw SystemExit{1};
 }
 
+namespace {
+
+// Ends the process (status 1) after an ERROR line per damaged entry of the
+// stack open now: an entry that cannot be rebuilt as its class, keeps an id
+// that is no safe part of a path, or a folder field that cannot be the
+// folder of its stack; with `backups`, also one whose restore would read a
+// backup file that is missing or damaged. A stack file that cannot be read
+// is refused the same way.
+void requireEntriesSound(const std::string& logger_name, bool backups) {
+    const std::string folder = MementoHistory::folder();
+    Json stack;
+    try {
+        stack = MementoHistory::entries();
+    } catch (const std::exception& damage) {
+        logger(logger_name)
+            .error(std::string("**Error** ") + damage.what() + "; nothing is changed");
+        throw SystemExit{1};
+    }
+    bool damaged = false;
+    std::set<std::string> checked;  // a folder read by many entries is checked once
+    for (std::size_t position = 0; position < stack.size(); ++position) {
+        const Json& stored = stack[position];
+        std::vector<std::string> damage;
+        try {
+            const auto memento = MementoHistory::rebuild(stored);
+            requireSafeIds(memento->toDict());
+            memento->backupFiles(folder);
+            if (backups) {
+                damage = damageOf(*memento, folder, true, checked);
+            }
+        } catch (const std::exception& error) {
+            damage = {error.what()};
+        }
+        for (const std::string& why : damage) {
+            logger(logger_name)
+                .error("**Error** " + folder + "/memento.json: entry " + std::to_string(position) +
+                       " (" + py_str(get_or(stored, "class", nullptr)) + ", " +
+                       stepText(get_or(stored, "step", nullptr)) + ") cannot be undone: " + why +
+                       "; nothing is changed");
+            damaged = true;
+        }
+    }
+    if (damaged) {
+        throw SystemExit{1};
+    }
+}
+
+}  // namespace
+
 void requireStepsOfList(const Json& entries, const std::string& list_file,
                         const std::string& logger_name) {
-    requireSoundStack(logger_name);
+    // A run's rollback undoes only what it does itself: the backups of the
+    // steps it finds done wait for the revert's check.
+    requireEntriesSound(logger_name, false);
     const Json stack = MementoHistory::entries();
     for (std::size_t position = 0; position < stack.size(); ++position) {
         const Json step = get_or(stack[position], "step", nullptr);
@@ -304,20 +389,7 @@ void requireStepsOfList(const Json& entries, const std::string& list_file,
 }
 
 void requireSoundStack(const std::string& logger_name) {
-    const Json stack = MementoHistory::entries();
-    for (std::size_t position = 0; position < stack.size(); ++position) {
-        const Json& stored = stack[position];
-        try {
-            requireSafeIds(MementoHistory::rebuild(stored)->toDict());
-        } catch (const std::exception& damage) {
-            logger(logger_name)
-                .error("**Error** " + MementoHistory::folder() + "/memento.json: entry " +
-                       std::to_string(position) + " (" + py_str(get_or(stored, "class", nullptr)) +
-                       ", " + stepText(get_or(stored, "step", nullptr)) +
-                       ") cannot be undone: " + damage.what() + "; nothing is changed");
-            throw SystemExit{1};
-        }
-    }
+    requireEntriesSound(logger_name, true);
 }
 
 bool rollbackGroup(const std::string& logger_name) {

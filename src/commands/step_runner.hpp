@@ -12,7 +12,8 @@
 //
 // Before a run's first step, and before a revert's first restore, the stack
 // is checked as a whole: a record that could not be undone, or a step of
-// another NAT gateway list, is refused before anything changes.
+// another NAT gateway list, is refused before anything changes; a revert
+// also refuses a record whose backups are missing or damaged.
 #pragma once
 
 #include <cstddef>
@@ -98,6 +99,11 @@ void recordAhead(const Memento& undo);
 // StepRunner it does nothing.
 void dropAhead();
 
+// The record that a run stopped during the step under way left for it (see
+// recordAhead), rebuilt; nullptr when there is none, or outside a step. A
+// step that finds its change made already takes the way back from it.
+std::shared_ptr<Memento> recordedAhead();
+
 // How a workflow answers a failed step.
 enum class OnFailure {
     // A CorvaneRollbackException rolls the group under way back without a log
@@ -122,7 +128,8 @@ void runSteps(OnFailure policy, const std::function<void(StepRunner&)>& steps,
 void logStepError(const std::string& logger_name, const std::exception& error);
 
 // Before the first step of a run on the stack open now: every stored entry
-// must be one a rollback can undo (requireSoundStack), and every stored step
+// must be one a rollback can undo (requireSoundStack, but for its backups,
+// which a run's rollback does not read), and every stored step
 // of a NAT gateway entry must be a step of `entries`, the recorded list that
 // `list_file` holds (the entry at its place, on the NAT gateway it names; a
 // zone of the list). Otherwise an ERROR line on `logger_name` names the
@@ -131,23 +138,28 @@ void requireStepsOfList(const Json& entries, const std::string& list_file,
                         const std::string& logger_name);
 
 // Before the first restore of a revert: every entry of the stack open now is
-// rebuilt as its class, and the ids it keeps (its fields "..._id", "ngw_ids"
-// and a step "tag") are safe parts of a path. A damaged entry (an unknown
-// class, a missing field, an id such as "../x") ends the process with status
-// 1 after an ERROR line on `logger_name` naming the file and the entry: the
-// revert changes nothing rather than stop half-way.
+// rebuilt as its class, the ids it keeps (its fields "..._id", "ngw_ids" and
+// a step "tag") are safe parts of a path, its folder fields can be the
+// folder of the stack, and the backup files its restore reads
+// (Memento::backupFiles) are there and of their kind. A stack file that
+// cannot be read, or a damaged entry (an unknown class, a missing field, an
+// id such as "../x", a backupdir such as "/etc", a NAT gateway backup cut
+// short), ends the process with status 1 after an ERROR line on
+// `logger_name` naming the file and the entry, one per damage: the revert
+// changes nothing rather than stop half-way.
 void requireSoundStack(const std::string& logger_name);
 
 // Restores the stored mementos newest first, down to and including the newest
 // one marked as the beginning of a group (all of them when none is marked).
 // Each leaves the stack once its restore has returned and says its step is
-// undone: a restore that raises, or a run stopped during one, leaves it
-// stored, and the next revert restores it again. A step not undone
-// (Memento::undone) ends the pass with an ERROR line on `logger_name`: it and
-// the older steps stay stored, for the next revert to go on from it in the
-// same order. A step undone in part (Memento::remainder) is stored again as
-// what is left of it, and the pass goes on. True when the pass undid
-// everything it was to undo.
+// undone, and then drops the backups only it read (Memento::dropBackups): a
+// restore that raises, or a run stopped during one, leaves it stored, and
+// the next revert restores it again. A step not undone (Memento::undone)
+// ends the pass with an ERROR line on `logger_name`: it and the older steps
+// stay stored, for the next revert to go on from it in the same order. A
+// step undone in part (Memento::remainder) is stored again as what is left
+// of it, and the pass goes on. True when the pass undid everything it was
+// to undo.
 bool rollbackGroup(const std::string& logger_name);
 // The same for every stored memento, whatever the marks. True when the
 // stack ended empty.

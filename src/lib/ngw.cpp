@@ -75,7 +75,10 @@ bool is_planned_ngw(const Json& ngw_id) {
 }
 
 std::string memento_backupdir(const std::string& stored) {
-    const std::string& stack = commands::MementoHistory::folder();
+    return rooted_backupdir(stored, commands::MementoHistory::folder());
+}
+
+std::string rooted_backupdir(const std::string& stored, const std::string& stack) {
     if (stack.empty()) {
         return stored;
     }
@@ -533,6 +536,32 @@ std::optional<std::pair<Json, Json>> holder_of_backed_up_address(aws::ServiceCli
 
 }  // namespace
 
+Json read_ngw_backup(const std::string& path) {
+    const Json record = commands::readBackupRecord(path, "NAT gateway");
+    const auto refuse = [&](const std::string& what) {
+        commands::refuseBackupRecord(path, "NAT gateway", what);
+    };
+    if (!get_or(record, "SubnetId", nullptr).is_string()) {
+        refuse("no SubnetId");
+    }
+    const Json addresses = get_or(record, "NatGatewayAddresses", nullptr);
+    if (!addresses.is_array() || addresses.empty() || !addresses.front().is_object()) {
+        refuse("no NatGatewayAddresses");
+    }
+    for (const char* key : {"PublicIp", "AllocationId"}) {
+        if (!get_or(addresses.front(), key, nullptr).is_string()) {
+            refuse(std::string("its first address has no ") + key);
+        }
+    }
+    const Json tags = get_or(record, "Tags", Json::array());
+    if (!tags.is_array() || !std::all_of(tags.begin(), tags.end(), [](const Json& tag) {
+            return tag.is_object() && get_or(tag, "Key", nullptr).is_string();
+        })) {
+        refuse("Tags is not a list of tags with a Key");
+    }
+    return record;
+}
+
 Json restore_ngw(aws::ServiceClient& ec2_client, const std::string& ngw_id,
                  const std::string& vpc_id, const std::string& backupdir) {
     log().info("- Restore NAT gateway " + ngw_id);
@@ -542,7 +571,7 @@ Json restore_ngw(aws::ServiceClient& ec2_client, const std::string& ngw_id,
         return nullptr;
     }
     log().info("  found backup " + path);
-    const Json record = parse_json(files::read_file(path));
+    const Json record = read_ngw_backup(path);
 
     const Json& subnet = at(record, "SubnetId");
     // A pending one on the address was asked for by a restore that was
@@ -565,7 +594,7 @@ Json restore_ngw(aws::ServiceClient& ec2_client, const std::string& ngw_id,
 
     // EC2 reserves the "aws:" keys; they cannot be set again.
     Json tags = Json::array();
-    for (const auto& tag : at(record, "Tags")) {
+    for (const auto& tag : get_or(record, "Tags", Json::array())) {
         if (!id_text(at(tag, "Key"), "Key").starts_with("aws:")) {
             tags.push_back(tag);
         }
@@ -600,18 +629,37 @@ NgwCmd::NgwCmd(const char* class_name, std::shared_ptr<aws::ServiceClient> clien
     version = std::move(layout);
 }
 
-std::string NgwCmd::natBackupDir() const {
+std::string nat_backup_folder(const std::string& backupdir, const std::string& vpc_id,
+                              const std::string& version) {
     if (version == "v1") {
         return backupdir + "/" + files::safe_component(vpc_id) + "/nat";
     }
     return backupdir + "/nat";
 }
 
+std::string NgwCmd::natBackupDir() const {
+    return nat_backup_folder(backupdir, vpc_id, version);
+}
+
 std::shared_ptr<commands::Memento> NgwCmd::delete_(const Json& ngw) {
     const std::string subnet = id_text(at(ngw, "subnet_id"), "subnet_id");
-    const Json found = get_ngw_by_subnet(*ec2_client, subnet, vpc_id, at(ngw, "eip"));
+    const Json& eip = at(ngw, "eip");
+    const Json found = get_ngw_by_subnet(*ec2_client, subnet, vpc_id, eip);
     if (found.empty()) {
-        return _saveMemento(at(ngw, "ngw_id"));
+        // A run stopped once it had asked for the deletion recorded it: the
+        // NAT gateway went, and that record brings it back.
+        if (auto ahead = std::dynamic_pointer_cast<NgwDeleteMemento>(commands::recordedAhead())) {
+            return ahead;
+        }
+        const Json& id = at(ngw, "ngw_id");
+        if (files::exists(ngw_backup_file(natBackupDir(), id_text(id, "ngw_id")))) {
+            // Backed up before its deletion by an earlier run that left no
+            // record of it: the backup brings it back.
+            return _saveMemento(id);
+        }
+        log().info("  nothing is deleted: " + subnet + " holds no NAT gateway on " + py_str(eip) +
+                   ", and the revert has none to re-create");
+        return _saveNoDeletion(id);
     }
     const Json& target = found.front();
     const std::string id = id_text(at(target, "NatGatewayId"), "NatGatewayId");
@@ -671,32 +719,69 @@ std::string not_available_because(aws::ServiceClient& ec2_client, const Json& re
 
 }  // namespace
 
-bool NgwCmd::recreate(const std::string& ngw_id) {
-    const Json result = create(ngw_id);
-    if (Globals::dry_run) {
-        return true;  // a dry run creates nothing: nothing to judge
+namespace {
+
+// " on <Elastic IP> (<allocation>) in <subnet>" of a backed-up NAT gateway,
+// as far as its backup tells.
+std::string address_of(const std::string& path) {
+    try {
+        const Json record = read_ngw_backup(path);
+        const Json& address = first_address(record);
+        return " on " + py_str(at(address, "PublicIp")) + " (" +
+               py_str(at(address, "AllocationId")) + ") in " + py_str(at(record, "SubnetId"));
+    } catch (const std::exception&) {
+        return "";
     }
+}
+
+}  // namespace
+
+bool NgwCmd::recreate(const std::string& ngw_id) {
     const std::string folder = natBackupDir();
     const std::string path = ngw_backup_file(folder, ngw_id);
     const std::string kept = "; its record stays for the next revert";
+    Json result;
+    try {
+        result = create(ngw_id);
+    } catch (const std::exception& error) {
+        // Its backup is damaged, or EC2 refused (an Elastic IP released by
+        // hand): the other steps of the revert go on without it.
+        log().error("  **Error** NAT gateway " + ngw_id + address_of(path) +
+                    " is not restored: " + error.what() + kept);
+        return false;
+    }
+    if (Globals::dry_run) {
+        return true;  // a dry run creates nothing: nothing to judge
+    }
     if (!files::exists(path)) {
         log().error("  **Error** NAT gateway " + ngw_id + " is not restored: no backup of it in " +
                     folder + kept);
         return false;
     }
-    const Json record = parse_json(files::read_file(path));
-    if (holder_of_backed_up_address(*ec2_client, vpc_id, record, Json::array({"available"}))) {
-        return true;
+    try {
+        const Json record = read_ngw_backup(path);
+        if (holder_of_backed_up_address(*ec2_client, vpc_id, record, Json::array({"available"}))) {
+            return true;
+        }
+        log().error("  **Error** NAT gateway " + ngw_id + " is not restored: no available NAT " +
+                    "gateway holds " + py_str(at(first_address(record), "PublicIp")) + " in " +
+                    py_str(at(record, "SubnetId")) + not_available_because(*ec2_client, result) +
+                    kept);
+    } catch (const std::exception& error) {
+        log().error("  **Error** NAT gateway " + ngw_id + address_of(path) +
+                    " is not known to be restored: " + error.what() + kept);
     }
-    log().error("  **Error** NAT gateway " + ngw_id + " is not restored: no available NAT " +
-                "gateway holds " + py_str(get_or(first_address(record), "PublicIp", nullptr)) +
-                " in " + py_str(at(record, "SubnetId")) +
-                not_available_because(*ec2_client, result) + kept);
     return false;
 }
 
 std::shared_ptr<commands::Memento> NgwCmd::_saveMemento(const Json& ngw_id) {
     return std::make_shared<NgwDeleteMemento>(ngw_id, vpc_id, backupdir, version);
+}
+
+std::shared_ptr<commands::Memento> NgwCmd::_saveNoDeletion(const Json& ngw_id) {
+    auto memento = std::dynamic_pointer_cast<NgwDeleteMemento>(_saveMemento(ngw_id));
+    memento->deleted = false;
+    return memento;
 }
 
 NgwDeleteMemento::NgwDeleteMemento(Json id, std::string vpc, std::string folder, std::string layout)
@@ -705,23 +790,63 @@ NgwDeleteMemento::NgwDeleteMemento(Json id, std::string vpc, std::string folder,
       backupdir(std::move(folder)),
       version(std::move(layout)) {}
 
+namespace {
+
+// The "deleted" field of a stored deletion: true when left out.
+bool deleted_of(const Json& fields) {
+    const Json deleted = get_or(fields, "deleted", true);
+    if (!deleted.is_boolean()) {
+        throw TypeError("deleted must be true or false, not " + py_type_name(deleted));
+    }
+    return deleted.get<bool>();
+}
+
+}  // namespace
+
 std::shared_ptr<NgwDeleteMemento> NgwDeleteMemento::fromDict(const Json& fields) {
-    return std::make_shared<NgwDeleteMemento>(at(fields, "ngw_id"),
-                                              id_text(at(fields, "vpc_id"), "vpc_id"),
-                                              id_text(at(fields, "backupdir"), "backupdir"),
-                                              id_text(get_or(fields, "version", "v1"), "version"));
+    auto memento = std::make_shared<NgwDeleteMemento>(
+        at(fields, "ngw_id"), id_text(at(fields, "vpc_id"), "vpc_id"),
+        id_text(at(fields, "backupdir"), "backupdir"),
+        id_text(get_or(fields, "version", "v1"), "version"));
+    memento->deleted = deleted_of(fields);
+    return memento;
 }
 
 Json NgwDeleteMemento::toDict() const {
-    return Json{
+    Json fields = Json{
         {"ngw_id", ngw_id}, {"vpc_id", vpc_id}, {"backupdir", backupdir}, {"version", version}};
+    if (!deleted) {
+        fields["deleted"] = false;
+    }
+    return fields;
+}
+
+bool NgwDeleteMemento::deletedNothing() const {
+    if (deleted) {
+        return false;
+    }
+    log().info("- NAT gateway " + py_str(ngw_id) +
+               " was not deleted by its step: nothing to re-create");
+    return true;
 }
 
 Json NgwDeleteMemento::restore() {
     NgwCmd cmd(Globals::awsClientManager().getEc2Client(), vpc_id, memento_backupdir(backupdir),
                version);
-    undone_ = cmd.recreate(id_text(ngw_id, "ngw_id"));
+    undone_ = deletedNothing() || cmd.recreate(id_text(ngw_id, "ngw_id"));
     return nullptr;
+}
+
+std::vector<commands::BackupFile> NgwDeleteMemento::backupFiles(
+    const std::string& stack_folder) const {
+    const std::string folder =
+        nat_backup_folder(rooted_backupdir(backupdir, stack_folder), vpc_id, version);
+    const std::string path = ngw_backup_file(folder, id_text(ngw_id, "ngw_id"));
+    if (!deleted) {
+        return {};
+    }
+    return {commands::BackupFile{path, false, false,
+                                 [](const std::string& file) { read_ngw_backup(file); }}};
 }
 
 GATEWARDEN_REGISTER_MEMENTO(NgwDeleteMemento);
@@ -764,16 +889,31 @@ NgwDeleteV2Memento::NgwDeleteV2Memento(Json id, std::string vpc, Json subnet, Js
 
 std::shared_ptr<NgwDeleteV2Memento> NgwDeleteV2Memento::fromDict(const Json& fields) {
     const auto common = NgwDeleteMemento::fromDict(fields);
-    return std::make_shared<NgwDeleteV2Memento>(common->ngw_id, common->vpc_id,
-                                                at(fields, "subnet_id"), at(fields, "az"),
-                                                common->backupdir, common->version);
+    auto memento = std::make_shared<NgwDeleteV2Memento>(common->ngw_id, common->vpc_id,
+                                                        at(fields, "subnet_id"), at(fields, "az"),
+                                                        common->backupdir, common->version);
+    memento->deleted = common->deleted;
+    return memento;
 }
 
 Json NgwDeleteV2Memento::toDict() const {
     Json fields = NgwDeleteMemento::toDict();
+    fields.erase("deleted");  // last, as in NgwDeleteMemento
     fields["subnet_id"] = subnet_id;
     fields["az"] = az;
+    if (!deleted) {
+        fields["deleted"] = false;
+    }
     return fields;
+}
+
+std::vector<commands::BackupFile> NgwDeleteV2Memento::backupFiles(
+    const std::string& stack_folder) const {
+    if (is_planned_ngw(ngw_id)) {
+        rooted_backupdir(backupdir, stack_folder);
+        return {};
+    }
+    return NgwDeleteMemento::backupFiles(stack_folder);
 }
 
 Json NgwDeleteV2Memento::restore() {
@@ -785,7 +925,7 @@ Json NgwDeleteV2Memento::restore() {
         cmd.create(id, subnet_id, az);  // nothing to re-create
         undone_ = true;
     } else {
-        undone_ = cmd.recreate(id);
+        undone_ = deletedNothing() || cmd.recreate(id);
     }
     return nullptr;
 }

@@ -183,6 +183,15 @@ class CleanupNgwCmd : public commands::CommandBase {
 // line of ASCII JSON, written once.
 
 void backup_ngw(const std::string& ngwid, const std::string& backupdir, aws::ServiceClient& client);
+// The NAT gateway backup file at `path`, checked for what a re-creation
+// reads: a mapping with SubnetId, a first address with PublicIp and
+// AllocationId, and Tags (when there) a list of mappings with a Key. A file
+// that is not JSON or not of that kind is a ValueError naming it.
+Json read_ngw_backup(const std::string& path);
+// The folder of the NAT gateway backup files of a layout: backupdir/nat, or
+// for version "v1" backupdir/vpc_id/nat.
+std::string nat_backup_folder(const std::string& backupdir, const std::string& vpc_id,
+                              const std::string& version);
 // Re-creates the backed-up NAT gateway on its Elastic IP allocation, with its
 // tags but those whose key begins with "aws:". Returns None when there is no
 // backup, the id of an available NAT gateway of the subnet that already holds
@@ -198,7 +207,11 @@ Json read_deleted_ngws(const std::string& backupdir);
 // The delete command and its memento.
 
 // Deletes the NAT gateway that now serves a recorded entry's subnet on the
-// entry's Elastic IP, after backing it up; the memento re-creates it.
+// entry's Elastic IP, after backing it up; the memento re-creates it. When
+// the subnet holds none on that address, the step deleted nothing: its
+// memento re-creates nothing, unless the backup of the entry's NAT gateway
+// is there (a run stopped after the deletion was asked for wrote it, and
+// the revert re-creates it from it).
 class NgwCmd {
   public:
     NgwCmd(std::shared_ptr<aws::ServiceClient> ec2_client, std::string vpc_id,
@@ -212,12 +225,16 @@ class NgwCmd {
     Json create(const std::string& ngw_id);
     // create(), then whether the NAT gateway is back: an available NAT
     // gateway holds the backed-up Elastic IP in the backed-up subnet. When
-    // none does (no backup, a failed wait, a gateway that went to "failed"),
-    // an ERROR line says so and false tells the caller to keep the record
-    // of the deletion for the next try. True in a dry run, which creates
-    // nothing.
+    // none does (no backup or a damaged one, a lookup or creation EC2
+    // refused, such as an Elastic IP released since, a failed wait, a
+    // gateway that went to "failed"), an ERROR line names the NAT gateway
+    // and its address, and false tells the caller to keep the record of the
+    // deletion for the next try. True in a dry run, which creates nothing.
     bool recreate(const std::string& ngw_id);
     virtual std::shared_ptr<commands::Memento> _saveMemento(const Json& ngw_id);
+    // The memento of a deletion step that deleted nothing: its restore
+    // re-creates nothing.
+    std::shared_ptr<commands::Memento> _saveNoDeletion(const Json& ngw_id);
 
     // The folder of the NAT gateway backup files for this command's layout.
     std::string natBackupDir() const;
@@ -240,15 +257,25 @@ class NgwDeleteMemento : public commands::Memento {
     static std::shared_ptr<NgwDeleteMemento> fromDict(const Json& fields);
 
     std::string className() const override { return "NgwDeleteMemento"; }
+    // ngw_id, vpc_id, backupdir, version, and "deleted": false for a step
+    // that deleted nothing.
     Json toDict() const override;
     // Re-creates the deleted NAT gateway with the published EC2 client.
     // Undone only when the NAT gateway is back (NgwCmd::recreate).
     Json restore() override;
+    // The NAT gateway's backup file, unless the step deleted nothing.
+    std::vector<commands::BackupFile> backupFiles(const std::string& stack_folder) const override;
 
     Json ngw_id;
     std::string vpc_id;
     std::string backupdir;
     std::string version;
+    // False when the step found no NAT gateway to delete.
+    bool deleted = true;
+
+  protected:
+    // The record says that the step deleted nothing: nothing to re-create.
+    bool deletedNothing() const;
 };
 
 // The delete command of workflows whose entries include planned NAT gateways
@@ -276,9 +303,12 @@ class NgwDeleteV2Memento : public NgwDeleteMemento {
     static std::shared_ptr<NgwDeleteV2Memento> fromDict(const Json& fields);
 
     std::string className() const override { return "NgwDeleteV2Memento"; }
-    // ngw_id, vpc_id, backupdir, version, subnet_id, az.
+    // ngw_id, vpc_id, backupdir, version, subnet_id, az (and "deleted" as
+    // NgwDeleteMemento).
     Json toDict() const override;
     Json restore() override;
+    // None for a planned NAT gateway.
+    std::vector<commands::BackupFile> backupFiles(const std::string& stack_folder) const override;
 
     Json subnet_id;
     Json az;
@@ -291,6 +321,8 @@ class NgwDeleteV2Memento : public NgwDeleteMemento {
 // stored folder of another name is a ValueError. Outside a stack the stored
 // text is used.
 std::string memento_backupdir(const std::string& stored);
+// The same for a stack in `stack_folder` (none when empty).
+std::string rooted_backupdir(const std::string& stored, const std::string& stack_folder);
 
 // Whether `ngw_id` names a planned NAT gateway (Globals::VIRTUAL_NGW prefix).
 bool is_planned_ngw(const Json& ngw_id);

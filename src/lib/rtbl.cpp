@@ -305,8 +305,25 @@ void for_each_backup(const std::string& folder, bool regular_only,
             visit(*record);
             continue;
         }
-        visit(parse_json(files::read_file(path)));
+        visit(read_rt_backup(path));
     }
+}
+
+// The ids of the tables whose backups in `folder` hold a route to `ngw_id`,
+// in listing order; none when there is no folder.
+Json tables_routing_to(const std::string& folder, const Json& ngw_id) {
+    Json ids = Json::array();
+    if (!files::is_directory(folder)) {
+        return ids;
+    }
+    for_each_backup(folder, true, [&](const Json& record) {
+        const Json& routes = at(record, "Routes");
+        if (std::any_of(routes.begin(), routes.end(),
+                        [&](const Json& route) { return names_ngw(route, ngw_id); })) {
+            ids.push_back(at(record, "RouteTableId"));
+        }
+    });
+    return ids;
 }
 
 // Whether the backups in `folder` hold a route to `ngw_id`.
@@ -524,6 +541,23 @@ std::optional<std::string> backup_rt(const std::string& rt_id, aws::ServiceClien
     return save_backup(rt_id, nullptr, ec2_client, backup_dir);
 }
 
+Json read_rt_backup(const std::string& path) {
+    const Json record = commands::readBackupRecord(path, "route table");
+    const auto refuse = [&](const std::string& what) {
+        commands::refuseBackupRecord(path, "route table", what);
+    };
+    if (!get_or(record, "RouteTableId", nullptr).is_string()) {
+        refuse("no RouteTableId");
+    }
+    const Json* routes = route_member(record, "Routes");
+    if (routes == nullptr || !routes->is_array() ||
+        !std::all_of(routes->begin(), routes->end(),
+                     [](const Json& route) { return route.is_object(); })) {
+        refuse("Routes is not a list of routes");
+    }
+    return record;
+}
+
 void tagRtbs(aws::ServiceClient& ec2_client, const Json& rtbIds, const Json& tag) {
     if (Globals::dry_run || rtbIds.empty() || tag.is_null()) {
         return;
@@ -537,19 +571,23 @@ void tagRtbs(aws::ServiceClient& ec2_client, const Json& rtbIds, const Json& tag
     }
 }
 
-void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
+Json backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
                    const std::string& vpc, const Json& rt_tag, const Json& ngw_ids,
                    const std::string& tag, const std::string& version) {
-    const Json to_tag = backupRtbsToTag(ec2_client, backupdir, vpc, rt_tag, ngw_ids, tag, version);
+    Json backed_up;
+    const Json to_tag =
+        backupRtbsToTag(ec2_client, backupdir, vpc, rt_tag, ngw_ids, tag, version, &backed_up);
     if (!rt_tag.is_null()) {
         tagRtbs(ec2_client, to_tag, rt_tag);
     }
+    return backed_up;
 }
 
 Json backupRtbsToTag(aws::ServiceClient& ec2_client, const std::string& backupdir,
                      const std::string& vpc, const Json& rt_tag, const Json& ngw_ids,
-                     const std::string& tag, const std::string& version) {
+                     const std::string& tag, const std::string& version, Json* backed_up_ids) {
     log().info("- Backup route tables");
+    Json backed_up = Json::array();
     const auto reply = vpc_tables(ec2_client, vpc);
     const IdList ngws(ngw_ids);
     Json to_tag = Json::array();
@@ -597,6 +635,9 @@ Json backupRtbsToTag(aws::ServiceClient& ec2_client, const std::string& backupdi
             }
             matched = true;
         }
+        if (matched) {
+            backed_up.push_back(rt_id->unpack());
+        }
         if (!matched || rt_tag.is_null()) {
             continue;
         }
@@ -611,6 +652,9 @@ Json backupRtbsToTag(aws::ServiceClient& ec2_client, const std::string& backupdi
         }
     }
     copies.send();
+    if (backed_up_ids != nullptr) {
+        *backed_up_ids = std::move(backed_up);
+    }
     return to_tag;
 }
 
@@ -897,7 +941,7 @@ bool holds_this_snapshot(aws::ServiceClient& ec2_client, const std::string& fold
 // left by a stopped run taking this same snapshot is taken on; any other
 // is set aside.
 template <class Infos>
-void take_snapshot(aws::ServiceClient& ec2_client, const SnapshotScope<Infos>& scope,
+Json take_snapshot(aws::ServiceClient& ec2_client, const SnapshotScope<Infos>& scope,
                    const std::string& version) {
     Json ids = Json::array();
     for (const auto& ngw : scope.ngw_infos) {
@@ -910,7 +954,8 @@ void take_snapshot(aws::ServiceClient& ec2_client, const SnapshotScope<Infos>& s
             set_aside(folder, scope.backupdir);
         }
     }
-    backupAllRtbs(ec2_client, scope.backupdir, scope.vpc_id, nullptr, ids, scope.tag, version);
+    return backupAllRtbs(ec2_client, scope.backupdir, scope.vpc_id, nullptr, ids, scope.tag,
+                         version);
 }
 
 // The NAT gateways whose backed-up routes in `folder` were not restored:
@@ -939,7 +984,7 @@ std::string unrestored_ngws(const std::string& folder, const std::vector<Json>& 
 // holds routes of such a gateway, it is kept, as it is their only backup.
 template <class Infos>
 bool restore_snapshot(aws::ServiceClient& ec2_client, const SnapshotScope<Infos>& scope,
-                      const std::string& version) {
+                      const std::string& version, bool keeps_folder) {
     const std::string folder = snapshot_folder(scope.backupdir, scope.vpc_id, scope.tag, version);
     const std::string route_dir =
         version == "v1" ? scope.backupdir + "/" + scope.vpc_id : scope.backupdir;
@@ -976,7 +1021,9 @@ bool restore_snapshot(aws::ServiceClient& ec2_client, const SnapshotScope<Infos>
         return true;
     }
     keep_backups_of_gone_tables(folder, gone);
-    delete_snapshot(folder, scope.tag, scope.backupdir);
+    if (!keeps_folder) {
+        delete_snapshot(folder, scope.tag, scope.backupdir);
+    }
     return true;
 }
 
@@ -1080,12 +1127,13 @@ RestoreCheck routes_left_behind(aws::ServiceClient& ec2_client, const std::strin
 
 // Rebuilds the snapshot's command with the run's EC2 client, in the folder of
 // the memento's stack, and undoes the snapshot with it.
+// Its folder goes once its record has left the stack (dropBackups).
 template <class Cmd>
 bool restore_through(const SnapshotRTMemento& memento) {
-    return Cmd(Globals::awsClientManager().getEc2Client(),
-               ngw::memento_backupdir(memento.backupdir), memento.vpc_id, memento.ngw_infos,
-               memento.s3_bucket, memento.tag, memento.version)
-        .restore();
+    Cmd cmd(Globals::awsClientManager().getEc2Client(), ngw::memento_backupdir(memento.backupdir),
+            memento.vpc_id, memento.ngw_infos, memento.s3_bucket, memento.tag, memento.version);
+    cmd.keeps_folder = true;
+    return cmd.restore();
 }
 
 template <class Kind>
@@ -1093,16 +1141,47 @@ std::shared_ptr<Kind> snapshot_from_dict(const Json& fields) {
     return std::make_shared<Kind>(
         id_text(at(fields, "backupdir"), "backupdir"), id_text(at(fields, "vpc_id"), "vpc_id"),
         at(fields, "ngw_infos"), id_text(at(fields, "s3_bucket"), "s3_bucket"),
-        id_text(at(fields, "tag"), "tag"), id_text(get_or(fields, "version", "v1"), "version"));
+        id_text(at(fields, "tag"), "tag"), id_text(get_or(fields, "version", "v1"), "version"),
+        get_or(fields, "rt_ids", nullptr));
+}
+
+// The backups a move of routes reads from `folder`: the folder (removed
+// once undone when `removed`), and the backup of each table of `rt_ids`
+// (None: not known).
+std::vector<commands::BackupFile> backups_in(const std::string& folder, const Json& rt_ids,
+                                             bool removed) {
+    const auto check = [](const std::string& path) { read_rt_backup(path); };
+    std::vector<commands::BackupFile> backups = {{folder, true, removed, check}};
+    if (rt_ids.is_null()) {
+        return backups;
+    }
+    if (!rt_ids.is_array()) {
+        throw TypeError("rt_ids must be a list of route table ids, not " + py_type_name(rt_ids));
+    }
+    for (const Json& id : rt_ids) {
+        backups.push_back({join_path(folder, files::safe_component(id_text(id, "rt_ids")) + ".txt"),
+                           false, false, check});
+    }
+    return backups;
+}
+
+// The same for a snapshot of `scope` in the stack of `stack_folder`.
+template <class Infos>
+std::vector<commands::BackupFile> snapshot_backups(const SnapshotScope<Infos>& scope,
+                                                   const std::string& version,
+                                                   const std::string& stack_folder) {
+    const std::string root = ngw::rooted_backupdir(scope.backupdir, stack_folder);
+    return backups_in(snapshot_folder(root, scope.vpc_id, scope.tag, version), scope.rt_ids,
+                      !scope.tag.empty());
 }
 
 }  // namespace
 
 SnapshotRTMemento::SnapshotRTMemento(std::string folder, std::string vpc, Json infos,
                                      std::string bucket, std::string snapshot_tag,
-                                     std::string layout)
-    : SnapshotScope<Json>{std::move(folder), std::move(vpc), std::move(infos), std::move(bucket),
-                          std::move(snapshot_tag)},
+                                     std::string layout, Json tables)
+    : SnapshotScope<Json>{std::move(folder), std::move(vpc),          std::move(infos),
+                          std::move(bucket), std::move(snapshot_tag), std::move(tables)},
       version(std::move(layout)) {}
 
 std::shared_ptr<SnapshotRTMemento> SnapshotRTMemento::fromDict(const Json& fields) {
@@ -1110,8 +1189,22 @@ std::shared_ptr<SnapshotRTMemento> SnapshotRTMemento::fromDict(const Json& field
 }
 
 Json SnapshotRTMemento::toDict() const {
-    return Json{{"backupdir", backupdir}, {"vpc_id", vpc_id}, {"ngw_infos", ngw_infos},
-                {"s3_bucket", s3_bucket}, {"tag", tag},       {"version", version}};
+    Json fields = Json{{"backupdir", backupdir}, {"vpc_id", vpc_id}, {"ngw_infos", ngw_infos},
+                       {"s3_bucket", s3_bucket}, {"tag", tag},       {"version", version}};
+    if (!rt_ids.is_null()) {
+        fields["rt_ids"] = rt_ids;
+    }
+    return fields;
+}
+
+std::vector<commands::BackupFile> SnapshotRTMemento::backupFiles(
+    const std::string& stack_folder) const {
+    return snapshot_backups(*this, version, stack_folder);
+}
+
+void SnapshotRTMemento::dropBackups(const std::string& stack_folder) {
+    const std::string root = ngw::rooted_backupdir(backupdir, stack_folder);
+    delete_snapshot(snapshot_folder(root, vpc_id, tag, version), tag, root);
 }
 
 Json SnapshotRTMemento::restore() {
@@ -1141,18 +1234,18 @@ SnapshotRTCmd::SnapshotRTCmd(std::shared_ptr<aws::ServiceClient> client, std::st
 
 std::shared_ptr<commands::Memento> SnapshotRTCmd::_saveMemento() {
     return std::make_shared<SnapshotRTMemento>(backupdir, vpc_id, ngw_infos, s3_bucket, tag,
-                                               version);
+                                               version, rt_ids);
 }
 
 std::shared_ptr<commands::Memento> SnapshotRTCmd::execute() {
     utillib::Common::logOperation(className());
-    take_snapshot(*ec2_client, *this, version);
+    rt_ids = take_snapshot(*ec2_client, *this, version);
     return _saveMemento();
 }
 
 bool SnapshotRTCmd::restore() {
     utillib::Common::logOperation(className());
-    return restore_snapshot(*ec2_client, *this, version);
+    return restore_snapshot(*ec2_client, *this, version, keeps_folder);
 }
 
 void SnapshotRTCmd::deleteSnapshot() {
@@ -1161,7 +1254,7 @@ void SnapshotRTCmd::deleteSnapshot() {
 
 std::shared_ptr<commands::Memento> SnapshotRTOnlyCmd::_saveMemento() {
     return std::make_shared<SnapshotRTOnlyMemento>(backupdir, vpc_id, ngw_infos, s3_bucket, tag,
-                                                   version);
+                                                   version, rt_ids);
 }
 
 bool SnapshotRTOnlyCmd::restore() {
@@ -1182,14 +1275,16 @@ bool SnapshotRTOnlyCmd::restore() {
     if (!tag.empty()) {
         keep_backups_of_gone_tables(folder, check.gone);
     }
-    deleteSnapshot();
+    if (!keeps_folder) {
+        deleteSnapshot();
+    }
     return true;
 }
 
 SnapshotRTMementoV2::SnapshotRTMementoV2(std::string folder, std::string vpc, ngw::NgwInfos infos,
-                                         std::string bucket, std::string snapshot_tag)
-    : SnapshotScope<ngw::NgwInfos>{std::move(folder), std::move(vpc), std::move(infos),
-                                   std::move(bucket), std::move(snapshot_tag)} {}
+                                         std::string bucket, std::string snapshot_tag, Json tables)
+    : SnapshotScope<ngw::NgwInfos>{std::move(folder), std::move(vpc),          std::move(infos),
+                                   std::move(bucket), std::move(snapshot_tag), std::move(tables)} {}
 
 std::shared_ptr<SnapshotRTMementoV2> SnapshotRTMementoV2::fromDict(const Json& fields) {
     ngw::NgwInfos infos;
@@ -1199,21 +1294,36 @@ std::shared_ptr<SnapshotRTMementoV2> SnapshotRTMementoV2::fromDict(const Json& f
     return std::make_shared<SnapshotRTMementoV2>(
         id_text(at(fields, "backupdir"), "backupdir"), id_text(at(fields, "vpc_id"), "vpc_id"),
         std::move(infos), id_text(at(fields, "s3_bucket"), "s3_bucket"),
-        id_text(at(fields, "tag"), "tag"));
+        id_text(at(fields, "tag"), "tag"), get_or(fields, "rt_ids", nullptr));
 }
 
 Json SnapshotRTMementoV2::toDict() const {
-    return Json{{"backupdir", backupdir},
-                {"vpc_id", vpc_id},
-                {"ngw_infos", ngw::ngw_infos_to_entries(ngw_infos)},
-                {"s3_bucket", s3_bucket},
-                {"tag", tag}};
+    Json fields = Json{{"backupdir", backupdir},
+                       {"vpc_id", vpc_id},
+                       {"ngw_infos", ngw::ngw_infos_to_entries(ngw_infos)},
+                       {"s3_bucket", s3_bucket},
+                       {"tag", tag}};
+    if (!rt_ids.is_null()) {
+        fields["rt_ids"] = rt_ids;
+    }
+    return fields;
+}
+
+std::vector<commands::BackupFile> SnapshotRTMementoV2::backupFiles(
+    const std::string& stack_folder) const {
+    return snapshot_backups(*this, "v2", stack_folder);
+}
+
+void SnapshotRTMementoV2::dropBackups(const std::string& stack_folder) {
+    const std::string root = ngw::rooted_backupdir(backupdir, stack_folder);
+    delete_snapshot(snapshot_folder(root, vpc_id, tag, "v2"), tag, root);
 }
 
 Json SnapshotRTMementoV2::restore() {
-    undone_ = SnapshotRTCmdV2(Globals::awsClientManager().getEc2Client(),
-                              ngw::memento_backupdir(backupdir), vpc_id, ngw_infos, s3_bucket, tag)
-                  .restore();
+    SnapshotRTCmdV2 cmd(Globals::awsClientManager().getEc2Client(),
+                        ngw::memento_backupdir(backupdir), vpc_id, ngw_infos, s3_bucket, tag);
+    cmd.keeps_folder = true;  // it goes once the record has left the stack
+    undone_ = cmd.restore();
     return nullptr;
 }
 
@@ -1227,18 +1337,19 @@ SnapshotRTCmdV2::SnapshotRTCmdV2(std::shared_ptr<aws::ServiceClient> client, std
       ec2_client(std::move(client)) {}
 
 std::shared_ptr<commands::Memento> SnapshotRTCmdV2::_saveMemento() {
-    return std::make_shared<SnapshotRTMementoV2>(backupdir, vpc_id, ngw_infos, s3_bucket, tag);
+    return std::make_shared<SnapshotRTMementoV2>(backupdir, vpc_id, ngw_infos, s3_bucket, tag,
+                                                 rt_ids);
 }
 
 std::shared_ptr<commands::Memento> SnapshotRTCmdV2::execute() {
     utillib::Common::logOperation("SnapshotRTCmdV2");
-    take_snapshot(*ec2_client, *this, "v2");
+    rt_ids = take_snapshot(*ec2_client, *this, "v2");
     return _saveMemento();
 }
 
 bool SnapshotRTCmdV2::restore() {
     utillib::Common::logOperation("SnapshotRTCmdV2");
-    return restore_snapshot(*ec2_client, *this, "v2");
+    return restore_snapshot(*ec2_client, *this, "v2", keeps_folder);
 }
 
 void SnapshotRTCmdV2::deleteSnapshot() {
@@ -1267,19 +1378,22 @@ Json BackupAllRouteTblCmd::execute() {
 // Traffic moves
 
 NgwTrafficMemento::NgwTrafficMemento(std::string ngw, std::string subnet, std::string vpc,
-                                     std::string folder, std::string snapshot_tag, Json address)
+                                     std::string folder, std::string snapshot_tag, Json address,
+                                     Json tables)
     : ngw_id(std::move(ngw)),
       subnet_id(std::move(subnet)),
       vpc_id(std::move(vpc)),
       backupdir(std::move(folder)),
       tag(std::move(snapshot_tag)),
-      eip(std::move(address)) {}
+      eip(std::move(address)),
+      rt_ids(std::move(tables)) {}
 
 std::shared_ptr<NgwTrafficMemento> NgwTrafficMemento::fromDict(const Json& fields) {
     return std::make_shared<NgwTrafficMemento>(
         id_text(at(fields, "ngw_id"), "ngw_id"), id_text(at(fields, "subnet_id"), "subnet_id"),
         id_text(at(fields, "vpc_id"), "vpc_id"), id_text(at(fields, "backupdir"), "backupdir"),
-        id_text(at(fields, "tag"), "tag"), get_or(fields, "eip", nullptr));
+        id_text(at(fields, "tag"), "tag"), get_or(fields, "eip", nullptr),
+        get_or(fields, "rt_ids", nullptr));
 }
 
 Json NgwTrafficMemento::toDict() const {
@@ -1291,7 +1405,16 @@ Json NgwTrafficMemento::toDict() const {
     if (!eip.is_null()) {
         fields["eip"] = eip;
     }
+    if (!rt_ids.is_null()) {
+        fields["rt_ids"] = rt_ids;
+    }
     return fields;
+}
+
+std::vector<commands::BackupFile> NgwTrafficMemento::backupFiles(
+    const std::string& stack_folder) const {
+    const std::string root = ngw::rooted_backupdir(backupdir, stack_folder);
+    return backups_in(snapshot_folder(root, "", tag, "v2"), rt_ids, false);
 }
 
 Json NgwTrafficMemento::restore() {
@@ -1320,7 +1443,7 @@ NgwTrafficCmd::NgwTrafficCmd(std::shared_ptr<aws::ServiceClient> client, std::st
 
 std::shared_ptr<commands::Memento> NgwTrafficCmd::_saveMemento() {
     return std::make_shared<NgwTrafficMemento>(org_ngw_id, org_subnet_id, vpc_id, backupdir, tag,
-                                               org_eip);
+                                               org_eip, rt_ids);
 }
 
 std::shared_ptr<commands::Memento> NgwTrafficCmd::moveTraffic(const std::string& subnet_id) {
@@ -1360,6 +1483,8 @@ bool NgwTrafficCmd::moveRoutes(const std::string& subnet_id, const Json& eip, bo
 
 std::shared_ptr<commands::Memento> NgwTrafficCmd::move(const std::string& subnet_id,
                                                        const Json& eip) {
+    // The record names the backups the way back needs.
+    rt_ids = tables_routing_to(snapshot_folder(backupdir, "", tag, "v2"), Json(org_ngw_id));
     // Recorded before the first route moves: a run stopped among them
     // leaves their way back to the revert.
     commands::recordAhead(*_saveMemento());

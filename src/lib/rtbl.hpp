@@ -59,6 +59,10 @@ std::string snapshot_folder(const std::string& backupdir, const std::string& vpc
 // returned.
 std::optional<std::string> backup_rt(const std::string& rt_id, aws::ServiceClient& ec2_client,
                                      const std::string& backup_dir);
+// The route table backup file at `path`, checked for what the route moves
+// read: a mapping with RouteTableId and Routes, a list of mappings. A file
+// that is not JSON or not of that kind is a ValueError naming it.
+Json read_rt_backup(const std::string& path);
 // While one lives, the backup files this process writes are also kept in
 // memory, and a pass over their folder (the route moves that follow a
 // snapshot) takes each record from there instead of reading and parsing the
@@ -76,16 +80,19 @@ class KeepWrittenBackups {
 void tagRtbs(aws::ServiceClient& ec2_client, const Json& rtbIds, const Json& tag);
 // Backs up every route table of the VPC with a route to one of `ngw_ids`
 // into the snapshot folder of `tag` and `version`, and, when `rt_tag` is not
-// None, tags those of them that do not carry it yet.
-void backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
+// None, tags those of them that do not carry it yet. Returns the ids of the
+// tables it backed up (a dry run writes none), in listing order.
+Json backupAllRtbs(aws::ServiceClient& ec2_client, const std::string& backupdir,
                    const std::string& vpc, const Json& rt_tag, const Json& ngw_ids,
                    const std::string& tag = "", const std::string& version = "v1");
 // backupAllRtbs without the tagging: the ids of the backed-up route tables
 // that do not carry `rt_tag` yet (none when it is None), for the caller to
-// tag (tagRtbs) once nothing may refuse the run any more.
+// tag (tagRtbs) once nothing may refuse the run any more; the ids of all the
+// tables it backed up go to `backed_up_ids` when given.
 Json backupRtbsToTag(aws::ServiceClient& ec2_client, const std::string& backupdir,
                      const std::string& vpc, const Json& rt_tag, const Json& ngw_ids,
-                     const std::string& tag = "", const std::string& version = "v1");
+                     const std::string& tag = "", const std::string& version = "v1",
+                     Json* backed_up_ids = nullptr);
 
 // ---------------------------------------------------------------------------
 // Route moves
@@ -125,7 +132,9 @@ std::size_t retainQuadZeroNgwRoutesInRtbs(aws::ServiceClient& ec2_client, const 
 // What a route snapshot covers, shared by its commands and their mementos:
 // the folder below which it lies, the VPC, its NAT gateways (recorded entries
 // with ngw_id, subnet_id and eip, or NgwInfo records), the backup bucket
-// (carried along, never read) and the tag that names its sub-folder.
+// (carried along, never read), the tag that names its sub-folder, and the
+// route tables it backed up (None: not known, a record made before
+// snapshots kept them).
 template <class Infos>
 struct SnapshotScope {
     std::string backupdir;
@@ -133,19 +142,28 @@ struct SnapshotScope {
     Infos ngw_infos;
     std::string s3_bucket;
     std::string tag;
+    Json rt_ids = nullptr;
 };
 
 class SnapshotRTMemento : public commands::Memento, public SnapshotScope<Json> {
   public:
     SnapshotRTMemento(std::string backupdir, std::string vpc_id, Json ngw_infos,
-                      std::string s3_bucket, std::string tag, std::string version = "v1");
+                      std::string s3_bucket, std::string tag, std::string version = "v1",
+                      Json rt_ids = nullptr);
     static std::shared_ptr<SnapshotRTMemento> fromDict(const Json& fields);
     std::string className() const override { return "SnapshotRTMemento"; }
+    // backupdir, vpc_id, ngw_infos, s3_bucket, tag, version, and rt_ids
+    // when known.
     Json toDict() const override;
     // Moves the backed-up routes to the current NAT gateways, then removes
     // the snapshot folder. Not undone when the folder was kept because
     // routes were not restored: the record stays for the next revert.
     Json restore() override;
+    // The snapshot folder (removed by the restore unless the tag is empty)
+    // and the backup of each table it backed up.
+    std::vector<commands::BackupFile> backupFiles(const std::string& stack_folder) const override;
+    // Removes the snapshot folder (not "rt" itself).
+    void dropBackups(const std::string& stack_folder) override;
 
     std::string version;
 };
@@ -182,6 +200,10 @@ class SnapshotRTCmd : public SnapshotScope<Json> {
 
     std::shared_ptr<aws::ServiceClient> ec2_client;
     std::string version;
+    // Set by its memento: restore() leaves the folder, which goes once the
+    // record has left the stack, so that a revert stopped in between still
+    // finds the backups its record names.
+    bool keeps_folder = false;
 };
 
 class SnapshotRTOnlyCmd : public SnapshotRTCmd {
@@ -196,13 +218,16 @@ class SnapshotRTOnlyCmd : public SnapshotRTCmd {
 class SnapshotRTMementoV2 : public commands::Memento, public SnapshotScope<ngw::NgwInfos> {
   public:
     SnapshotRTMementoV2(std::string backupdir, std::string vpc_id, ngw::NgwInfos ngw_infos,
-                        std::string s3_bucket, std::string tag);
+                        std::string s3_bucket, std::string tag, Json rt_ids = nullptr);
     // `ngw_infos` is stored as history entries and rebuilt from them.
     static std::shared_ptr<SnapshotRTMementoV2> fromDict(const Json& fields);
     std::string className() const override { return "SnapshotRTMementoV2"; }
     Json toDict() const override;
     // Not undone when it keeps its folder, as SnapshotRTMemento.
     Json restore() override;
+    // As SnapshotRTMemento.
+    std::vector<commands::BackupFile> backupFiles(const std::string& stack_folder) const override;
+    void dropBackups(const std::string& stack_folder) override;
 };
 
 class SnapshotRTCmdV2 : public SnapshotScope<ngw::NgwInfos> {
@@ -218,6 +243,7 @@ class SnapshotRTCmdV2 : public SnapshotScope<ngw::NgwInfos> {
     void deleteSnapshot();
 
     std::shared_ptr<aws::ServiceClient> ec2_client;
+    bool keeps_folder = false;  // as SnapshotRTCmd's
 };
 
 // ---------------------------------------------------------------------------
@@ -249,13 +275,17 @@ class BackupAllRouteTblCmd : public commands::CommandBase {
 class NgwTrafficMemento : public commands::Memento {
   public:
     NgwTrafficMemento(std::string ngw_id, std::string subnet_id, std::string vpc_id,
-                      std::string backupdir, std::string tag, Json eip = nullptr);
+                      std::string backupdir, std::string tag, Json eip = nullptr,
+                      Json rt_ids = nullptr);
     static std::shared_ptr<NgwTrafficMemento> fromDict(const Json& fields);
     std::string className() const override { return "NgwTrafficMemento"; }
     Json toDict() const override;
     // Not undone when a route could not be moved back (an ERROR line): the
     // record stays for the next revert, which moves the backed-up routes again.
     Json restore() override;
+    // The folder of the backups the move read, and the backup of each table
+    // whose routes it moved.
+    std::vector<commands::BackupFile> backupFiles(const std::string& stack_folder) const override;
 
     std::string ngw_id;
     std::string subnet_id;
@@ -263,6 +293,9 @@ class NgwTrafficMemento : public commands::Memento {
     std::string backupdir;
     std::string tag;
     Json eip;  // left out of toDict() while None
+    // The route tables whose backups hold routes to `ngw_id` (None: not
+    // known, a record made before moves kept them); left out while None.
+    Json rt_ids;
 };
 
 // Raised by a traffic move that found no target or left a route unmoved
@@ -303,6 +336,8 @@ class NgwTrafficCmd {
     std::string backupdir;
     std::string tag;
     Json org_eip;
+    // Set by a move: the tables whose backups hold routes to org_ngw_id.
+    Json rt_ids = nullptr;
 
   protected:
     std::shared_ptr<commands::Memento> move(const std::string& subnet_id, const Json& eip);

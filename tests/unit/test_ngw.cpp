@@ -909,6 +909,38 @@ TEST_F(DeleteCommands, DeleteBacksUpThenDeletesAndTheMementoRecreates) {
     EXPECT_GE(std::count(banners.begin(), banners.end(), "WARNING NgwCmd"), 4);
 }
 
+// A deletion step that finds no NAT gateway on the entry's address deleted
+// nothing, and its undo re-creates nothing. A re-creation EC2 refuses (the
+// Elastic IP released by hand) is not undone, with an ERROR naming the
+// address, and raises nothing: the revert goes on with the other steps.
+TEST_F(DeleteCommands, AnUndoReCreatesOnlyWhatItsStepDeletedAndNamesWhatItCannot) {
+    NgwCmd cmd(ec2, "vpc-1", dir, "v2");
+    Json elsewhere = entry;
+    elsewhere["eip"] = "9.9.9.9";
+    const auto none = cmd.delete_(elsewhere);
+    EXPECT_EQ(ec2->natGateway(id)["State"], "available");
+    EXPECT_EQ(none->toDict()["deleted"], false);
+    auto rebuilt = commands::Memento::rebuild("NgwDeleteMemento", none->toDict());
+    rebuilt->restore();
+    EXPECT_TRUE(rebuilt->undone());
+    EXPECT_TRUE(ec2->calls("CreateNatGateway").empty());
+
+    const auto deletion = cmd.delete_(entry);
+    EXPECT_EQ(deletion->toDict().contains("deleted"), false);
+    ec2->fail("DescribeAddresses", "InvalidAllocationID.NotFound", "no such allocation");
+    ec2->fail("CreateNatGateway", "InvalidAllocationID.NotFound", "no such allocation");
+    clearLines();
+    auto again = commands::Memento::rebuild("NgwDeleteMemento", deletion->toDict());
+    EXPECT_NO_THROW(again->restore());
+    EXPECT_FALSE(again->undone());
+    const Lines logged = lines();
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back().rfind("ERROR   **Error** NAT gateway " + id + " on 5.5.5.5", 0), 0u)
+        << logged.back();
+    EXPECT_NE(logged.back().find("InvalidAllocationID.NotFound"), std::string::npos)
+        << logged.back();
+}
+
 TEST_F(DeleteCommands, TheBackupIsTakenBeforeTheDeletionAndAFailedOneStopsIt) {
     NgwCmd(ec2, "vpc-1", dir, "v2").delete_(entry);
     std::vector<std::string> operations;

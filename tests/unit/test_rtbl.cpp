@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/pytext.hpp"
 #include "commands/history.hpp"
+#include "commands/step_runner.hpp"
 #include "core/Globals.hpp"
 #include "lib/ngw.hpp"
 #include "lib/rtbl.hpp"
@@ -844,6 +845,14 @@ TEST_F(RouteMoves, CleanupInADryRunOnlyLogs) {
 
 class Snapshots : public RouteMoves {
   protected:
+    // A revert's undo of one memento: its restore, then, once it is undone
+    // and its record gone, the backups only it read.
+    static void undo(commands::Memento& memento) {
+        memento.restore();
+        if (memento.undone()) {
+            memento.dropBackups(commands::MementoHistory::folder());
+        }
+    }
     Json entries() const {
         return Json::array({{{"ngw_id", nat_a}, {"subnet_id", subnet_a}, {"eip", "1.1.1.1"}},
                             {{"ngw_id", nat_b}, {"subnet_id", subnet_b}, {"eip", "2.2.2.2"}}});
@@ -881,10 +890,14 @@ TEST_F(Snapshots, RestorePutsTheRoutesBackAndRemovesTheFolder) {
                                        {"ngw_infos", entries()},
                                        {"s3_bucket", "bucket"},
                                        {"tag", "s1"},
-                                       {"version", "v2"}}));
+                                       {"version", "v2"},
+                                       {"rt_ids", {t1, t2, t3}}}));
     pointEverythingAt(nat_b);
 
-    commands::Memento::rebuild("SnapshotRTMemento", memento->toDict())->restore();
+    const auto rebuilt = commands::Memento::rebuild("SnapshotRTMemento", memento->toDict());
+    rebuilt->restore();
+    EXPECT_TRUE(files::exists(dir + "/rt/s1")) << "kept while its record may stay";
+    rebuilt->dropBackups(commands::MementoHistory::folder());
 
     EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), nat_a);
     EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_a);
@@ -897,7 +910,7 @@ TEST_F(Snapshots, RestorePutsTheRoutesBackAndRemovesTheFolder) {
 
     // Once more: nothing left to read, and the removal reports the missing folder.
     clearLines();
-    memento->restore();
+    undo(*memento);
     EXPECT_EQ(count(lines(), "INFO   " + dir + "/rt/s1 does not exist"), 2u);
     EXPECT_EQ(lines().back(),
               "WARNING   **Alert** [Errno 2] No such file or directory: '" + dir + "/rt/s1'");
@@ -922,7 +935,7 @@ TEST_F(Snapshots, TheOldLayoutKeepsAFolderPerVpc) {
     auto memento = take("s1", "v1");
     EXPECT_TRUE(files::exists(dir + "/vpc-1/rt/s1/" + t2 + ".txt"));
     pointEverythingAt(nat_b);
-    memento->restore();
+    undo(*memento);
     EXPECT_TRUE(memento->undone());
     EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_a);
     EXPECT_FALSE(files::exists(dir + "/vpc-1/rt/s1"));
@@ -979,7 +992,7 @@ TEST_F(Snapshots, ATableDeletedSinceTheSnapshotIsNamedAndTheOthersRestored) {
         ec2->removeRouteTable(doomed);
 
         const auto rebuilt = commands::Memento::rebuild(memento->className(), memento->toDict());
-        rebuilt->restore();
+        undo(*rebuilt);
 
         EXPECT_TRUE(rebuilt->undone());
         EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), nat_a);
@@ -1130,7 +1143,7 @@ TEST_F(Snapshots, AGatewayNotFoundWithoutBackedUpRoutesLetsTheFolderGo) {
     Json fields = memento->toDict();
     fields["ngw_infos"].push_back(
         {{"ngw_id", "nat-virtual-1"}, {"subnet_id", subnet_b}, {"eip", "9.9.9.9"}});
-    commands::Memento::rebuild("SnapshotRTMemento", fields)->restore();
+    undo(*commands::Memento::rebuild("SnapshotRTMemento", fields));
     EXPECT_FALSE(files::exists(dir + "/rt/s1"));
 }
 
@@ -1144,7 +1157,7 @@ TEST_F(Snapshots, SnapshotOnlyRestoreRemovesTheFolderAlone) {
     pointEverythingAt(renewed);
     ec2->removeRoute(t3, "0.0.0.0/0");
     ec2->addRoute(t3, "0.0.0.0/0", nat_b);
-    commands::Memento::rebuild("SnapshotRTOnlyMemento", memento->toDict())->restore();
+    undo(*commands::Memento::rebuild("SnapshotRTOnlyMemento", memento->toDict()));
     for (const char* change : {"ReplaceRoute", "CreateRoute", "DeleteRoute"}) {
         EXPECT_TRUE(ec2->calls(change).empty()) << change;
     }
@@ -1212,7 +1225,7 @@ TEST_F(Snapshots, StoredFoldersAndTagsMustBeSafe) {
     fields["backupdir"] = "/elsewhere/" + std::filesystem::path(dir).filename().string();
     auto rebuilt = commands::Memento::rebuild("SnapshotRTOnlyMemento", fields);
     EXPECT_EQ(rebuilt->toDict(), fields);
-    rebuilt->restore();
+    undo(*rebuilt);
     EXPECT_FALSE(files::exists(dir + "/rt/s1"));
 
     // Another folder is refused, whichever memento names it.
@@ -1245,7 +1258,7 @@ TEST_F(Snapshots, RecordSnapshotUsesTheFirstAddressAsElasticIp) {
     EXPECT_FALSE(stored.contains("version"));
 
     pointEverythingAt(nat_b);
-    commands::Memento::rebuild("SnapshotRTMementoV2", stored)->restore();
+    undo(*commands::Memento::rebuild("SnapshotRTMementoV2", stored));
     EXPECT_EQ(ec2->routeTarget(t1, "0.0.0.0/0"), nat_a);
     EXPECT_FALSE(files::exists(dir + "/rt/s1"));
 }
@@ -1257,11 +1270,13 @@ TEST_F(Snapshots, TrafficMovesAndMovesBack) {
     EXPECT_EQ(ec2->routeTarget(t1, "10.9.0.0/16"), nat_b);
     EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_b);
     EXPECT_EQ(memento->className(), "NgwTrafficMemento");
+    // It names the backups its way back reads: the tables with its routes.
     EXPECT_EQ(memento->toDict(), (Json{{"ngw_id", nat_a},
                                        {"subnet_id", subnet_a},
                                        {"vpc_id", "vpc-1"},
                                        {"backupdir", dir},
-                                       {"tag", "s1"}}));
+                                       {"tag", "s1"},
+                                       {"rt_ids", {t1, t2}}}));
     EXPECT_EQ(lines(true)[3], "WARNING NgwTrafficCmd");
 
     // The origin gateway is deleted and re-created under a new id meanwhile.
@@ -1299,7 +1314,8 @@ TEST_F(Snapshots, AMoveWithoutTargetFailsAndRecordsNothing) {
                                   " failed --- no Ngw found in " + empty_subnet);
     EXPECT_TRUE(ec2->calls("ReplaceRoute").empty());
 
-    // The V2 move also needs the address; its memento records none.
+    // The V2 move also needs the address; its memento records none (only
+    // the table it moved the routes of).
     clearLines();
     EXPECT_THROW(
         NgwTrafficCmdV2(ec2, nat_a, subnet_a, "vpc-1", dir, "s1").moveTraffic(subnet_b, "9.9.9.9"),
@@ -1310,7 +1326,8 @@ TEST_F(Snapshots, AMoveWithoutTargetFailsAndRecordsNothing) {
     auto v2 =
         NgwTrafficCmdV2(ec2, nat_a, subnet_a, "vpc-1", dir, "s1").moveTraffic(subnet_b, "2.2.2.2");
     EXPECT_EQ(v2->className(), "NgwTrafficMemento");
-    EXPECT_EQ(v2->toDict().size(), 5u);
+    EXPECT_EQ(v2->toDict().size(), 6u);
+    EXPECT_EQ(v2->toDict().at("rt_ids"), (Json{t1, t2}));
     EXPECT_EQ(ec2->routeTarget(t2, "0.0.0.0/0"), nat_b);
 
     // A move that left a route behind fails too; the memento that moves back
@@ -1367,9 +1384,7 @@ TEST_F(Snapshots, UndoingSnapshotMoveAndDeletionNewestFirst) {
     EXPECT_EQ(ec2->natGateway(nat_a)["State"], "deleted");
     EXPECT_TRUE(files::exists(dir + "/nat/" + nat_a + ".txt"));
 
-    while (!commands::MementoHistory::isEmpty()) {
-        commands::MementoHistory::pop()->restore();
-    }
+    EXPECT_TRUE(commands::restoreAll("gatewarden.lib.rtbl"));
 
     const auto available = ec2->natGatewaysIn("available");
     ASSERT_EQ(available.size(), 2u);

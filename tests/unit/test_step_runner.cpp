@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "commands/history.hpp"
 #include "commands/step_runner.hpp"
 #include "core/Globals.hpp"
+#include "lib/ngw.hpp"
+#include "lib/rtbl.hpp"
 #include "support/ngwrt_fixture.hpp"
 
 namespace gatewarden::commands {
@@ -33,15 +36,15 @@ class MarkMemento : public Memento {
     std::string className() const override { return "MarkMemento"; }
     Json toDict() const override { return Json{{"name", name_}}; }
     // "bad" fails every time, "once" its first time only (a run stopped
-    // during its restore); "kept" is not undone its first time (the
-    // controller refused).
+    // during its restore); "kept" (and "kept-...") is not undone its first
+    // time (the controller refused).
     Json restore() override {
         restored().push_back(name_);
         const bool first = std::count(restored().begin(), restored().end(), name_) == 1;
         if (name_ == "bad" || (name_ == "once" && first)) {
             throw ValueError("restore failed");
         }
-        undone_ = !(name_ == "kept" && first);
+        undone_ = !(name_.starts_with("kept") && first);
         return nullptr;
     }
     static std::shared_ptr<MarkMemento> fromDict(const Json& fields) {
@@ -650,6 +653,24 @@ TEST_F(StepRunnerTest, ADamagedStackIsRefusedBeforeTheFirstRestore) {
         const char* name;
         Json entry;          // stored under the sound ones, as the oldest
         std::string damage;  // "" when the entry is sound
+        // The backups in the folder of the stack; a stored backupdir "@"
+        // is that folder as another host named it.
+        std::map<std::string, std::string> backups = {};
+    };
+    const std::string ngw_backup =
+        R"({"NatGatewayId": "nat-1", "SubnetId": "subnet-1", "NatGatewayAddresses": )"
+        R"([{"PublicIp": "1.1.1.1", "AllocationId": "eipalloc-1"}]})";
+    const std::string table = R"({"RouteTableId": "rtb-1", "Routes": []})";
+    const Json deletion = lib::ngw::NgwDeleteMemento("nat-1", "vpc-1", "@", "v2").toDict();
+    const Json snapshot = lib::rtbl::SnapshotRTMemento("@", "vpc-1", Json::array(), "backups", "s1",
+                                                       "v2", Json::array({"rtb-1"}))
+                              .toDict();
+    const Json move = lib::rtbl::NgwTrafficMemento("nat-1", "subnet-1", "vpc-1", "@", "s1", nullptr,
+                                                   Json::array({"rtb-1"}))
+                          .toDict();
+    const auto with = [](Json fields, const char* key, Json value) {
+        fields[key] = std::move(value);
+        return fields;
     };
     const auto entry = [](const char* name, Json attributes) {
         return Json{{"class", name},
@@ -680,6 +701,48 @@ TEST_F(StepRunnerTest, ADamagedStackIsRefusedBeforeTheFirstRestore) {
               {"begin", false},
               {"step", stepIdentity("NAT gateway deletion", 0)}},
          "holds an entry without \"class\" or \"attributes\""},
+        {"a NAT gateway backup that is there",
+         entry("NgwDeleteMemento", deletion),
+         "",
+         {{"nat/nat-1.txt", ngw_backup}}},
+        {"a NAT gateway backup that is missing", entry("NgwDeleteMemento", deletion),
+         "nat/nat-1.txt is missing"},
+        {"a NAT gateway backup cut short",
+         entry("NgwDeleteMemento", deletion),
+         "nat/nat-1.txt is not valid JSON",
+         {{"nat/nat-1.txt", ngw_backup.substr(0, 20)}}},
+        {"a NAT gateway backup without its address",
+         entry("NgwDeleteMemento", deletion),
+         "nat/nat-1.txt is not a NAT gateway's record: no NatGatewayAddresses",
+         {{"nat/nat-1.txt", R"({"SubnetId": "subnet-1"})"}}},
+        {"a NAT gateway backup of null",
+         entry("NgwDeleteMemento", deletion),
+         "nat/nat-1.txt is not a NAT gateway's record",
+         {{"nat/nat-1.txt", "null"}}},
+        {"a deletion that deleted nothing reads no backup",
+         entry("NgwDeleteMemento", with(deletion, "deleted", false)), ""},
+        {"a backupdir of another folder",
+         entry("NgwDeleteMemento", with(deletion, "backupdir", "/etc")),
+         "backupdir '/etc' is not the folder of its memento stack"},
+        {"a backupdir that climbs out",
+         entry("NgwDeleteMemento", with(deletion, "backupdir", "../../..")),
+         "backupdir '../../..' is not the folder of its memento stack"},
+        {"a snapshot whose folder is there",
+         entry("SnapshotRTMemento", snapshot),
+         "",
+         {{"rt/s1/rtb-1.txt", table}}},
+        {"a snapshot whose table backup is missing",
+         entry("SnapshotRTMemento", snapshot),
+         "rt/s1/rtb-1.txt is missing",
+         {{"rt/s1/rtb-2.txt", table}}},
+        {"a snapshot whose folder holds a backup of another kind",
+         entry("SnapshotRTMemento", snapshot),
+         "rt/s1/rtb-1.txt is not a route table's record: Routes is not a list of routes",
+         {{"rt/s1/rtb-1.txt", R"({"RouteTableId": "rtb-1", "Routes": {}})"}}},
+        {"a traffic move whose table backup is emptied",
+         entry("NgwTrafficMemento", move),
+         "rt/s1/rtb-1.txt is not valid JSON",
+         {{"rt/s1/rtb-1.txt", ""}}},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
@@ -688,7 +751,18 @@ TEST_F(StepRunnerTest, ADamagedStackIsRefusedBeforeTheFirstRestore) {
         restored().clear();
         const std::string folder = dir + "/" + std::to_string(&each - cases.data());
         std::filesystem::create_directories(folder);
-        Json stack = Json::array({each.entry});
+        for (const auto& [inside, content] : each.backups) {
+            std::filesystem::create_directories(
+                std::filesystem::path(folder + "/" + inside).parent_path());
+            files::write_atomic(folder + "/" + inside, content);
+        }
+        Json stored = each.entry;
+        if (stored.contains("attributes") &&
+            get_or(stored["attributes"], "backupdir", nullptr) == "@") {
+            stored["attributes"]["backupdir"] =
+                "/another/host/" + std::to_string(&each - cases.data());
+        }
+        Json stack = Json::array({stored});
         for (const char* name : {"n1", "n2"}) {
             stack.push_back(
                 Json{{"class", "MarkMemento"}, {"begin", false}, {"attributes", {{"name", name}}}});

@@ -831,12 +831,27 @@ TEST_F(AzAffinityTest, AnErrorInTheRollbackEndsItAndTheFolderIsStillStored) {
 
     EXPECT_EQ(execute(), 1);
 
+    const std::string third = recorded[2].at("subnet_id").get<std::string>();
+    const Texts found = errors();
+    ASSERT_EQ(found.size(), 4u) << found.back();
     EXPECT_EQ(
-        errors(),
+        Texts(found.begin(), found.begin() + 2),
         (Texts{"  **Error** no gateway of spoke spk1 could be placed in 10.0.3.0/24 on 3.3.3.3",
-               "  **Error** Spoke gateway spk1 creation failure",
-               "  **Error** An error occurred (InsufficientAddressCapacity) when calling the "
-               "CreateNatGateway operation: no capacity"}));
+               "  **Error** Spoke gateway spk1 creation failure"}));
+    // The refused re-creation names the NAT gateway and its address.
+    EXPECT_TRUE(found[2].starts_with("  **Error** NAT gateway " + ngws[2] + " on 3.3.3.3 ("))
+        << found[2];
+    EXPECT_NE(found[2].find(") in " + third +
+                            " is not restored: An error occurred "
+                            "(InsufficientAddressCapacity) when calling the CreateNatGateway "
+                            "operation: no capacity"),
+              std::string::npos)
+        << found[2];
+    EXPECT_TRUE(
+        found[3].starts_with("  **Error** NgwDeleteV2Memento (NAT gateway deletion of the "
+                             "NAT gateway in " +
+                             third + " on 3.3.3.3 (entry 2)) is not undone"))
+        << found[3];
     // The deletion memento whose restore failed stays on the stack.
     Texts left = fullStack(1, false, false);
     left.emplace_back("NgwDeleteV2Memento");
@@ -907,7 +922,10 @@ TEST_F(AzAffinityTest, TheRevertOfAnEmptyStackStillLogsInChecksTheAccountAndStor
     EXPECT_EQ(Json::parse(stored("history.json")).at("commands").at(0).at("ngws"), recorded);
 }
 
-TEST_F(AzAffinityTest, ARestoreThatRaisesStopsTheRevertWithoutStoringTheFolder) {
+// A NAT gateway EC2 will not re-create is not undone: an ERROR line names
+// it with its address, and its record stays with those below it, for the
+// next revert to go on from there.
+TEST_F(AzAffinityTest, ANatGatewayNotReCreatedStopsTheRevertWithoutStoringTheFolder) {
     recordFirstStage(zonesWithNgws(3));
     ASSERT_EQ(execute(), 0) << printed;
     // The third NAT gateway's re-creation fails, after the resize and the
@@ -915,7 +933,13 @@ TEST_F(AzAffinityTest, ARestoreThatRaisesStopsTheRevertWithoutStoringTheFolder) 
     const auto create = ec2->handler("CreateNatGateway");
     ec2->fail("CreateNatGateway", "InsufficientAddressCapacity", "no capacity");
 
-    EXPECT_THROW(revert(), aws::ClientError);
+    // It ends normally, its ERROR lines making the status 40.
+    EXPECT_EQ(revert(), 0) << printed;
+    const Texts found = errors();
+    ASSERT_FALSE(found.empty());
+    EXPECT_NE(found.front().find(" on 3.3.3.3 ("), std::string::npos) << found.front();
+    EXPECT_NE(found.front().find("(InsufficientAddressCapacity)"), std::string::npos)
+        << found.front();
 
     // Its memento stays on the stack with those below it, in S3 as well.
     Texts left = fullStack(1, false, false);
