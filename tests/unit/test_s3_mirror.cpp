@@ -512,6 +512,27 @@ class S3UnconfirmedTest : public S3MirrorTest {
     }
     // A later run: this process's mirror is gone, the folder stays.
     void nextRun() { stopMirrorsForTests(); }
+    // A later run's download, into a folder holding `local` only, from a
+    // copy holding `stored` only; the folder after it, but its record of
+    // unconfirmed changes.
+    std::map<std::string, std::string> downloadOver(
+        const std::map<std::string, std::string>& stored,
+        const std::map<std::string, std::string>& local) {
+        nextRun();
+        stdfs::remove_all(folder);
+        bucket().clear();
+        handler->records.clear();
+        for (const auto& [inside, content] : stored) {
+            store(inside, content);
+        }
+        for (const auto& [inside, content] : local) {
+            spill(folder / inside, content);
+        }
+        command().download();
+        auto kept = tree(folder);
+        kept.erase("s3_unconfirmed.json");
+        return kept;
+    }
     std::vector<std::string> errors() {
         std::vector<std::string> out;
         for (const auto& record : handler->records) {
@@ -677,20 +698,7 @@ TEST_F(S3UnconfirmedTest, ADownloadRemovesOnlyWhatAnotherRunRemovedFromTheCopy) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        nextRun();
-        stdfs::remove_all(folder);
-        bucket().clear();
-        handler->records.clear();
-        for (const auto& [inside, content] : c.stored) {
-            store(inside, content);
-        }
-        for (const auto& [inside, content] : c.local) {
-            spill(folder / inside, content);
-        }
-        command().download();
-        Files kept = tree(folder);
-        kept.erase("s3_unconfirmed.json");
-        EXPECT_EQ(kept, c.after);
+        EXPECT_EQ(downloadOver(c.stored, c.local), c.after);
         const auto warned = warnings();
         EXPECT_EQ(warned.size(), c.warned ? 1u : 0u);
         if (c.warned && !warned.empty()) {
@@ -703,6 +711,102 @@ TEST_F(S3UnconfirmedTest, ADownloadRemovesOnlyWhatAnotherRunRemovedFromTheCopy) 
         command().upload();
         Files copy = stored();
         copy.erase("s3_unconfirmed.json");
+        copy.erase("gatewarden.lock");
+        EXPECT_EQ(copy, c.after);
+    }
+}
+
+// A copy in S3 that is damaged, or lacks backups its stored memento stack
+// still reads, never costs the folder a good backup: the local file stays,
+// named in one WARNING line, and is stored again at once. A file that no
+// stored stack reads and the copy lacks was removed by another run (a
+// revert, which dropped the records that read it): it goes, so that no
+// later run reads a stale backup.
+TEST_F(S3UnconfirmedTest, ADownloadKeepsTheBackupsTheStoredStackReads) {
+    using Files = std::map<std::string, std::string>;
+    const std::string host_folder = "/another/host/ngw/111122223333/vpc-1";
+    const auto stack = [&](std::initializer_list<Json> entries) {
+        Json document{{"vpc_id", "vpc-1"}, {"stack", Json::array()}};
+        for (const Json& attributes : entries) {
+            const bool deletion = attributes.contains("ngw_id");
+            document["stack"].push_back(
+                {{"class", deletion ? "NgwDeleteMemento" : "SnapshotRTMemento"},
+                 {"begin", false},
+                 {"attributes", attributes}});
+        }
+        return document.dump(2);
+    };
+    const Json deletion{
+        {"ngw_id", "nat-1"}, {"vpc_id", "vpc-1"}, {"backupdir", host_folder}, {"version", "v2"}};
+    const Json snapshot{
+        {"backupdir", host_folder}, {"vpc_id", "vpc-1"}, {"ngw_infos", Json::array()},
+        {"s3_bucket", "backups"},   {"tag", "s1"},       {"version", "v2"},
+        {"rt_ids", {"rtb-1"}}};
+    const std::string ngw =
+        R"({"NatGatewayId": "nat-1", "SubnetId": "subnet-1", "NatGatewayAddresses": )"
+        R"([{"PublicIp": "1.1.1.1", "AllocationId": "eipalloc-1"}]})";
+    const std::string table = R"({"RouteTableId": "rtb-1", "Routes": []})";
+    const std::string other = R"({"RouteTableId": "rtb-2", "Routes": []})";
+    struct Case {
+        const char* what;
+        Files stored;
+        Files local;
+        Files after;        // the folder and, once stored again, the copy
+        std::string named;  // in the one WARNING line; "" for none
+    };
+    const std::vector<Case> cases = {
+        {"a NAT gateway backup cut short in the copy",
+         {{"memento.json", stack({deletion})}, {"nat/nat-1.txt", ngw.substr(0, 40)}},
+         {{"memento.json", stack({deletion})}, {"nat/nat-1.txt", ngw}},
+         {{"memento.json", stack({deletion})}, {"nat/nat-1.txt", ngw}},
+         "nat/nat-1.txt"},
+        {"an emptied route table backup in the copy",
+         {{"memento.json", stack({snapshot})}, {"rt/s1/rtb-1.txt", ""}},
+         {{"rt/s1/rtb-1.txt", table}},
+         {{"memento.json", stack({snapshot})}, {"rt/s1/rtb-1.txt", table}},
+         "rt/s1/rtb-1.txt"},
+        {"a memento stack cut short in the copy",
+         {{"memento.json", stack({deletion}).substr(0, 30)}, {"nat/nat-1.txt", ngw}},
+         {{"memento.json", stack({deletion})}},
+         {{"memento.json", stack({deletion})}, {"nat/nat-1.txt", ngw}},
+         "memento.json"},
+        {"the copy lacks the NAT gateway backup",
+         {{"memento.json", stack({deletion})}},
+         {{"memento.json", stack({deletion})}, {"nat/nat-1.txt", ngw}},
+         {{"memento.json", stack({deletion})}, {"nat/nat-1.txt", ngw}},
+         "nat/nat-1.txt"},
+        {"the copy lacks the snapshot, its tables and the rest of its folder",
+         {{"memento.json", stack({snapshot})}},
+         {{"rt/s1/rtb-1.txt", table}, {"rt/s1/rtb-2.txt", other}, {"rt/s2/rtb-1.txt", table}},
+         {{"memento.json", stack({snapshot})},
+          {"rt/s1/rtb-1.txt", table},
+          {"rt/s1/rtb-2.txt", other}},
+         "rt/s1/rtb-1.txt, rt/s1/rtb-2.txt"},
+        {"a revert elsewhere removed them with their records",
+         {{"memento.json", stack({})}},
+         {{"memento.json", stack({deletion, snapshot})},
+          {"nat/nat-1.txt", ngw},
+          {"rt/s1/rtb-1.txt", table}},
+         {{"memento.json", stack({})}},
+         ""},
+        {"a local file no better than its copy",
+         {{"memento.json", stack({deletion})}, {"nat/nat-1.txt", "cut"}},
+         {{"nat/nat-1.txt", "cut too"}},
+         {{"memento.json", stack({deletion})}, {"nat/nat-1.txt", "cut"}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(downloadOver(c.stored, c.local), c.after);
+        const auto warned = warnings();
+        ASSERT_EQ(warned.size(), c.named.empty() ? 0u : 1u);
+        if (!c.named.empty()) {
+            EXPECT_NE(warned[0].find(c.named), std::string::npos) << warned[0];
+            EXPECT_NE(warned[0].find(folder.string()), std::string::npos) << warned[0];
+        }
+        EXPECT_EQ(errors(), std::vector<std::string>{});
+        // Stored again by the download itself.
+        Files copy = stored();
         copy.erase("gatewarden.lock");
         EXPECT_EQ(copy, c.after);
     }

@@ -10,8 +10,10 @@
 #include "aws/sigv4.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/json_parse.hpp"
 #include "base/logging.hpp"
 #include "base/pytext.hpp"
+#include "commands/history.hpp"
 #include "core/Globals.hpp"
 #include "lib/folder_lock.hpp"
 #include "lib/s3.hpp"
@@ -20,6 +22,7 @@
 namespace gatewarden::lib::s3 {
 
 using namespace detail;
+using commands::BackupFile;
 
 namespace {
 
@@ -60,6 +63,86 @@ void keepWholeFolder(const stdfs::path& root, const LocalTree& local, Unconfirme
     logger(kModule).warning(copy + " holds no backup of " + root.string() +
                             ": the local folder is kept (" + std::to_string(kept.size()) +
                             " files), and the next upload stores it");
+}
+
+bool isJsonText(const std::string& text) {
+    try {
+        parse_json(text);
+        return true;
+    } catch (const Json::parse_error&) {
+        return false;
+    }
+}
+
+// The records of the folder whose local copy the download keeps over the
+// stored one, which is not JSON where the local file is: a copy cut short
+// or emptied never replaces a good backup.
+std::set<std::string> keptOverDamagedCopies(const stdfs::path& root,
+                                            const std::map<std::string, std::string>& stored,
+                                            const Unconfirmed& record) {
+    std::set<std::string> kept;
+    for (const auto& [inside, content] : stored) {
+        const stdfs::path path = root / inside;
+        if (inside == kPerVpcLog || record.written.contains(inside) ||
+            record.removed.contains(inside) ||
+            !stdfs::is_regular_file(stdfs::symlink_status(path))) {
+            continue;
+        }
+        const std::string local = files::read_file(path.string());
+        if (local != content && isJsonText(local) && !isJsonText(content)) {
+            kept.insert(inside);
+        }
+    }
+    return kept;
+}
+
+// The backup files and folders that the memento stacks of the folder read
+// once the download is done (the stored stacks, or the local ones that stay).
+std::vector<BackupFile> backupsOfStacks(const stdfs::path& root,
+                                        const std::map<std::string, std::string>& stored,
+                                        const std::set<std::string>& local_wins) {
+    std::vector<BackupFile> needed;
+    std::set<std::string> stacks;
+    for (const auto& [inside, content] : stored) {
+        stacks.insert(inside);
+    }
+    stacks.insert(local_wins.begin(), local_wins.end());
+    for (const auto& inside : stacks) {
+        const stdfs::path path = root / inside;
+        if (path.filename() != "memento.json") {
+            continue;
+        }
+        const auto copy = stored.find(inside);
+        const std::string text = local_wins.contains(inside) || copy == stored.end()
+                                     ? files::read_file(path.string())
+                                     : copy->second;
+        for (auto& backup : commands::backupFilesOfStack(text, path.parent_path().string())) {
+            needed.push_back(std::move(backup));
+        }
+    }
+    return needed;
+}
+
+// Whether a stack reads the file at `path`: named, or in a folder it reads.
+bool isNeeded(const stdfs::path& path, const std::vector<BackupFile>& needed) {
+    const stdfs::path file = path.lexically_normal();
+    for (const BackupFile& backup : needed) {
+        const stdfs::path named = stdfs::path(backup.path + "/").lexically_normal();
+        if (backup.folder ? file.parent_path() / "" == named
+                          : file == stdfs::path(backup.path).lexically_normal()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// "a, b, c" of paths inside the folder.
+std::string namesOf(const std::set<std::string>& insides) {
+    std::string names;
+    for (const auto& inside : insides) {
+        names += (names.empty() ? "" : ", ") + inside;
+    }
+    return names;
 }
 
 // Hands the mirror what S3 never confirmed of an earlier run, before this
@@ -162,11 +245,42 @@ void S3BackupCmdV2::download() {
     // (cleared, expired, another bucket) knows nothing of the folder: every
     // local file stays, on the record, for the next upload to store.
     const LocalTree local = walk(root);
+    const std::string copy = "s3://" + bucket + "/" + prefix;
     const bool copy_holds_records = std::any_of(
         stored.begin(), stored.end(), [](const auto& entry) { return isRecord(entry.first); });
     if (!copy_holds_records) {
-        keepWholeFolder(root, local, mirror.unconfirmed, "s3://" + bucket + "/" + prefix);
+        keepWholeFolder(root, local, mirror.unconfirmed, copy);
     }
+    // Kept here and stored again: a good backup over a damaged copy, and a
+    // backup a stored stack still reads that the copy lacks (its removal
+    // would lose the way back of a step). A file another run removed is
+    // needed by no stack that run left, and goes.
+    Unconfirmed again;
+    again.written = keptOverDamagedCopies(root, stored, mirror.unconfirmed);
+    if (!again.written.empty()) {
+        logger(kModule).warning("the copies of " + namesOf(again.written) + " in " + copy +
+                                " are not valid JSON: the good local ones in " + folder +
+                                " are kept, and stored again");
+    }
+    std::set<std::string> local_wins = again.written;
+    local_wins.insert(mirror.unconfirmed.written.begin(), mirror.unconfirmed.written.end());
+    const std::vector<BackupFile> needed = backupsOfStacks(root, stored, local_wins);
+    std::set<std::string> lacking;
+    for (const auto& inside : local.files) {
+        if (isRecord(inside) && !stored.contains(inside) &&
+            !mirror.unconfirmed.written.contains(inside) &&
+            !files::is_temporary_name(stdfs::path(inside).filename().string()) &&
+            isNeeded(root / inside, needed)) {
+            lacking.insert(inside);
+        }
+    }
+    if (!lacking.empty()) {
+        logger(kModule).warning(copy + " lacks " + namesOf(lacking) +
+                                ", which its memento stacks still read: the local files in " +
+                                folder + " are kept, and stored again");
+        again.written.insert(lacking.begin(), lacking.end());
+    }
+    mirror.unconfirmed.written.insert(again.written.begin(), again.written.end());
 
     files::make_dirs(folder);
     for (const auto& [inside, content] : stored) {
@@ -204,6 +318,7 @@ void S3BackupCmdV2::download() {
 
     const MirrorSteps steps = startMirror(s3_client, bucket, prefix, root, std::move(mirror));
     storeUnconfirmed(root, unstored, steps);
+    storeUnconfirmed(root, again, steps);
 }
 
 void S3BackupCmdV2::upload() {
