@@ -978,6 +978,15 @@ std::string unrestored_ngws(const std::string& folder, const std::vector<Json>& 
     return unrestored;
 }
 
+// In a dry run, of a move back that finds no NAT gateway in `subnet`: the
+// earlier restores that would re-create it made nothing, so nothing is
+// judged on its absence.
+void log_not_judged(const Json& ngw_id, const Json& subnet) {
+    log().info("  no NAT gateway serves " + py_str(subnet) +
+               " yet in a dry run, which re-creates none: the routes of " + py_str(ngw_id) +
+               " would move back to the one the revert puts there");
+}
+
 // Points the backed-up routes of each NAT gateway at the one that now holds
 // its Elastic IP in its subnet, then removes the snapshot folder. A NAT
 // gateway that is not found leaves its routes as they are; when the folder
@@ -995,7 +1004,11 @@ bool restore_snapshot(aws::ServiceClient& ec2_client, const SnapshotScope<Infos>
         const Json found =
             _get_ngw_id_by_subnet(ec2_client, subnet_of(ngw), scope.vpc_id, eip_of(ngw));
         if (found.is_null()) {
-            missing.push_back(ngw_id_of(ngw));
+            if (Globals::dry_run) {
+                log_not_judged(ngw_id_of(ngw), subnet_of(ngw));
+            } else {
+                missing.push_back(ngw_id_of(ngw));
+            }
             continue;
         }
         const BackedUpMove move =
@@ -1260,6 +1273,11 @@ std::shared_ptr<commands::Memento> SnapshotRTOnlyCmd::_saveMemento() {
 bool SnapshotRTOnlyCmd::restore() {
     utillib::Common::logOperation(className());
     const std::string folder = snapshot_folder(backupdir, vpc_id, tag, version);
+    if (Globals::dry_run) {
+        // The moves back it checks were not made.
+        log().info("  a dry run moves no route back: the routes of " + folder + " are not checked");
+        return true;
+    }
     const RestoreCheck check = routes_left_behind(*ec2_client, folder, ngw_infos);
     for (const auto& table : check.gone) {
         // Deleted outside since the snapshot: the others are restored all
@@ -1464,6 +1482,10 @@ bool NgwTrafficCmd::moveRoutes(const std::string& subnet_id, const Json& eip, bo
             found = at(ngw, "NatGatewayId");
             break;
         }
+    }
+    if (found.is_null() && !away && Globals::dry_run) {
+        log_not_judged(Json(org_ngw_id), Json(subnet_id));
+        return true;
     }
     if (found.is_null()) {
         std::string message = "**Error** move traffic from " + org_ngw_id +
