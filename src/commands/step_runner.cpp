@@ -120,34 +120,137 @@ std::vector<std::string> damageOf(const Memento& memento, const std::string& fol
     }
 }
 
+// What the steps left on the stack hold back, as a pass goes down it. A step
+// that stays holds the older steps of its entry (their undo relies on it:
+// routes go back only to a NAT gateway that is back); a step of the whole
+// run, one without identity, and a route snapshot (it moves the routes of
+// every NAT gateway of the list) hold every older step. An HA gateway that
+// stays holds the primary, which the controller keeps while HA gateways
+// stand, and a NAT gateway entry's step that stays holds SNAT, whose undo
+// gives the routes back to the NAT gateways. A step whose backups a step
+// left still reads is held too, so that its undo does not remove them.
+struct LeftBehind {
+    bool all = false;
+    std::vector<Json> entries;
+    bool ha_gateways = false;
+    std::vector<BackupFile> needed;
+
+    // Why the step `step` (its memento `memento`) waits; nothing when it
+    // may be undone.
+    std::optional<std::string> holds(const Json& step, const Memento& memento,
+                                     const std::string& folder) const {
+        if (all) {
+            return "a newer step that stays and precedes every older one";
+        }
+        const Json entry = member(step, "entry");
+        if (!entry.is_null() && std::find(entries.begin(), entries.end(), entry) != entries.end()) {
+            return "the newer step of entry " + py_str(entry) + " that stays";
+        }
+        const Json kind = member(step, "kind");
+        if (kind == "primary spoke gateway" && ha_gateways) {
+            return "its HA gateways, which stay";
+        }
+        if (kind == "SNAT" && !entries.empty()) {
+            return "the NAT gateways it gives the routes back to, not all back";
+        }
+        for (const BackupFile& removed : backupFilesOf(memento, folder)) {
+            if (!removed.removed) {
+                continue;
+            }
+            for (const BackupFile& read : needed) {
+                if (within(read.path, removed.path)) {
+                    return "the newer step that stays and reads " + read.path;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The step stays: what waits for it.
+    void stays(const Json& step, const Memento& memento, const std::string& folder) {
+        reads(memento, folder);
+        const Json entry = member(step, "entry");
+        const Json kind = member(step, "kind");
+        if (entry.is_null() ||
+            (kind.is_string() && kind.get<std::string>().find("snapshot") != std::string::npos)) {
+            all = true;
+        } else if (std::find(entries.begin(), entries.end(), entry) == entries.end()) {
+            entries.push_back(entry);
+        }
+        if (kind == "HA spoke gateway") {
+            ha_gateways = true;
+        }
+    }
+
+    // A record that stays reads its backups on the next revert.
+    void reads(const Memento& memento, const std::string& folder) {
+        for (BackupFile& backup : backupFilesOf(memento, folder)) {
+            needed.push_back(std::move(backup));
+        }
+    }
+
+  private:
+    static Json member(const Json& step, const char* key) {
+        return step.is_object() ? get_or(step, key, nullptr) : Json(nullptr);
+    }
+    static std::vector<BackupFile> backupFilesOf(const Memento& memento,
+                                                 const std::string& folder) {
+        try {
+            return memento.backupFiles(folder);
+        } catch (const std::exception&) {
+            return {};  // the stack check refused a damaged record
+        }
+    }
+    // Whether `path` is `folder` or lies in it.
+    static bool within(const std::string& path, const std::string& folder) {
+        const auto normal = [](const std::string& text) {
+            return std::filesystem::path(text + "/").lexically_normal().string();
+        };
+        return normal(path).starts_with(normal(folder));
+    }
+};
+
 // Undoes the stored steps newest first, down to and including the newest one
 // marked as a beginning when `to_mark` (all of them when none is marked).
+// A step not undone stays, and so do the older steps that wait for it; the
+// others are undone in their order.
 bool restoreDown(bool to_mark, const std::string& logger_name) {
+    const std::string folder = MementoHistory::folder();
+    const std::string kept = "stays recorded in " + folder + "/memento.json for the next revert";
+    // A dry run changes nothing, and so leaves nothing undone.
+    const bool dry_run = core::Globals::dry_run;
+    LeftBehind left;
     bool whole = true;
     for (std::size_t position = MementoHistory::size(); position > 0;) {
         --position;
         const Json stored = MementoHistory::entries().at(position);
         const bool begin = truthy(get_or(stored, "begin", false));
+        const Json step = get_or(stored, "step", nullptr);
         const auto memento = MementoHistory::rebuild(stored);
-        memento->restore();
-        if (const auto rest = memento->remainder()) {
-            // What is left of it takes its place; the older steps go on.
-            MementoHistory::replace_at(position, *rest);
-            whole = false;
-        } else if (!memento->undone() && !core::Globals::dry_run) {
-            // A dry run changes nothing, and so leaves nothing undone.
+        const std::string named = memento->className() + " (" + stepText(step) + ")";
+        if (const auto waits = left.holds(step, *memento, folder)) {
             logger(logger_name)
-                .error("  **Error** " + memento->className() + " (" +
-                       stepText(get_or(stored, "step", nullptr)) +
-                       ") is not undone: it stays recorded in " + MementoHistory::folder() +
-                       "/memento.json with the " + std::to_string(position) +
-                       " older step(s) for the next revert");
-            return false;
+                .error("  **Error** " + named + " is not undone: it waits for " + *waits +
+                       ", and " + kept);
+            left.stays(step, *memento, folder);
+            whole = false;
         } else {
-            MementoHistory::remove_at(position);
-            // Its backups go once no record names them: a revert stopped
-            // before this point finds them for the record it left.
-            memento->dropBackups(MementoHistory::folder());
+            memento->restore();
+            if (const auto rest = memento->remainder()) {
+                // What is left of it takes its place; the older steps go on.
+                MementoHistory::replace_at(position, *rest);
+                left.reads(*rest, folder);
+                whole = false;
+            } else if (!memento->undone() && !dry_run) {
+                logger(logger_name).error("  **Error** " + named + " is not undone: it " + kept);
+                left.stays(step, *memento, folder);
+                whole = false;
+            } else {
+                MementoHistory::remove_at(position);
+                // Its backups go once no record names them: a revert stopped
+                // before this point finds them for the record it left.
+                memento->dropBackups(folder);
+            }
         }
         if (to_mark && begin) {
             break;

@@ -155,11 +155,16 @@ void requireSoundStack(const std::string& logger_name);
 // undone, and then drops the backups only it read (Memento::dropBackups): a
 // restore that raises, or a run stopped during one, leaves it stored, and
 // the next revert restores it again. A step not undone (Memento::undone)
-// ends the pass with an ERROR line on `logger_name`: it and the older steps
-// stay stored, for the next revert to go on from it in the same order. A
-// step undone in part (Memento::remainder) is stored again as what is left
-// of it, and the pass goes on. True when the pass undid everything it was
-// to undo.
+// stays stored with an ERROR line on `logger_name`, and so do the older
+// steps that wait for it, each with an ERROR line naming what it waits for:
+// the older steps of its NAT gateway entry (or zone); every older step when
+// it is a step of the whole run, has no identity or is a route snapshot;
+// the primary spoke gateway while an HA gateway stays; SNAT while a step of
+// a NAT gateway entry stays; a step whose backups a step that stays reads.
+// The other steps are undone in their order, and the next revert goes on
+// with what stays. A step undone in part (Memento::remainder) is stored
+// again as what is left of it, and the pass goes on. True when the pass
+// undid everything it was to undo.
 bool rollbackGroup(const std::string& logger_name);
 // The same for every stored memento, whatever the marks. True when the
 // stack ended empty.

@@ -993,7 +993,7 @@ void log_not_judged(const Json& ngw_id, const Json& subnet) {
 // holds routes of such a gateway, it is kept, as it is their only backup.
 template <class Infos>
 bool restore_snapshot(aws::ServiceClient& ec2_client, const SnapshotScope<Infos>& scope,
-                      const std::string& version, bool keeps_folder) {
+                      const std::string& version, bool keeps_folder, Json* lacking) {
     const std::string folder = snapshot_folder(scope.backupdir, scope.vpc_id, scope.tag, version);
     const std::string route_dir =
         version == "v1" ? scope.backupdir + "/" + scope.vpc_id : scope.backupdir;
@@ -1028,6 +1028,14 @@ bool restore_snapshot(aws::ServiceClient& ec2_client, const SnapshotScope<Infos>
         // Routes left where they are: the folder is their only backup.
         log().error("  **Error** keep " + folder + " --- routes of " + unrestored +
                     " not restored");
+        if (lacking != nullptr && failed.empty()) {
+            *lacking = Json::array();
+            for (const auto& id : missing) {
+                if (backups_name_ngw(folder, id)) {
+                    lacking->push_back(id);
+                }
+            }
+        }
         return false;
     }
     if (scope.tag.empty()) {
@@ -1146,7 +1154,21 @@ bool restore_through(const SnapshotRTMemento& memento) {
     Cmd cmd(Globals::awsClientManager().getEc2Client(), ngw::memento_backupdir(memento.backupdir),
             memento.vpc_id, memento.ngw_infos, memento.s3_bucket, memento.tag, memento.version);
     cmd.keeps_folder = true;
-    return cmd.restore();
+    const bool restored = cmd.restore();
+    memento.lacking = cmd.lacking;
+    return restored;
+}
+
+// The entries of `infos` whose NAT gateway is one of `ids`.
+template <class Infos>
+Infos entries_of(const Infos& infos, const Json& ids) {
+    Infos kept;
+    for (const auto& info : infos) {
+        if (std::find(ids.begin(), ids.end(), ngw_id_of(info)) != ids.end()) {
+            kept.push_back(info);
+        }
+    }
+    return kept;
 }
 
 template <class Kind>
@@ -1225,6 +1247,14 @@ Json SnapshotRTMemento::restore() {
     return nullptr;
 }
 
+std::shared_ptr<commands::Memento> SnapshotRTMemento::remainder() const {
+    if (undone_ || lacking.empty()) {
+        return nullptr;
+    }
+    return std::make_shared<SnapshotRTMemento>(backupdir, vpc_id, entries_of(ngw_infos, lacking),
+                                               s3_bucket, tag, version, rt_ids);
+}
+
 std::shared_ptr<SnapshotRTOnlyMemento> SnapshotRTOnlyMemento::fromDict(const Json& fields) {
     return snapshot_from_dict<SnapshotRTOnlyMemento>(fields);
 }
@@ -1258,7 +1288,7 @@ std::shared_ptr<commands::Memento> SnapshotRTCmd::execute() {
 
 bool SnapshotRTCmd::restore() {
     utillib::Common::logOperation(className());
-    return restore_snapshot(*ec2_client, *this, version, keeps_folder);
+    return restore_snapshot(*ec2_client, *this, version, keeps_folder, &lacking);
 }
 
 void SnapshotRTCmd::deleteSnapshot() {
@@ -1342,7 +1372,16 @@ Json SnapshotRTMementoV2::restore() {
                         ngw::memento_backupdir(backupdir), vpc_id, ngw_infos, s3_bucket, tag);
     cmd.keeps_folder = true;  // it goes once the record has left the stack
     undone_ = cmd.restore();
+    lacking = cmd.lacking;
     return nullptr;
+}
+
+std::shared_ptr<commands::Memento> SnapshotRTMementoV2::remainder() const {
+    if (undone_ || lacking.empty()) {
+        return nullptr;
+    }
+    return std::make_shared<SnapshotRTMementoV2>(backupdir, vpc_id, entries_of(ngw_infos, lacking),
+                                                 s3_bucket, tag, rt_ids);
 }
 
 GATEWARDEN_REGISTER_MEMENTO(SnapshotRTMementoV2);
@@ -1367,7 +1406,7 @@ std::shared_ptr<commands::Memento> SnapshotRTCmdV2::execute() {
 
 bool SnapshotRTCmdV2::restore() {
     utillib::Common::logOperation("SnapshotRTCmdV2");
-    return restore_snapshot(*ec2_client, *this, "v2", keeps_folder);
+    return restore_snapshot(*ec2_client, *this, "v2", keeps_folder, &lacking);
 }
 
 void SnapshotRTCmdV2::deleteSnapshot() {

@@ -164,8 +164,15 @@ class SnapshotRTMemento : public commands::Memento, public SnapshotScope<Json> {
     std::vector<commands::BackupFile> backupFiles(const std::string& stack_folder) const override;
     // Removes the snapshot folder (not "rt" itself).
     void dropBackups(const std::string& stack_folder) override;
+    // When the routes left are only those of NAT gateways that no longer
+    // serve their subnet on their address: this snapshot for those alone,
+    // so that the older steps go on and a later revert moves no route that
+    // they moved. None otherwise (a move that failed holds every older step).
+    std::shared_ptr<commands::Memento> remainder() const override;
 
     std::string version;
+    // Set by restore(): the NAT gateways of the routes it left (see remainder).
+    mutable Json lacking = Json::array();
 };
 
 // Its restore only removes the snapshot folder: other mementos of the group
@@ -200,6 +207,10 @@ class SnapshotRTCmd : public SnapshotScope<Json> {
 
     std::shared_ptr<aws::ServiceClient> ec2_client;
     std::string version;
+    // Set by restore(): the NAT gateways whose backed-up routes it left only
+    // because none serves their subnet on their address now; none when a
+    // move failed.
+    Json lacking = Json::array();
     // Set by its memento: restore() leaves the folder, which goes once the
     // record has left the stack, so that a revert stopped in between still
     // finds the backups its record names.
@@ -228,6 +239,9 @@ class SnapshotRTMementoV2 : public commands::Memento, public SnapshotScope<ngw::
     // As SnapshotRTMemento.
     std::vector<commands::BackupFile> backupFiles(const std::string& stack_folder) const override;
     void dropBackups(const std::string& stack_folder) override;
+    std::shared_ptr<commands::Memento> remainder() const override;
+
+    Json lacking = Json::array();  // as SnapshotRTMemento's
 };
 
 class SnapshotRTCmdV2 : public SnapshotScope<ngw::NgwInfos> {
@@ -243,7 +257,8 @@ class SnapshotRTCmdV2 : public SnapshotScope<ngw::NgwInfos> {
     void deleteSnapshot();
 
     std::shared_ptr<aws::ServiceClient> ec2_client;
-    bool keeps_folder = false;  // as SnapshotRTCmd's
+    bool keeps_folder = false;     // as SnapshotRTCmd's
+    Json lacking = Json::array();  // as SnapshotRTCmd's
 };
 
 // ---------------------------------------------------------------------------

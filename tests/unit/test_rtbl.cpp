@@ -953,6 +953,18 @@ TEST_F(Snapshots, AGatewayNotFoundKeepsTheFolderHoldingItsRoutes) {
     EXPECT_TRUE(files::exists(dir + "/rt/s1/" + t1 + ".txt"));
     EXPECT_EQ(lines().back(),
               "ERROR   **Error** keep " + dir + "/rt/s1 --- routes of " + nat_a + " not restored");
+    // What is left is the snapshot of that NAT gateway alone: the older
+    // steps go on, and a later revert moves none of the routes they moved.
+    const auto rest = memento->remainder();
+    ASSERT_NE(rest, nullptr);
+    Json left = memento->toDict();
+    left["ngw_infos"] = Json::array({entries()[0]});
+    EXPECT_EQ(rest->toDict(), left);
+    pointEverythingAt(nat_a);  // as an older step might leave them
+    ec2->clearJournal();
+    rest->restore();
+    EXPECT_EQ(ec2->routeTarget(t3, "0.0.0.0/0"), nat_a) << "the routes of " << nat_b;
+    EXPECT_TRUE(ec2->calls("ReplaceRoute").empty());
 }
 
 TEST_F(Snapshots, ARouteThatCouldNotBeRestoredKeepsTheFolder) {
@@ -967,6 +979,8 @@ TEST_F(Snapshots, ARouteThatCouldNotBeRestoredKeepsTheFolder) {
     });
     memento->restore();
     EXPECT_FALSE(memento->undone());
+    // A move that failed leaves the whole snapshot, which holds the older steps.
+    EXPECT_EQ(memento->remainder(), nullptr);
     EXPECT_EQ(ec2->routeTarget(t1, "0.0.0.0/0"), nat_a);
     EXPECT_TRUE(files::exists(dir + "/rt/s1/" + t2 + ".txt"));
     EXPECT_EQ(lines().back(),

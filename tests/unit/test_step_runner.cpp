@@ -170,13 +170,21 @@ TEST_F(StepRunnerTest, AStepNotUndoneStaysRecordedForTheNextRevert) {
         clearLines();
         EXPECT_FALSE(each.revert(kLog));
         EXPECT_EQ(restored(), each.first);
-        // The pass that stops says so: the revert does not end as a success.
-        EXPECT_EQ(lines(), std::vector<std::string>{
-                               "ERROR   **Error** MarkMemento (a step without identity) is not "
-                               "undone: it stays recorded in " +
-                               dir + "/" + each.name +
-                               "/memento.json with the 2 older step(s) "
-                               "for the next revert"});
+        // Each step left says so: the revert does not end as a success.
+        const std::string stack = dir + "/" + each.name + "/memento.json";
+        const std::string held =
+            "ERROR   **Error** MarkMemento (a step without identity) is not undone: it waits "
+            "for a newer step that stays and precedes every older one, and stays recorded in " +
+            stack + " for the next revert";
+        std::vector<std::string> expected = {
+            "ERROR   **Error** MarkMemento (a step without identity) is not undone: it stays "
+            "recorded in " +
+                stack + " for the next revert",
+            held};
+        if (each.revert == restoreAll) {
+            expected.push_back(held);  // "old" too: the rollback stops at a's mark
+        }
+        EXPECT_EQ(lines(), expected);
         Names left;
         for (std::size_t i = 0; i < MementoHistory::size(); ++i) {
             left.push_back(at(MementoHistory::read_at(i)->toDict(), "name").get<std::string>());
@@ -188,6 +196,91 @@ TEST_F(StepRunnerTest, AStepNotUndoneStaysRecordedForTheNextRevert) {
                         restored().end()),
                   each.second);
         EXPECT_EQ(MementoHistory::isEmpty(), each.second.back() == "old");
+    }
+}
+
+// A step not undone holds back only the older steps that rely on it: those
+// of its NAT gateway entry, every older one behind a step of the whole run
+// or a route snapshot, the primary spoke gateway behind an HA gateway, SNAT
+// behind a NAT gateway entry. The others are undone in their order, each
+// step left is named at ERROR, and the next revert goes on with what is left.
+TEST_F(StepRunnerTest, ARevertUndoesEveryStepThatWaitsForNoStepLeft) {
+    struct Step {
+        const char* name;  // "kept-..." is not undone the first time
+        const char* kind;
+        Json entry;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> stack;  // oldest first
+        std::vector<std::string> restored;
+        std::vector<std::string> left;  // oldest first
+    };
+    const std::vector<Case> cases = {
+        {"a step of one entry holds that entry's older steps only",
+         {{"d0", "NAT gateway deletion", 0},
+          {"d1", "NAT gateway deletion", 1},
+          {"kept-m0", "traffic move", 0},
+          {"m1", "traffic move", 1}},
+         {"m1", "kept-m0", "d1"},
+         {"d0", "kept-m0"}},
+        {"a step of the whole run holds every older step",
+         {{"d0", "NAT gateway deletion", 0},
+          {"kept-run", "route clean-up", nullptr},
+          {"m1", "traffic move", 1}},
+         {"m1", "kept-run"},
+         {"d0", "kept-run"}},
+        {"a route snapshot holds every older step",
+         {{"d1", "NAT gateway deletion", 1},
+          {"kept-s2", "route snapshot s2", 0},
+          {"m1", "traffic move", 1}},
+         {"m1", "kept-s2"},
+         {"d1", "kept-s2"}},
+        {"an HA gateway holds the primary",
+         {{"p", "primary spoke gateway", 0},
+          {"kept-h1", "HA spoke gateway", 1},
+          {"h2", "HA spoke gateway", 2}},
+         {"h2", "kept-h1"},
+         {"p", "kept-h1"}},
+        {"a NAT gateway entry holds SNAT",
+         {{"snat", "SNAT", 0},
+          {"d0", "NAT gateway deletion", 0},
+          {"kept-d1", "NAT gateway deletion", 1}},
+         {"kept-d1", "d0"},
+         {"snat", "kept-d1"}},
+        {"nothing waits for the oldest step",
+         {{"kept-d0", "NAT gateway deletion", 0}, {"d1", "NAT gateway deletion", 1}},
+         {"d1", "kept-d0"},
+         {"kept-d0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        commands::resetHistoriesForTests();
+        MementoHistory::init(dir + "/" + std::to_string(&c - cases.data()));
+        restored().clear();
+        clearLines();
+        for (const Step& step : c.stack) {
+            MementoHistory::append(MarkMemento(step.name), false,
+                                   stepIdentity(step.kind, step.entry));
+        }
+        EXPECT_FALSE(restoreAll(kLog));
+        EXPECT_EQ(restored(), c.restored);
+        std::vector<std::string> left;
+        for (std::size_t i = 0; i < MementoHistory::size(); ++i) {
+            left.push_back(at(MementoHistory::read_at(i)->toDict(), "name").get<std::string>());
+        }
+        EXPECT_EQ(left, c.left);
+        const auto errors = lines();
+        EXPECT_EQ(errors.size(), c.left.size());
+        for (const auto& line : errors) {
+            EXPECT_NE(line.find("is not undone"), std::string::npos) << line;
+        }
+        // The next revert undoes what is left, in its order.
+        const std::size_t first_pass = restored().size();
+        EXPECT_TRUE(restoreAll(kLog));
+        EXPECT_EQ(std::vector<std::string>(restored().begin() + first_pass, restored().end()),
+                  std::vector<std::string>(c.left.rbegin(), c.left.rend()));
+        EXPECT_TRUE(MementoHistory::isEmpty());
     }
 }
 

@@ -922,31 +922,41 @@ TEST_F(AzAffinityTest, TheRevertOfAnEmptyStackStillLogsInChecksTheAccountAndStor
     EXPECT_EQ(Json::parse(stored("history.json")).at("commands").at(0).at("ngws"), recorded);
 }
 
-// A NAT gateway EC2 will not re-create is not undone: an ERROR line names
-// it with its address, and its record stays with those below it, for the
-// next revert to go on from there.
-TEST_F(AzAffinityTest, ANatGatewayNotReCreatedStopsTheRevertWithoutStoringTheFolder) {
+// A NAT gateway EC2 will not re-create keeps its record, and so do the
+// steps that wait for it: SNAT, which gives the routes back to the NAT
+// gateways, and the first entry's steps under it. The other entry is undone,
+// the revert ends with status 40, and the next one goes on from there.
+TEST_F(AzAffinityTest, ANatGatewayNotReCreatedHoldsWhatWaitsForItAndTheRestIsUndone) {
     recordFirstStage(zonesWithNgws(3));
     ASSERT_EQ(execute(), 0) << printed;
-    // The third NAT gateway's re-creation fails, after the resize and the
-    // third zone's HA gateway are undone.
+    const std::string third = recorded[2].at("subnet_id").get<std::string>();
     const auto create = ec2->handler("CreateNatGateway");
-    ec2->fail("CreateNatGateway", "InsufficientAddressCapacity", "no capacity");
+    ec2->on("CreateNatGateway", [&](const Json& params) -> Json {
+        if (params.at("SubnetId") == third) {
+            throw aws::ClientError("InsufficientAddressCapacity", "no capacity", "CreateNatGateway",
+                                   400);
+        }
+        return create(params);
+    });
 
     // It ends normally, its ERROR lines making the status 40.
     EXPECT_EQ(revert(), 0) << printed;
-    const Texts found = errors();
-    ASSERT_FALSE(found.empty());
-    EXPECT_NE(found.front().find(" on 3.3.3.3 ("), std::string::npos) << found.front();
-    EXPECT_NE(found.front().find("(InsufficientAddressCapacity)"), std::string::npos)
-        << found.front();
 
-    // Its memento stays on the stack with those below it, in S3 as well.
-    Texts left = fullStack(1, false, false);
+    Texts left = fullStack(0, false, false);
     left.emplace_back("NgwDeleteV2Memento");
     EXPECT_EQ(stack(), left);
     EXPECT_EQ(storedStack(), stack());
-    EXPECT_EQ(world->gateways.size(), 2u);
+    EXPECT_EQ(world->gateways.size(), 1u) << "the primary stays, with SNAT on";
+    EXPECT_FALSE(standing(recorded[1].at("subnet_id")).empty()) << "the second entry is undone";
+    EXPECT_TRUE(standing(third).empty());
+    const Texts found = errors();
+    EXPECT_EQ(std::count_if(found.begin(), found.end(),
+                            [](const std::string& line) {
+                                return line.find(" is not undone: it waits for ") !=
+                                       std::string::npos;
+                            }),
+              6)
+        << "one line per step held";
 
     // The next revert re-creates that NAT gateway and goes on to the end.
     ec2->on("CreateNatGateway", create);
