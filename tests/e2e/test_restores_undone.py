@@ -24,12 +24,7 @@ ZONE_A, ZONE_B = "us-east-1a", "us-east-1b"
 
 class RecreationOnAHeldAddress(ResumeTestCase):
     def seed(self):
-        self.ngws, self.tables = [], []
-        for index in range(2):
-            ngw = self.ngw_with_table(f"10.0.{index + 1}.0/24")
-            private = self.subnet(f"10.0.{index + 11}.0/24")
-            self.ngws.append(ngw)
-            self.tables.append(self.route_table({"0.0.0.0/0": ngw}, [private]))
+        self.seed_routed_ngws(2)
 
     def config(self):
         return self.run_configuration("delete_ngws_release_eips")

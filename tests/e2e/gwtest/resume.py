@@ -203,6 +203,17 @@ class ResumeTestCase(WorkflowTestCase):
              "Timestamp": when, "Value": value, "Unit": "Bytes"}
             for name, value in (("BytesInFromDestination", bps * 10800), ("BytesInFromSource", 0))])
 
+    def seed_routed_ngws(self, count):
+        """`count` NAT gateways, in 10.0.1.0/24 and on, each the 0.0.0.0/0
+        target of a table of its own private subnet (10.0.11.0/24 and on):
+        their ids in `ngws`, the tables' in `tables`."""
+        self.ngws, self.tables = [], []
+        for index in range(count):
+            ngw = self.ngw_with_table(f"10.0.{index + 1}.0/24")
+            private = self.subnet(f"10.0.{index + 11}.0/24")
+            self.ngws.append(ngw)
+            self.tables.append(self.route_table({"0.0.0.0/0": ngw}, [private]))
+
     def ngw_with_table(self, cidr, zone="us-east-1a", bps=None):
         """A subnet, a NAT gateway in it on a new Elastic IP (its address goes
         to `eips`) and a route table of a private subnet sending 0.0.0.0/0 to
