@@ -183,22 +183,57 @@ class ControllerSteps(WorkflowTestCase):
         self.assertIn("**Alert** gateway spk1-hagw is neither spoke gateway spk1", self.run_log())
         self.assertEqual(self.available_ids(), sorted(self.ngws))
 
-    # --- the fake itself: an Elastic IP a NAT gateway holds ---------------------------
+    # --- the fake itself: the Elastic IPs of its gateways, as AWS holds them ----------
 
-    def test_the_controller_refuses_an_address_a_nat_gateway_holds_without_results(self):
+    def test_the_controller_holds_its_gateways_addresses_and_refuses_others_without_results(self):
         self.seed_nat_gateways(1)
         cid = self.ctl.session()
         self.ctl.update_state(accounts=[{"account_name": "acct-e2e"}])
-        status, body = self.ctl.request("POST", form=[
-            ("CID", cid), ("action", "create_multicloud_primary_gateway"), ("cloud_type", "1"),
-            ("account_name", "acct-e2e"), ("vpc_id", self.vpc), ("vpc_region", "us-east-1"),
-            ("gw_name", "spk1"), ("gw_size", "t3.small"), ("gw_subnet", self.cidrs[0]),
-            ("eip", self.ips[0])])
-        self.assertEqual(status, 200)
-        self.assertEqual(json.loads(body), {
-            "return": False,
-            "reason": "EIP %s is associated with NAT gateway %s." % (self.ips[0], self.ngws[0])})
+
+        def create(name, eip):
+            status, body = self.ctl.request("POST", form=[
+                ("CID", cid), ("action", "create_multicloud_primary_gateway"),
+                ("cloud_type", "1"), ("account_name", "acct-e2e"), ("vpc_id", self.vpc),
+                ("vpc_region", "us-east-1"), ("gw_name", name), ("gw_size", "t3.small"),
+                ("gw_subnet", self.cidrs[0]), ("eip", eip)])
+            self.assertEqual(status, 200)
+            return json.loads(body)
+
+        def holder(eip):
+            address = self.ec2.describe_addresses(PublicIps=[eip])["Addresses"][0]
+            return address.get("NetworkInterfaceId")
+
+        eni = self.ec2.create_network_interface(SubnetId=self.subnets[0])["NetworkInterface"]
+        on_eni = self.ec2.allocate_address(Domain="vpc")
+        self.ec2.associate_address(AllocationId=on_eni["AllocationId"],
+                                   NetworkInterfaceId=eni["NetworkInterfaceId"])
+        refused = [
+            (self.ips[0], "associated with NAT gateway %s" % self.ngws[0]),
+            (on_eni["PublicIp"], "associated with %s" % eni["NetworkInterfaceId"]),
+            ("198.51.100.200", "not allocated in the account"),
+        ]
+        for eip, why in refused:
+            with self.subTest(eip=eip):
+                self.assertEqual(create("spk1", eip),
+                                 {"return": False, "reason": "EIP %s is %s." % (eip, why)})
         self.assertEqual(self.gateways(), {})
+
+        free = self.ec2.allocate_address(Domain="vpc")
+        self.assertTrue(create("spk1", free["PublicIp"])["return"])
+        spoke_eni = self.ec2.describe_network_interfaces(NetworkInterfaceIds=[holder(
+            free["PublicIp"])])["NetworkInterfaces"][0]
+        self.assertEqual(spoke_eni["Description"], "Corvane spoke gateway spk1")
+        # A NAT gateway made on the address the gateway holds fails, as in AWS.
+        ngw = self.ec2.create_nat_gateway(SubnetId=self.subnets[0],
+                                          AllocationId=free["AllocationId"])["NatGateway"]
+        state = self.ec2.describe_nat_gateways(
+            NatGatewayIds=[ngw["NatGatewayId"]])["NatGateways"][0]["State"]
+        self.assertEqual(state, "failed")
+        # Deleted, the gateway lets its address go.
+        status, body = self.ctl.request("POST", form=[
+            ("CID", cid), ("action", "delete_multicloud_gateway"), ("gw_name", "spk1")])
+        self.assertTrue(json.loads(body)["return"], body)
+        self.assertIsNone(holder(free["PublicIp"]))
 
     # --- settings refused before any change ---------------------------------------
 

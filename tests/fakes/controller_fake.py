@@ -39,7 +39,10 @@ this fake's own habits:
   (Python format with {primary} and {n}, n from 1), and the primary's record
   (hagw_details_list) is the one place that tells which are its HA gateways;
 - given the AWS account (PUT /fake/aws), a gateway is refused an Elastic IP
-  that a NAT gateway still holds, as AWS refuses the association;
+  that a NAT gateway or any other network interface still holds, or that the
+  account has not allocated, as AWS refuses the association; and a gateway
+  holds its Elastic IP in the account (on its network interface) until it is
+  deleted, so that a NAT gateway made on that address fails as in AWS;
 - the listings show every VPC's gateways: other VPCs' may reuse a CIDR, and
   one may carry the very name a run asks for (gateway names are unique on a
   controller);
@@ -232,14 +235,12 @@ class Controller:
                 return candidate
         raise Refused("Subnet %s has no free address." % cidr)
 
-    def public_ip(self, eip):
+    def public_ip(self, eip, region):
         used = {gw["public_ip"] for gw in self.state["gateways"]}
         if eip:
             if eip in used:
                 raise Refused("EIP %s is already in use." % eip)
-            holder = self.nat_gateway_holding(eip)
-            if holder:
-                raise Refused("EIP %s is associated with NAT gateway %s." % (eip, holder))
+            self.check_address(eip, region)
             return eip
         for last in range(1, 255):
             candidate = "203.0.113.%d" % last
@@ -273,7 +274,7 @@ class Controller:
             "subnet_id": subnet_id,
             "zone": zone_given or zone,
             "private_ip": self.private_ip(cidr),
-            "public_ip": eip if seeded and eip else self.public_ip(eip),
+            "public_ip": eip if seeded and eip else self.public_ip(eip, region),
             "high_perf": bool(high_perf),
             "tag": tag,
             "snat": False,
@@ -301,23 +302,32 @@ class Controller:
 
     # --- the AWS account of the gateways ------------------------------------
 
-    def nat_gateway_holding(self, eip):
-        """The NAT gateway that still holds the Elastic IP `eip` in the AWS
-        account (pending, available or deleting), or None; nothing is asked
-        when no account was given."""
+    def check_address(self, eip, region):
+        """Refuses the Elastic IP `eip` as AWS refuses a gateway's
+        association: one a NAT gateway still holds (pending, available or
+        deleting), one associated with any other network interface or
+        instance, and one the account has not allocated in the region.
+        Nothing is asked when no account was given."""
         if not self.aws:
-            return None
+            return
         import boto3
         ec2 = boto3.client("ec2", endpoint_url=self.aws["endpoint"],
-                           region_name=self.aws.get("region") or "us-east-1",
+                           region_name=region or self.aws.get("region") or "us-east-1",
                            aws_access_key_id=self.aws["access_key"],
                            aws_secret_access_key=self.aws["secret_key"])
         described = ec2.describe_nat_gateways(
             Filters=[{"Name": "state", "Values": ["pending", "available", "deleting"]}])
         for ngw in described["NatGateways"]:
             if any(a.get("PublicIp") == eip for a in ngw.get("NatGatewayAddresses", [])):
-                return ngw["NatGatewayId"]
-        return None
+                raise Refused("EIP %s is associated with NAT gateway %s."
+                              % (eip, ngw["NatGatewayId"]))
+        addresses = ec2.describe_addresses(
+            Filters=[{"Name": "public-ip", "Values": [eip]}])["Addresses"]
+        if not addresses:
+            raise Refused("EIP %s is not allocated in the account." % eip)
+        holder = addresses[0].get("NetworkInterfaceId") or addresses[0].get("InstanceId")
+        if holder or addresses[0].get("AssociationId"):
+            raise Refused("EIP %s is associated with %s." % (eip, holder or "another resource"))
 
     # --- records as the controller shows them ------------------------------
 
@@ -648,7 +658,8 @@ class Controller:
 class Egress:
     """The controller's part in a VPC's egress, played in EC2 when the fake
     is given the AWS account (PUT /fake/aws): a spoke gateway gets a network
-    interface in its subnet; enabling single-IP SNAT on a primary points the
+    interface in its subnet, which holds the gateway's Elastic IP until the
+    gateway is deleted; enabling single-IP SNAT on a primary points the
     VPC's default routes that go to a NAT gateway (whatever its state) at the
     primary's interface; disabling SNAT or deleting the primary puts each of
     them back on its NAT gateway when that still stands, and removes it
@@ -710,6 +721,13 @@ class Egress:
             Description="Corvane spoke gateway %s" % gw["gw_name"])["NetworkInterface"]
         self.gateways[gw["gw_name"]] = {"eni": eni["NetworkInterfaceId"],
                                         "region": gw["vpc_region"], "moved": {}}
+        # The gateway holds its Elastic IP as a real one does; an address the
+        # fake made up itself is none of the account's.
+        addresses = ec2.describe_addresses(
+            Filters=[{"Name": "public-ip", "Values": [gw["public_ip"] or ""]}])["Addresses"]
+        if addresses:
+            ec2.associate_address(AllocationId=addresses[0]["AllocationId"],
+                                  NetworkInterfaceId=eni["NetworkInterfaceId"])
 
     def take_routes(self, gw):
         mine = self.gateways.get(gw["gw_name"])
@@ -749,8 +767,19 @@ class Egress:
 
     def detach(self, gw):
         mine = self.gateways.pop(gw["gw_name"], None)
+        ec2 = self.ec2(mine["region"] if mine else gw["vpc_region"])
         if mine is not None:
-            self.ec2(mine["region"]).delete_network_interface(NetworkInterfaceId=mine["eni"])
+            enis = [mine["eni"]]
+        else:  # made before a restored snapshot: found by what it is
+            enis = [eni["NetworkInterfaceId"] for eni in ec2.describe_network_interfaces(Filters=[
+                {"Name": "vpc-id", "Values": [gw["vpc_id"] or ""]},
+                {"Name": "description",
+                 "Values": ["Corvane spoke gateway %s" % gw["gw_name"]]}])["NetworkInterfaces"]]
+        for eni in enis:
+            for address in ec2.describe_addresses(Filters=[
+                    {"Name": "network-interface-id", "Values": [eni]}])["Addresses"]:
+                ec2.disassociate_address(AssociationId=address["AssociationId"])
+            ec2.delete_network_interface(NetworkInterfaceId=eni)
 
 
 def build_app(controller):

@@ -192,7 +192,9 @@ class ControllerFake:
 
     def connect_aws(self, endpoint, access_key, secret_key, region="us-east-1"):
         """Gives the fake the AWS account of its gateways: from then on (until
-        a reset) a gateway is refused an Elastic IP a NAT gateway holds."""
+        a reset) a gateway is refused an Elastic IP that a NAT gateway or
+        another network interface holds or that the account has not
+        allocated, and a gateway holds its Elastic IP until it is deleted."""
         return self._call("PUT", "/fake/aws", {"endpoint": endpoint, "access_key": access_key,
                                                "secret_key": secret_key, "region": region})
 
