@@ -57,7 +57,10 @@ TEST(ParseJson, RefusesNestingPastTheLimitAsTextThatIsNoJson) {
          [&] {
              std::string text = "[";
              for (int i = 0; i < 1000; ++i) {
-                 text += (i ? "," : "") + lists(limit - 1);
+                 if (i > 0) {
+                     text += ',';
+                 }
+                 text += lists(limit - 1);
              }
              return text + "]";
          }(),

@@ -31,7 +31,7 @@ std::vector<Json> samples() {
     Json many = Json::object();
     Json items = Json::array();
     for (int i = 0; i < 300; ++i) {
-        many["k" + std::to_string(299 - i)] = i;
+        many[std::string("k").append(std::to_string(299 - i))] = i;
         items.push_back(std::string(static_cast<std::size_t>(i), 'x'));
     }
     return {
