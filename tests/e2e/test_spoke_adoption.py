@@ -91,18 +91,25 @@ class CreationOnTheRetainEipRoad(TwoNatGateways):
         return out
 
     def test_a_lookup_refused_after_a_creation_keeps_the_gateway_recorded(self):
+        # The operator's next moves: the same command again (it takes the
+        # gateway over and finishes), or --revert at once.
         for action, made in (("create_multicloud_primary_gateway", "spk1"),
                              ("create_multicloud_ha_gateway", "spk1-hagw")):
-            with self.subTest(action):
-                self.fresh()
-                original = self.state()
-                out = self.expire_sessions_after(action)
-                self.assertIn(f"**Error** the controller created gateway {made} but its lookup "
-                              f"failed: {{'return': False, 'results': 'CID is invalid or expired.'",
-                              out)
-                self.assertNotIn("TypeError", out)
-                self.assertRan(self.gw("--revert"), f"revert straight after: {action}")
-                self.assertEqual(self.state(), original, action)
+            for again in (True, False):
+                with self.subTest(action, again=again):
+                    self.fresh()
+                    original = self.state()
+                    out = self.expire_sessions_after(action)
+                    self.assertIn(f"**Error** the controller created gateway {made} but its "
+                                  f"lookup failed: {{'return': False, 'results': 'CID is invalid "
+                                  f"or expired.'", out)
+                    self.assertNotIn("TypeError", out)
+                    if again:
+                        self.assertRan(self.gw(), f"the same command again: {action}")
+                        self.assertEqual(sorted(g["gw_name"] for g in self.ctl.state()["gateways"]),
+                                         ["spk1", "spk1-hagw"], action)
+                    self.assertRan(self.gw("--revert"), f"revert after: {action}")
+                    self.assertEqual(self.state(), original, action)
 
     def test_a_refused_ha_creation_writes_its_reply_and_names_the_subnet(self):
         self.fresh()
